@@ -1,0 +1,60 @@
+# The one entry point: `make run` and `make test` set up everything they need
+# on a fresh Debian machine (as root), `make build` only builds.
+SHELL := /bin/bash
+BUILD := build
+JOBS ?= $(shell nproc)
+
+APT_PACKAGES := g++ make cmake pkg-config nodejs npm \
+	libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libbrotli-dev libssl-dev libgtest-dev \
+	xvfb xauth xdotool imagemagick fonts-noto-cjk
+
+.PHONY: all run test build deps apt-deps npm-deps page shell test-shell test-page test-desktop clean
+
+all: build
+
+deps: apt-deps npm-deps
+
+# Installs only what is missing, so a prepared machine starts at once.
+apt-deps:
+	@missing=$$(for p in $(APT_PACKAGES); do \
+	    if [ "$$p" = nodejs ] && command -v node >/dev/null; then continue; fi; \
+	    if [ "$$p" = npm ] && command -v npm >/dev/null; then continue; fi; \
+	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	    echo "installing:" $$missing; \
+	    export DEBIAN_FRONTEND=noninteractive; \
+	    apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+page/node_modules/.installed: page/package.json page/package-lock.json
+	cd page && npm ci --no-audit --no-fund
+	@touch $@
+
+npm-deps: page/node_modules/.installed
+
+build: page shell
+
+page:
+	cd page && npm run build
+
+shell:
+	cmake -S shell -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: deps build
+	$(BUILD)/bin/notewisp
+
+test: deps build
+	@$(MAKE) --no-print-directory test-shell test-page test-desktop
+
+test-shell:
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-page:
+	cd page && npx vitest run
+
+test-desktop:
+	e2e/desktop-smoke.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD) page/dist

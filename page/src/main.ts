@@ -1,0 +1,4 @@
+import "./styles/app.css";
+import { startFrame } from "./frame";
+
+startFrame(document);

@@ -1,0 +1,269 @@
+#include "state/store.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "files/atomic.hpp"
+#include "files/paths.hpp"
+
+namespace nw {
+
+namespace {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+constexpr std::array<std::string_view, 5> kKeys = {"settings", "recentFiles", "recentFolders", "pinnedFiles",
+                                                   "positions"};
+
+// Far beyond any real setting; keeps a hostile file from costing a deep
+// recursion when the value is written out again.
+constexpr int kMaxDepth = 512;
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+bool read_settings(const json& v, Store& s) {
+    if (!v.is_object()) return false;
+    const auto& obj = v.get_ref<const json::object_t&>();
+    s.settings = std::map<std::string, json>(obj.begin(), obj.end());
+    return true;
+}
+
+bool read_paths(const json& v, std::vector<fs::path>& out) {
+    if (!v.is_array()) return false;
+    out.clear();
+    for (const auto& item : v) {
+        if (!item.is_string()) return false;
+        out.emplace_back(item.get_ref<const std::string&>());
+    }
+    return true;
+}
+
+bool read_positions(const json& v, Store& s) {
+    if (!v.is_array()) return false;
+    for (const auto& pair : v) {
+        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string()) return false;
+        s.positions.emplace_back(fs::path(pair[0].get_ref<const std::string&>()), pair[1]);
+    }
+    return true;
+}
+
+// `index` is the key's place in kKeys.
+bool read_member(std::size_t index, const json& v, Store& s) {
+    switch (index) {
+        case 0: return read_settings(v, s);
+        case 1: return read_paths(v, s.recent_files);
+        case 2: return read_paths(v, s.recent_folders);
+        case 3: return read_paths(v, s.pinned_files);
+        case 4: return read_positions(v, s);
+    }
+    return false;
+}
+
+std::optional<std::size_t> key_index(std::string_view key) {
+    const auto it = std::find(kKeys.begin(), kKeys.end(), key);
+    if (it == kKeys.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - kKeys.begin());
+}
+
+ordered_json path_array(const std::vector<fs::path>& paths) {
+    ordered_json out = ordered_json::array();
+    for (const auto& p : paths) {
+        if (is_valid_utf8(p.native())) out.push_back(p.native());
+    }
+    return out;
+}
+
+std::optional<std::string> read_regular_file(const fs::path& path) {
+    // O_NONBLOCK: a FIFO put in the file's place must not hang start-up.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::string text;
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        if (n == 0) out = std::move(text);
+    }
+    ::close(fd);
+    return out;
+}
+
+// mkdir -p, with 0700 for what it creates: the data folder holds the API keys.
+void make_folders(const fs::path& folder) {
+    struct stat st {};
+    if (folder.empty() || (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return;
+    fs::path prefix;
+    for (const auto& part : folder) {
+        prefix /= part;
+        // Failures are ignored: an ancestor may exist without being readable to
+        // us, and a folder that really is missing makes the write itself fail.
+        if (!part.empty()) (void)::mkdir(prefix.c_str(), 0700);
+    }
+}
+
+// Moves a state.json that was rejected at start to the first free name of
+// state.json.rejected, state.json.rejected-2, ... False when it is still there.
+bool move_rejected_aside(const fs::path& path) {
+    for (int n = 1; n <= 100; ++n) {
+        fs::path aside = path;
+        aside += n == 1 ? std::string(".rejected") : ".rejected-" + std::to_string(n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
+        int err = errno;
+        if (err == EINVAL) {
+            // No RENAME_NOREPLACE on this file system: check, then rename.
+            struct stat st {};
+            if (::lstat(aside.c_str(), &st) == 0) continue;
+            if (::rename(path.c_str(), aside.c_str()) == 0) return true;
+            err = errno;
+        }
+        if (err == ENOENT) return true;  // gone already: nothing left to keep
+        if (err != EEXIST) return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<Store> parse_store(std::string_view text) {
+    // The JSON library would skip a byte-order mark; the file format has none.
+    if (text.starts_with(kBom)) return std::nullopt;
+    try {
+        bool bad = false;
+        std::array<bool, kKeys.size()> seen{};
+        const json::parser_callback_t check = [&](int depth, json::parse_event_t event, json& parsed) {
+            if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+                depth >= kMaxDepth) {
+                bad = true;
+            } else if (event == json::parse_event_t::key && depth == 1) {
+                // Depth 1 keys belong to the top-level object. The library lets
+                // the last of two equal keys win; here that is an error.
+                if (const auto i = key_index(parsed.get_ref<const std::string&>())) {
+                    if (seen[*i]) bad = true;
+                    seen[*i] = true;
+                }
+            }
+            return true;
+        };
+        const json doc = json::parse(text.data(), text.data() + text.size(), check,
+                                     /*allow_exceptions=*/false, /*ignore_comments=*/false);
+        if (bad || doc.is_discarded()) return std::nullopt;
+
+        Store store;
+        if (doc.is_object()) {
+            for (const auto& [key, value] : doc.items()) {
+                const auto i = key_index(key);
+                if (i && !read_member(*i, value, store)) return std::nullopt;
+            }
+        } else if (doc.is_array()) {
+            if (doc.size() > kKeys.size()) return std::nullopt;
+            for (std::size_t i = 0; i < doc.size(); ++i) {
+                if (!read_member(i, doc[i], store)) return std::nullopt;
+            }
+        } else {
+            return std::nullopt;
+        }
+        return store;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::string serialize_store(const Store& store) {
+    try {
+        ordered_json settings = ordered_json::object();
+        for (const auto& [key, value] : store.settings) settings[key] = ordered_json(value);
+
+        ordered_json positions = ordered_json::array();
+        for (const auto& [path, value] : store.positions) {
+            if (!is_valid_utf8(path.native())) continue;
+            ordered_json pair = ordered_json::array();
+            pair.push_back(path.native());
+            pair.push_back(ordered_json(value));
+            positions.push_back(std::move(pair));
+        }
+
+        ordered_json top = ordered_json::object();
+        top["settings"] = std::move(settings);
+        top["recentFiles"] = path_array(store.recent_files);
+        top["recentFolders"] = path_array(store.recent_folders);
+        top["pinnedFiles"] = path_array(store.pinned_files);
+        top["positions"] = std::move(positions);
+        // Paths were filtered above; a setting holding bytes that are not text
+        // gets U+FFFD rather than costing the whole save.
+        return top.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+    } catch (...) {
+        return {};
+    }
+}
+
+StoreHolder load_store(const fs::path& path) {
+    StoreHolder holder;
+    holder.path = path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return holder;
+    if (auto text = read_regular_file(path); text && is_valid_utf8(*text)) {
+        if (auto store = parse_store(*text)) {
+            holder.store = std::move(*store);
+            return holder;
+        }
+    }
+    holder.keep_rejected_file = true;
+    return holder;
+}
+
+void save_store(StoreHolder& holder) {
+    try {
+        const std::string bytes = serialize_store(holder.store);
+        if (bytes.empty()) return;
+        make_folders(holder.path.parent_path());
+        if (holder.keep_rejected_file) {
+            if (!move_rejected_aside(holder.path)) return;
+            holder.keep_rejected_file = false;
+        }
+        (void)write_atomic(holder.path, bytes, WriteMode::Private);
+    } catch (...) {
+        // A save that cannot happen is retried by the next one.
+    }
+}
+
+void push_recent(std::vector<fs::path>& list, const fs::path& path) {
+    if (!is_valid_utf8(path.native())) return;
+    fs::path shown = display_path(path);
+    std::erase_if(list, [&](const fs::path& entry) { return same_path(entry, shown); });
+    list.insert(list.begin(), std::move(shown));
+    if (list.size() > kMaxRecent) list.resize(kMaxRecent);
+}
+
+fs::path rebase_path(const RenameContext& ctx, const fs::path& entry) {
+    auto moved = rebase_prefix(entry, ctx.old_path, ctx.new_path);
+    if (!moved) moved = rebase_prefix(entry, ctx.old_display, ctx.new_display);
+    if (!moved) return entry;
+    return display_path(*moved);
+}
+
+void rename_in_store(StoreHolder& holder, const fs::path& old_path, const fs::path& new_path) {
+    const RenameContext ctx{old_path, new_path, display_path(old_path), display_path(new_path)};
+    Store& s = holder.store;
+    for (auto* list : {&s.recent_files, &s.recent_folders, &s.pinned_files}) {
+        for (auto& entry : *list) entry = rebase_path(ctx, entry);
+    }
+    for (auto& [path, value] : s.positions) path = rebase_path(ctx, path);
+    save_store(holder);
+}
+
+}  // namespace nw

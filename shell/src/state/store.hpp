@@ -1,0 +1,69 @@
+#pragma once
+// The persisted part of the application state and its file, state.json.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace nw {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::size_t kMaxRecent = 12;
+inline constexpr std::size_t kMaxPinned = 20;
+inline constexpr std::size_t kMaxPositions = 300;
+
+struct Store {
+    // std::map<std::string, …> orders keys by byte, as the file wants them.
+    std::map<std::string, nlohmann::json> settings;
+    std::vector<fs::path> recent_files;    // display paths, newest first
+    std::vector<fs::path> recent_folders;  // display paths, newest first
+    std::vector<fs::path> pinned_files;    // display paths, in pin order
+    std::vector<std::pair<fs::path, nlohmann::json>> positions;  // oldest first
+
+    bool operator==(const Store&) const = default;
+};
+
+// What the store mutex guards: the store and where it is written.
+struct StoreHolder {
+    Store store;
+    fs::path path;
+    // Set when the file at `path` was there but rejected at start: the first
+    // save moves it aside (to state.json.rejected, or -2, -3, ... when that
+    // name is taken) instead of silently destroying it.
+    bool keep_rejected_file = false;
+};
+
+// Strict reader: object or array form, all or nothing.
+std::optional<Store> parse_store(std::string_view text);
+
+// The exact bytes of state.json. Entries whose path is not UTF-8 are left out.
+std::string serialize_store(const Store& store);
+
+// Reads `path`; a missing, unreadable or rejected file gives an empty store.
+StoreHolder load_store(const fs::path& path);
+
+// Writes state.json through write_atomic. Never reports failure: the in-memory
+// store stays as changed and the next save tries again. Caller holds the lock.
+void save_store(StoreHolder& holder);
+
+// Moves `path` (display form) to the front of `list`, dropping other spellings
+// of the same file, keeping at most kMaxRecent. Paths that are not UTF-8 are
+// not admitted (they could never be written to state.json).
+void push_recent(std::vector<fs::path>& list, const fs::path& path);
+
+// After a rename on disk: move stored paths under `old_path` to `new_path` and save.
+void rename_in_store(StoreHolder& holder, const fs::path& old_path, const fs::path& new_path);
+
+struct RenameContext {
+    fs::path old_path, new_path, old_display, new_display;
+};
+// One stored entry re-based, or left as it was.
+fs::path rebase_path(const RenameContext& ctx, const fs::path& entry);
+
+}  // namespace nw

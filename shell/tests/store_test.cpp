@@ -1,0 +1,384 @@
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "files/paths.hpp"
+#include "state/store.hpp"
+
+namespace nw {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kEmptyFile =
+    "{\n"
+    "  \"settings\": {},\n"
+    "  \"recentFiles\": [],\n"
+    "  \"recentFolders\": [],\n"
+    "  \"pinnedFiles\": [],\n"
+    "  \"positions\": []\n"
+    "}";
+
+std::vector<fs::path> paths(std::initializer_list<const char*> list) {
+    return std::vector<fs::path>(list.begin(), list.end());
+}
+
+class StoreFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/nw-store-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    static void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+    static std::string get(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    static mode_t mode_of(const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    }
+
+    fs::path dir_;
+};
+
+// ---------------------------------------------------------------- reader
+
+TEST(StoreReader, AcceptsOnlyWhatTheFormatAllows) {
+    std::string deep_unknown = "{\"foo\":" + std::string(600, '[') + std::string(600, ']') + "}";
+    struct Case {
+        std::string name, text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"empty object", "{}", true},
+        {"empty array", "[]", true},
+        {"blanks around", " \t\r\n{}\r\n\t ", true},
+        {"extra key", R"({"foo": {"bar": [1]}, "theme": 1})", true},
+        {"unknown key twice", R"({"foo": 1, "foo": 2})", true},
+        {"short array", R"([{}, ["/a.md"]])", true},
+        {"five elements", R"([{}, [], [], [], []])", true},
+        {"position value of any type", R"({"positions": [["/a", null], ["/b", [1]]]})", true},
+
+        {"no text", "", false},
+        {"only blanks", " \n", false},
+        {"byte-order mark", "\xEF\xBB\xBF{}", false},
+        {"byte-order mark after blank", " \xEF\xBB\xBF{}", false},
+        {"null", "null", false},
+        {"number", "12", false},
+        {"string", "\"state\"", false},
+        {"trailing text", "{} x", false},
+        {"two values", "{}{}", false},
+        {"comment", "{} // note", false},
+        {"form feed is no blank", "{}\f", false},
+        {"duplicate settings", R"({"settings": {}, "settings": {}})", false},
+        {"duplicate list", R"({"recentFiles": [], "pinnedFiles": [], "recentFiles": []})", false},
+        {"sixth element", R"([{}, [], [], [], [], []])", false},
+        {"settings as array", R"({"settings": []})", false},
+        {"array form settings wrong", R"([[]])", false},
+        {"null list", R"({"recentFiles": null})", false},
+        {"number as path", R"({"pinnedFiles": ["/a", 1]})", false},
+        {"pair as object", R"({"positions": [{"path": "/a", "top": 1}]})", false},
+        {"pair too short", R"({"positions": [["/a"]]})", false},
+        {"pair too long", R"({"positions": [["/a", 1, 2]]})", false},
+        {"pair path not text", R"({"positions": [[1, 2]]})", false},
+        {"unknown key with broken value", R"({"foo": [1,}, "settings": {}})", false},
+        {"deeply nested unknown value", deep_unknown, false},
+        {"not UTF-8 in a string", "{\"recentFiles\": [\"/a\xff\"]}", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_store(c.text).has_value(), c.accepted) << c.name;
+}
+
+TEST(StoreReader, ReadsBothFormsIntoTheStore) {
+    const auto obj = parse_store(R"({
+        "positions": [["/n/a.md", {"top": 120}]],
+        "pinnedFiles": ["/n/p.md"],
+        "foo": 1,
+        "recentFolders": ["/n"],
+        "recentFiles": ["/n/a.md", "/n/b.md"],
+        "settings": {"theme": "dark", "ai.enabled": false}
+    })");
+    ASSERT_TRUE(obj.has_value());
+    EXPECT_EQ(obj->settings.at("theme"), "dark");
+    EXPECT_EQ(obj->settings.at("ai.enabled"), false);
+    EXPECT_EQ(obj->settings.size(), 2u);
+    EXPECT_EQ(obj->recent_files, paths({"/n/a.md", "/n/b.md"}));
+    EXPECT_EQ(obj->recent_folders, paths({"/n"}));
+    EXPECT_EQ(obj->pinned_files, paths({"/n/p.md"}));
+    ASSERT_EQ(obj->positions.size(), 1u);
+    EXPECT_EQ(obj->positions[0].first, fs::path("/n/a.md"));
+    EXPECT_EQ(obj->positions[0].second, json({{"top", 120}}));
+
+    const auto arr = parse_store(R"([{"theme": "light"}, ["/x.md"], ["/d"]])");
+    ASSERT_TRUE(arr.has_value());
+    EXPECT_EQ(arr->settings.at("theme"), "light");
+    EXPECT_EQ(arr->recent_files, paths({"/x.md"}));
+    EXPECT_EQ(arr->recent_folders, paths({"/d"}));
+    EXPECT_TRUE(arr->pinned_files.empty());
+    EXPECT_TRUE(arr->positions.empty());
+}
+
+TEST(StoreReader, DeepNestingIsRejectedWithoutCrashing) {
+    const std::string deep = "{\"settings\": {\"x\": " + std::string(200000, '[') + std::string(200000, ']') + "}}";
+    EXPECT_FALSE(parse_store(deep).has_value());
+    const std::string ok = "{\"settings\": {\"x\": " + std::string(100, '[') + std::string(100, ']') + "}}";
+    EXPECT_TRUE(parse_store(ok).has_value());
+}
+
+// ---------------------------------------------------------------- writer
+
+TEST(StoreWriter, EmptyStoreIsTheFixedSkeleton) {
+    const std::string out = serialize_store(Store{});
+    EXPECT_EQ(out, kEmptyFile);
+    EXPECT_EQ(out.size(), 104u);
+}
+
+TEST(StoreWriter, PopulatedStoreByteForByte) {
+    Store s;
+    s.settings["theme"] = "dark";
+    s.settings["panelLayout"] = json{{"ratio", 0.5}, {"left", 260}};
+    s.settings["ai.enabled"] = true;
+    s.recent_files = paths({"/home/ann/notes/a.md"});
+    s.positions.emplace_back("/home/ann/notes/a.md", json{{"top", 120}});
+    EXPECT_EQ(serialize_store(s),
+              "{\n"
+              "  \"settings\": {\n"
+              "    \"ai.enabled\": true,\n"
+              "    \"panelLayout\": {\n"
+              "      \"left\": 260,\n"
+              "      \"ratio\": 0.5\n"
+              "    },\n"
+              "    \"theme\": \"dark\"\n"
+              "  },\n"
+              "  \"recentFiles\": [\n"
+              "    \"/home/ann/notes/a.md\"\n"
+              "  ],\n"
+              "  \"recentFolders\": [],\n"
+              "  \"pinnedFiles\": [],\n"
+              "  \"positions\": [\n"
+              "    [\n"
+              "      \"/home/ann/notes/a.md\",\n"
+              "      {\n"
+              "        \"top\": 120\n"
+              "      }\n"
+              "    ]\n"
+              "  ]\n"
+              "}");
+}
+
+TEST(StoreWriter, SettingsInByteOrderAndStringsEscaped) {
+    Store s;
+    s.settings["zeta"] = 1;
+    s.settings["alpha"] = 2;
+    s.settings["Zulu"] = 3;  // upper case sorts before lower case
+    s.settings["中"] = 4;     // and multi-byte text after ASCII
+    s.pinned_files = paths({"C:\\Docs\\\"q\"\x01.md", "/home/ann/笔记.md"});
+    EXPECT_EQ(serialize_store(s),
+              "{\n"
+              "  \"settings\": {\n"
+              "    \"Zulu\": 3,\n"
+              "    \"alpha\": 2,\n"
+              "    \"zeta\": 1,\n"
+              "    \"中\": 4\n"
+              "  },\n"
+              "  \"recentFiles\": [],\n"
+              "  \"recentFolders\": [],\n"
+              "  \"pinnedFiles\": [\n"
+              "    \"C:\\\\Docs\\\\\\\"q\\\"\\u0001.md\",\n"
+              "    \"/home/ann/笔记.md\"\n"
+              "  ],\n"
+              "  \"positions\": []\n"
+              "}");
+}
+
+TEST(StoreWriter, RoundTripAndUnknownKeysDropped) {
+    const auto read = parse_store(R"({"foo": 1, "settings": {"b": {"y": 1, "x": [1, 2.5, "s"]}, "a": null},
+        "recentFiles": ["/r"], "recentFolders": ["/f"], "pinnedFiles": ["/p"], "positions": [["/r", 3]]})");
+    ASSERT_TRUE(read.has_value());
+    const std::string text = serialize_store(*read);
+    EXPECT_EQ(text.find("foo"), std::string::npos);
+    EXPECT_EQ(parse_store(text), read);
+}
+
+TEST(StoreWriter, PathsThatAreNotTextAreLeftOut) {
+    Store s;
+    s.recent_files = paths({"/ok.md", "/bad\xff.md"});
+    s.positions.emplace_back("/bad\xfe.md", 1);
+    s.positions.emplace_back("/ok.md", 2);
+    const auto back = parse_store(serialize_store(s));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->recent_files, paths({"/ok.md"}));
+    ASSERT_EQ(back->positions.size(), 1u);
+    EXPECT_EQ(back->positions[0].first, fs::path("/ok.md"));
+}
+
+// ---------------------------------------------------------------- lists
+
+TEST(PushRecent, NewestFirstAtMostTwelve) {
+    std::vector<fs::path> list;
+    for (int i = 1; i <= 13; ++i) push_recent(list, "/n/" + std::to_string(i) + ".md");
+    ASSERT_EQ(list.size(), kMaxRecent);
+    EXPECT_EQ(list.front(), fs::path("/n/13.md"));
+    EXPECT_EQ(list.back(), fs::path("/n/2.md"));  // 1.md, the oldest, is gone
+
+    push_recent(list, "/n//5.md/");  // another spelling of an entry
+    ASSERT_EQ(list.size(), kMaxRecent);
+    EXPECT_EQ(list.front(), fs::path("/n//5.md/"));
+    EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const fs::path& p) { return same_path(p, "/n/5.md"); }), 1);
+}
+
+TEST(PushRecent, SpellingsOfOneFileAndUntextualPaths) {
+    std::vector<fs::path> list = paths({R"(C:\Docs\A.md)", "/home/ann/x.md"});
+    push_recent(list, R"(\\?\C:\docs\a.md)");  // verbatim, other case: stored in display form
+    EXPECT_EQ(list, paths({R"(C:\docs\a.md)", "/home/ann/x.md"}));
+
+    push_recent(list, "c:/DOCS/a.md");
+    EXPECT_EQ(list, paths({"c:/DOCS/a.md", "/home/ann/x.md"}));
+
+    push_recent(list, "/home/ann/\xff.md");
+    EXPECT_EQ(list, paths({"c:/DOCS/a.md", "/home/ann/x.md"}));
+}
+
+// ---------------------------------------------------------------- rename
+
+TEST_F(StoreFileTest, RenameMovesEntriesUnderTheFolderAndSaves) {
+    StoreHolder h;
+    h.path = dir_ / "state.json";
+    h.store.recent_files = paths({"/notes/a.md", "/notes-old/b.md", "/notes"});
+    h.store.recent_folders = paths({"/notes", "/other"});
+    h.store.pinned_files = paths({"/notes/sub/c.md"});
+    h.store.positions.emplace_back("/notes/a.md", json{{"top", 7}});
+    h.store.positions.emplace_back("/notesa.md", 1);
+
+    rename_in_store(h, "/notes", "/notes2");
+
+    EXPECT_EQ(h.store.recent_files, paths({"/notes2/a.md", "/notes-old/b.md", "/notes2"}));
+    EXPECT_EQ(h.store.recent_folders, paths({"/notes2", "/other"}));
+    EXPECT_EQ(h.store.pinned_files, paths({"/notes2/sub/c.md"}));
+    EXPECT_EQ(h.store.positions[0], std::make_pair(fs::path("/notes2/a.md"), json{{"top", 7}}));
+    EXPECT_EQ(h.store.positions[1].first, fs::path("/notesa.md"));
+    EXPECT_EQ(get(h.path), serialize_store(h.store));
+}
+
+TEST(RebasePath, WindowsEntriesAndTheDisplayPair) {
+    const RenameContext plain{R"(C:\Notes)", R"(C:\Notes2)", R"(C:\Notes)", R"(C:\Notes2)"};
+    EXPECT_EQ(rebase_path(plain, R"(C:\Notes\a.md)"), fs::path(R"(C:\Notes2\a.md)"));
+    EXPECT_EQ(rebase_path(plain, R"(C:\Notes)"), fs::path(R"(C:\Notes2)"));
+    EXPECT_EQ(rebase_path(plain, R"(C:\Notes-old\b.md)"), fs::path(R"(C:\Notes-old\b.md)"));
+
+    // Canonical (verbatim) names do not match stored display entries; the
+    // display pair does, and the result is in display form.
+    const RenameContext verbatim{R"(\\?\C:\Notes)", R"(\\?\C:\Notes2)", R"(C:\Notes)", R"(C:\Notes2)"};
+    EXPECT_EQ(rebase_path(verbatim, R"(C:\Notes\a.md)"), fs::path(R"(C:\Notes2\a.md)"));
+    EXPECT_EQ(rebase_path(verbatim, R"(\\?\C:\Notes\a.md)"), fs::path(R"(C:\Notes2\a.md)"));
+}
+
+// ---------------------------------------------------------------- file
+
+TEST_F(StoreFileTest, SaveCreatesPrivateFileInPrivateFoldersAndLoadsBack) {
+    const mode_t old_mask = ::umask(0);
+    StoreHolder h;
+    h.path = dir_ / "data" / "local.app" / "state.json";
+    h.store.settings["theme"] = "dark";
+    push_recent(h.store.recent_files, "/home/ann/a.md");
+    save_store(h);
+    ::umask(old_mask);
+
+    EXPECT_EQ(get(h.path), serialize_store(h.store));
+    EXPECT_EQ(mode_of(h.path), 0600u);
+    EXPECT_EQ(mode_of(dir_ / "data"), 0700u);
+    EXPECT_EQ(mode_of(dir_ / "data" / "local.app"), 0700u);
+
+    const StoreHolder back = load_store(h.path);
+    EXPECT_EQ(back.store, h.store);
+    EXPECT_FALSE(back.keep_rejected_file);
+
+    // A state.json left world-readable by someone else is tightened on save.
+    ASSERT_EQ(::chmod(h.path.c_str(), 0644), 0);
+    save_store(h);
+    EXPECT_EQ(mode_of(h.path), 0600u);
+}
+
+TEST_F(StoreFileTest, MissingFileGivesEmptyStoreAndNothingKeptAside) {
+    StoreHolder h = load_store(dir_ / "state.json");
+    EXPECT_EQ(h.store, Store{});
+    EXPECT_FALSE(h.keep_rejected_file);
+    save_store(h);
+    EXPECT_EQ(get(dir_ / "state.json"), kEmptyFile);
+    EXPECT_FALSE(fs::exists(dir_ / "state.json.rejected"));
+}
+
+TEST_F(StoreFileTest, RejectedFileIsKeptAsideBeforeTheFirstSave) {
+    const fs::path state = dir_ / "state.json";
+    put(state, "\xEF\xBB\xBF{\"settings\": {\"ai.apiKey\": \"sk-1\"}}");
+    put(dir_ / "state.json.rejected", "older");
+
+    StoreHolder h = load_store(state);
+    EXPECT_EQ(h.store, Store{});
+    EXPECT_TRUE(h.keep_rejected_file);
+
+    h.store.settings["theme"] = "dark";
+    save_store(h);
+    EXPECT_FALSE(h.keep_rejected_file);
+    EXPECT_EQ(get(dir_ / "state.json.rejected"), "older");
+    EXPECT_EQ(get(dir_ / "state.json.rejected-2"), "\xEF\xBB\xBF{\"settings\": {\"ai.apiKey\": \"sk-1\"}}");
+    EXPECT_EQ(get(state), serialize_store(h.store));
+
+    save_store(h);  // only the first save moves a file aside
+    EXPECT_FALSE(fs::exists(dir_ / "state.json.rejected-3"));
+}
+
+TEST_F(StoreFileTest, UnreadableKindsAreRejectedWithoutBlocking) {
+    const fs::path fifo = dir_ / "fifo.json", text = dir_ / "latin1.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    put(text, "{\"settings\": {\"name\": \"caf\xe9\"}}");
+    for (const fs::path& p : {fifo, text, dir_}) {
+        const StoreHolder h = load_store(p);
+        EXPECT_EQ(h.store, Store{}) << p;
+        EXPECT_TRUE(h.keep_rejected_file) << p;
+    }
+}
+
+TEST_F(StoreFileTest, SaveFailureIsSilentAndTheStoreStaysChanged) {
+    // Running as root, permissions cannot stop the write; a parent that is a
+    // regular file can.
+    put(dir_ / "plain", "x");
+    StoreHolder h;
+    h.path = dir_ / "plain" / "state.json";
+    h.store.settings["theme"] = "dark";
+    EXPECT_NO_THROW(save_store(h));
+    EXPECT_EQ(h.store.settings.at("theme"), "dark");
+    EXPECT_EQ(get(dir_ / "plain"), "x");
+
+    // A later save to a usable place succeeds with everything changed meanwhile.
+    h.path = dir_ / "state.json";
+    save_store(h);
+    EXPECT_EQ(load_store(h.path).store, h.store);
+}
+
+TEST_F(StoreFileTest, PathThatIsNotTextDoesNotBreakTheSave) {
+    StoreHolder h;
+    h.path = dir_ / "state.json";
+    h.store.pinned_files = paths({"/pin/\xff.md", "/pin/ok.md"});
+    h.store.settings["theme"] = "dark";
+    save_store(h);
+    const StoreHolder back = load_store(h.path);
+    EXPECT_EQ(back.store.pinned_files, paths({"/pin/ok.md"}));
+    EXPECT_EQ(back.store.settings.at("theme"), "dark");
+}
+
+}  // namespace
+}  // namespace nw
