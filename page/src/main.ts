@@ -1,4 +1,5 @@
 import "./styles/app.css";
+import { bridge } from "./bridge";
 import { startFrame } from "./frame";
 
-startFrame(document);
+startFrame({ doc: document, bridge });

@@ -89,27 +89,6 @@ locale_t utf8_ctype() {
     return loc;
 }
 
-std::string unicode_lower(std::string_view s) {
-    const locale_t loc = utf8_ctype();
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        char32_t cp;
-        if (!decode_utf8(s, i, cp)) {
-            out += s[i++];  // bytes that are not text keep their value
-            continue;
-        }
-        if (cp < 0x80) {
-            out += ascii_lower(static_cast<char>(cp));
-        } else if (loc) {
-            encode_utf8(static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)), out);
-        } else {
-            encode_utf8(cp, out);
-        }
-    }
-    return out;
-}
 
 bool is_separator(char c, bool windows) { return c == '/' || (windows && c == '\\'); }
 
@@ -178,6 +157,28 @@ std::optional<fs::path> canonical_of_kind(const fs::path& p, mode_t kind) {
 }
 
 }  // namespace
+
+std::string unicode_lower(std::string_view s) {
+    const locale_t loc = utf8_ctype();
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        char32_t cp;
+        if (!decode_utf8(s, i, cp)) {
+            out += s[i++];  // bytes that are not text keep their value
+            continue;
+        }
+        if (cp < 0x80) {
+            out += ascii_lower(static_cast<char>(cp));
+        } else if (loc) {
+            encode_utf8(static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)), out);
+        } else {
+            encode_utf8(cp, out);
+        }
+    }
+    return out;
+}
 
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0;

@@ -60,6 +60,10 @@ std::optional<std::string> lower_extension(const fs::path& p);
 bool is_document_ext(const fs::path& p);  // md markdown mdown mkd txt
 bool is_image_ext(const fs::path& p);     // png jpg jpeg gif webp avif svg bmp ico tif tiff heic
 
+// Unicode lower-casing, one code point to one, the same in every locale;
+// bytes that are not UTF-8 keep their value.
+std::string unicode_lower(std::string_view s);
+
 // " " -> %20, "(" -> %28, ")" -> %29; nothing else.
 std::string escape_link_path(std::string_view text);
 

@@ -1,45 +1,75 @@
 #pragma once
-// The desktop host: GTK windows, each holding a WebKit view of the embedded page.
+// The desktop host: GTK windows, each holding a WebKit view of the embedded
+// page, talking to the shell over the ipc scheme.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "config/app_config.hpp"
-#include "main/startup.hpp"
+#include "core/thread_pool.hpp"
+#include "dispatch/dispatch.hpp"
+#include "host/host.hpp"
 
 namespace nw::gtk {
 
-class DesktopShell {
+class DesktopHost final : public Host {
 public:
-    DesktopShell(std::shared_ptr<AppState> app, UpdateState& updates, config::AppConfig config);
-    ~DesktopShell();
-    DesktopShell(const DesktopShell&) = delete;
-    DesktopShell& operator=(const DesktopShell&) = delete;
+    explicit DesktopHost(config::AppConfig config);
+    ~DesktopHost() override;
 
-    // Start-up only: prepares and builds on the calling (main) thread.
-    void open_window_now(OpenTarget target);
-    // While running: prepares here, builds from the main loop.
-    void spawn_window(OpenTarget target);
+    // Set once the shell exists; commands and window events go there.
+    void attach(Shell* shell) { shell_ = shell; }
+    // Runs the main loop until exit(); returns the exit code.
+    int run();
 
-    // The ready run event: command-line paths, then one window if none opened.
-    void on_ready(const std::vector<std::string>& args);
+    void run_on_main(std::function<void()> fn) override;
+    void run_async(std::function<void()> fn) override;
+    void run_blocking(std::function<void()> fn) override;
 
-    AppState& app() { return *app_; }
+    Status build_window(const std::string& label, std::optional<WindowPoint> position) override;
+    std::vector<std::string> window_labels() const override;
+    bool is_focused(const std::string& label) const override;
+    std::optional<bool> is_minimised(const std::string& label) const override;
+    std::optional<WindowPoint> outer_position(const std::string& label) const override;
+    std::optional<double> scale_factor(const std::string& label) const override;
+    void set_title(const std::string& label, const std::string& title) override;
+    void unminimise_and_focus(const std::string& label) override;
+    void request_close(const std::string& label) override;
+    void destroy_window(const std::string& label) override;
+
+    void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) override;
+    void emit_all(const std::string& event, const nlohmann::json& payload) override;
+
+    void exit(int code) override;
+
+    struct Window {
+        std::string label;
+        GtkWindow* window = nullptr;
+        WebKitWebView* view = nullptr;
+        GdkEvent* last_press = nullptr;  // for drags the page starts
+    };
 
 private:
-    void build_window(const std::string& label);
-    void on_window_destroyed(const std::string& label);
-    GtkWindow* focused_window() const;
+    Window* find(const std::string& label) const;
+    Window* find(WebKitWebView* view) const;
+    void deliver(Window& w, const std::string& event, const std::string& payload_json);
     static void on_page_request(WebKitURISchemeRequest* request, gpointer self);
+    static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self);
+    static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
+    void window_op(Window& w, const std::string& op, WebKitURISchemeRequest* request);
 
-    std::shared_ptr<AppState> app_;
-    UpdateState& updates_;
     config::AppConfig config_;
+    Shell* shell_ = nullptr;
     WebKitWebContext* context_ = nullptr;
-    std::map<std::string, GtkWindow*> windows_;  // native windows by label, main thread only
+    std::vector<std::unique_ptr<Window>> windows_;  // creation order; main thread only
+    ThreadPool async_{4};
+    ThreadPool blocking_{2};
+    int exit_code_ = 0;
 };
 
 }  // namespace nw::gtk

@@ -1,6 +1,7 @@
 // The desktop program's main routine.
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include "config/app_config.hpp"
 #include "host/gtk/desktop.hpp"
 #include "main/startup.hpp"
+#include "windows/single_instance.hpp"
+#include "windows/windows.hpp"
 
 namespace {
 
@@ -30,9 +33,35 @@ nw::config::AppConfig build_config_on_large_stack() {
     return config;
 }
 
+std::filesystem::path current_folder() {
+    std::error_code ec;
+    auto p = std::filesystem::current_path(ec);
+    return ec ? std::filesystem::path() : p;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+
+    // A second launch hands its folder and arguments to the running program.
+    // Hand-overs are queued on the main loop and run once start-up is done.
+    static nw::Shell* running = nullptr;
+    auto on_message = [](std::vector<std::string> second_args, std::filesystem::path cwd) {
+        auto* job = new std::pair<std::vector<std::string>, std::filesystem::path>(std::move(second_args), std::move(cwd));
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                auto* j = static_cast<std::pair<std::vector<std::string>, std::filesystem::path>*>(p);
+                if (running) nw::on_second_instance(*running, j->first, j->second);
+                return G_SOURCE_REMOVE;
+            },
+            job, [](gpointer p) { delete static_cast<std::pair<std::vector<std::string>, std::filesystem::path>*>(p); });
+    };
+    auto instance = nw::InstanceChannel::acquire(nw::default_socket_path(), args, current_folder(), on_message);
+    if (instance.ok() && instance->handed_over()) return 0;
+    if (!instance.ok()) std::fprintf(stderr, "NoteWisp: single-instance channel unavailable: %s\n", instance.error().c_str());
+
     g_set_prgname("notewisp");
     nw::UpdateState updates;
     nw::config::AppConfig config = build_config_on_large_stack();
@@ -41,15 +70,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "failed to build NoteWisp\n");
         return 1;
     }
+    nw::gtk::DesktopHost host(std::move(config));
 
     auto app = nw::setup_app(nw::Environment::from_process(), updates, nullptr);
     if (!app) {
         std::fprintf(stderr, "NoteWisp: %s\n", app.error().c_str());
         return 1;
     }
+    nw::Shell shell{host, *app, updates};
+    host.attach(&shell);
+    running = &shell;
 
-    nw::gtk::DesktopShell shell(*app, updates, std::move(config));
-    shell.on_ready(std::vector<std::string>(argv, argv + argc));
-    gtk_main();
-    return 0;
+    nw::open_startup_windows(shell, args, current_folder());
+    int code = host.run();
+    std::fflush(nullptr);
+    // Worker threads may still wait on the main loop; leave without joining them.
+    std::_Exit(code);
 }

@@ -1,0 +1,156 @@
+#include "dispatch/dispatch.hpp"
+
+#include <array>
+#include <vector>
+
+#include "dispatch/args.hpp"
+#include "dispatch/window_commands.hpp"
+
+namespace nw {
+
+namespace {
+
+enum class Runs { Main, Async };
+using Body = Result<Value> (*)(Shell&, const CommandCall&, const Args&);
+
+struct Command {
+    std::string_view name;
+    Runs runs;
+    Body body;  // nullptr: known name whose body this build does not have yet
+};
+
+// Every command the page may call, grouped by the feature that owns it.
+constexpr Command kCommands[] = {
+    // windows and settings
+    {"window_init", Runs::Main, cmd_window_init},
+    {"set_title", Runs::Main, cmd_set_title},
+    {"set_close_guard", Runs::Main, cmd_set_close_guard},
+    {"cancel_quit", Runs::Main, cmd_cancel_quit},
+    {"close_window", Runs::Main, cmd_close_window},
+    {"remember_position", Runs::Main, cmd_remember_position},
+    {"set_setting", Runs::Main, cmd_set_setting},
+    {"test_report", Runs::Main, cmd_test_report},
+    // dialogs and the system
+    {"confirm_close_draft", Runs::Async, nullptr},
+    {"confirm", Runs::Async, nullptr},
+    {"pick_documents", Runs::Async, nullptr},
+    {"pick_folder", Runs::Async, nullptr},
+    {"pick_image", Runs::Async, nullptr},
+    {"open_in_new_window", Runs::Async, nullptr},
+    {"native_action", Runs::Async, nullptr},
+    {"new_window", Runs::Async, nullptr},
+    {"open_url", Runs::Async, nullptr},
+    {"reveal", Runs::Async, nullptr},
+    // documents
+    {"read_document", Runs::Main, nullptr},
+    {"write_document", Runs::Main, nullptr},
+    {"check_document", Runs::Main, nullptr},
+    {"close_tab", Runs::Main, nullptr},
+    {"activate_tab", Runs::Main, nullptr},
+    {"save_as", Runs::Async, nullptr},
+    {"draft_write", Runs::Main, nullptr},
+    {"draft_delete", Runs::Main, nullptr},
+    {"history_save", Runs::Main, nullptr},
+    {"history_latest", Runs::Main, nullptr},
+    {"list_dir", Runs::Main, nullptr},
+    {"list_documents", Runs::Async, nullptr},
+    {"set_root", Runs::Main, nullptr},
+    {"create_document", Runs::Main, nullptr},
+    {"rename_path", Runs::Main, nullptr},
+    {"image_data_url", Runs::Main, nullptr},
+    {"allow_image", Runs::Main, nullptr},
+    {"import_image", Runs::Main, nullptr},
+    {"save_image", Runs::Main, nullptr},
+    {"pin_file", Runs::Main, nullptr},
+    {"unpin_file", Runs::Main, nullptr},
+    {"relink_pinned", Runs::Main, nullptr},
+    {"list_pinned", Runs::Main, nullptr},
+    // AI
+    {"ai_available", Runs::Main, nullptr},
+    {"ai_status", Runs::Main, nullptr},
+    {"ai_configure", Runs::Main, nullptr},
+    {"ai_rewrite", Runs::Async, nullptr},
+    {"ai_cancel", Runs::Main, nullptr},
+    {"ai_complete", Runs::Async, nullptr},
+    {"ai_label", Runs::Async, nullptr},
+    {"ai_models", Runs::Async, nullptr},
+    {"ai_test", Runs::Async, nullptr},
+    // voice
+    {"voice_start", Runs::Async, nullptr},
+    {"voice_cancel", Runs::Async, nullptr},
+    {"voice_stop", Runs::Async, nullptr},
+    {"voice_status", Runs::Main, nullptr},
+    {"voice_configure", Runs::Main, nullptr},
+    {"voice_test", Runs::Async, nullptr},
+    // links
+    {"open_from_url", Runs::Async, nullptr},
+    {"fetch_remote_image", Runs::Async, nullptr},
+    // export
+    {"export_html", Runs::Async, nullptr},
+    {"export_docx", Runs::Async, nullptr},
+    {"export_image", Runs::Async, nullptr},
+    {"print_page", Runs::Main, nullptr},
+    // updates
+    {"check_update", Runs::Async, nullptr},
+    {"update_status", Runs::Main, nullptr},
+    {"download_update", Runs::Async, nullptr},
+    {"restart_to_update", Runs::Main, nullptr},
+};
+
+constexpr std::size_t kShortest = 6, kLongest = 19;
+
+// Names by length: the length picks a handful of candidates, then bytes decide.
+const std::array<std::vector<const Command*>, kLongest + 1>& by_length() {
+    static const auto table = [] {
+        std::array<std::vector<const Command*>, kLongest + 1> t;
+        for (const Command& c : kCommands) t[c.name.size()].push_back(&c);
+        return t;
+    }();
+    return table;
+}
+
+const Command* find_command(std::string_view name) {
+    if (name.size() < kShortest || name.size() > kLongest) return nullptr;
+    for (const Command* c : by_length()[name.size()])
+        if (c->name == name) return c;
+    return nullptr;
+}
+
+Result<Value> run_body(const Command& c, Shell& shell, const CommandCall& call) {
+    try {
+        Args args(call);
+        return c.body(shell, call, args);
+    } catch (const ArgsError& e) {
+        return Error{e.what()};
+    }
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& command_names() {
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> v;
+        for (const Command& c : kCommands) v.push_back(c.name);
+        return v;
+    }();
+    return names;
+}
+
+void dispatch_command(Shell& shell, CommandCall call, Reply reply) {
+    const Command* c = find_command(call.name);
+    if (!c || !c->body) {
+        reply(Error{"Command " + call.name + " not found"});
+        return;
+    }
+    if (c->runs == Runs::Main) {
+        reply(run_body(*c, shell, call));
+        return;
+    }
+    auto owned = std::make_shared<CommandCall>(std::move(call));
+    shell.host.run_async([&shell, c, owned, reply = std::move(reply)]() mutable {
+        auto result = std::make_shared<Result<Value>>(run_body(*c, shell, *owned));
+        shell.host.run_on_main([reply = std::move(reply), result] { reply(std::move(*result)); });
+    });
+}
+
+}  // namespace nw

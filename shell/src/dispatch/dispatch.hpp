@@ -1,0 +1,47 @@
+#pragma once
+// The one entry point for every command of every document window.
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "host/host.hpp"
+#include "state/app_state.hpp"
+#include "update/update_state.hpp"
+
+namespace nw {
+
+// Everything a command body may reach.
+struct Shell {
+    Host& host;
+    std::shared_ptr<AppState> app;
+    UpdateState& updates;
+};
+
+struct CommandCall {
+    std::string name;
+    std::string window;  // the calling window's label, as the transport knows it
+    bool raw = false;    // a raw byte body instead of a JSON argument object
+    nlohmann::json args = nlohmann::json::object();
+    std::string body;                            // raw bytes when `raw`
+    std::map<std::string, std::string> headers;  // lower-case names: x-file-name, x-parts
+};
+
+// A command's answer. Ordered, because some answers fix their key order.
+using Value = nlohmann::ordered_json;
+
+// Called exactly once, on the main thread.
+using Reply = std::function<void(Result<Value>)>;
+
+// Runs on the main thread. "main" commands answer before it returns; "async"
+// ones answer later from the main thread.
+void dispatch_command(Shell& shell, CommandCall call, Reply reply);
+
+// Every command name the dispatcher knows, in table order.
+const std::vector<std::string_view>& command_names();
+
+}  // namespace nw

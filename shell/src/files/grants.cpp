@@ -1,0 +1,149 @@
+#include "files/grants.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "files/paths.hpp"
+
+namespace nw {
+
+namespace {
+
+constexpr std::string_view kMissingText = "文件或文件夹不存在";
+
+// Paths compared as components, never as text: "/notes" must not admit
+// "/notes-old", and "/a//b/" is the same folder as "/a/b".
+struct Components {
+    bool rooted;
+    std::vector<std::string> parts;
+};
+
+Components components_of(const fs::path& p) {
+    const std::string& t = p.native();
+    return Components{!t.empty() && t.front() == '/', split_components(t)};
+}
+
+bool equal_components(const fs::path& a, const fs::path& b) {
+    const Components x = components_of(a), y = components_of(b);
+    return x.rooted == y.rooted && x.parts == y.parts;
+}
+
+// `folder` itself counts as beneath itself.
+bool lies_under(const fs::path& p, const fs::path& folder) {
+    const Components x = components_of(p), f = components_of(folder);
+    return x.rooted == f.rooted && x.parts.size() >= f.parts.size() &&
+           std::equal(f.parts.begin(), f.parts.end(), x.parts.begin());
+}
+
+void add_unique(std::vector<fs::path>& list, fs::path p) {
+    const bool present = std::any_of(list.begin(), list.end(), [&](const fs::path& q) { return equal_components(q, p); });
+    if (!present) list.push_back(std::move(p));
+}
+
+// Caller holds the window-map lock.
+WindowDocState* entry_of(AppState& app, const std::string& label) {
+    auto it = app.windows.find(label);
+    return it == app.windows.end() ? nullptr : &it->second;
+}
+
+// "/a/b.md/" names b.md, not a file inside it; its folder is still /a.
+std::optional<fs::path> parent_folder(const fs::path& abs) {
+    std::string t = abs.native();
+    while (t.size() > 1 && t.back() == '/') t.pop_back();
+    const fs::path trimmed(t);
+    if (!trimmed.has_relative_path()) return std::nullopt;  // the root has no parent
+    fs::path parent = trimmed.parent_path();
+    if (parent.empty()) return std::nullopt;
+    return parent;
+}
+
+}  // namespace
+
+void grant_file(AppState& app, const std::string& label, const fs::path& p) {
+    auto c = canonical_file(p);
+    if (!c) return;
+    std::lock_guard lk(app.windows_mutex);
+    if (WindowDocState* w = entry_of(app, label)) add_unique(w->granted_files, std::move(*c));
+}
+
+void grant_folder(AppState& app, const std::string& label, const fs::path& p) {
+    auto c = canonical_dir(p);
+    if (!c) return;
+    std::lock_guard lk(app.windows_mutex);
+    if (WindowDocState* w = entry_of(app, label)) add_unique(w->granted_folders, std::move(*c));
+}
+
+void grant_document(AppState& app, const std::string& label, const fs::path& p) {
+    std::lock_guard lk(app.windows_mutex);
+    WindowDocState* w = entry_of(app, label);
+    if (!w) return;
+    const fs::path abs = absolute_path(p.native());
+    if (auto parent = parent_folder(abs)) {
+        if (auto dir = canonical_dir(*parent)) add_unique(w->granted_folders, std::move(*dir));
+    }
+    if (auto file = canonical_file(abs)) add_unique(w->granted_files, std::move(*file));
+}
+
+bool is_image_allowed(const WindowDocState& w, const fs::path& canonical) {
+    for (const auto& folder : w.granted_folders) {
+        if (lies_under(canonical, folder)) return true;
+    }
+    for (const auto& file : w.granted_files) {
+        if (equal_components(canonical, file)) return true;
+    }
+    return w.picked_image && equal_components(canonical, *w.picked_image);
+}
+
+Result<fs::path> resolve_window_path(AppState& app, const std::string& label, const fs::path& p) {
+    bool is_file = true;
+    std::optional<fs::path> c = canonical_file(p);
+    if (!c) {
+        c = canonical_dir(p);
+        is_file = false;
+    }
+    if (!c) return Error{std::string(kMissingText)};
+
+    bool allowed = false;
+    {
+        std::lock_guard lk(app.windows_mutex);
+        if (const WindowDocState* w = entry_of(app, label)) allowed = is_image_allowed(*w, *c);
+    }
+
+    if (!allowed) {
+        // The lists are copied and canonicalised after the lock is released:
+        // an entry on a stale network mount can hang realpath() for a long
+        // time, and every save and every other window waits on this lock.
+        std::vector<fs::path> listed;
+        {
+            std::lock_guard lk(app.store_mutex);
+            const Store& s = app.store.store;
+            if (is_file) {
+                listed = s.recent_files;
+                listed.insert(listed.end(), s.pinned_files.begin(), s.pinned_files.end());
+            } else {
+                listed = s.recent_folders;
+            }
+        }
+        // A listed folder admits only itself here; the grant below then opens
+        // what lies beneath it.
+        for (const auto& entry : listed) {
+            auto ce = is_file ? canonical_file(entry) : canonical_dir(entry);
+            if (ce && equal_components(*ce, *c)) {
+                allowed = true;
+                break;
+            }
+        }
+    }
+
+    if (!allowed) return Error{std::string(kNoAccessText)};
+
+    if (is_file) grant_file(app, label, *c);
+    else grant_folder(app, label, *c);
+    return *c;
+}
+
+}  // namespace nw

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <set>
+
+#include "dispatch/dispatch.hpp"
+#include "dispatch/window_commands.hpp"
+#include "fake_host.hpp"
+#include "files/paths.hpp"
+#include "main/startup.hpp"
+#include "windows/windows.hpp"
+
+using namespace nw;
+using json = nlohmann::json;
+
+namespace {
+
+struct Fixture {
+    fs::path dir;
+    test::FakeHost host;
+    UpdateState updates;
+    std::shared_ptr<AppState> app;
+    std::unique_ptr<Shell> shell;
+
+    Fixture() {
+        std::string tmpl = (fs::temp_directory_path() / "nw-dispatch-XXXXXX").string();
+        dir = mkdtemp(tmpl.data());
+        app = *setup_app(Environment{dir.string(), std::nullopt, std::nullopt}, updates, nullptr);
+        shell = std::make_unique<Shell>(Shell{host, app, updates});
+    }
+    ~Fixture() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    std::string open(OpenTarget t = {}) {
+        std::string label = prepare_window(*app, std::move(t));
+        host.windows.push_back({label, std::nullopt});
+        return label;
+    }
+
+    Result<Value> call(const std::string& name, json args = json::object(), const std::string& window = "doc-0") {
+        std::optional<Result<Value>> got;
+        CommandCall c;
+        c.name = name;
+        c.window = window;
+        c.args = std::move(args);
+        dispatch_command(*shell, std::move(c), [&](Result<Value> r) { got = std::move(r); });
+        host.drain();
+        EXPECT_TRUE(got.has_value()) << name << " never answered";
+        return got ? std::move(*got) : Result<Value>(Error{"no answer"});
+    }
+
+    Result<Value> call_raw(const std::string& name, std::string bytes) {
+        std::optional<Result<Value>> got;
+        CommandCall c;
+        c.name = name;
+        c.window = "doc-0";
+        c.raw = true;
+        c.body = std::move(bytes);
+        dispatch_command(*shell, std::move(c), [&](Result<Value> r) { got = std::move(r); });
+        host.drain();
+        return std::move(*got);
+    }
+
+    std::string state_json() const {
+        std::ifstream in(dir / "local.tolva/state.json");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+};
+
+std::vector<std::string> keys_of(const Value& v) {
+    std::vector<std::string> out;
+    for (auto& [k, _] : v.items()) out.push_back(k);
+    return out;
+}
+
+}  // namespace
+
+TEST(Dispatch, KnowsExactlyTheSixtySixNamesAndNothingLikeThem) {
+    const auto& names = command_names();
+    EXPECT_EQ(names.size(), 66u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 66u);
+    for (auto n : names) {
+        EXPECT_GE(n.size(), 6u) << n;
+        EXPECT_LE(n.size(), 19u) << n;
+    }
+
+    Fixture f;
+    f.open();
+    for (const char* name : {"nope", "Window_init", "window_init ", "window_ini", "", "x_very_long_command_name_here"}) {
+        auto r = f.call(name);
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_EQ(r.error(), std::string("Command ") + name + " not found");
+    }
+    EXPECT_TRUE(f.call("test_report", {{"result", "ok"}}).ok());
+}
+
+TEST(Dispatch, ArgumentErrorsNameTheKeyTheCommandAndTheCause) {
+    Fixture f;
+    f.open();
+    struct Case {
+        const char* name;
+        json args;
+        std::string expected;  // prefix
+    } cases[] = {
+        {"set_close_guard", json::object(),
+         "invalid args `guard` for command `set_close_guard`: command set_close_guard missing required key guard"},
+        {"set_close_guard", {{"guard", "yes"}}, "invalid args `guard` for command `set_close_guard`: invalid type: string"},
+        {"set_title", {{"title", nullptr}}, "invalid args `title` for command `set_title`: invalid type: null"},
+        {"set_title", {{"title", 5}}, "invalid args `title` for command `set_title`: invalid type: integer"},
+        {"remember_position", {{"position", 1}},
+         "invalid args `path` for command `remember_position`: command remember_position missing required key path"},
+        {"remember_position", {{"path", "/a.md"}},
+         "invalid args `position` for command `remember_position`: command remember_position missing required key "
+         "position"},
+        {"set_setting", {{"key", 1}, {"value", 2}}, "invalid args `key` for command `set_setting`: invalid type"},
+        {"remember_position", {{"path", std::string("/a\0b.md", 7)}, {"position", 1}},
+         "invalid args `path` for command `remember_position`: "},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name + std::string(" ") + c.args.dump());
+        auto r = f.call(c.name, c.args);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().substr(0, c.expected.size()), c.expected) << r.error();
+    }
+
+    auto raw = f.call_raw("set_close_guard", "\x01\x02");
+    ASSERT_FALSE(raw.ok());
+    EXPECT_EQ(raw.error(),
+              "invalid args `guard` for command `set_close_guard`: command set_close_guard expected a value for key "
+              "guard but the IPC call used a bytes payload");
+
+    // A refused call changes nothing.
+    std::lock_guard lk(f.app->windows_mutex);
+    EXPECT_FALSE(f.app->windows.at("doc-0").close_guard);
+}
+
+TEST(WindowInit, PayloadOrderTargetsTakenOnceAndSecretsKeptInside) {
+    Fixture f;
+    std::string file_win = f.open(OpenTarget{OpenTarget::File{"/notes/a.md", std::nullopt}});
+    std::string source_win = f.open(OpenTarget{OpenTarget::File{"/notes/b.md", "source"}});
+    {
+        std::lock_guard lk(f.app->store_mutex);
+        auto& s = f.app->store.store;
+        for (const char* k : {"ai.apiKey", "voice.apiKey", "myApiKeyX", "service.token", "ClientSecret", "tokens",
+                              "secretary", "apiKe", "theme"})
+            s.settings[k] = k;
+        s.recent_files = {"/notes/a.md"};
+        s.recent_folders = {"/notes"};
+    }
+    {
+        std::lock_guard lk(f.app->windows_mutex);
+        f.app->windows.at(file_win).queued_paths = {"/notes/c.md"};
+    }
+
+    auto first = f.call("window_init", json::object(), file_win);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(keys_of(*first), (std::vector<std::string>{"startup", "queuedPaths", "settings", "recentFiles",
+                                                           "recentFolders", "pinnedFiles", "platform"}));
+    EXPECT_EQ((*first)["startup"].dump(), R"({"kind":"file","path":"/notes/a.md"})");  // no "mode" key at all
+    EXPECT_EQ((*first)["queuedPaths"].dump(), R"(["/notes/c.md"])");
+    EXPECT_EQ(keys_of((*first)["settings"]), (std::vector<std::string>{"apiKe", "secretary", "theme", "tokens"}));
+    EXPECT_EQ((*first)["recentFiles"].dump(), R"(["/notes/a.md"])");
+    EXPECT_EQ((*first)["recentFolders"].dump(), R"(["/notes"])");
+    EXPECT_EQ((*first)["platform"], "linux");
+
+    ASSERT_TRUE(f.call("set_setting", {{"key", "theme"}, {"value", nullptr}}, file_win).ok());
+    auto second = f.call("window_init", json::object(), file_win);
+    EXPECT_EQ((*second)["startup"].dump(), R"({"kind":"empty"})");
+    EXPECT_EQ((*second)["queuedPaths"].dump(), "[]");
+    EXPECT_TRUE((*second)["settings"]["theme"].is_null());
+
+    EXPECT_EQ((*f.call("window_init", json::object(), source_win))["startup"].dump(),
+              R"({"kind":"file","path":"/notes/b.md","mode":"source"})");
+    // A window the shell has no state for starts empty.
+    EXPECT_EQ((*f.call("window_init", json::object(), "doc-99"))["startup"].dump(), R"({"kind":"empty"})");
+}
+
+TEST(WindowInit, DraftTargetBindsItsIdToTheActiveTab) {
+    Fixture f;
+    std::string w = f.open(OpenTarget{OpenTarget::Draft{"1700000000000-42", "# 草稿"}});
+    {
+        std::lock_guard lk(f.app->windows_mutex);
+        switch_tab(f.app->windows.at(w), "tab-1");
+    }
+    auto r = f.call("window_init", json::object(), w);
+    EXPECT_EQ((*r)["startup"].dump(), R"({"kind":"draft","id":"1700000000000-42","content":"# 草稿"})");
+    std::lock_guard lk(f.app->windows_mutex);
+    auto& st = f.app->windows.at(w);
+    EXPECT_EQ(st.draft_id, "1700000000000-42");
+    EXPECT_EQ(st.tabs.at("tab-1").draft_id, "1700000000000-42");
+}
+
+TEST(WindowCommands, TitleGuardQuitAndClose) {
+    Fixture f;
+    std::string w = f.open();
+    EXPECT_TRUE(f.call("set_title", {{"title", "a.md - NoteWisp"}}, w).ok());
+    EXPECT_EQ(f.host.windows[0].title, "a.md - NoteWisp");
+
+    EXPECT_TRUE(f.call("set_close_guard", {{"guard", true}}, w).ok());
+    {
+        std::lock_guard lk(f.app->windows_mutex);
+        EXPECT_TRUE(f.app->windows.at(w).close_guard);
+    }
+    f.app->quitting = true;
+    EXPECT_TRUE(f.call("cancel_quit", json::object(), w).ok());
+    EXPECT_FALSE(f.app->quitting);
+
+    // Destroyed at once, guard or not, with no close request.
+    EXPECT_TRUE(f.call("close_window", json::object(), w).ok());
+    EXPECT_EQ(f.host.destroyed, std::vector<std::string>{w});
+    EXPECT_TRUE(f.host.close_requests.empty());
+    EXPECT_TRUE(f.host.events.empty());
+}
+
+TEST(WindowCommands, RememberPositionKeepsOneEntryPerFileAndTheNewest300) {
+    Fixture f;
+    f.open();
+    for (int i = 0; i < 301; ++i)
+        ASSERT_TRUE(f.call("remember_position", {{"path", "/notes/" + std::to_string(i) + ".md"}, {"position", i}}).ok());
+    {
+        std::lock_guard lk(f.app->store_mutex);
+        auto& p = f.app->store.store.positions;
+        ASSERT_EQ(p.size(), 300u);
+        EXPECT_EQ(p.front().first, "/notes/1.md");
+        EXPECT_EQ(p.back().first, "/notes/300.md");
+    }
+    ASSERT_TRUE(f.call("remember_position", {{"path", "/notes//5.md/"}, {"position", {{"top", 9}}}}).ok());
+    std::lock_guard lk(f.app->store_mutex);
+    auto& p = f.app->store.store.positions;
+    EXPECT_EQ(p.size(), 300u);
+    EXPECT_EQ(p.back().first, "/notes//5.md/");
+    EXPECT_EQ(p.back().second, json({{"top", 9}}));
+    EXPECT_EQ(std::count_if(p.begin(), p.end(), [](auto& e) { return same_path(e.first, "/notes/5.md"); }), 1);
+    EXPECT_NE(f.state_json().find("\"/notes//5.md/\""), std::string::npos);
+}
+
+TEST(WindowCommands, SetSettingStoresPageKeysAndRefusesShellOwnedOnes) {
+    Fixture f;
+    f.open();
+    ASSERT_TRUE(f.call("set_setting", {{"key", "zeta"}, {"value", 1}}).ok());
+    ASSERT_TRUE(f.call("set_setting", {{"key", "panelLayout"}, {"value", {{"left", 260}, {"ratio", 0.5}}}}).ok());
+    ASSERT_TRUE(f.call("set_setting", {{"key", "theme"}, {"value", "dark"}}).ok());
+    EXPECT_EQ(f.state_json(),
+              "{\n  \"settings\": {\n    \"panelLayout\": {\n      \"left\": 260,\n      \"ratio\": 0.5\n    },\n"
+              "    \"theme\": \"dark\",\n    \"zeta\": 1\n  },\n  \"recentFiles\": [],\n  \"recentFolders\": [],\n"
+              "  \"pinnedFiles\": [],\n  \"positions\": []\n}");
+
+    for (const char* key : {"ai.apiKey", "ai.baseUrl", "voice.model", "lastUpdateCheck", "github.token"}) {
+        auto r = f.call("set_setting", {{"key", key}, {"value", "x"}});
+        ASSERT_FALSE(r.ok()) << key;
+        EXPECT_EQ(r.error(), "这个设置只能在对应的设置页里修改");
+    }
+    std::lock_guard lk(f.app->store_mutex);
+    EXPECT_EQ(f.app->store.store.settings.size(), 3u);
+}
