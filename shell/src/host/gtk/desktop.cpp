@@ -107,6 +107,22 @@ void set_default_icons() {
     g_list_free_full(list, g_object_unref);
 }
 
+// Which window edge a point of the view lies on, within a few pixels.
+std::optional<GdkWindowEdge> resize_edge(GtkWidget* widget, double x, double y) {
+    constexpr double kBorder = 5;
+    int w = gtk_widget_get_allocated_width(widget), h = gtk_widget_get_allocated_height(widget);
+    bool left = x < kBorder, right = x >= w - kBorder, top = y < kBorder, bottom = y >= h - kBorder;
+    if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
+    if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
+    if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+    if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+    if (top) return GDK_WINDOW_EDGE_NORTH;
+    if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+    if (left) return GDK_WINDOW_EDGE_WEST;
+    if (right) return GDK_WINDOW_EDGE_EAST;
+    return std::nullopt;
+}
+
 std::string percent_decode(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -207,9 +223,18 @@ Status DesktopHost::build_window(const std::string& label, std::optional<WindowP
     Window* raw = rec.get();
     windows_.push_back(std::move(rec));
 
-    // Remember the press that may start a window drag from the page.
-    g_signal_connect(view, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* ev, gpointer p) -> gboolean {
+    // A press on the outermost pixels resizes the frameless window; any other
+    // press is remembered, since the page may answer it by starting a drag.
+    g_signal_connect(view, "button-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventButton* ev, gpointer p) -> gboolean {
                          auto* r = static_cast<Window*>(p);
+                         if (ev->type == GDK_BUTTON_PRESS && ev->button == 1 && !gtk_window_is_maximized(r->window)) {
+                             if (auto edge = resize_edge(widget, ev->x, ev->y)) {
+                                 gtk_window_begin_resize_drag(r->window, *edge, static_cast<gint>(ev->button),
+                                                              static_cast<gint>(ev->x_root), static_cast<gint>(ev->y_root),
+                                                              ev->time);
+                                 return TRUE;
+                             }
+                         }
                          if (r->last_press) gdk_event_free(r->last_press);
                          r->last_press = gdk_event_copy(reinterpret_cast<GdkEvent*>(ev));
                          return FALSE;
