@@ -6,9 +6,9 @@ JOBS ?= $(shell nproc)
 
 APT_PACKAGES := g++ make cmake pkg-config nodejs npm \
 	libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libbrotli-dev libssl-dev libgtest-dev \
-	xvfb xauth xdotool imagemagick fonts-noto-cjk
+	xvfb xauth xdotool imagemagick fonts-noto-cjk libcpp-httplib-dev chromium
 
-.PHONY: all run test build deps apt-deps npm-deps page shell test-shell test-page test-desktop clean
+.PHONY: all run test build deps apt-deps npm-deps page shell test-shell test-page test-e2e test-desktop clean
 
 all: build
 
@@ -45,13 +45,21 @@ run: deps build
 	$(BUILD)/bin/notewisp
 
 test: deps build
-	@$(MAKE) --no-print-directory test-shell test-page test-desktop
+	@$(MAKE) --no-print-directory test-shell test-page test-e2e test-desktop
 
 test-shell:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-page:
 	cd page && npx vitest run
+
+# Chromium (Debian's) drives the real page against build/bin/notewisp-testhost.
+e2e/node_modules/.installed: e2e/package.json e2e/package-lock.json
+	cd e2e && npm ci --no-audit --no-fund
+	@touch $@
+
+test-e2e: e2e/node_modules/.installed
+	cd e2e && NOTEWISP_TESTHOST=$(abspath $(BUILD))/bin/notewisp-testhost node --test
 
 test-desktop:
 	e2e/desktop-smoke.sh $(BUILD)

@@ -223,7 +223,9 @@ function browserTransport(env: HostEnv, registry: ListenerRegistry, label: strin
       wire(source ?? openSource(), event);
       return opened;
     },
-    fileSrc: (path) => "/asset/" + encodeURIComponent(path) + "?token=" + encodeURIComponent(token),
+    // The host grants files per window, so the asking window travels along.
+    fileSrc: (path) =>
+      "/asset/" + encodeURIComponent(path) + "?window=" + encodeURIComponent(label) + "&token=" + encodeURIComponent(token),
   };
 }
 

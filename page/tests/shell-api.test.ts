@@ -171,7 +171,7 @@ describe("window operations", () => {
 describe("file URLs", () => {
   it.each([
     ["tolva:", "", "asset://localhost/%2Fhome%2Fa%20b%2F%E5%9B%BE%23.png"],
-    ["http:", BROWSER, "/asset/%2Fhome%2Fa%20b%2F%E5%9B%BE%23.png?token=t0k"],
+    ["http:", BROWSER, "/asset/%2Fhome%2Fa%20b%2F%E5%9B%BE%23.png?window=doc-2&token=t0k"],
   ])("%s%s encodes the whole path as one component", (protocol, search, url) => {
     expect(host(protocol, search).api.convertFileSrc("/home/a b/图#.png")).toBe(url);
   });

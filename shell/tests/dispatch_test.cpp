@@ -36,7 +36,7 @@ struct Fixture {
 
     std::string open(OpenTarget t = {}) {
         std::string label = prepare_window(*app, std::move(t));
-        host.windows.push_back({label, std::nullopt});
+        host.labels.push_back(label);
         return label;
     }
 
@@ -197,7 +197,7 @@ TEST(WindowCommands, TitleGuardQuitAndClose) {
     Fixture f;
     std::string w = f.open();
     EXPECT_TRUE(f.call("set_title", {{"title", "a.md - NoteWisp"}}, w).ok());
-    EXPECT_EQ(f.host.windows[0].title, "a.md - NoteWisp");
+    EXPECT_EQ(f.host.titles.at(w), "a.md - NoteWisp");
 
     EXPECT_TRUE(f.call("set_close_guard", {{"guard", true}}, w).ok());
     {

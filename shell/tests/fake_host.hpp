@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,78 +16,70 @@ namespace nw::test {
 
 class FakeHost : public Host {
 public:
+    struct Event {
+        std::string label, name;
+        nlohmann::ordered_json payload;
+        bool operator==(const Event&) const = default;
+        friend void PrintTo(const Event& e, std::ostream* os) {
+            *os << e.label << " " << e.name << " " << e.payload.dump();
+        }
+    };
     struct Built {
         std::string label;
         std::optional<WindowPoint> position;
-        std::string title = "NoteWisp";
-    };
-    struct Event {
-        std::string label;  // "*" for every window
-        std::string name;
-        nlohmann::json payload;
     };
 
-    std::vector<Built> windows;  // live windows, creation order
-    std::vector<Event> events;
-    std::vector<std::string> focused_requests, close_requests, destroyed;
-    std::optional<int> exit_code;
-    std::string focused;  // label answering is_focused
-    std::set<std::string> minimised;
-    std::map<std::string, WindowPoint> positions;  // physical
-    double scale = 1.0;
-    std::optional<std::string> fail_build;  // error text for the next build
-
-    void run_on_main(std::function<void()> fn) override { queue_.push_back(std::move(fn)); }
-    void run_async(std::function<void()> fn) override { queue_.push_back(std::move(fn)); }
-    void run_blocking(std::function<void()> fn) override { queue_.push_back(std::move(fn)); }
-
-    // Runs queued work, including work that queued work posts.
+    void run_on_main(std::function<void()> fn) override { queue.push_back(std::move(fn)); }
+    void run_async(std::function<void()> fn) override { queue.push_back(std::move(fn)); }
+    void run_blocking(std::function<void()> fn) override { queue.push_back(std::move(fn)); }
     void drain() {
-        while (!queue_.empty()) {
-            auto fn = std::move(queue_.front());
-            queue_.pop_front();
+        while (!queue.empty()) {
+            auto fn = std::move(queue.front());
+            queue.pop_front();
             fn();
         }
     }
 
     Status build_window(const std::string& label, std::optional<WindowPoint> position) override {
-        if (fail_build) return Error{*std::exchange(fail_build, std::nullopt)};
+        if (failing_builds.contains(label)) return Error{"no display"};
+        labels.push_back(label);
         windows.push_back({label, position});
         return ok_status();
     }
-    std::vector<std::string> window_labels() const override {
-        std::vector<std::string> out;
-        for (auto& w : windows) out.push_back(w.label);
-        return out;
+    std::vector<std::string> window_labels() const override { return labels; }
+    bool is_focused(const std::string& label) const override { return focused.contains(label); }
+    std::optional<bool> is_minimised(const std::string& label) const override {
+        return minimised.contains(label) ? std::optional<bool>(true) : std::optional<bool>(false);
     }
-    bool is_focused(const std::string& label) const override { return label == focused; }
-    std::optional<bool> is_minimised(const std::string& label) const override { return minimised.count(label) > 0; }
     std::optional<WindowPoint> outer_position(const std::string& label) const override {
         auto it = positions.find(label);
-        if (it == positions.end()) return std::nullopt;
-        return it->second;
+        return it == positions.end() ? std::nullopt : std::optional<WindowPoint>(it->second);
     }
     std::optional<double> scale_factor(const std::string&) const override { return scale; }
-    void set_title(const std::string& label, const std::string& title) override {
-        for (auto& w : windows)
-            if (w.label == label) w.title = title;
-    }
-    void unminimise_and_focus(const std::string& label) override { focused_requests.push_back(label); }
+    void set_title(const std::string& label, const std::string& title) override { titles[label] = title; }
+    void unminimise_and_focus(const std::string& label) override { fronted.push_back(label); }
     void request_close(const std::string& label) override { close_requests.push_back(label); }
     void destroy_window(const std::string& label) override {
-        std::erase_if(windows, [&](const Built& b) { return b.label == label; });
+        std::erase(labels, label);
         destroyed.push_back(label);
     }
-    void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) override {
+    void emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) override {
         events.push_back({label, event, payload});
     }
-    void emit_all(const std::string& event, const nlohmann::json& payload) override {
-        events.push_back({"*", event, payload});
-    }
-    void exit(int code) override { exit_code = code; }
+    void emit_all(const std::string& event, const nlohmann::ordered_json& payload) override { events.push_back({"*", event, payload}); }
+    void exit(int code) override { exits.push_back(code); }
 
-private:
-    std::deque<std::function<void()>> queue_;
+    std::deque<std::function<void()>> queue;
+    std::vector<std::string> labels;  // native windows, in creation order
+    std::vector<Built> windows;
+    std::set<std::string> failing_builds, focused, minimised;
+    std::map<std::string, WindowPoint> positions;
+    std::optional<double> scale = 1.0;
+    std::vector<Event> events;
+    std::vector<std::string> fronted, close_requests;
+    std::vector<int> exits;
+    std::map<std::string, std::string> titles;
+    std::vector<std::string> destroyed;
 };
 
 }  // namespace nw::test

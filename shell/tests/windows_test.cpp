@@ -7,78 +7,16 @@
 #include <map>
 #include <set>
 
+#include "fake_host.hpp"
 #include "files/paths.hpp"
 #include "windows/windows.hpp"
 
 namespace nw {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
-// Records what the shell asks of the window system; queued work runs only
-// when a test drains it, so "built later" is observable.
-class FakeHost : public Host {
-public:
-    struct Event {
-        std::string label, name;
-        json payload;
-        bool operator==(const Event&) const = default;
-        friend void PrintTo(const Event& e, std::ostream* os) {
-            *os << e.label << " " << e.name << " " << e.payload.dump();
-        }
-    };
-    struct Built {
-        std::string label;
-        std::optional<WindowPoint> position;
-    };
-
-    void run_on_main(std::function<void()> fn) override { queue.push_back(std::move(fn)); }
-    void run_async(std::function<void()> fn) override { queue.push_back(std::move(fn)); }
-    void run_blocking(std::function<void()> fn) override { queue.push_back(std::move(fn)); }
-    void drain() {
-        while (!queue.empty()) {
-            auto fn = std::move(queue.front());
-            queue.pop_front();
-            fn();
-        }
-    }
-
-    Status build_window(const std::string& label, std::optional<WindowPoint> position) override {
-        if (failing_builds.contains(label)) return Error{"no display"};
-        labels.push_back(label);
-        built.push_back({label, position});
-        return ok_status();
-    }
-    std::vector<std::string> window_labels() const override { return labels; }
-    bool is_focused(const std::string& label) const override { return focused.contains(label); }
-    std::optional<bool> is_minimised(const std::string& label) const override {
-        return minimised.contains(label) ? std::optional<bool>(true) : std::optional<bool>(false);
-    }
-    std::optional<WindowPoint> outer_position(const std::string& label) const override {
-        auto it = positions.find(label);
-        return it == positions.end() ? std::nullopt : std::optional<WindowPoint>(it->second);
-    }
-    std::optional<double> scale_factor(const std::string&) const override { return scale; }
-    void set_title(const std::string&, const std::string&) override {}
-    void unminimise_and_focus(const std::string& label) override { fronted.push_back(label); }
-    void request_close(const std::string& label) override { close_requests.push_back(label); }
-    void destroy_window(const std::string&) override {}
-    void emit_to(const std::string& label, const std::string& event, const json& payload) override {
-        events.push_back({label, event, payload});
-    }
-    void emit_all(const std::string& event, const json& payload) override { events.push_back({"*", event, payload}); }
-    void exit(int code) override { exits.push_back(code); }
-
-    std::deque<std::function<void()>> queue;
-    std::vector<std::string> labels;  // native windows, in creation order
-    std::vector<Built> built;
-    std::set<std::string> failing_builds, focused, minimised;
-    std::map<std::string, WindowPoint> positions;
-    std::optional<double> scale = 1.0;
-    std::vector<Event> events;
-    std::vector<std::string> fronted, close_requests;
-    std::vector<int> exits;
-};
+using test::FakeHost;
 
 struct TempDir {
     fs::path path;
@@ -185,12 +123,12 @@ TEST(WindowPlacement, NewWindowsCascadeFromTheFocusedOneOnly) {
     f.host.minimised = {second};
     open_window_now(f.shell, OpenTarget{});
 
-    ASSERT_EQ(f.host.built.size(), 3u);
-    EXPECT_FALSE(f.host.built[0].position);
-    ASSERT_TRUE(f.host.built[1].position);
-    EXPECT_NEAR(f.host.built[1].position->x, 90.67, 0.005);
-    EXPECT_NEAR(f.host.built[1].position->y, 90.67, 0.005);
-    EXPECT_FALSE(f.host.built[2].position);
+    ASSERT_EQ(f.host.windows.size(), 3u);
+    EXPECT_FALSE(f.host.windows[0].position);
+    ASSERT_TRUE(f.host.windows[1].position);
+    EXPECT_NEAR(f.host.windows[1].position->x, 90.67, 0.005);
+    EXPECT_NEAR(f.host.windows[1].position->y, 90.67, 0.005);
+    EXPECT_FALSE(f.host.windows[2].position);
 }
 
 TEST(WindowLifecycle, LabelsCountUpAndAFailedBuildLeavesNothingButItsNumber) {
@@ -226,11 +164,11 @@ TEST(WindowLifecycle, PreparedWindowsHoldAndAreGrantedTheirTarget) {
 TEST(WindowLifecycle, SpawnReturnsBeforeTheBuildAndTheEntryExistsMeanwhile) {
     Fixture f;
     spawn_window(f.shell, OpenTarget{});
-    EXPECT_TRUE(f.host.built.empty());
+    EXPECT_TRUE(f.host.windows.empty());
     EXPECT_TRUE(has_windows(*f.app));
     f.host.drain();
-    ASSERT_EQ(f.host.built.size(), 1u);
-    EXPECT_EQ(f.host.built[0].label, "doc-0");
+    ASSERT_EQ(f.host.windows.size(), 1u);
+    EXPECT_EQ(f.host.windows[0].label, "doc-0");
 }
 
 TEST(WindowLifecycle, IsDroppable) {
@@ -561,7 +499,7 @@ TEST(Quitting, RestartWithNothingToInstallKeepsOneFreshWindow) {
     EXPECT_TRUE(f.host.exits.empty());
     EXPECT_FALSE(f.app->quitting);
     f.host.drain();
-    EXPECT_EQ(f.host.built.back().label, "doc-1");
+    EXPECT_EQ(f.host.windows.back().label, "doc-1");
 }
 
 }  // namespace

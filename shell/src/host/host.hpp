@@ -50,8 +50,8 @@ public:
 
     // --- events (any thread) -----------------------------------------------
     // The page's listener receives `payload` itself, as data.
-    virtual void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) = 0;
-    virtual void emit_all(const std::string& event, const nlohmann::json& payload) = 0;
+    virtual void emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) = 0;
+    virtual void emit_all(const std::string& event, const nlohmann::ordered_json& payload) = 0;
 
     // --- the process ----------------------------------------------------------
     virtual void exit(int code) = 0;

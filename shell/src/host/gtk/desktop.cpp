@@ -359,15 +359,15 @@ void DesktopHost::deliver(Window& w, const std::string& event, const std::string
         g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void DesktopHost::emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) {
-    std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void DesktopHost::emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) {
+    std::string text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     run_on_main([this, label, event, text] {
         if (Window* w = find(label)) deliver(*w, event, text);
     });
 }
 
-void DesktopHost::emit_all(const std::string& event, const nlohmann::json& payload) {
-    std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void DesktopHost::emit_all(const std::string& event, const nlohmann::ordered_json& payload) {
+    std::string text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     run_on_main([this, event, text] {
         for (auto& w : windows_) deliver(*w, event, text);
     });

@@ -42,8 +42,8 @@ public:
     void request_close(const std::string& label) override;
     void destroy_window(const std::string& label) override;
 
-    void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) override;
-    void emit_all(const std::string& event, const nlohmann::json& payload) override;
+    void emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) override;
+    void emit_all(const std::string& event, const nlohmann::ordered_json& payload) override;
 
     void exit(int code) override;
 

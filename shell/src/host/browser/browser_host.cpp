@@ -1,0 +1,89 @@
+#include "host/browser/browser_host.hpp"
+
+#include <algorithm>
+
+#include "windows/windows.hpp"
+
+namespace nw::browser {
+
+BrowserHost::BrowserHost(MainLoop& loop, EventStreams& streams) : loop_(loop), streams_(streams) {}
+
+void BrowserHost::run_on_main(std::function<void()> fn) { loop_.post(std::move(fn)); }
+void BrowserHost::run_async(std::function<void()> fn) { async_pool_.post(std::move(fn)); }
+void BrowserHost::run_blocking(std::function<void()> fn) { blocking_pool_.post(std::move(fn)); }
+
+Status BrowserHost::build_window(const std::string& label, std::optional<WindowPoint>) {
+    if (is_live(label)) return Error{"a window labelled " + label + " already exists"};
+    windows_.push_back({label, kWindowTitle});
+    // The page arrives later; its events wait for it from now on.
+    streams_.open(label);
+    focus_order_.push_back(label);
+    return ok_status();
+}
+
+std::vector<std::string> BrowserHost::window_labels() const {
+    std::vector<std::string> out;
+    out.reserve(windows_.size());
+    for (auto& w : windows_) out.push_back(w.label);
+    return out;
+}
+
+bool BrowserHost::is_live(const std::string& label) const {
+    return std::any_of(windows_.begin(), windows_.end(), [&](const WindowInfo& w) { return w.label == label; });
+}
+
+bool BrowserHost::is_focused(const std::string& label) const {
+    return !focus_order_.empty() && focus_order_.back() == label;
+}
+
+std::optional<bool> BrowserHost::is_minimised(const std::string& label) const {
+    if (!is_live(label)) return std::nullopt;
+    return false;
+}
+
+// A browser page has no place on a screen: new windows centre.
+std::optional<WindowPoint> BrowserHost::outer_position(const std::string&) const { return std::nullopt; }
+std::optional<double> BrowserHost::scale_factor(const std::string&) const { return std::nullopt; }
+
+void BrowserHost::set_title(const std::string& label, const std::string& title) {
+    for (auto& w : windows_)
+        if (w.label == label) w.title = title;
+}
+
+void BrowserHost::unminimise_and_focus(const std::string& label) {
+    if (!is_live(label)) return;
+    focus_order_.erase(std::remove(focus_order_.begin(), focus_order_.end(), label), focus_order_.end());
+    focus_order_.push_back(label);
+}
+
+void BrowserHost::request_close(const std::string& label) { close_request(label); }
+
+bool BrowserHost::close_request(const std::string& label) {
+    if (!is_live(label) || !shell_) return false;
+    if (!on_close_requested(*shell_, label)) return false;
+    destroy_window(label);
+    return true;
+}
+
+void BrowserHost::destroy_window(const std::string& label) {
+    auto it = std::find_if(windows_.begin(), windows_.end(), [&](const WindowInfo& w) { return w.label == label; });
+    if (it == windows_.end()) return;
+    windows_.erase(it);
+    // Focus falls back to the window focused before it, as a window manager would.
+    focus_order_.erase(std::remove(focus_order_.begin(), focus_order_.end(), label), focus_order_.end());
+    streams_.close(label);
+    if (shell_) on_window_destroyed(*shell_, label);
+}
+
+void BrowserHost::emit_to(const std::string& label, const std::string& event,
+                          const nlohmann::ordered_json& payload) {
+    streams_.emit(label, event, payload);
+}
+
+void BrowserHost::emit_all(const std::string& event, const nlohmann::ordered_json& payload) {
+    streams_.emit_all(event, payload);
+}
+
+void BrowserHost::exit(int code) { loop_.quit(code); }
+
+}  // namespace nw::browser

@@ -1,0 +1,86 @@
+#pragma once
+// The browser host: the shell's windows are browser pages that reach it over
+// loopback HTTP. A window exists from build_window until destroy_window; what
+// the page in it does is up to whoever loads /index.html?window=LABEL.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/thread_pool.hpp"
+#include "dispatch/dispatch.hpp"
+#include "host/browser/dialog_answers.hpp"
+#include "host/browser/event_streams.hpp"
+#include "host/browser/main_loop.hpp"
+#include "host/host.hpp"
+
+namespace nw::browser {
+
+struct WindowInfo {
+    std::string label;
+    std::string title;
+};
+
+class BrowserHost final : public Host {
+public:
+    BrowserHost(MainLoop& loop, EventStreams& streams);
+
+    // The shell this host reports window events to; set once, before the
+    // first window is built.
+    void attach(Shell& shell) { shell_ = &shell; }
+
+    // --- Host ------------------------------------------------------------------
+    void run_on_main(std::function<void()> fn) override;
+    void run_async(std::function<void()> fn) override;
+    void run_blocking(std::function<void()> fn) override;
+
+    Status build_window(const std::string& label, std::optional<WindowPoint> position) override;
+    std::vector<std::string> window_labels() const override;
+    bool is_focused(const std::string& label) const override;
+    std::optional<bool> is_minimised(const std::string& label) const override;
+    std::optional<WindowPoint> outer_position(const std::string& label) const override;
+    std::optional<double> scale_factor(const std::string& label) const override;
+    void set_title(const std::string& label, const std::string& title) override;
+    void unminimise_and_focus(const std::string& label) override;
+    void request_close(const std::string& label) override;
+    void destroy_window(const std::string& label) override;
+
+    void emit_to(const std::string& label, const std::string& event,
+                 const nlohmann::ordered_json& payload) override;
+    void emit_all(const std::string& event, const nlohmann::ordered_json& payload) override;
+
+    void exit(int code) override;
+
+    // --- for the HTTP side (main thread) ------------------------------------------
+    bool is_live(const std::string& label) const;
+    // Open windows in creation order.
+    const std::vector<WindowInfo>& windows() const { return windows_; }
+    // A close request as a title bar sends it; true when the window went.
+    bool close_request(const std::string& label);
+
+    // Answers the test queued for the next dialogs (any thread).
+    DialogAnswers& dialog_answers() { return dialogs_; }
+
+    // Paths dropped on a window (main thread). Unset until the shell handles
+    // drops; the test API answers 501 meanwhile.
+    using DropHandler = std::function<void(const std::string& label, const std::vector<std::string>& paths)>;
+    void set_drop_handler(DropHandler handler) { drop_handler_ = std::move(handler); }
+    const DropHandler& drop_handler() const { return drop_handler_; }
+
+private:
+    MainLoop& loop_;
+    EventStreams& streams_;
+    Shell* shell_ = nullptr;
+    DialogAnswers dialogs_;
+    DropHandler drop_handler_;
+
+    // Main thread only.
+    std::vector<WindowInfo> windows_;
+    std::vector<std::string> focus_order_;  // least recently focused first
+
+    // Declared last so they are torn down first: their workers may still be
+    // running jobs that reach the members above.
+    ThreadPool async_pool_{4};
+    ThreadPool blocking_pool_{2};
+};
+
+}  // namespace nw::browser
