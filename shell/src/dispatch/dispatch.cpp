@@ -5,6 +5,8 @@
 
 #include "dispatch/args.hpp"
 #include "dispatch/window_commands.hpp"
+#include "files/documents.hpp"
+#include "files/drafts.hpp"
 
 namespace nw {
 
@@ -42,16 +44,16 @@ constexpr Command kCommands[] = {
     {"open_url", Runs::Async, nullptr},
     {"reveal", Runs::Async, nullptr},
     // documents
-    {"read_document", Runs::Main, nullptr},
-    {"write_document", Runs::Main, nullptr},
-    {"check_document", Runs::Main, nullptr},
-    {"close_tab", Runs::Main, nullptr},
-    {"activate_tab", Runs::Main, nullptr},
+    {"read_document", Runs::Main, cmd_read_document},
+    {"write_document", Runs::Main, cmd_write_document},
+    {"check_document", Runs::Main, cmd_check_document},
+    {"close_tab", Runs::Main, cmd_close_tab},
+    {"activate_tab", Runs::Main, cmd_activate_tab},
     {"save_as", Runs::Async, nullptr},
-    {"draft_write", Runs::Main, nullptr},
-    {"draft_delete", Runs::Main, nullptr},
-    {"history_save", Runs::Main, nullptr},
-    {"history_latest", Runs::Main, nullptr},
+    {"draft_write", Runs::Main, cmd_draft_write},
+    {"draft_delete", Runs::Main, cmd_draft_delete},
+    {"history_save", Runs::Main, cmd_history_save},
+    {"history_latest", Runs::Main, cmd_history_latest},
     {"list_dir", Runs::Main, nullptr},
     {"list_documents", Runs::Async, nullptr},
     {"set_root", Runs::Main, nullptr},

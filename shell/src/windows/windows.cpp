@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "files/drafts.hpp"
 #include "files/grants.hpp"
 #include "files/paths.hpp"
 #include "main/startup.hpp"
@@ -295,7 +296,11 @@ void quit_all(Shell& shell) {
 void open_startup_windows(Shell& shell, const std::vector<std::string>& args, const fs::path& cwd) {
     // Unsaved drafts are reopened here, before the command-line paths, so that
     // a document named on the command line can be queued into a draft window.
-
+    if (auto drafts = collect_saved_drafts(shell.app->drafts_dir)) {
+        // Byte order of id, then text: the same order at every start.
+        std::sort(drafts->begin(), drafts->end());
+        for (auto& [id, content] : *drafts) open_window_now(shell, OpenTarget{OpenTarget::Draft{id, std::move(content)}});
+    }
     for (const auto& p : paths_from_args(args, cwd)) route_open_path(shell, p, true);
     if (!has_windows(*shell.app)) open_window_now(shell, OpenTarget{});
 }

@@ -1,0 +1,341 @@
+#include "files/documents.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "files/atomic.hpp"
+#include "files/drafts.hpp"
+#include "files/grants.hpp"
+#include "files/paths.hpp"
+#include "state/store.hpp"
+
+namespace nw {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Rounds of "check, then check again just before writing" a save may take
+// while another program keeps changing the file, before it gives up with a
+// conflict rather than write over a moving target.
+constexpr int kSaveAttempts = 3;
+
+PathKind path_kind(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+        return IoError::from_errno(errno).kind == IoError::Kind::NotFound ? PathKind::Missing : PathKind::Unreadable;
+    }
+    return S_ISLNK(st.st_mode) ? PathKind::Link : PathKind::Present;
+}
+
+bool is_link(const fs::path& p) { return path_kind(p) == PathKind::Link; }
+
+// What lstat() and stat() say now; the text is read later, only if needed.
+WriteFacts observe(const fs::path& p, const WriteFacts& base) {
+    WriteFacts f = base;
+    f.kind = path_kind(p);
+    f.current = f.kind == PathKind::Present ? file_identity(p) : std::nullopt;
+    f.disk.reset();
+    return f;
+}
+
+// Caller holds the window-map lock.
+WindowDocState* entry_of(AppState& app, const std::string& label) {
+    auto it = app.windows.find(label);
+    return it == app.windows.end() ? nullptr : &it->second;
+}
+
+Value remembered_position(AppState& app, const fs::path& display) {
+    std::lock_guard lk(app.store_mutex);
+    const auto& positions = app.store.store.positions;
+    for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
+        if (same_path(it->first, display)) return Value(it->second);
+    }
+    return Value(nullptr);
+}
+
+Result<Value> write_conflict_or_saved(Shell& shell, const std::string& label, const fs::path& path,
+                                      const std::string& content) {
+    if (auto err = write_atomic(path, content)) {
+        if (is_link(path)) return conflict_status(ConflictReason::Redirected);
+        return Error{*err};
+    }
+    // Written, but without an identity the next save could not tell our file
+    // from a replacement; the old record stays and the page hears why.
+    const std::optional<FileIdentity> identity = file_identity(path);
+    if (!identity) return conflict_status(ConflictReason::Unverified);
+    std::optional<fs::path> canonical = canonical_file(path);
+    {
+        std::lock_guard lk(shell.app->windows_mutex);
+        if (WindowDocState* w = entry_of(*shell.app, label)) {
+            w->saved = content_hash(content);
+            w->doc_canonical = std::move(canonical);
+            w->identity = identity;
+            save_active_tab(*w);
+        }
+    }
+    return saved_status();
+}
+
+}  // namespace
+
+TextRead read_text_file(const fs::path& p, bool follow_links) {
+    const std::string& name = p.native();
+    if (name.empty()) return {IoError::from_errno(ENOENT), {}};
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    if (!follow_links) flags |= O_NOFOLLOW;
+    const int fd = ::open(name.c_str(), flags);
+    if (fd < 0) return {IoError::from_errno(errno), {}};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return {IoError::from_errno(err), {}};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(st.st_mode)) return {IoError::from_errno(EISDIR), {}};
+        return {IoError{IoError::Kind::Other, 0}, {}};
+    }
+    TextRead out;
+    if (st.st_size > 0) out.text.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.text.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            const int err = errno;
+            ::close(fd);
+            return {IoError::from_errno(err), {}};
+        }
+    }
+    ::close(fd);
+    if (!is_valid_utf8(out.text)) return {IoError::invalid_data(), {}};
+    return out;
+}
+
+Value document_payload(const fs::path& display, const std::string& content, Value position, bool rewritten) {
+    Value v = Value::object();
+    v["path"] = display.native();
+    v["bytes"] = static_cast<std::uint64_t>(content.size());
+    v["content"] = content;
+    v["position"] = std::move(position);
+    v["rewritten"] = rewritten;
+    return v;
+}
+
+const char* conflict_reason_name(ConflictReason r) {
+    switch (r) {
+        case ConflictReason::Missing: return "missing";
+        case ConflictReason::Redirected: return "redirected";
+        case ConflictReason::Unverified: return "unverified";
+        case ConflictReason::Changed: return "changed";
+    }
+    return "changed";
+}
+
+Value saved_status() { return Value{{"status", "saved"}}; }
+
+Value conflict_status(ConflictReason r) {
+    Value v = Value::object();
+    v["status"] = "conflict";
+    v["reason"] = conflict_reason_name(r);
+    return v;
+}
+
+WriteVerdict decide_write(const WriteFacts& f) {
+    const auto write = [] { return WriteVerdict{WriteVerdict::Write, {}, {}}; };
+    const auto conflict = [](ConflictReason r) { return WriteVerdict{WriteVerdict::Conflict, r, {}}; };
+
+    switch (f.kind) {
+        case PathKind::Missing: return f.force ? write() : conflict(ConflictReason::Missing);
+        case PathKind::Unreadable: return conflict(ConflictReason::Unverified);
+        case PathKind::Link: return conflict(ConflictReason::Redirected);
+        case PathKind::Present: break;
+    }
+    if (!f.current || !f.recorded) return conflict(ConflictReason::Unverified);
+    if (*f.current != *f.recorded) return f.force ? write() : conflict(ConflictReason::Changed);
+    if (f.force) return write();
+
+    if (!f.disk) return WriteVerdict{WriteVerdict::ReadText, {}, {}};
+    if (f.disk->error) {
+        if (f.disk->error->kind == IoError::Kind::NotFound) return conflict(ConflictReason::Missing);
+        return WriteVerdict{WriteVerdict::Fail, {}, io_error_text(*f.disk->error)};
+    }
+    if (f.saved && *f.saved == content_hash(f.disk->text)) return write();
+    if (f.disk->text == f.content) return write();  // nothing would be lost
+    return conflict(ConflictReason::Changed);
+}
+
+void record_opened_document(Shell& shell, const std::string& label, const fs::path& path, std::string_view content,
+                            const std::optional<FileIdentity>& identity) {
+    AppState& app = *shell.app;
+    const fs::path display = display_path(path);
+    // realpath() may wait on a slow mount; do it before taking the lock.
+    std::optional<fs::path> canonical = canonical_file(path);
+    const ContentFingerprint saved = content_hash(content);
+    {
+        std::lock_guard lk(app.windows_mutex);
+        if (WindowDocState* w = entry_of(app, label)) {
+            w->doc_path = display;
+            w->doc_canonical = std::move(canonical);
+            w->saved = saved;
+            if (identity) w->identity = identity;
+            save_active_tab(*w);
+        }
+    }
+    {
+        std::lock_guard lk(app.store_mutex);
+        push_recent(app.store.store.recent_files, display);
+        save_store(app.store);
+    }
+}
+
+Result<Value> cmd_read_document(Shell& shell, const CommandCall& call, const Args& args) {
+    const fs::path requested = args.path("path");
+    const std::optional<std::string> tab_id = args.opt_string("tabId");
+    AppState& app = *shell.app;
+    const std::string& label = call.window;
+
+    const fs::path abs = absolute_path(requested.native());
+    const bool was_link = !abs.empty() && is_link(abs);
+
+    if (abs.empty()) return Error{io_error_text_errno(ENOENT)};
+    char* resolved = ::realpath(abs.c_str(), nullptr);
+    if (!resolved) return Error{io_error_text_errno(errno)};
+    const fs::path canonical(resolved);
+    std::free(resolved);
+
+    if (!is_document_ext(canonical)) {
+        return Error{std::string(was_link ? kLinkNotADocumentText : kNotADocumentText)};
+    }
+
+    // A file inside a folder the window may open is allowed too.
+    if (abs.has_relative_path()) {
+        const fs::path parent = abs.parent_path();
+        if (!parent.empty() && resolve_window_path(app, label, parent).ok()) grant_file(app, label, canonical);
+    }
+    if (auto allowed = resolve_window_path(app, label, canonical); !allowed.ok()) return Error{allowed.error()};
+    // A link opens its target only; the link's folder says nothing about
+    // where the target lives, so no folder is opened up for it.
+    if (!was_link) grant_document(app, label, canonical);
+
+    TextRead read = read_text_file(canonical);
+    if (read.error) return Error{io_error_text(*read.error)};
+
+    const std::optional<FileIdentity> identity = file_identity(canonical);
+    const fs::path display = display_path(canonical);
+
+    if (tab_id) {
+        std::lock_guard lk(app.windows_mutex);
+        if (WindowDocState* w = entry_of(app, label)) switch_tab(*w, *tab_id);
+    }
+    record_opened_document(shell, label, canonical, read.text, identity);
+
+    Value position = remembered_position(app, display);
+    return document_payload(display, read.text, std::move(position), false);
+}
+
+Result<Value> cmd_write_document(Shell& shell, const CommandCall& call, const Args& args) {
+    const std::string content = args.string("content");
+    const bool force = args.boolean("force");
+
+    std::optional<fs::path> path;
+    WriteFacts base;
+    base.force = force;
+    {
+        std::lock_guard lk(shell.app->windows_mutex);
+        if (WindowDocState* w = entry_of(*shell.app, call.window)) {
+            path = w->doc_path;
+            base.saved = w->saved;
+            base.recorded = w->identity;
+        }
+    }
+    if (!path) return Error{std::string(kNoSaveLocationText)};
+    base.content = content;
+
+    for (int attempt = 0; attempt < kSaveAttempts; ++attempt) {
+        WriteFacts facts = observe(*path, base);
+        WriteVerdict v = decide_write(facts);
+        if (v.kind == WriteVerdict::ReadText) {
+            facts.disk = read_text_file(*path);
+            v = decide_write(facts);
+        }
+        if (v.kind == WriteVerdict::Conflict) return conflict_status(v.reason);
+        if (v.kind == WriteVerdict::Fail) return Error{v.error};
+
+        // The checks above may have taken a while (a large text); if the path
+        // now names something else, decide again on what is there now.
+        const WriteFacts again = observe(*path, base);
+        if (again.kind == facts.kind && again.current == facts.current) {
+            return write_conflict_or_saved(shell, call.window, *path, content);
+        }
+    }
+    return conflict_status(ConflictReason::Changed);
+}
+
+Result<Value> cmd_check_document(Shell& shell, const CommandCall& call, const Args&) {
+    std::optional<fs::path> path;
+    std::optional<ContentFingerprint> saved;
+    {
+        std::lock_guard lk(shell.app->windows_mutex);
+        if (WindowDocState* w = entry_of(*shell.app, call.window)) {
+            path = w->doc_path;
+            saved = w->saved;
+        }
+    }
+    if (!path) return Value{{"status", "unchanged"}};
+
+    TextRead read = read_text_file(*path);
+    if (read.error) {
+        if (read.error->kind == IoError::Kind::NotFound) return Value{{"status", "missing"}};
+        return Error{io_error_text(*read.error)};
+    }
+    if (saved && *saved == content_hash(read.text)) return Value{{"status", "unchanged"}};
+    Value v = Value::object();
+    v["status"] = "changed";
+    v["content"] = std::move(read.text);
+    return v;
+}
+
+Result<Value> cmd_close_tab(Shell& shell, const CommandCall& call, const Args& args) {
+    const std::string tab_id = args.string("tabId");
+    const bool delete_draft = args.boolean("deleteDraft");
+    std::optional<std::string> draft_to_delete;
+    {
+        std::lock_guard lk(shell.app->windows_mutex);
+        if (WindowDocState* w = entry_of(*shell.app, call.window)) {
+            if (w->active_tab == tab_id) {
+                save_active_tab(*w);
+                w->active_tab.reset();
+                load_tab_state(*w, TabState{});
+            }
+            if (auto it = w->tabs.find(tab_id); it != w->tabs.end()) {
+                if (delete_draft) draft_to_delete = it->second.draft_id;
+                w->tabs.erase(it);
+            }
+        }
+    }
+    // File work stays outside the lock; a draft that will not go away is only
+    // restored once more at the next start.
+    if (draft_to_delete) ::unlink(draft_file_path(shell.app->drafts_dir, *draft_to_delete).c_str());
+    return Value(nullptr);
+}
+
+Result<Value> cmd_activate_tab(Shell& shell, const CommandCall& call, const Args& args) {
+    const std::string tab_id = args.string("tabId");
+    std::lock_guard lk(shell.app->windows_mutex);
+    if (WindowDocState* w = entry_of(*shell.app, call.window)) switch_tab(*w, tab_id);
+    return Value(nullptr);
+}
+
+}  // namespace nw

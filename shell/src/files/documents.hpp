@@ -1,0 +1,90 @@
+#pragma once
+// Reading, saving and checking the active tab's document, and the window's
+// tab bookkeeping. A save never replaces bytes another program put on disk
+// unless the user chose to overwrite them.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dispatch/args.hpp"
+#include "dispatch/dispatch.hpp"
+#include "files/identity.hpp"
+#include "files/io_error.hpp"
+#include "state/fingerprint.hpp"
+
+namespace nw {
+
+inline constexpr std::string_view kNotUtf8Text = "文件不是 UTF-8 编码的文本";
+inline constexpr std::string_view kNotADocumentText = "只能打开 Markdown 或纯文本文件";
+inline constexpr std::string_view kLinkNotADocumentText = "这个链接指向的不是文稿";
+inline constexpr std::string_view kNoSaveLocationText = "文档还没有保存位置";
+
+// A whole file read as text: `text` when `error` is empty.
+struct TextRead {
+    std::optional<IoError> error;
+    std::string text;
+};
+
+// Reads a regular file whole and checks it is UTF-8 (NUL allowed). Never
+// blocks on a FIFO or a device: those are refused before any read. With
+// `follow_links` false a link is refused as well (ELOOP).
+TextRead read_text_file(const std::filesystem::path& p, bool follow_links = true);
+
+// {path, bytes, content, position, rewritten}, in that order.
+Value document_payload(const std::filesystem::path& display, const std::string& content, Value position,
+                       bool rewritten);
+
+enum class ConflictReason { Missing, Redirected, Unverified, Changed };
+const char* conflict_reason_name(ConflictReason r);
+
+// {status: "saved"} or {status: "conflict", reason}.
+Value saved_status();
+Value conflict_status(ConflictReason r);
+
+// What lstat() says about a document's path.
+enum class PathKind {
+    Missing,     // not found
+    Unreadable,  // any other lstat failure
+    Link,        // a symbolic link
+    Present,     // anything else
+};
+
+// Everything a save decides on. `disk` is filled only once a verdict asked for it.
+struct WriteFacts {
+    bool force = false;
+    PathKind kind = PathKind::Present;
+    std::optional<FileIdentity> recorded;  // at the last read or save
+    std::optional<FileIdentity> current;   // on disk now
+    std::optional<ContentFingerprint> saved;
+    std::string_view content;              // the text to be saved
+    std::optional<TextRead> disk;          // the text on disk now
+};
+
+struct WriteVerdict {
+    enum Kind {
+        Write,     // nothing on disk would be lost, or the user chose to overwrite
+        Conflict,  // answer with `reason`, leave the file alone
+        Fail,      // the disk text could not be read: answer with `error`
+        ReadText,  // decided only by the text on disk; read it and ask again
+    } kind = Write;
+    ConflictReason reason = ConflictReason::Changed;
+    std::string error;
+};
+
+// The save checks in their fixed order; the first that decides wins. A forced
+// save overrides "missing" and "changed" but never "redirected" or "unverified".
+WriteVerdict decide_write(const WriteFacts& facts);
+
+// Makes the text just read or saved at `path` the window's active document
+// and the newest recent file. No identity keeps the one recorded before.
+void record_opened_document(Shell& shell, const std::string& label, const std::filesystem::path& path,
+                            std::string_view content, const std::optional<FileIdentity>& identity);
+
+Result<Value> cmd_read_document(Shell& shell, const CommandCall& call, const Args& args);
+Result<Value> cmd_write_document(Shell& shell, const CommandCall& call, const Args& args);
+Result<Value> cmd_check_document(Shell& shell, const CommandCall& call, const Args& args);
+Result<Value> cmd_close_tab(Shell& shell, const CommandCall& call, const Args& args);
+Result<Value> cmd_activate_tab(Shell& shell, const CommandCall& call, const Args& args);
+
+}  // namespace nw
