@@ -1,5 +1,435 @@
+// The page's start-up: creates the window's state and components in a fixed
+// order, subscribes to the shell's events before asking window_init what this
+// window is for, and then opens whatever the shell handed over.
+//
+// Components arrive as optional parts, each a factory given the page context
+// in one options object. A part that is not supplied is simply absent: the
+// frame still starts, shows its empty state and answers the window controls.
 import "./styles/app.css";
-import { bridge } from "./bridge";
-import { startFrame } from "./frame";
+import { bridge as shellBridge, type PinnedEntry, type ShellBridge, type WindowInitPayload } from "./bridge";
+import { shellApi } from "./shell-api";
+import { createFrame, pasteImagesIntoEditor, type CommandInfo, type DropState, type Frame, type FrameElements, type WindowApi } from "./frame";
+import { isComposing } from "./keys";
+import { showToast } from "./toast";
+import { createUiState, defaultSettings, type SaveStatus, type UiState } from "./ui-state";
 
-startFrame({ doc: document, bridge });
+export const TEXT = {
+  draftRestored: "已恢复上次未保存的草稿",
+  dropUnsupported: "支持拖入 Markdown、纯文本文件或文件夹。",
+  imagesNeedRichMode: "切到编辑模式后可拖入图片。",
+  layoutNotSaved: "布局已调整，但未能保存偏好。请稍后重试。",
+  revealLabel: "在资源管理器中显示",
+} as const;
+
+/** The frameless window draws its own controls on these platforms. */
+export const WINDOW_CONTROL_PLATFORMS: readonly string[] = ["windows", "linux"];
+
+export const UPDATE_RECHECK_MS = 300_000;
+
+// ---- seams for the page's components ------------------------------------------
+
+/** Tabs, opening, mounting and saving of documents. */
+export interface DocumentsPart {
+  openPath(path: string, options?: { mode?: string; keepRoot?: boolean }): Promise<unknown>;
+  openFolder(folder: string): Promise<unknown>;
+  chooseFolder(folder?: string): Promise<unknown>;
+  switchToTab(id: string): Promise<unknown>;
+  mountEditor(content: string, position?: unknown): Promise<unknown>;
+  /** Serialises tab changes, opens and close handling. */
+  runTabOperation<T>(operation: () => Promise<T> | T): Promise<T>;
+  updateTitle(): void;
+  syncTabs(): void;
+  updateCloseGuard(): void;
+  setSaveStatus(status: SaveStatus, detail?: string): void;
+  saveNow(): unknown;
+  flushSave(): Promise<unknown>;
+  rememberCurrentPosition(): unknown;
+  onFsChanged(payload: unknown): unknown;
+  onCloseRequested(payload: { quitting?: boolean }): Promise<unknown>;
+}
+
+export interface CommandsPart {
+  run(id: string): void;
+  describe(id: string): CommandInfo | undefined;
+  installShortcuts(): void;
+}
+
+export interface ThemePart {
+  start(): void;
+  adopt(value: unknown): void;
+}
+
+export interface SidebarPart {
+  setRecent?(files: string[], folders: string[]): void;
+  setPins?(pins: PinnedEntry[]): void;
+}
+
+export interface LayoutPart {
+  applyPanelClasses(): void;
+  setFocusMode(on: boolean): void;
+}
+
+export interface FindbarPart {
+  readonly open: boolean;
+  close(): void;
+}
+
+export interface UpdatePart {
+  recheck(): void;
+}
+
+export interface AiStorePart {
+  refresh(): Promise<unknown>;
+  subscribe(listener: () => void): () => void;
+}
+
+export interface DictationPart {
+  element: HTMLElement;
+  refresh(): unknown;
+}
+
+export interface ExportFunctions {
+  html: (...args: never[]) => unknown;
+  print: (...args: never[]) => unknown;
+  docx: (...args: never[]) => unknown;
+  image: (...args: never[]) => unknown;
+}
+
+/** The components created so far; later ones can reach earlier ones through the context. */
+export interface Components {
+  documents?: DocumentsPart;
+  commands?: CommandsPart;
+  sidebar?: SidebarPart;
+  outline?: unknown;
+  tabbar?: unknown;
+  layout?: LayoutPart;
+  findbar?: FindbarPart;
+  caret?: unknown;
+  update?: UpdatePart;
+  dictation?: DictationPart;
+}
+
+export interface PageContext {
+  doc: Document;
+  state: UiState;
+  elements: FrameElements;
+  frame: Frame;
+  bridge: ShellBridge;
+  toast: typeof showToast;
+  runCommand(id: string): void;
+  components: Components;
+}
+
+type Factory<T, Extra = object> = (options: PageContext & Extra) => T;
+
+export interface PageParts {
+  theme?: ThemePart;
+  /** Inline SVG of a named icon. */
+  icon?: (name: string) => string | undefined;
+  documents?: Factory<DocumentsPart>;
+  commands?: Factory<CommandsPart>;
+  sidebar?: Factory<SidebarPart, { revealLabel: string }>;
+  outline?: Factory<unknown>;
+  tabbar?: Factory<unknown>;
+  layout?: Factory<LayoutPart, { onPersistFailed(): void }>;
+  findbar?: Factory<FindbarPart>;
+  caret?: Factory<unknown>;
+  update?: Factory<UpdatePart, { beforeRestart(): Promise<void> }>;
+  tableWidths?: { start(widths: unknown): void };
+  hints?: { start(options: { settings: UiState["settings"]; setSetting(key: string, value: unknown): Promise<unknown>; toast: typeof showToast }): void };
+  aiStore?: AiStorePart;
+  dictation?: Factory<DictationPart>;
+  exporters?: ExportFunctions;
+}
+
+export interface PageOptions {
+  doc?: Document;
+  bridge: ShellBridge;
+  windowApi: WindowApi;
+  parts?: PageParts;
+}
+
+export interface PageHandle {
+  state: UiState;
+  frame: Frame;
+  context: PageContext;
+  /** Settles when start-up has finished; rejects when window_init fails. */
+  started: Promise<WindowInitPayload>;
+  dispose(): void;
+}
+
+declare global {
+  interface Window {
+    __tolvaDebug?: UiState;
+    __tolvaExport?: ExportFunctions;
+  }
+}
+
+interface OpenPathPayload {
+  path: string;
+  isDir?: boolean;
+  tabId?: string;
+}
+
+const report = (what: string) => (e: unknown) => console.error(what, e);
+
+export function startPage(options: PageOptions): PageHandle {
+  const doc = options.doc ?? document;
+  const win = doc.defaultView ?? window;
+  const { bridge, windowApi } = options;
+  const parts = options.parts ?? {};
+  const disposers: (() => void)[] = [];
+  type EventMap = WindowEventMap & DocumentEventMap;
+  const listen = <K extends keyof EventMap>(target: Window | Document | HTMLElement, type: K, handler: (e: EventMap[K]) => void) => {
+    const fn = handler as EventListener;
+    target.addEventListener(type, fn);
+    disposers.push(() => target.removeEventListener(type, fn));
+  };
+
+  // 1. Theme first, so nothing is ever drawn in the wrong colours; then the state.
+  parts.theme?.start();
+  const state = createUiState();
+  const components: Components = {};
+  const runCommand = (id: string) => components.commands?.run(id);
+  const frame = createFrame({
+    doc,
+    state,
+    windowApi,
+    runCommand,
+    describeCommand: (id) => components.commands?.describe(id),
+    icon: parts.icon,
+    openFile: (path) => void components.documents?.openPath(path).catch(report("open failed")),
+  });
+  disposers.push(() => frame.dispose());
+  const context: PageContext = {
+    doc,
+    state,
+    elements: frame.elements,
+    frame,
+    bridge,
+    toast: showToast,
+    runCommand,
+    components,
+  };
+
+  // 2. The document operations and commands, then the components in their fixed order.
+  components.documents = parts.documents?.(context);
+  components.commands = parts.commands?.(context);
+  components.sidebar = parts.sidebar?.({ ...context, revealLabel: TEXT.revealLabel });
+  components.outline = parts.outline?.(context);
+  components.tabbar = parts.tabbar?.(context);
+  components.layout = parts.layout?.({ ...context, onPersistFailed: () => showToast(TEXT.layoutNotSaved) });
+  components.findbar = parts.findbar?.(context);
+  components.caret = parts.caret?.(context);
+  components.update = parts.update?.({
+    ...context,
+    // Before a restart into a new version: nothing typed may be lost, and the
+    // reopened window should land where the user was reading.
+    beforeRestart: async () => {
+      await components.documents?.flushSave();
+      await components.documents?.rememberCurrentPosition();
+    },
+  });
+  const documents = components.documents;
+
+  // 3. Update rechecks while the window is in use (window focus is handled below).
+  const update = components.update;
+  if (update) {
+    listen(doc, "visibilitychange", () => {
+      if (doc.visibilityState === "visible") update.recheck();
+    });
+    const interval = setInterval(() => {
+      if (doc.visibilityState === "visible") update.recheck();
+    }, UPDATE_RECHECK_MS);
+    disposers.push(() => clearInterval(interval));
+  }
+
+  // 4. Top bar, focus mode and the save status chip.
+  frame.installDragRegions();
+  frame.decorateTopbar();
+  const leaveFocus = () => {
+    if (components.layout) {
+      components.layout.setFocusMode(false);
+    } else {
+      state.focus = false;
+      doc.body.classList.remove("focus", "reveal-topbar");
+    }
+  };
+  const exitFocus = doc.getElementById("exit-focus");
+  if (exitFocus) listen(exitFocus, "click", leaveFocus);
+  listen(frame.elements.saveStatus, "click", () => {
+    if (state.status === "error") documents?.saveNow();
+  });
+  // Overlays and menus take Escape in the capture phase; what reaches here is unclaimed.
+  listen(doc, "keydown", (e) => {
+    if (e.key !== "Escape" || e.defaultPrevented || isComposing(e)) return;
+    if (components.findbar?.open) {
+      e.preventDefault();
+      components.findbar.close();
+    } else if (state.focus) {
+      e.preventDefault();
+      leaveFocus();
+    }
+  });
+
+  // 5. The drop overlay and every shell event, all live before window_init is asked.
+  frame.installPageDrag();
+  const subscriptions: Promise<() => void>[] = [
+    bridge.on<DropState | null>("file-drop-hover", (payload) => frame.showDrop(payload ?? null)),
+    bridge.on("file-drop-unsupported", () => showToast(TEXT.dropUnsupported)),
+    bridge.on<{ data: string; name: string }[]>("file-drop-images", (images) => {
+      if (state.mode !== "rich") {
+        showToast(TEXT.imagesNeedRichMode);
+        return;
+      }
+      if (state.editor?.kind === "rich" && Array.isArray(images)) pasteImagesIntoEditor(state.editor, images);
+    }),
+    bridge.on<string>("menu", (id) => runCommand(String(id))),
+    bridge.on<OpenPathPayload>("open-path", (payload) => {
+      frame.hideDrop();
+      if (!documents || !payload) return;
+      const { path, isDir, tabId } = payload;
+      let opened: Promise<unknown>;
+      if (tabId && state.tabs.some((tab) => tab.id === tabId)) opened = documents.switchToTab(tabId);
+      else if (isDir) opened = documents.chooseFolder(path);
+      else opened = documents.openPath(path);
+      opened.catch(report("open failed"));
+    }),
+    bridge.on<{ paths?: unknown }>("open-paths", (payload) => {
+      frame.hideDrop();
+      const paths = payload?.paths;
+      if (!documents || !Array.isArray(paths)) return;
+      // All queued at once; the tab queue opens them one after another.
+      for (const path of paths) documents.openPath(String(path)).catch(report("open failed"));
+    }),
+    bridge.on("fs-changed", (payload) => {
+      delete state.documents;
+      documents?.onFsChanged(payload);
+    }),
+    bridge.on<{ quitting?: boolean }>("close-requested", (payload) => {
+      if (!documents) return;
+      documents.runTabOperation(() => documents.onCloseRequested(payload ?? {})).catch(report("close failed"));
+    }),
+    windowApi.onFocusChanged((focused) => {
+      if (focused) {
+        components.update?.recheck();
+      } else {
+        documents?.flushSave().catch(report("save failed"));
+        documents?.rememberCurrentPosition();
+      }
+    }),
+    windowApi.onResized(() => {
+      windowApi
+        .isFullscreen()
+        .then((full) => doc.documentElement.classList.toggle("fullscreen", full))
+        .catch(report("window state failed"));
+    }),
+  ];
+  let disposed = false;
+  for (const sub of subscriptions) {
+    sub.then(
+      (unlisten) => (disposed ? unlisten() : disposers.push(unlisten)),
+      report("subscription failed"),
+    );
+  }
+
+  const started = (async () => {
+    await Promise.allSettled(subscriptions);
+
+    // 6. What this window is for.
+    const init = await bridge.init();
+    const platform = typeof init.platform === "string" ? init.platform.trim() : "";
+    if (/^[\w-]+$/.test(platform)) doc.documentElement.classList.add(platform);
+    components.commands?.installShortcuts();
+    if (WINDOW_CONTROL_PLATFORMS.includes(platform)) {
+      await frame.installWindowControls().catch(report("window controls failed"));
+    }
+    const settings = init.settings && typeof init.settings === "object" ? init.settings : {};
+    state.settings = { ...defaultSettings(), ...settings };
+    parts.tableWidths?.start((init as { tableWidths?: unknown }).tableWidths ?? settings.tableWidths);
+    parts.hints?.start({
+      settings: state.settings,
+      setSetting: (key, value) => bridge.setSetting(key, value),
+      toast: showToast,
+    });
+    frame.setEmptyHint();
+
+    // 7. Settings-driven look, lists and the first tab.
+    parts.theme?.adopt(state.settings.theme);
+    state.recentFiles = Array.isArray(init.recentFiles) ? [...init.recentFiles] : [];
+    if (parts.aiStore) await parts.aiStore.refresh().catch(report("AI status failed"));
+    if (parts.dictation) {
+      const dictation = parts.dictation(context);
+      components.dictation = dictation;
+      frame.elements.panes.append(dictation.element);
+      dictation.refresh();
+      const unsubscribe = parts.aiStore?.subscribe(() => dictation.refresh());
+      if (unsubscribe) disposers.push(unsubscribe);
+    }
+    components.layout?.applyPanelClasses();
+    const pins = Array.isArray(init.pinnedFiles) ? init.pinnedFiles : [];
+    components.sidebar?.setRecent?.(state.recentFiles, Array.isArray(init.recentFolders) ? init.recentFolders : []);
+    components.sidebar?.setPins?.(pins);
+    state.pinned = [...pins];
+    bridge.activateTab(state.tabs[0].id).catch(() => {
+      // The page's view of its tabs wins; the shell catches up on the next change.
+    });
+
+    // 8. The start-up target, then paths that were queued while the window was being built.
+    const target = init.startup;
+    try {
+      if (target?.kind === "file") {
+        await documents?.openPath(target.path, target.mode ? { mode: target.mode } : {});
+      } else if (target?.kind === "folder") {
+        await documents?.openFolder(target.path);
+      } else if (target?.kind === "draft") {
+        state.doc.draftId = target.id;
+        state.hasDraftContent = true;
+        // The restored text is the baseline of the next save, so deleting it
+        // all is held back by the deletion guard and leaves a history snapshot.
+        state.doc.saved = target.content;
+        state.tabs[0].saved = target.content;
+        await documents?.mountEditor(target.content);
+        documents?.setSaveStatus("draft");
+        showToast(TEXT.draftRestored);
+      }
+    } catch (e) {
+      report("opening the start-up target failed")(e);
+    }
+    if (Array.isArray(init.queuedPaths)) {
+      for (const path of init.queuedPaths) {
+        await documents?.openPath(path).catch(report("open failed"));
+      }
+    }
+
+    // 9. An empty document when nothing was opened, then the chrome catches up.
+    if (!state.editor) {
+      if (documents) await documents.mountEditor("").catch(report("mount failed"));
+      else frame.refreshEmptyState();
+    }
+    documents?.updateTitle();
+    documents?.syncTabs();
+    documents?.updateCloseGuard();
+    state.editor?.focus();
+    components.update?.recheck();
+    if (import.meta.env.DEV) {
+      win.__tolvaDebug = state;
+      if (parts.exporters) win.__tolvaExport = parts.exporters;
+    }
+    return init;
+  })();
+
+  return {
+    state,
+    frame,
+    context,
+    started,
+    dispose() {
+      disposed = true;
+      for (const d of disposers.splice(0)) d();
+    },
+  };
+}
+
+export const page = startPage({ bridge: shellBridge, windowApi: shellApi });
+page.started.catch(report("the page did not start"));

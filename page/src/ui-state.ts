@@ -1,0 +1,177 @@
+// UiState: the window's one UI state object. It holds the active tab's live
+// values; background tabs keep theirs in TabRecords until they are entered
+// again. It is created before any component and handed to all of them.
+import type { PinnedEntry } from "./bridge";
+
+export type EditorMode = "rich" | "source" | "reader";
+
+export type SaveStatus = "idle" | "saving" | "saved" | "draft" | "error" | "conflict";
+
+/**
+ * What the frame itself needs of a mounted editor. The editor kinds return a
+ * richer handle; this is the part of its contract that the frame relies on.
+ */
+export interface EditorHandle {
+  kind: EditorMode;
+  /** The underlying editor view; the reader has none. */
+  view?: { editable?: boolean; dom?: Element } | null;
+  /** Only the rich editor answers this. */
+  isEmpty?: () => boolean;
+  getWordCount?: () => number;
+  focus(): void;
+}
+
+/** A large deletion whose save is held back until it is approved or times out. */
+export interface DeletionGuard {
+  content: string;
+  deadline: number;
+  approved: boolean;
+  timer: ReturnType<typeof setTimeout> | null;
+}
+
+export interface DocState {
+  /** Display path; null while the document is untitled. */
+  path: string | null;
+  draftId: string | null;
+  /** Text as last read or written. */
+  raw: string;
+  /** Editor snapshot matching `saved`; its shape belongs to the editor kind. */
+  snapshot: unknown;
+  /** Text of the last successful save or draft write; null right after a read. */
+  saved: string | null;
+}
+
+export interface TabRecord {
+  id: string;
+  path: string | null;
+  draftId: string | null;
+  raw: string;
+  content: string;
+  saved: string | null;
+  snapshot: unknown;
+  hasDraftContent: boolean;
+  mode: EditorMode;
+  split: boolean;
+  automaticReader: boolean;
+  position: unknown;
+  allowRemoteImages: boolean;
+  status: SaveStatus;
+  statusDetail: string;
+  conflictReason: string | null;
+  pending: boolean;
+  diskChanged: boolean;
+  revision: number;
+  deletionGuard: DeletionGuard | null;
+}
+
+export interface ClosedTab {
+  path: string;
+  mode: string;
+}
+
+export interface PageSettings {
+  sidebar: boolean;
+  outline: boolean;
+  [key: string]: unknown;
+}
+
+export interface UiState {
+  settings: PageSettings;
+  root: string | null;
+  doc: DocState;
+  hasDraftContent: boolean;
+  mode: EditorMode;
+  automaticReader: boolean;
+  readerSidebar: boolean;
+  split: boolean;
+  focus: boolean;
+  aiActions: unknown;
+  review: unknown;
+  editor: EditorHandle | null;
+  preview: unknown;
+  pending: boolean;
+  deletionGuard: DeletionGuard | null;
+  status: SaveStatus;
+  statusDetail: string;
+  conflictReason: string | null;
+  guard: boolean;
+  saving: Promise<unknown>;
+  headings: unknown[];
+  recentFiles: string[];
+  pinned: PinnedEntry[];
+  allowRemoteImages: boolean;
+  revision: number;
+  tabs: TabRecord[];
+  activeTabId: string;
+  closedTabs: ClosedTab[];
+  /** Cached folder listing for quick open; dropped on every change notice and folder change. */
+  documents?: string[];
+  saveTimer?: ReturnType<typeof setTimeout>;
+}
+
+export function defaultSettings(): PageSettings {
+  return { sidebar: true, outline: false };
+}
+
+let tabCounter = 0;
+
+/** A fresh tab with a page-wide id ("tab-1", "tab-2", …), also used as the shell's tab id. */
+export function createTabRecord(): TabRecord {
+  tabCounter += 1;
+  return {
+    id: `tab-${tabCounter}`,
+    path: null,
+    draftId: null,
+    raw: "",
+    content: "",
+    saved: null,
+    snapshot: null,
+    hasDraftContent: false,
+    mode: "rich",
+    split: false,
+    automaticReader: false,
+    position: null,
+    allowRemoteImages: false,
+    status: "idle",
+    statusDetail: "",
+    conflictReason: null,
+    pending: false,
+    diskChanged: false,
+    revision: 0,
+    deletionGuard: null,
+  };
+}
+
+export function createUiState(): UiState {
+  const first = createTabRecord();
+  return {
+    settings: defaultSettings(),
+    root: null,
+    doc: { path: null, draftId: null, raw: "", snapshot: null, saved: null },
+    hasDraftContent: false,
+    mode: "rich",
+    automaticReader: false,
+    readerSidebar: false,
+    split: false,
+    focus: false,
+    aiActions: null,
+    review: null,
+    editor: null,
+    preview: null,
+    pending: false,
+    deletionGuard: null,
+    status: "idle",
+    statusDetail: "",
+    conflictReason: null,
+    guard: false,
+    saving: Promise.resolve(),
+    headings: [],
+    recentFiles: [],
+    pinned: [],
+    allowRemoteImages: false,
+    revision: 0,
+    tabs: [first],
+    activeTabId: first.id,
+    closedTabs: [],
+  };
+}
