@@ -53,11 +53,15 @@ describe("the page in Chromium", { timeout: 90_000 }, () => {
 
   test("loads cleanly under the policy and shows the empty state", async (t) => {
     const host = await startTesthost();
-    const { context, page, problems, violations } = await openPage(browser, host);
+    const { context, page, problems, ipcCalls, violations } = await openPage(browser, host);
     t.after(() => closeAll(context, host));
 
     await page.getByText("没有打开的文档").waitFor({ state: "visible", timeout: 15_000 });
     await page.waitForLoadState("networkidle");
+    // The page asked the shell what it is for and took the platform from it.
+    assert.ok(ipcCalls.includes("window_init"), `window_init not called: ${ipcCalls}`);
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains("linux")), true);
+    assert.equal(await page.locator("#window-controls").isVisible(), true);
     assert.deepEqual(await violations(), []);
     assert.deepEqual(problems, []);
   });
@@ -71,9 +75,8 @@ describe("the page in Chromium", { timeout: 90_000 }, () => {
     t.after(() => closeAll(context, host));
     await page.getByText("没有打开的文档").waitFor({ state: "visible", timeout: 15_000 });
     await page.waitForLoadState("networkidle");
-    // A page that has started has collected its start-up target; until the
-    // page asks for it itself, ask on its behalf.
-    if (!ipcCalls.includes("window_init")) assert.equal((await host.ipc("window_init", {})).status, 200);
+    // A started page has collected its start-up target, which makes it idle.
+    assert.ok(ipcCalls.includes("window_init"));
 
     const stream = await openEventStream(host, "doc-0");
     t.after(() => stream.close());
