@@ -1,0 +1,237 @@
+// Parses long Markdown texts in pieces. The kit's parser gets slower than
+// linear on long inputs and holds the page for the whole call; parsing
+// ~64 K-character pieces keeps each call short and the total lower. The
+// result must be the document the kit would build from the whole text, so
+// every doubt (definitions, short texts, a piece that ends inside an open
+// construct, a table slice that parses oddly) falls back to larger inputs.
+
+import type { MilkdownPlugin } from "@milkdown/kit/ctx";
+import { createSlice, createTimer } from "@milkdown/kit/ctx";
+import { ParserReady, editorStateTimerCtx, parserCtx } from "@milkdown/kit/core";
+import type { Node } from "@milkdown/kit/prose/model";
+import { CHUNK_SIZE, HTML_BLOCKS, splitMarkdown } from "./splitter";
+
+export type Parse = (text: string) => Node;
+
+export interface ChunkedParserOptions {
+  /** The kit's own parser (text to document). */
+  parse: Parse;
+  /**
+   * Piece size; texts under twice this size are parsed whole. One kit call
+   * cannot be interrupted, so `parseAsync` holds the page for at least one
+   * piece: a smaller size gives shorter stalls at a similar total cost.
+   */
+  chunkSize?: number;
+  /** Clock for `parseAsync`'s time slices. */
+  now?: () => number;
+  /** Lets the event loop run; `parseAsync` awaits it between slices. */
+  yieldToEventLoop?: () => Promise<void>;
+}
+
+export interface ChunkedParser {
+  parse(text: string): Node;
+  /** Same result as `parse`, giving the event loop a turn whenever a slice has run out. */
+  parseAsync(text: string): Promise<Node>;
+}
+
+export const TIME_SLICE_MS = 12;
+
+const FENCE_ONLY = /^ {0,3}(?:`{3,}|~{3,}|\${2,})[ \t]*$/;
+const INDENTED = /^(?: {4}|\t)/;
+
+function isBlank(text: string): boolean {
+  return /^[ \t\r\n]*$/.test(text);
+}
+
+function isSpace(code: number): boolean {
+  return code === 32 || code === 9 || code === 10 || code === 13;
+}
+
+/**
+ * Drops trailing white space from the first line break after which only white
+ * space follows. Spaces before that break stay: they are content when the
+ * piece ends in indented code.
+ */
+export function trimPieceEnd(text: string): string {
+  let end = text.length;
+  while (end > 0 && isSpace(text.charCodeAt(end - 1))) end--;
+  for (let i = end; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c === 10 || c === 13) return text.slice(0, i);
+  }
+  return text;
+}
+
+function lastLineOf(text: string): string {
+  const trimmed = trimPieceEnd(text);
+  const line = trimmed.slice(trimmed.lastIndexOf("\n") + 1);
+  return line.endsWith("\r") ? line.slice(0, -1) : line;
+}
+
+function lastRawHtml(block: Node): string | null {
+  let found: string | null = null;
+  block.descendants((node) => {
+    if (node.type.name === "html") found = String(node.attrs.value ?? "");
+    return found === null;
+  });
+  return found;
+}
+
+/**
+ * Whether the parse of a piece ended outside any construct that continues into
+ * the next piece: an unclosed fence swallows the rest of the piece into a code
+ * block, an unclosed HTML block shows up as trailing raw HTML.
+ */
+export function isCompleteParse(doc: Node, text: string): boolean {
+  const last = doc.lastChild;
+  if (!last) return true;
+  const lastLine = lastLineOf(text);
+  if (last.type.name === "code_block") {
+    const code = last.textContent;
+    const codeLast = code.slice(code.lastIndexOf("\n") + 1);
+    if (FENCE_ONLY.test(lastLine)) return codeLast !== lastLine.trim();
+    return INDENTED.test(lastLine) && codeLast === lastLine.replace(INDENTED, "");
+  }
+  const html = lastRawHtml(last);
+  if (html !== null) {
+    const value = html.replace(/^\s+/, "");
+    for (const kind of HTML_BLOCKS) {
+      if (kind.start.test(value)) return kind.end.test(value.slice(1));
+    }
+  }
+  return true;
+}
+
+/**
+ * Parses a big table piece in row slices that all share its header and
+ * delimiter row. Returns null when any slice does not come back as exactly
+ * one table with one row per input row.
+ */
+function parseTableRows(piece: string, parse: Parse, chunkSize: number): Node | null {
+  const lines = piece.replace(/[ \t\r\n]+$/, "").split("\n");
+  if (lines.length < 3) return null;
+  const heading = `${lines[0]}\n${lines[1]}\n`;
+  let first: Node | null = null;
+  const rows: Node[] = [];
+  let i = 2;
+  while (i < lines.length) {
+    const slice: string[] = [];
+    let size = 0;
+    while (i < lines.length && (slice.length === 0 || size < chunkSize)) {
+      const row = lines[i++] ?? "";
+      slice.push(row);
+      size += row.length + 1;
+    }
+    const doc = parse(heading + slice.join("\n"));
+    const table = doc.childCount === 1 ? doc.firstChild : null;
+    if (!table || table.type.name !== "table" || table.childCount !== slice.length + 1) return null;
+    const header = table.child(0);
+    if (header.type.name !== "table_header_row") return null;
+    if (!first) {
+      first = table;
+      rows.push(header);
+    }
+    for (let r = 1; r < table.childCount; r++) rows.push(table.child(r));
+  }
+  return first ? first.type.create(first.attrs, rows, first.marks) : null;
+}
+
+/** One step of the piece walk; kept as a generator so the sync and async forms share it. */
+function* walk(text: string, parse: Parse, chunkSize: number): Generator<void, Node, void> {
+  const { pieces, tables } = splitMarkdown(text, chunkSize);
+  if (pieces.length < 2) return parse(text);
+
+  const nodes: Node[] = [];
+  let docOf: Node | null = null;
+  let i = 0;
+  while (i < pieces.length) {
+    const piece = pieces[i] ?? "";
+    if (tables.has(i)) {
+      const table = parseTableRows(piece, parse, chunkSize);
+      yield;
+      if (table) {
+        nodes.push(table);
+        i++;
+        continue;
+      }
+    }
+    if (isBlank(piece)) {
+      i++;
+      continue;
+    }
+    let acc = piece;
+    let j = i + 1;
+    const parseAcc = () => parse(j === pieces.length ? acc : trimPieceEnd(acc));
+    let doc = parseAcc();
+    yield;
+    while (j < pieces.length && !isCompleteParse(doc, acc)) {
+      acc += pieces[j++] ?? "";
+      doc = parseAcc();
+      yield;
+    }
+    docOf ??= doc;
+    doc.forEach((node) => {
+      nodes.push(node);
+    });
+    i = j;
+  }
+  // Every piece was a table: the document type comes from a plain parse of nothing.
+  const top = docOf ?? parse("");
+  return top.type.create(top.attrs, nodes, top.marks);
+}
+
+export function createChunkedParser({
+  parse,
+  chunkSize = CHUNK_SIZE,
+  now = () => performance.now(),
+  yieldToEventLoop = () => new Promise<void>((resolve) => setTimeout(resolve, 0)),
+}: ChunkedParserOptions): ChunkedParser {
+  return {
+    parse(text) {
+      const steps = walk(text, parse, chunkSize);
+      for (;;) {
+        const step = steps.next();
+        if (step.done) return step.value;
+      }
+    },
+    async parseAsync(text) {
+      const steps = walk(text, parse, chunkSize);
+      let sliceStart = now();
+      for (;;) {
+        const step = steps.next();
+        if (step.done) return step.value;
+        if (now() - sliceStart > TIME_SLICE_MS) {
+          await yieldToEventLoop();
+          sliceStart = now();
+        }
+      }
+    },
+  };
+}
+
+/** Resolved once the editor's parser has been replaced by the chunked one. */
+export const TolvaChunkedParserReady = createTimer("TolvaChunkedParserReady");
+
+/** The kit's unwrapped parser, for callers that must bypass chunking. */
+export const kitParserCtx = createSlice<Parse | null, "tolvaKitParser">(null, "tolvaKitParser");
+
+/**
+ * Editor start-up step that routes every string parse (initial content,
+ * replacing the content, pasted Markdown) through the chunked parser.
+ */
+export function chunkedParser({ chunkSize = CHUNK_SIZE }: { chunkSize?: number } = {}): MilkdownPlugin {
+  return (ctx) => {
+    ctx.inject(kitParserCtx, null).record(TolvaChunkedParserReady);
+    ctx.update(editorStateTimerCtx, (timers) => [...timers, TolvaChunkedParserReady]);
+    return async () => {
+      await ctx.wait(ParserReady);
+      const kit = ctx.get(parserCtx);
+      ctx.set(kitParserCtx, kit);
+      ctx.set(parserCtx, createChunkedParser({ parse: kit, chunkSize }).parse);
+      ctx.done(TolvaChunkedParserReady);
+      return () => {
+        ctx.remove(kitParserCtx).clearTimer(TolvaChunkedParserReady);
+      };
+    };
+  };
+}

@@ -1,0 +1,179 @@
+// Cuts a long Markdown text into pieces that the kit can parse one at a time
+// and still produce the document it would have produced for the whole text.
+// This is a line scanner, not a parser: it only needs to know enough to avoid
+// cutting inside a construct that spans lines (fences, HTML blocks, block
+// quotes and lists). Whatever it gets wrong is healed by the parser joining
+// pieces again (see chunked-parser.ts), so every rule errs towards not cutting.
+
+export const CHUNK_SIZE = 65536;
+
+export interface Chunks {
+  /** Consecutive pieces; their concatenation is the whole text. */
+  pieces: string[];
+  /** Indices of pieces that hold exactly one big GFM table. */
+  tables: Set<number>;
+}
+
+/** HTML block kinds whose end is a pattern rather than a blank line. */
+export const HTML_BLOCKS: ReadonlyArray<{ start: RegExp; end: RegExp }> = [
+  { start: /^<(?:script|pre|style|textarea)(?:[\s>]|$)/i, end: /<\/(?:script|pre|style|textarea)>/i },
+  { start: /^<!--/, end: /-->/ },
+  { start: /^<\?/, end: /\?>/ },
+  { start: /^<![A-Za-z]/, end: />/ },
+  { start: /^<!\[CDATA\[/, end: /\]\]>/ },
+];
+
+/** A reference or footnote definition makes pieces depend on each other. */
+const DEFINITION = /^ {0,3}\[[^\]\n]+\]:/m;
+const CONTAINER_START = /^(?:>|[-+*](?:[ \t]|$)|\d{1,9}[.)](?:[ \t]|$))/;
+const ATX_HEADING = /^#{1,6}(?:[ \t]|$)/;
+const FENCE_OPEN = /^(`{3,})[^`]*$|^(~{3,}).*$|^(\${2,})[^$]*$/;
+const DELIMITER_ROW = /^\|?[ \t]*:?-+:?[ \t]*(?:\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*\r?$/;
+const BLANK = /^[ \t]*$/;
+
+interface Fence {
+  char: string;
+  length: number;
+}
+
+function indentation(line: string): number {
+  let col = 0;
+  for (const ch of line) {
+    if (ch === " ") col += 1;
+    else if (ch === "\t") col += 4 - (col % 4);
+    else break;
+  }
+  return col;
+}
+
+/** Returns the HTML block kind a trimmed line opens and leaves unclosed, with whether it matched at all. */
+export function htmlBlockStart(trimmed: string): { matched: boolean; open: RegExp | null } {
+  for (const kind of HTML_BLOCKS) {
+    if (kind.start.test(trimmed)) {
+      return { matched: true, open: kind.end.test(trimmed.slice(1)) ? null : kind.end };
+    }
+  }
+  return { matched: false, open: null };
+}
+
+function closesFence(trimmed: string, fence: Fence): boolean {
+  let n = 0;
+  while (n < trimmed.length && trimmed[n] === fence.char) n++;
+  return n >= fence.length && BLANK.test(trimmed.slice(n));
+}
+
+/** End of the line starting at `start`, excluding its line break. */
+function lineEnd(text: string, start: number): number {
+  const nl = text.indexOf("\n", start);
+  return nl < 0 ? text.length : nl;
+}
+
+/** Line content without a CRLF's carriage return, which CommonMark treats as part of the line ending. */
+function lineAt(text: string, start: number, end: number): string {
+  return end > start && text.charCodeAt(end - 1) === 13 ? text.slice(start, end - 1) : text.slice(start, end);
+}
+
+/**
+ * Looks for a big table whose header line starts at `start`. Returns the end
+ * offset (after its last row's line break) or -1.
+ */
+function tableEnd(text: string, start: number): number {
+  const headerEnd = lineEnd(text, start);
+  if (headerEnd >= text.length) return -1;
+  const delimStart = headerEnd + 1;
+  const delimEnd = lineEnd(text, delimStart);
+  if (delimEnd >= text.length) return -1; // the delimiter row must end with a line break
+  if (!DELIMITER_ROW.test(text.slice(delimStart, delimEnd))) return -1;
+  let pos = delimEnd + 1;
+  while (pos < text.length) {
+    const end = lineEnd(text, pos);
+    const line = lineAt(text, pos, end);
+    if (BLANK.test(line)) return pos;
+    if (line[0] !== "|") return -1; // a lazy row that the table would swallow
+    pos = end < text.length ? end + 1 : end;
+  }
+  return text.length;
+}
+
+export function splitMarkdown(text: string, chunkSize = CHUNK_SIZE): Chunks {
+  const whole: Chunks = { pieces: [text], tables: new Set() };
+  if (text.length < 2 * chunkSize || DEFINITION.test(text)) return whole;
+
+  const pieces: string[] = [];
+  const tables = new Set<number>();
+  let pieceStart = 0;
+  let fence: Fence | null = null;
+  let htmlEnd: RegExp | null = null;
+  let inContainer = false;
+  let prevBlank = true;
+
+  let pos = 0;
+  while (pos < text.length) {
+    const end = lineEnd(text, pos);
+    const next = end < text.length ? end + 1 : end;
+    const line = lineAt(text, pos, end);
+    const start = pos;
+    pos = next;
+
+    if (fence) {
+      const indent = indentation(line);
+      if (indent < 4 && closesFence(line.replace(/^[ \t]+/, ""), fence)) fence = null;
+      prevBlank = false;
+      continue;
+    }
+    if (htmlEnd) {
+      if (htmlEnd.test(line)) htmlEnd = null;
+      prevBlank = false;
+      continue;
+    }
+    if (BLANK.test(line)) {
+      prevBlank = true;
+      continue;
+    }
+
+    const indent = indentation(line);
+    const trimmed = line.replace(/^[ \t]+/, "");
+    const containerStart = indent < 4 && CONTAINER_START.test(trimmed);
+
+    if (indent === 0 && !containerStart && (prevBlank || !inContainer)) {
+      inContainer = false;
+      if (prevBlank && ATX_HEADING.test(trimmed) && start - pieceStart >= chunkSize) {
+        pieces.push(text.slice(pieceStart, start));
+        pieceStart = start;
+      }
+      if (prevBlank && line[0] === "|") {
+        const tEnd = tableEnd(text, start);
+        if (tEnd >= 0 && tEnd - start > chunkSize) {
+          if (start > pieceStart) pieces.push(text.slice(pieceStart, start));
+          tables.add(pieces.length);
+          pieces.push(text.slice(start, tEnd));
+          pieceStart = tEnd;
+          pos = tEnd;
+          prevBlank = false;
+          continue;
+        }
+      }
+    } else if (containerStart) {
+      inContainer = true;
+    }
+
+    if (indent === 0 || (indent < 4 && !inContainer)) {
+      const m = FENCE_OPEN.exec(trimmed);
+      if (m) {
+        const run = m[1] ?? m[2] ?? m[3] ?? "";
+        fence = { char: run[0] ?? "`", length: run.length };
+        if (indent === 0) inContainer = false;
+      } else {
+        const html = htmlBlockStart(trimmed);
+        if (html.matched) {
+          htmlEnd = html.open;
+          if (indent === 0) inContainer = false;
+        }
+      }
+    }
+    prevBlank = false;
+  }
+
+  if (pieceStart < text.length) pieces.push(text.slice(pieceStart));
+  return { pieces, tables };
+}
