@@ -6,7 +6,7 @@
 
 #include "dispatch/dispatch.hpp"
 #include "dispatch/window_commands.hpp"
-#include "fake_host.hpp"
+#include "shell_fixture.hpp"
 #include "files/paths.hpp"
 #include "main/startup.hpp"
 #include "windows/windows.hpp"
@@ -16,59 +16,7 @@ using json = nlohmann::json;
 
 namespace {
 
-struct Fixture {
-    fs::path dir;
-    test::FakeHost host;
-    UpdateState updates;
-    std::shared_ptr<AppState> app;
-    std::unique_ptr<Shell> shell;
-
-    Fixture() {
-        std::string tmpl = (fs::temp_directory_path() / "nw-dispatch-XXXXXX").string();
-        dir = mkdtemp(tmpl.data());
-        app = *setup_app(Environment{dir.string(), std::nullopt, std::nullopt}, updates, nullptr);
-        shell = std::make_unique<Shell>(Shell{host, app, updates});
-    }
-    ~Fixture() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
-    std::string open(OpenTarget t = {}) {
-        std::string label = prepare_window(*app, std::move(t));
-        host.labels.push_back(label);
-        return label;
-    }
-
-    Result<Value> call(const std::string& name, json args = json::object(), const std::string& window = "doc-0") {
-        std::optional<Result<Value>> got;
-        CommandCall c;
-        c.name = name;
-        c.window = window;
-        c.args = std::move(args);
-        dispatch_command(*shell, std::move(c), [&](Result<Value> r) { got = std::move(r); });
-        host.drain();
-        EXPECT_TRUE(got.has_value()) << name << " never answered";
-        return got ? std::move(*got) : Result<Value>(Error{"no answer"});
-    }
-
-    Result<Value> call_raw(const std::string& name, std::string bytes) {
-        std::optional<Result<Value>> got;
-        CommandCall c;
-        c.name = name;
-        c.window = "doc-0";
-        c.raw = true;
-        c.body = std::move(bytes);
-        dispatch_command(*shell, std::move(c), [&](Result<Value> r) { got = std::move(r); });
-        host.drain();
-        return std::move(*got);
-    }
-
-    std::string state_json() const {
-        std::ifstream in(dir / "local.tolva/state.json");
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-};
+using Fixture = test::ShellFixture;
 
 std::vector<std::string> keys_of(const Value& v) {
     std::vector<std::string> out;

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "dispatch/dispatch.hpp"
-#include "fake_host.hpp"
+#include "shell_fixture.hpp"
 #include "files/documents.hpp"
 #include "files/drafts.hpp"
 #include "files/paths.hpp"
@@ -19,50 +19,18 @@ using json = nlohmann::json;
 
 namespace {
 
-void put(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using test::get;
+using test::put;
 
-std::string get(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-struct Fixture {
-    fs::path dir;   // everything the test makes
+struct Fixture : test::ShellFixture {
     fs::path docs;  // the folder the window was opened on
-    test::FakeHost host;
-    UpdateState updates;
-    std::shared_ptr<AppState> app;
-    std::unique_ptr<Shell> shell;
     std::string win;
 
     Fixture() {
-        std::string tmpl = (fs::temp_directory_path() / "nw-docs-XXXXXX").string();
-        dir = mkdtemp(tmpl.data());
-        app = *setup_app(Environment{dir.string(), std::nullopt, std::nullopt}, updates, nullptr);
-        shell = std::make_unique<Shell>(Shell{host, app, updates});
         docs = dir / "docs";
         fs::create_directory(docs);
-        win = prepare_window(*app, OpenTarget{OpenTarget::Folder{docs}});
-        host.windows.push_back({win, std::nullopt});
-    }
-    ~Fixture() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
-    Result<Value> call(const std::string& name, json args = json::object(), std::string window = {}) {
-        std::optional<Result<Value>> got;
-        CommandCall c;
-        c.name = name;
-        c.window = window.empty() ? win : window;
-        c.args = std::move(args);
-        dispatch_command(*shell, std::move(c), [&](Result<Value> r) { got = std::move(r); });
-        host.drain();
-        EXPECT_TRUE(got.has_value()) << name << " never answered";
-        return got ? std::move(*got) : Result<Value>(Error{"no answer"});
+        win = open(OpenTarget{OpenTarget::Folder{docs}});
+        default_window = win;
     }
 
     // The saved document `name` in the window's folder, read into the active tab.

@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "dispatch/dispatch.hpp"
-#include "fake_host.hpp"
+#include "shell_fixture.hpp"
 #include "files/drafts.hpp"
 #include "main/startup.hpp"
 #include "windows/windows.hpp"
@@ -16,15 +16,8 @@ using json = nlohmann::json;
 
 namespace {
 
-void put(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-std::string get(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test::get;
+using test::put;
 
 mode_t mode_of(const fs::path& p) {
     struct stat st {};
@@ -40,54 +33,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return out;
 }
 
-struct Fixture {
-    fs::path dir;
-    test::FakeHost host;
-    UpdateState updates;
-    std::shared_ptr<AppState> app;
-    std::unique_ptr<Shell> shell;
-
-    Fixture(fs::path reuse = {}) {
-        if (reuse.empty()) {
-            std::string tmpl = (fs::temp_directory_path() / "nw-drafts-XXXXXX").string();
-            dir = mkdtemp(tmpl.data());
-            owner = true;
-        } else {
-            dir = std::move(reuse);
-        }
-        app = *setup_app(Environment{dir.string(), std::nullopt, std::nullopt}, updates, nullptr);
-        shell = std::make_unique<Shell>(Shell{host, app, updates});
-    }
-    ~Fixture() {
-        std::error_code ec;
-        if (owner) fs::remove_all(dir, ec);
-    }
-
-    std::string open(OpenTarget t = {}) {
-        std::string label = prepare_window(*app, std::move(t));
-        host.windows.push_back({label, std::nullopt});
-        return label;
-    }
-
-    Result<Value> call(const std::string& name, json args, const std::string& window) {
-        std::optional<Result<Value>> got;
-        CommandCall c;
-        c.name = name;
-        c.window = window;
-        c.args = std::move(args);
-        dispatch_command(*shell, std::move(c), [&](Result<Value> r) { got = std::move(r); });
-        host.drain();
-        EXPECT_TRUE(got.has_value()) << name << " never answered";
-        return got ? std::move(*got) : Result<Value>(Error{"no answer"});
-    }
-
-    WindowDocState entry(const std::string& label) {
-        std::lock_guard lk(app->windows_mutex);
-        return app->windows.at(label);
-    }
-
-    bool owner = false;
-};
+using Fixture = test::ShellFixture;
 
 }  // namespace
 

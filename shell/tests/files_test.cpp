@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell_fixture.hpp"
 #include "files/atomic.hpp"
 #include "files/identity.hpp"
 #include "files/io_error.hpp"
@@ -27,18 +28,14 @@ namespace {
 class TempDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/nw-files-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = test::make_temp_dir("nw-files");
     }
     void TearDown() override {
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
 
-    static void put(const fs::path& p, std::string_view text) {
-        std::ofstream(p, std::ios::binary) << text;
-    }
+    static void put(const fs::path& p, std::string_view text) { test::put(p, text); }
     static std::string get(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
         std::stringstream ss;

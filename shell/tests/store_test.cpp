@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell_fixture.hpp"
 #include "files/paths.hpp"
 #include "state/store.hpp"
 
@@ -31,15 +32,13 @@ std::vector<fs::path> paths(std::initializer_list<const char*> list) {
 class StoreFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/nw-store-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = test::make_temp_dir("nw-store");
     }
     void TearDown() override {
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
-    static void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+    static void put(const fs::path& p, std::string_view text) { test::put(p, text); }
     static std::string get(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
         std::stringstream ss;
