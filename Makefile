@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 
 APT_PACKAGES := g++ make cmake pkg-config nodejs npm \
 	libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libbrotli-dev libssl-dev libgtest-dev \
-	xvfb xauth xdotool imagemagick fonts-noto-cjk libcpp-httplib-dev chromium
+	xvfb xauth xdotool imagemagick dbus-daemon python3-gi fonts-noto-cjk libcpp-httplib-dev chromium
 
 .PHONY: all run test build deps apt-deps npm-deps page shell test-shell test-page test-e2e test-desktop clean
 
@@ -63,6 +63,7 @@ test-e2e: e2e/node_modules/.installed
 
 test-desktop:
 	e2e/desktop-smoke.sh $(BUILD)
+	e2e/desktop-dialogs.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) page/dist

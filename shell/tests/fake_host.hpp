@@ -1,6 +1,7 @@
 #pragma once
 // A Host that records what the shell asks of it. Work posted to the main
-// thread, the async runtime or the blocking pool waits until drain().
+// thread or the async runtime waits until drain(); the blocking pool runs at
+// once, since its callers wait for it. Dialogs take scripted answers.
 #include <deque>
 #include <functional>
 #include <map>
@@ -31,7 +32,7 @@ public:
 
     void run_on_main(std::function<void()> fn) override { queue.push_back(std::move(fn)); }
     void run_async(std::function<void()> fn) override { queue.push_back(std::move(fn)); }
-    void run_blocking(std::function<void()> fn) override { queue.push_back(std::move(fn)); }
+    void run_blocking(std::function<void()> fn) override { fn(); }
     void drain() {
         while (!queue.empty()) {
             auto fn = std::move(queue.front());
@@ -69,6 +70,36 @@ public:
     void emit_all(const std::string& event, const nlohmann::ordered_json& payload) override { events.push_back({"*", event, payload}); }
     void exit(int code) override { exits.push_back(code); }
 
+    // An empty script dismisses the dialog.
+    std::optional<std::size_t> ask(const std::string& label, const MessageDialog& dialog) override {
+        asked.push_back({label, dialog});
+        if (presses.empty()) return std::nullopt;
+        auto p = presses.front();
+        presses.pop_front();
+        return p;
+    }
+    std::vector<std::string> pick(const std::string& label, const PickRequest& request) override {
+        pick_requests.push_back({label, request});
+        if (picks.empty()) return {};
+        auto p = std::move(picks.front());
+        picks.pop_front();
+        return p;
+    }
+    std::optional<bool> is_fullscreen(const std::string& label) override {
+        if (fullscreen_query_fails) return std::nullopt;
+        return fullscreen.contains(label) && fullscreen.at(label);
+    }
+    void set_fullscreen(const std::string& label, bool on) override { fullscreen[label] = on; }
+    void set_zoom(const std::string& label, double factor) override { zooms.push_back({label, factor}); }
+    bool open_uri(const std::string& uri) override {
+        opened.push_back(uri);
+        return true;
+    }
+    bool reveal(const std::filesystem::path& path) override {
+        revealed.push_back(path);
+        return true;
+    }
+
     std::deque<std::function<void()>> queue;
     std::vector<std::string> labels;  // native windows, in creation order
     std::vector<Built> windows;
@@ -80,6 +111,24 @@ public:
     std::vector<int> exits;
     std::map<std::string, std::string> titles;
     std::vector<std::string> destroyed;
+
+    struct Asked {
+        std::string label;
+        MessageDialog dialog;
+    };
+    struct Picking {
+        std::string label;
+        PickRequest request;
+    };
+    std::deque<std::optional<std::size_t>> presses;
+    std::deque<std::vector<std::string>> picks;
+    std::vector<Asked> asked;
+    std::vector<Picking> pick_requests;
+    std::map<std::string, bool> fullscreen;
+    bool fullscreen_query_fails = false;
+    std::vector<std::pair<std::string, double>> zooms;
+    std::vector<std::string> opened;
+    std::vector<std::filesystem::path> revealed;
 };
 
 }  // namespace nw::test

@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "dialogs/dialogs.hpp"
 #include "dispatch/args.hpp"
 #include "dispatch/window_commands.hpp"
 #include "files/documents.hpp"
@@ -33,16 +34,16 @@ constexpr Command kCommands[] = {
     {"set_setting", Runs::Main, cmd_set_setting},
     {"test_report", Runs::Main, cmd_test_report},
     // dialogs and the system
-    {"confirm_close_draft", Runs::Async, nullptr},
-    {"confirm", Runs::Async, nullptr},
-    {"pick_documents", Runs::Async, nullptr},
-    {"pick_folder", Runs::Async, nullptr},
-    {"pick_image", Runs::Async, nullptr},
-    {"open_in_new_window", Runs::Async, nullptr},
-    {"native_action", Runs::Async, nullptr},
-    {"new_window", Runs::Async, nullptr},
-    {"open_url", Runs::Async, nullptr},
-    {"reveal", Runs::Async, nullptr},
+    {"confirm_close_draft", Runs::Async, cmd_confirm_close_draft},
+    {"confirm", Runs::Async, cmd_confirm},
+    {"pick_documents", Runs::Async, cmd_pick_documents},
+    {"pick_folder", Runs::Async, cmd_pick_folder},
+    {"pick_image", Runs::Async, cmd_pick_image},
+    {"open_in_new_window", Runs::Async, cmd_open_in_new_window},
+    {"native_action", Runs::Async, cmd_native_action},
+    {"new_window", Runs::Async, cmd_new_window},
+    {"open_url", Runs::Async, cmd_open_url},
+    {"reveal", Runs::Async, cmd_reveal},
     // documents
     {"read_document", Runs::Main, cmd_read_document},
     {"write_document", Runs::Main, cmd_write_document},

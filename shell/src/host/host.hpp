@@ -3,6 +3,8 @@
 // events into pages, threads, and leaving. Command bodies, AppState and the
 // dispatcher only ever see this interface; the desktop host (GTK + WebKit) and
 // the browser host (loopback HTTP, tests only) implement it.
+#include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +18,26 @@ namespace nw {
 
 struct WindowPoint {
     double x = 0, y = 0;
+};
+
+// A warning-style question with buttons of the caller's choosing.
+struct MessageDialog {
+    std::string title;
+    std::string message;               // plain text, never markup
+    std::vector<std::string> buttons;  // left to right
+};
+
+// One named entry of a picker's type list. Extensions are lower case without
+// the dot and match in any letter case.
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+};
+
+struct PickRequest {
+    bool folder = false;    // choose a folder instead of files
+    bool multiple = false;  // several files at once
+    std::optional<FileFilter> filter;
 };
 
 class Host {
@@ -47,6 +69,32 @@ public:
     virtual void request_close(const std::string& label) = 0;
     // Destroys the window at once, with no close request.
     virtual void destroy_window(const std::string& label) = 0;
+
+    // --- dialogs and the desktop (worker threads) -----------------------------
+    // Called from async-runtime or blocking-pool threads, never from the main
+    // thread: the host shows the dialog or asks the window on its main thread
+    // and the caller waits for the answer. Attached (transient and modal) to
+    // the window `label` when it exists, shown unattached otherwise.
+
+    // The pressed button's index; nullopt when the dialog was dismissed
+    // without one (Escape, its close box, its window going away).
+    virtual std::optional<std::size_t> ask(const std::string& label, const MessageDialog& dialog) = 0;
+    // The entries chosen, in the picker's order: a local path for an entry on
+    // the file system, its URI otherwise. Empty when cancelled.
+    virtual std::vector<std::string> pick(const std::string& label, const PickRequest& request) = 0;
+    // nullopt when the window cannot be asked.
+    virtual std::optional<bool> is_fullscreen(const std::string& label) = 0;
+
+    // Fire and forget (any thread); applied on the main thread, failures ignored.
+    virtual void set_fullscreen(const std::string& label, bool fullscreen) = 0;
+    virtual void set_zoom(const std::string& label, double factor) = 0;
+
+    // Blocking-pool threads: these wait on other programs. False when it failed.
+    // Opens `uri` with the user's default handler for it, never through a shell.
+    virtual bool open_uri(const std::string& uri) = 0;
+    // Shows an existing path selected in the file manager, or else opens the
+    // folder it lies in; never opens the item itself.
+    virtual bool reveal(const std::filesystem::path& path) = 0;
 
     // --- events (any thread) -----------------------------------------------
     // The page's listener receives `payload` itself, as data.

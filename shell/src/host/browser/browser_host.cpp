@@ -15,6 +15,10 @@ void BrowserHost::run_blocking(std::function<void()> fn) { blocking_pool_.post(s
 Status BrowserHost::build_window(const std::string& label, std::optional<WindowPoint>) {
     if (is_live(label)) return Error{"a window labelled " + label + " already exists"};
     windows_.push_back({label, kWindowTitle});
+    {
+        std::lock_guard lk(desk_m_);
+        views_[label] = ViewState{};
+    }
     // The page arrives later; its events wait for it from now on.
     streams_.open(label);
     focus_order_.push_back(label);
@@ -69,6 +73,10 @@ void BrowserHost::destroy_window(const std::string& label) {
     auto it = std::find_if(windows_.begin(), windows_.end(), [&](const WindowInfo& w) { return w.label == label; });
     if (it == windows_.end()) return;
     windows_.erase(it);
+    {
+        std::lock_guard lk(desk_m_);
+        views_.erase(label);
+    }
     // Focus falls back to the window focused before it, as a window manager would.
     focus_order_.erase(std::remove(focus_order_.begin(), focus_order_.end(), label), focus_order_.end());
     streams_.close(label);
@@ -82,6 +90,78 @@ void BrowserHost::emit_to(const std::string& label, const std::string& event,
 
 void BrowserHost::emit_all(const std::string& event, const nlohmann::ordered_json& payload) {
     streams_.emit_all(event, payload);
+}
+
+std::optional<std::size_t> BrowserHost::ask(const std::string&, const MessageDialog& dialog) {
+    // true and false stand for the first and the second button, the way a
+    // yes/no or OK/cancel dialog reports them; a text presses the button with
+    // that label. Anything else, or nothing queued, dismisses the dialog.
+    std::optional<nlohmann::json> a = dialogs_.take();
+    if (!a) return std::nullopt;
+    if (a->is_boolean()) {
+        std::size_t index = a->get<bool>() ? 0 : 1;
+        if (index < dialog.buttons.size()) return index;
+        return std::nullopt;
+    }
+    if (a->is_string()) {
+        auto it = std::find(dialog.buttons.begin(), dialog.buttons.end(), a->get<std::string>());
+        if (it != dialog.buttons.end()) return static_cast<std::size_t>(it - dialog.buttons.begin());
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> BrowserHost::pick(const std::string&, const PickRequest& request) {
+    // A path, or a list of them; null (or nothing queued) cancels.
+    std::optional<nlohmann::json> a = dialogs_.take();
+    std::vector<std::string> out;
+    if (!a) return out;
+    if (a->is_string()) out.push_back(a->get<std::string>());
+    if (a->is_array()) {
+        for (auto& e : *a)
+            if (e.is_string()) out.push_back(e.get<std::string>());
+    }
+    // A picker for one item hands back one.
+    if (!request.multiple && out.size() > 1) out.resize(1);
+    return out;
+}
+
+std::optional<bool> BrowserHost::is_fullscreen(const std::string& label) {
+    if (auto v = view_state(label)) return v->fullscreen;
+    return std::nullopt;
+}
+
+void BrowserHost::set_fullscreen(const std::string& label, bool fullscreen) {
+    std::lock_guard lk(desk_m_);
+    if (auto it = views_.find(label); it != views_.end()) it->second.fullscreen = fullscreen;
+}
+
+void BrowserHost::set_zoom(const std::string& label, double factor) {
+    std::lock_guard lk(desk_m_);
+    if (auto it = views_.find(label); it != views_.end()) it->second.zoom = factor;
+}
+
+bool BrowserHost::open_uri(const std::string& uri) {
+    std::lock_guard lk(desk_m_);
+    opened_.urls.push_back(uri);
+    return true;
+}
+
+bool BrowserHost::reveal(const std::filesystem::path& path) {
+    std::lock_guard lk(desk_m_);
+    opened_.revealed.push_back(path.string());
+    return true;
+}
+
+std::optional<ViewState> BrowserHost::view_state(const std::string& label) const {
+    std::lock_guard lk(desk_m_);
+    auto it = views_.find(label);
+    if (it == views_.end()) return std::nullopt;
+    return it->second;
+}
+
+OpenedRecord BrowserHost::opened() const {
+    std::lock_guard lk(desk_m_);
+    return opened_;
 }
 
 void BrowserHost::exit(int code) { loop_.quit(code); }

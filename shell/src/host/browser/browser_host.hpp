@@ -3,6 +3,8 @@
 // loopback HTTP. A window exists from build_window until destroy_window; what
 // the page in it does is up to whoever loads /index.html?window=LABEL.
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,18 @@ namespace nw::browser {
 struct WindowInfo {
     std::string label;
     std::string title;
+};
+
+// What the page's window would show if it were a native one.
+struct ViewState {
+    double zoom = 1.0;
+    bool fullscreen = false;
+};
+
+// URLs handed to the system and paths shown in the file manager, in order.
+struct OpenedRecord {
+    std::vector<std::string> urls;
+    std::vector<std::string> revealed;
 };
 
 class BrowserHost final : public Host {
@@ -48,6 +62,16 @@ public:
                  const nlohmann::ordered_json& payload) override;
     void emit_all(const std::string& event, const nlohmann::ordered_json& payload) override;
 
+    // Dialogs answer from the test's queue; nothing is opened or revealed,
+    // only recorded.
+    std::optional<std::size_t> ask(const std::string& label, const MessageDialog& dialog) override;
+    std::vector<std::string> pick(const std::string& label, const PickRequest& request) override;
+    std::optional<bool> is_fullscreen(const std::string& label) override;
+    void set_fullscreen(const std::string& label, bool fullscreen) override;
+    void set_zoom(const std::string& label, double factor) override;
+    bool open_uri(const std::string& uri) override;
+    bool reveal(const std::filesystem::path& path) override;
+
     void exit(int code) override;
 
     // --- for the HTTP side (main thread) ------------------------------------------
@@ -59,6 +83,10 @@ public:
 
     // Answers the test queued for the next dialogs (any thread).
     DialogAnswers& dialog_answers() { return dialogs_; }
+
+    // Any thread. nullopt for a window that is not open.
+    std::optional<ViewState> view_state(const std::string& label) const;
+    OpenedRecord opened() const;
 
     // Paths dropped on a window (main thread). Unset until the shell handles
     // drops; the test API answers 501 meanwhile.
@@ -76,6 +104,11 @@ private:
     // Main thread only.
     std::vector<WindowInfo> windows_;
     std::vector<std::string> focus_order_;  // least recently focused first
+
+    // Reached from command workers, so behind their own lock.
+    mutable std::mutex desk_m_;
+    std::map<std::string, ViewState> views_;  // one per open window
+    OpenedRecord opened_;
 
     // Declared last so they are torn down first: their workers may still be
     // running jobs that reach the members above.

@@ -220,6 +220,8 @@ void HttpApi::install(httplib::Server& server) {
     server.Post("/test/drop", guard(&HttpApi::test_drop));
     server.Post("/test/second-instance", guard(&HttpApi::test_second_instance));
     server.Post("/test/quit", guard(&HttpApi::test_quit));
+    server.Get("/test/opened", guard(&HttpApi::test_opened));
+    server.Get("/test/view", guard(&HttpApi::test_view));
 
     server.Get(R"(/.*)", guard(&HttpApi::handle_page_asset));
 
@@ -268,7 +270,8 @@ void HttpApi::handle_window_op(const Request& req, Response& res) {
         if (!host_.is_live(label)) return p->fail(404, "no window labelled " + label);
         // A browser tab cannot be minimised, maximised or dragged by its page.
         if (op == "minimize" || op == "toggle_maximize" || op == "start_dragging") return p->ok(nullptr);
-        if (op == "is_maximized" || op == "is_fullscreen") return p->ok(false);
+        if (op == "is_maximized") return p->ok(false);
+        if (op == "is_fullscreen") return p->ok(host_.is_fullscreen(label).value_or(false));
         if (op == "close") {
             host_.close_request(label);
             return p->ok(nullptr);
@@ -431,6 +434,18 @@ void HttpApi::test_second_instance(const Request& req, Response& res) {
         p->ok(nullptr);
     });
     send_outcome(res, o);
+}
+
+void HttpApi::test_opened(const Request&, Response& res) {
+    OpenedRecord r = host_.opened();
+    send_json(res, 200, {{"urls", r.urls}, {"revealed", r.revealed}});
+}
+
+void HttpApi::test_view(const Request& req, Response& res) {
+    std::string label = req.get_param_value("window");
+    auto v = host_.view_state(label);
+    if (!v) return send_error(res, 404, "no window labelled " + label);
+    send_json(res, 200, {{"zoom", v->zoom}, {"fullscreen", v->fullscreen}});
 }
 
 void HttpApi::test_quit(const Request&, Response& res) {

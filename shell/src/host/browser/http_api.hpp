@@ -54,6 +54,8 @@ private:
     void test_drop(const httplib::Request& req, httplib::Response& res);
     void test_second_instance(const httplib::Request& req, httplib::Response& res);
     void test_quit(const httplib::Request& req, httplib::Response& res);
+    void test_opened(const httplib::Request& req, httplib::Response& res);
+    void test_view(const httplib::Request& req, httplib::Response& res);
 
     MainLoop& loop_;
     BrowserHost& host_;

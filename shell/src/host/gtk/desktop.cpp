@@ -1,7 +1,10 @@
 #include "host/gtk/desktop.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 
 #include "build_settings.hpp"
 #include "config/asset_server.hpp"
@@ -136,6 +139,114 @@ std::string percent_decode(std::string_view s) {
     return out;
 }
 
+// The answer a worker waits for; the first one given wins.
+template <class T>
+class OneShot {
+public:
+    void give(T value) {
+        {
+            std::lock_guard lk(m_);
+            if (done_) return;
+            value_ = std::move(value);
+            done_ = true;
+        }
+        cv_.notify_all();
+    }
+    T take() {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [&] { return done_; });
+        return std::move(value_);
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    T value_{};
+};
+
+// Button labels come from the page; an underscore in one is a character, not
+// a keyboard mnemonic.
+std::string literal_label(const std::string& label) {
+    std::string out;
+    for (char c : label) {
+        if (c == '_') out += '_';
+        out += c;
+    }
+    return out;
+}
+
+// GTK's patterns are case-sensitive globs: "md" becomes "*.[mM][dD]".
+std::string any_case_glob(const std::string& ext) {
+    std::string out = "*.";
+    for (char c : ext) {
+        if (g_ascii_isalpha(c)) {
+            out += '[';
+            out += g_ascii_tolower(c);
+            out += g_ascii_toupper(c);
+            out += ']';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// One open picker: answered once, by its response or by its window going.
+struct PickerCtx {
+    GtkFileChooserNative* chooser = nullptr;
+    GtkWidget* parent = nullptr;
+    gulong parent_gone = 0;
+    std::function<void(std::vector<std::string>)> answer;
+    bool finished = false;
+
+    void finish(std::vector<std::string> picked) {
+        if (finished) return;
+        finished = true;
+        answer(std::move(picked));
+        if (parent && parent_gone) g_signal_handler_disconnect(parent, parent_gone);
+        gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(chooser));
+        // Freed once the signal that got us here has finished with the chooser.
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+                auto* ctx = static_cast<PickerCtx*>(p);
+                g_object_unref(ctx->chooser);
+                delete ctx;
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+};
+
+bool launch_default(const char* uri) {
+    GError* err = nullptr;
+    if (g_app_info_launch_default_for_uri(uri, nullptr, &err)) return true;
+    std::fprintf(stderr, "NoteWisp: could not open %s: %s\n", uri, err ? err->message : "unknown error");
+    g_clear_error(&err);
+    return false;
+}
+
+// The file manager's own "show this item" call, where one is running.
+bool show_items(const char* uri) {
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!bus) {
+        g_clear_error(&err);
+        return false;
+    }
+    const gchar* uris[] = {uri, nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
+    g_object_unref(bus);
+    if (!reply) {
+        g_clear_error(&err);
+        return false;
+    }
+    g_variant_unref(reply);
+    return true;
+}
+
 }  // namespace
 
 DesktopHost::DesktopHost(config::AppConfig config) : config_(std::move(config)) {
@@ -201,6 +312,12 @@ Status DesktopHost::build_window(const std::string& label, std::optional<WindowP
     if (!win) return Error{"GTK could not make a window"};
     GtkWindow* w = GTK_WINDOW(win);
     rec->window = w;
+    // A dialog is modal to its own document window only: each window is a
+    // group of its own, so the other windows stay usable (and may ask their
+    // own questions) while one waits for an answer.
+    GtkWindowGroup* group = gtk_window_group_new();
+    gtk_window_group_add_window(group, w);
+    g_object_unref(group);
     gtk_window_set_title(w, kWindowTitle);
     gtk_window_set_decorated(w, FALSE);
     gtk_window_set_default_size(w, kWindowWidth, kWindowHeight);
@@ -376,6 +493,235 @@ void DesktopHost::emit_all(const std::string& event, const nlohmann::ordered_jso
 void DesktopHost::exit(int code) {
     exit_code_ = code;
     gtk_main_quit();
+}
+
+template <class T>
+T DesktopHost::wait_on_main(std::function<void(std::function<void(T)>)> start, T fallback) {
+    // The main loop cannot wait for itself; showing a dialog from it would
+    // need a nested loop, which is how re-entrancy bugs are born.
+    if (g_main_context_is_owner(g_main_context_default())) {
+        std::fprintf(stderr, "NoteWisp: a dialog was asked for on the main thread; answered as dismissed\n");
+        return fallback;
+    }
+    auto shot = std::make_shared<OneShot<T>>();
+    run_on_main([start = std::move(start), shot] { start([shot](T v) { shot->give(std::move(v)); }); });
+    return shot->take();
+}
+
+std::optional<std::size_t> DesktopHost::ask(const std::string& label, const MessageDialog& d) {
+    using Answer = std::optional<std::size_t>;
+    return wait_on_main<Answer>(
+        [this, label, d](std::function<void(Answer)> answer) {
+            Window* w = find(label);
+            GtkWindow* parent = w ? w->window : nullptr;
+            // "%s": the texts are the page's, shown as they are, never as markup.
+            GtkWidget* dlg = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                                    GTK_BUTTONS_NONE, "%s", d.title.c_str());
+            if (!d.message.empty())
+                gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", d.message.c_str());
+            gtk_window_set_title(GTK_WINDOW(dlg), d.title.c_str());
+            gtk_window_set_modal(GTK_WINDOW(dlg), TRUE);
+            for (std::size_t i = 0; i < d.buttons.size(); ++i)
+                gtk_dialog_add_button(GTK_DIALOG(dlg), literal_label(d.buttons[i]).c_str(), static_cast<gint>(i));
+            if (!d.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dlg), 0);
+
+            auto* cb = new std::function<void(Answer)>(std::move(answer));
+            g_signal_connect_data(dlg, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer p) {
+                                      // Escape and the close box answer a negative response.
+                                      auto& give = *static_cast<std::function<void(Answer)>*>(p);
+                                      give(response >= 0 ? Answer(static_cast<std::size_t>(response)) : std::nullopt);
+                                      gtk_widget_destroy(GTK_WIDGET(dialog));
+                                  }),
+                                  cb, nullptr, GConnectFlags(0));
+            // Gone without a response (its window closed under it): dismissed.
+            g_signal_connect_data(dlg, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                                      (*static_cast<std::function<void(Answer)>*>(p))(std::nullopt);
+                                  }),
+                                  cb, [](gpointer p, GClosure*) { delete static_cast<std::function<void(Answer)>*>(p); },
+                                  GConnectFlags(0));
+            gtk_window_present(GTK_WINDOW(dlg));
+        },
+        std::nullopt);
+}
+
+std::vector<std::string> DesktopHost::pick(const std::string& label, const PickRequest& req) {
+    using Picked = std::vector<std::string>;
+    return wait_on_main<Picked>(
+        [this, label, req](std::function<void(Picked)> answer) {
+            Window* w = find(label);
+            GtkWindow* parent = w ? w->window : nullptr;
+            auto* ctx = new PickerCtx;
+            ctx->answer = std::move(answer);
+            ctx->chooser = gtk_file_chooser_native_new(
+                nullptr, parent, req.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+                nullptr, nullptr);
+            GtkFileChooser* fc = GTK_FILE_CHOOSER(ctx->chooser);
+            gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(ctx->chooser), TRUE);
+            gtk_file_chooser_set_select_multiple(fc, req.multiple && !req.folder);
+            if (req.filter) {
+                GtkFileFilter* filter = gtk_file_filter_new();
+                gtk_file_filter_set_name(filter, req.filter->name.c_str());
+                for (const auto& ext : req.filter->extensions)
+                    gtk_file_filter_add_pattern(filter, any_case_glob(ext).c_str());
+                gtk_file_chooser_add_filter(fc, filter);
+            }
+            g_signal_connect(ctx->chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer p) {
+                                 Picked picked;
+                                 if (response == GTK_RESPONSE_ACCEPT) {
+                                     GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+                                     for (GSList* it = files; it; it = it->next) {
+                                         GFile* f = G_FILE(it->data);
+                                         gchar* s = g_file_get_path(f);
+                                         if (!s) s = g_file_get_uri(f);
+                                         if (s) picked.emplace_back(s);
+                                         g_free(s);
+                                     }
+                                     g_slist_free_full(files, g_object_unref);
+                                 }
+                                 static_cast<PickerCtx*>(p)->finish(std::move(picked));
+                             }),
+                             ctx);
+            if (parent) {
+                ctx->parent = GTK_WIDGET(parent);
+                ctx->parent_gone = g_signal_connect(parent, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                                                        auto* c = static_cast<PickerCtx*>(p);
+                                                        c->parent_gone = 0;  // goes with the window
+                                                        c->finish({});
+                                                    }),
+                                                    ctx);
+            }
+            gtk_native_dialog_show(GTK_NATIVE_DIALOG(ctx->chooser));
+        },
+        {});
+}
+
+std::optional<bool> DesktopHost::is_fullscreen(const std::string& label) {
+    return wait_on_main<std::optional<bool>>(
+        [this, label](std::function<void(std::optional<bool>)> answer) {
+            Window* w = find(label);
+            GdkWindow* gw = w ? gtk_widget_get_window(GTK_WIDGET(w->window)) : nullptr;
+            if (!gw) return answer(std::nullopt);
+            answer((gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+        },
+        std::nullopt);
+}
+
+void DesktopHost::set_fullscreen(const std::string& label, bool fullscreen) {
+    run_on_main([this, label, fullscreen] {
+        Window* w = find(label);
+        if (!w) return;
+        if (fullscreen) gtk_window_fullscreen(w->window);
+        else gtk_window_unfullscreen(w->window);
+    });
+}
+
+void DesktopHost::set_zoom(const std::string& label, double factor) {
+    run_on_main([this, label, factor] {
+        if (Window* w = find(label)) webkit_web_view_set_zoom_level(w->view, factor);
+    });
+}
+
+bool DesktopHost::open_uri(const std::string& uri) { return launch_default(uri.c_str()); }
+
+bool DesktopHost::reveal(const std::filesystem::path& path) {
+    GFile* file = g_file_new_for_path(path.c_str());
+    gchar* uri = g_file_get_uri(file);
+    bool shown = show_items(uri);
+    if (!shown) {
+        // No file manager answered: open the folder the item lies in. Never
+        // the item itself, which could be a program or a launcher.
+        if (GFile* parent = g_file_get_parent(file)) {
+            gchar* parent_uri = g_file_get_uri(parent);
+            shown = launch_default(parent_uri);
+            g_free(parent_uri);
+            g_object_unref(parent);
+        }
+    }
+    g_free(uri);
+    g_object_unref(file);
+    return shown;
+}
+
+void DesktopHost::start_dev_commands() {
+    GIOChannel* in = g_io_channel_unix_new(0);
+    g_io_channel_set_encoding(in, nullptr, nullptr);
+    g_io_channel_set_flags(in, G_IO_FLAG_NONBLOCK, nullptr);
+    g_io_add_watch(in, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                   [](GIOChannel* ch, GIOCondition, gpointer self) -> gboolean {
+                       for (;;) {
+                           gchar* line = nullptr;
+                           gsize len = 0;
+                           GIOStatus st = g_io_channel_read_line(ch, &line, &len, nullptr, nullptr);
+                           if (st == G_IO_STATUS_NORMAL && line) {
+                               static_cast<DesktopHost*>(self)->run_dev_command(std::string(line, len));
+                               g_free(line);
+                               continue;
+                           }
+                           g_free(line);
+                           return st == G_IO_STATUS_AGAIN ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+                       }
+                   },
+                   this);
+    g_io_channel_unref(in);
+}
+
+void DesktopHost::run_dev_command(const std::string& line) {
+    nlohmann::json req = nlohmann::json::parse(line, nullptr, false);
+    auto print = [](const nlohmann::json& answer) {
+        std::printf("dev-answer %s\n", answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        std::fflush(stdout);
+    };
+    if (req.is_discarded() || !req.is_object() || !req.value("window", nlohmann::json()).is_string() ||
+        !req.value("command", nlohmann::json()).is_string()) {
+        if (line.find_first_not_of(" \t\r\n") != std::string::npos) print({{"error", "unreadable request"}});
+        return;
+    }
+    nlohmann::json answer = {{"window", req["window"]}, {"command", req["command"]}};
+    Window* w = find(req["window"].get<std::string>());
+    if (!w) {
+        answer["status"] = 404;
+        return print(answer);
+    }
+    nlohmann::json args = req.value("args", nlohmann::json::object());
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", "command", g_variant_new_string(req["command"].get<std::string>().c_str()));
+    g_variant_builder_add(&b, "{sv}", "args", g_variant_new_string(args.dump().c_str()));
+    // Sent by the page itself, so it takes the page's way in: its origin, the
+    // ipc scheme and the dispatcher behind it.
+    const char* body =
+        "const r = await fetch('ipc://localhost/' + encodeURIComponent(command), {"
+        "  method: 'POST', headers: {'content-type': 'application/json'}, body: args});"
+        "return JSON.stringify({status: r.status, body: await r.text()});";
+    auto* pending = new std::pair<nlohmann::json, decltype(print)>(std::move(answer), print);
+    webkit_web_view_call_async_javascript_function(
+        w->view, body, -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer p) {
+            std::unique_ptr<std::pair<nlohmann::json, decltype(print)>> pending(
+                static_cast<std::pair<nlohmann::json, decltype(print)>*>(p));
+            nlohmann::json& out = pending->first;
+            GError* err = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
+            if (!v) {
+                out["error"] = err ? err->message : "script failed";
+                g_clear_error(&err);
+            } else {
+                gchar* text = jsc_value_to_string(v);
+                nlohmann::json reply = nlohmann::json::parse(text ? text : "", nullptr, false);
+                g_free(text);
+                g_object_unref(v);
+                if (reply.is_object()) {
+                    out["status"] = reply["status"];
+                    std::string body_text = reply.value("body", "");
+                    nlohmann::json parsed = nlohmann::json::parse(body_text, nullptr, false);
+                    out["body"] = parsed.is_discarded() ? nlohmann::json(body_text) : parsed;
+                } else {
+                    out["error"] = "unreadable reply";
+                }
+            }
+            pending->second(out);
+        },
+        pending);
 }
 
 void DesktopHost::on_page_request(WebKitURISchemeRequest* request, gpointer self) {

@@ -45,7 +45,23 @@ public:
     void emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) override;
     void emit_all(const std::string& event, const nlohmann::ordered_json& payload) override;
 
+    std::optional<std::size_t> ask(const std::string& label, const MessageDialog& dialog) override;
+    std::vector<std::string> pick(const std::string& label, const PickRequest& request) override;
+    std::optional<bool> is_fullscreen(const std::string& label) override;
+    void set_fullscreen(const std::string& label, bool fullscreen) override;
+    void set_zoom(const std::string& label, double factor) override;
+    bool open_uri(const std::string& uri) override;
+    bool reveal(const std::filesystem::path& path) override;
+
     void exit(int code) override;
+
+    // Development only (NOTEWISP_DEV_COMMANDS=1): reads one JSON object per
+    // line from standard input, {"window": LABEL, "command": NAME, "args": {...}},
+    // has that window's page send the command through its own channel, and
+    // prints "dev-answer {window, command, status, body}" on standard output.
+    // Lets a script under a virtual display drive what the page has no
+    // control for yet.
+    void start_dev_commands();
 
     struct Window {
         std::string label;
@@ -62,12 +78,18 @@ private:
     static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self);
     static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
     void window_op(Window& w, const std::string& op, WebKitURISchemeRequest* request);
+    // Runs `start` on the main thread and waits (on a worker) until it calls
+    // the answer it is given; `fallback` when called on the main thread itself.
+    template <class T>
+    T wait_on_main(std::function<void(std::function<void(T)>)> start, T fallback);
+    void run_dev_command(const std::string& line);
 
     config::AppConfig config_;
     Shell* shell_ = nullptr;
     WebKitWebContext* context_ = nullptr;
     std::vector<std::unique_ptr<Window>> windows_;  // creation order; main thread only
-    ThreadPool async_{4};
+    // Dialogs hold a worker while they wait for the user; leave room for the rest.
+    ThreadPool async_{16};
     ThreadPool blocking_{2};
     int exit_code_ = 0;
 };

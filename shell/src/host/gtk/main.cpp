@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
     host.attach(&shell);
     running = &shell;
 
+    if (const char* dev = std::getenv("NOTEWISP_DEV_COMMANDS"); dev && std::string(dev) == "1") host.start_dev_commands();
     nw::open_startup_windows(shell, args, current_folder());
     int code = host.run();
     std::fflush(nullptr);

@@ -1,0 +1,45 @@
+#pragma once
+// Native dialogs and the system, on behalf of the page: the questions before a
+// draft is closed or something is removed, the pickers with the access they
+// grant, new windows, window actions, links and the file manager.
+//
+// Every body here runs on the async runtime and may wait for a person; none
+// holds a lock while it waits.
+#include <string>
+#include <string_view>
+
+#include "dispatch/args.hpp"
+#include "dispatch/dispatch.hpp"
+
+namespace nw {
+
+inline constexpr std::string_view kDraftCloseTitle = "要保存这篇未命名的文档吗？";
+inline constexpr std::string_view kDraftCloseMessage = "如果不保存，这篇草稿将被删除。";
+inline constexpr std::string_view kSaveButton = "保存…";
+inline constexpr std::string_view kDiscardButton = "不保存";
+inline constexpr std::string_view kCancelButton = "取消";
+inline constexpr std::string_view kDocumentsFilterName = "Markdown 文稿";
+inline constexpr std::string_view kImagesFilterName = "图片";
+
+inline constexpr double kZoomStep = 0.1;
+inline constexpr double kZoomMax = 3.0;
+inline constexpr double kZoomMin = 0.5;
+
+// Shows the warning dialog with `ok` and "取消" on `label` and waits (worker
+// threads only). True only for a press of `ok`, and never when `ok` itself
+// reads "取消": a dialog whose buttons both say cancel confirms nothing.
+bool confirm_dialog(Shell& shell, const std::string& label, const std::string& title, const std::string& message,
+                    const std::string& ok);
+
+Result<Value> cmd_confirm_close_draft(Shell&, const CommandCall&, const Args&);
+Result<Value> cmd_confirm(Shell&, const CommandCall&, const Args&);
+Result<Value> cmd_pick_documents(Shell&, const CommandCall&, const Args&);
+Result<Value> cmd_pick_folder(Shell&, const CommandCall&, const Args&);
+Result<Value> cmd_pick_image(Shell&, const CommandCall&, const Args&);
+Result<Value> cmd_open_in_new_window(Shell&, const CommandCall&, const Args&);
+Result<Value> cmd_native_action(Shell&, const CommandCall&, const Args&);
+Result<Value> cmd_new_window(Shell&, const CommandCall&, const Args&);
+Result<Value> cmd_open_url(Shell&, const CommandCall&, const Args&);
+Result<Value> cmd_reveal(Shell&, const CommandCall&, const Args&);
+
+}  // namespace nw
