@@ -16,5 +16,8 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["tests/**/*.test.ts"],
+    // The differential tests run whole corpora through the editor kit; on a
+    // busy two-core machine one case takes far longer than the default 5 s.
+    testTimeout: 120_000,
   },
 });
