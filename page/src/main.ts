@@ -8,6 +8,7 @@
 import "./styles/app.css";
 import { bridge as shellBridge, type PinnedEntry, type ShellBridge, type WindowInitPayload } from "./bridge";
 import { shellApi } from "./shell-api";
+import { documentsPart } from "./documents";
 import { createFrame, pasteImagesIntoEditor, type CommandInfo, type DropState, type Frame, type FrameElements, type WindowApi } from "./frame";
 import { isComposing } from "./keys";
 import { showToast } from "./toast";
@@ -431,5 +432,15 @@ export function startPage(options: PageOptions): PageHandle {
   };
 }
 
-export const page = startPage({ bridge: shellBridge, windowApi: shellApi });
+export const page = startPage({
+  bridge: shellBridge,
+  windowApi: shellApi,
+  parts: {
+    documents: documentsPart({
+      // Until an editor module is plugged in here, its kind falls back to the plain-text editor.
+      editors: {},
+      requestWindowClose: () => shellApi.close(),
+    }),
+  },
+});
 page.started.catch(report("the page did not start"));

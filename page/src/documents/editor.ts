@@ -1,0 +1,67 @@
+// What the documents component needs of an editor, and how it asks for one.
+// The rich editor, the source editor and the reader each come from their own
+// module; the documents component only ever holds the handle.
+import type { EditorHandle, EditorMode } from "../ui-state";
+
+/** A remembered reading position; each editor kind reads the fields it understands. */
+export type DocPosition = { mode?: string; [key: string]: unknown };
+
+export interface HeadingEntry {
+  level: number;
+  text: string;
+  [key: string]: unknown;
+}
+
+export interface DocumentEditor extends EditorHandle {
+  getMarkdown(): string;
+  /** Markdown of a snapshot taken earlier (default: the current document), possibly in slices. */
+  getMarkdownAsync(snapshot?: unknown): Promise<string>;
+  /** The current document, as an immutable value that `matches` can compare later. */
+  snapshot(): unknown;
+  /** True when the snapshot is the current document or an equal one. */
+  matches(snapshot: unknown): boolean;
+  setMarkdown?(markdown: string): void;
+  command?(name: string): void;
+  getPosition(): DocPosition | null;
+  setPosition(position: unknown): void;
+  headings?(): HeadingEntry[];
+  activeHeading?(headings: HeadingEntry[]): number;
+  scrollToHeading?(heading: HeadingEntry): void;
+  /** The reader re-resolves the images of its rendered pages. */
+  refreshImages?(): void;
+  destroy(): void | Promise<void>;
+}
+
+/** Helpers every editor gets from the page (images, captions, diagrams, copy, links). */
+export interface EditorServices {
+  resolveImage?: (source: string) => string | Promise<string>;
+  uploadImage?: (file: File) => Promise<string>;
+  pickImage?: () => Promise<string | null>;
+  promptCaption: (caption: string) => Promise<string | null>;
+  renderDiagram?: (text: string) => Promise<string>;
+  onCopy: () => void;
+  onOpenLink: (url: string) => void;
+}
+
+export interface EditorFactoryOptions {
+  root: HTMLElement;
+  scroller: HTMLElement;
+  content: string;
+  readonly: boolean;
+  services: EditorServices;
+  /** Called after every change of the document; absent for read-only editors. */
+  onChange?: () => void;
+  /** The reader counts words in the background and reports here. */
+  onWordCount?: (count: number) => void;
+}
+
+export type EditorFactory = (options: EditorFactoryOptions) => Promise<DocumentEditor>;
+
+/** One factory per editor kind; a missing one falls back to the plain-text editor. */
+export interface EditorFactories {
+  rich?: EditorFactory;
+  source?: EditorFactory;
+  reader?: EditorFactory;
+}
+
+export type ModeChoice = EditorMode | "split";

@@ -1,0 +1,99 @@
+// The documents component: tabs, opening, mounting, saving, conflicts and the
+// close checks of one window, built from the page context.
+import type { PageContext } from "../main";
+import { createCloseChecks } from "./close-checks";
+import { createConflicts } from "./conflicts";
+import { report, type Api, type Ctx, type Documents, type DocumentsHost, type DocumentsSetup } from "./context";
+import type { ModeChoice } from "./editor";
+import { createGuard } from "./guard";
+import { createHistory } from "./history";
+import { createMode } from "./mode";
+import { createMount } from "./mount";
+import { createOpen } from "./open";
+import { createSaveChain } from "./save-chain";
+import { createStatus } from "./status";
+import { createTabOps } from "./tab-ops";
+import { createTabQueue } from "./tabs";
+
+export type { Documents, DocumentsHost, DocumentsSetup } from "./context";
+export type { DocumentEditor, EditorFactories, EditorFactory, EditorFactoryOptions, EditorServices } from "./editor";
+
+export function createDocuments(host: DocumentsHost, setup: DocumentsSetup): Documents {
+  const { components } = host;
+  const ctx: Ctx = {
+    ...host,
+    setup,
+    queue: createTabQueue(),
+    api: {} as Api,
+    now: setup.now ?? (() => Date.now()),
+    editor: null,
+    editorTabId: null,
+    transitions: 0,
+    sidebar: () => (components.sidebar ?? {}) as ReturnType<Ctx["sidebar"]>,
+    tabbar: () => (components.tabbar ?? {}) as ReturnType<Ctx["tabbar"]>,
+    layout: () => (components.layout ?? {}) as ReturnType<Ctx["layout"]>,
+    findbar: () => (components.findbar ?? {}) as ReturnType<Ctx["findbar"]>,
+    caret: () => (components.caret ?? {}) as ReturnType<Ctx["caret"]>,
+  };
+  const api = ctx.api;
+  Object.assign(
+    api,
+    createStatus(ctx),
+    createGuard(ctx),
+    createSaveChain(ctx),
+    createTabOps(ctx),
+    createOpen(ctx),
+    createMount(ctx),
+    createMode(ctx),
+    createConflicts(ctx),
+    createHistory(ctx),
+    createCloseChecks(ctx),
+  );
+
+  const queued = <T>(operation: () => Promise<T> | T) => ctx.queue.run(operation);
+
+  return {
+    runTabOperation: queued,
+    openPath: (path, options) => queued(() => api.openPathNow(path, options)),
+    switchToTab: (id) => queued(() => api.switchToTabNow(id)),
+    openNewTab: () => queued(() => api.openNewTabNow()),
+    closeTabWithChecks: (id) => queued(() => api.closeTabWithChecksNow(id)),
+    closeOtherTabs: (id) => queued(() => api.closeOtherTabsNow(id)),
+    closeTabsToRight: (id) => queued(() => api.closeTabsToRightNow(id)),
+    reopenClosedTab: () => queued(() => api.reopenClosedTabNow()),
+    switchMode: (target: ModeChoice, split?: boolean) => queued(() => api.switchModeNow(target, split)),
+    refreshImages: () => queued(() => api.refreshImagesNow()),
+    reloadDocument: (revision) => queued(() => api.reloadNow(revision)),
+    restoreLatestHistory: () => queued(() => api.restoreLatestHistoryNow()),
+    saveDocumentAs: () => queued(() => api.saveDocumentAsNow()),
+    openFolder: (folder, options) => api.openFolder(folder, options),
+    chooseFolder: (folder) => api.chooseFolder(folder),
+    chooseDocuments: (mode) => api.chooseDocuments(mode),
+    newDocumentInFolder: (folder) => api.newDocumentInFolder(folder),
+    renameCurrentDocument: () => api.renameCurrentDocument(),
+    applyRename: (from, to) => api.applyRename(from, to),
+    mountEditor: (content, position) => api.mountEditor(content, position),
+    captureActiveTab: (options) => api.captureActiveTab(options),
+    updateTitle: () => api.updateTitle(),
+    syncTabs: () => api.syncTabs(),
+    updateCloseGuard: () => api.updateCloseGuard(),
+    setSaveStatus: (status, detail) => api.setSaveStatus(status, detail),
+    saveNow: () => api.saveNow(),
+    flushSave: (options) => api.flushSave(options),
+    onEditorChange: (options) => api.onEditorChange(options),
+    showBanner: (message, actions) => api.showBanner(message, actions),
+    hideBanner: () => api.hideBanner(),
+    showConflict: (reason) => api.showConflict(reason),
+    resolveConflict: (choice) => api.resolveConflict(choice),
+    closeChecks: (options) => api.closeChecks(options),
+    withLoadingIndicator: (work) => api.withLoadingIndicator(work),
+    rememberCurrentPosition: () => api.rememberCurrentPosition(),
+    onFsChanged: (payload) => api.onFsChanged(payload).catch(report("handling a change notice failed")),
+    onCloseRequested: (payload) => api.onCloseRequested(payload),
+  };
+}
+
+/** The factory for the page's `documents` seam. */
+export function documentsPart(setup: DocumentsSetup) {
+  return (context: PageContext): Documents => createDocuments(context, setup);
+}

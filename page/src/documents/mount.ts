@@ -1,0 +1,172 @@
+// Mounting: replaces the editor of the active tab with a new one for the
+// current mode, lays out the panes for it, and keeps whatever the user typed
+// while the new editor was being built.
+import { promptText } from "../prompt";
+import { quietly, report, type Api, type Ctx } from "./context";
+import type { DocumentEditor, EditorFactory, EditorServices } from "./editor";
+import { plainEditorFactory } from "./plain-editor";
+import { mark } from "./save-chain";
+
+export const TEXT = {
+  readerFallback: "这份文档以纯文本只读打开。",
+  caption: "图片说明",
+  captionOk: "完成",
+  copied: "已复制",
+} as const;
+
+const TYPING_EVENTS = ["beforeinput", "paste", "drop"] as const;
+
+export function buildServices(ctx: Ctx): EditorServices {
+  const given = ctx.setup.services ?? {};
+  const prompt = ctx.setup.prompt ?? promptText;
+  return {
+    ...given,
+    promptCaption: given.promptCaption ?? ((caption) => prompt({ title: TEXT.caption, value: caption, okLabel: TEXT.captionOk })),
+    onCopy: given.onCopy ?? (() => ctx.toast(TEXT.copied)),
+    onOpenLink: given.onOpenLink ?? ((url) => void quietly(() => ctx.bridge.openUrl(url), "open_url failed")),
+  };
+}
+
+async function destroyQuietly(editor: unknown) {
+  const handle = editor as Partial<DocumentEditor> | null;
+  if (!handle || typeof handle.destroy !== "function") return;
+  try {
+    await handle.destroy();
+  } catch (e) {
+    report("destroying an editor failed")(e);
+  }
+}
+
+export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
+  const { state, elements, doc } = ctx;
+  const services = buildServices(ctx);
+  // Each mount takes a number; one that finds a later number when it wakes up steps aside.
+  let generation = 0;
+
+  const factory = (kind: "rich" | "source" | "reader"): EditorFactory => ctx.setup.editors[kind] ?? plainEditorFactory(kind);
+
+  /** An editor that fails to start still leaves the text editable as plain text. */
+  async function create(kind: "rich" | "source", options: Parameters<EditorFactory>[0]): Promise<DocumentEditor> {
+    try {
+      return await factory(kind)(options);
+    } catch (e) {
+      report(`the ${kind} editor did not start`)(e);
+      options.root.replaceChildren();
+      return plainEditorFactory("source")(options);
+    }
+  }
+
+  async function mountEditor(content: string, position?: unknown) {
+    const mine = ++generation;
+    mark("tolva:mount-start");
+    ctx.layout().resetPreview?.();
+
+    const old = ctx.editor;
+    const oldPreview = state.preview;
+    ctx.editor = null;
+    ctx.editorTabId = null;
+    state.editor = null;
+    state.preview = null;
+
+    let typed = false;
+    const onTyping = () => {
+      typed = true;
+    };
+    const watched = [elements.editor, elements.sourcePane];
+    for (const el of watched) for (const type of TYPING_EVENTS) el.addEventListener(type, onTyping, true);
+    let handle: DocumentEditor | null = null;
+    let preview: DocumentEditor | null = null;
+    try {
+      await destroyQuietly(old);
+      await destroyQuietly(oldPreview);
+      if (mine !== generation) return;
+      elements.editor.replaceChildren();
+      elements.sourcePane.replaceChildren();
+
+      const mode = state.mode;
+      const split = mode === "source" && state.split;
+      const tabId = state.activeTabId;
+      const wasReader = doc.body.classList.contains("reader");
+      doc.body.classList.toggle("reader", mode === "reader");
+      elements.sourcePane.hidden = mode !== "source";
+      elements.richPane.hidden = mode === "source" && !split;
+      doc.body.classList.toggle("split", split);
+      if (mode === "reader" && !wasReader) {
+        state.readerSidebar = false;
+        ctx.layout().applyPanelClasses?.();
+      }
+
+      const onChange = () => {
+        if (handle && ctx.editor === handle && ctx.editorTabId === state.activeTabId) ctx.api.onEditorChange();
+      };
+      const rich = { root: elements.editor, scroller: elements.richPane, content, services };
+      if (mode === "reader") {
+        try {
+          handle = await factory("reader")({
+            ...rich,
+            readonly: true,
+            onWordCount: () => {
+              if (handle && ctx.editor === handle) ctx.api.refreshWordCount();
+            },
+          });
+        } catch (e) {
+          report("the reader did not start")(e);
+          elements.editor.replaceChildren();
+          handle = await (ctx.setup.editors.source ?? plainEditorFactory("reader"))({ ...rich, readonly: true });
+          ctx.toast(TEXT.readerFallback);
+        }
+      } else if (mode === "source") {
+        const source = { root: elements.sourcePane, scroller: elements.sourcePane, content, services };
+        handle = await create("source", { ...source, readonly: false, onChange });
+        if (split) {
+          // Without a preview the source editor still works; split just shows nothing beside it.
+          preview = await factory("rich")({ ...rich, readonly: true }).catch((e: unknown) => {
+            report("the preview did not start")(e);
+            return null;
+          });
+        }
+      } else {
+        handle = await create("rich", { ...rich, readonly: false, onChange });
+      }
+      if (mine !== generation) {
+        await destroyQuietly(handle);
+        await destroyQuietly(preview);
+        handle = null;
+        return;
+      }
+      mark("tolva:mount-created");
+      state.doc.snapshot = handle.snapshot();
+      const keepTyping = typed && mode !== "reader";
+      if (keepTyping) {
+        state.doc.snapshot = null;
+        state.pending = true;
+      }
+      mark("tolva:mount-serialized");
+      ctx.editor = handle;
+      ctx.editorTabId = tabId;
+      state.editor = handle;
+      state.preview = preview;
+
+      if (position != null) handle.setPosition(position);
+      ctx.api.refreshWordCount();
+      ctx.layout().refreshOutline?.();
+      ctx.findbar().refresh?.();
+      ctx.layout().refreshModeSwitch?.();
+      ctx.frame.refreshEmptyState();
+      elements.panes.classList.remove("fresh");
+      void elements.panes.offsetWidth;
+      elements.panes.classList.add("fresh");
+      ctx.caret().refresh?.(true);
+      mark("tolva:mount-done");
+
+      if (keepTyping) {
+        if (state.status !== "conflict") ctx.api.setSaveStatus("saving");
+        ctx.api.scheduleAutosave();
+      }
+    } finally {
+      for (const el of watched) for (const type of TYPING_EVENTS) el.removeEventListener(type, onTyping, true);
+    }
+  }
+
+  return { mountEditor };
+}

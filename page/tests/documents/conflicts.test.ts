@@ -1,0 +1,118 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setup, type Setup } from "./harness";
+
+describe("conflicts", () => {
+  let t: Setup;
+  beforeEach(async () => {
+    vi.useFakeTimers();
+    t = await setup({ files: { "/n/a.md": "原文" } });
+    await t.docs.openPath("/n/a.md");
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it.each([
+    ["missing", "这个文件已被移动或删除，你的修改还没有保存。", ["在原位置重新保存", "另存为…"]],
+    ["redirected", "这个文件已被换成指向别处的链接，不能在这里覆盖。请另存为，或重新打开文稿。", ["另存为…", "重新打开"]],
+    ["unverified", "无法确认这个文件还是刚才打开的那一份，已停止保存。请另存为。", ["另存为…"]],
+    ["changed", "这个文件已被其他程序修改。", ["载入外部版本", "保留我的版本"]],
+  ])("a write answered with conflict %s shows its banner and stops autosaving", async (reason, message, buttons) => {
+    t.shell.answerOnce("write_document", { status: "conflict", reason } as never);
+    t.editor().type("我的修改");
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(t.banner()).toEqual({ hidden: false, message, buttons });
+    expect(t.chip().text).toBe("文件已在外部修改");
+    expect(t.state.conflictReason).toBe(reason);
+    // Typing on keeps the conflict: nothing more is written until the user chooses.
+    t.editor().type("我的修改，继续");
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(t.shell.named("write_document").map((c) => c.args)).toEqual([["我的修改", false]]);
+    expect(t.shell.files.get("/n/a.md")).toBe("原文");
+    expect(t.chip().text).toBe("文件已在外部修改");
+  });
+
+  it("保留我的版本 writes with force; 载入外部版本 loads the file's text", async () => {
+    t.shell.answerOnce("write_document", { status: "conflict", reason: "changed" });
+    t.editor().type("我的修改");
+    await vi.advanceTimersByTimeAsync(1000);
+    t.click("保留我的版本");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.shell.named("write_document").map((c) => c.args)).toEqual([
+      ["我的修改", false],
+      ["我的修改", true],
+    ]);
+    expect(t.shell.files.get("/n/a.md")).toBe("我的修改");
+    expect(t.chip().text).toBe("已保存");
+    expect(t.banner().hidden).toBe(true);
+
+    t.shell.answerOnce("write_document", { status: "conflict", reason: "changed" });
+    t.shell.files.set("/n/a.md", "他们的版本");
+    t.editor().type("又改了");
+    await vi.advanceTimersByTimeAsync(1000);
+    t.click("载入外部版本");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.editor().text).toBe("他们的版本");
+    expect(t.state.pending).toBe(false);
+    expect(t.chip().text).toBe("已保存");
+    expect(t.shell.files.get("/n/a.md")).toBe("他们的版本");
+  });
+});
+
+describe("change notices", () => {
+  let t: Setup;
+  beforeEach(async () => {
+    t = await setup({ files: { "/n/a.md": "原文", "/n/b.md": "B" } });
+    await t.docs.openPath("/n/a.md");
+  });
+
+  it("reload the active document quietly with a toast when nothing is pending", async () => {
+    t.shell.files.set("/n/a.md", "外部修改");
+    t.shell.answers.check = { status: "changed", content: "外部修改" };
+    await t.docs.onFsChanged({ docChanged: true, changedPaths: ["/n/a.md"], dirs: [] });
+    expect(t.editor().text).toBe("外部修改");
+    expect(t.toasts).toContain("文件已在其他程序中修改，已载入最新内容");
+    expect(t.banner().hidden).toBe(true);
+    expect(t.chip().text).toBe("已保存");
+  });
+
+  it("show the conflict banner instead when there are local edits, and write nothing", async () => {
+    t.shell.answers.check = { status: "changed", content: "外部修改" };
+    t.editor().type("本地修改");
+    const notice = t.docs.onFsChanged({ docChanged: true, changedPaths: ["/n/a.md"], dirs: [] });
+    t.editor().type("本地修改，还在打字");
+    await notice;
+    expect(t.banner().message).toBe("这个文件已被其他程序修改。");
+    expect(t.editor().text).toBe("本地修改，还在打字");
+    expect(t.toasts).not.toContain("文件已在其他程序中修改，已载入最新内容");
+  });
+
+  it("show the missing banner for a deleted file", async () => {
+    t.shell.answers.check = { status: "missing" };
+    await t.docs.onFsChanged({ docChanged: true, changedPaths: ["/n/a.md"], dirs: [] });
+    expect(t.banner().buttons).toEqual(["在原位置重新保存", "另存为…"]);
+    expect(t.state.status).toBe("conflict");
+  });
+
+  it("ask nothing for the page's own writes", async () => {
+    await t.docs.onFsChanged({ docChanged: true, changedPaths: ["/n/a.md"], dirs: [] });
+    expect(t.shell.named("check_document")).toHaveLength(1);
+    expect(t.shell.named("read_document")).toHaveLength(1);
+    expect(t.banner().hidden).toBe(true);
+  });
+
+  it("mark a changed background tab and read it again when it is entered clean", async () => {
+    const refreshed: string[][] = [];
+    t.components.sidebar = { refreshFolders: (dirs: string[]) => void refreshed.push(dirs) } as never;
+    const a = t.state.activeTabId;
+    await t.docs.openPath("/n/b.md");
+    t.shell.files.set("/n/a.md", "A 外部");
+    await t.docs.onFsChanged({ docChanged: false, changedPaths: ["/n/a.md"], dirs: ["/n"] });
+    expect(t.shell.named("check_document")).toHaveLength(0);
+    expect(t.state.tabs.find((tab) => tab.id === a)!.diskChanged).toBe(true);
+    expect(refreshed).toEqual([["/n"]]);
+    await t.docs.switchToTab(a);
+    expect(t.editor().text).toBe("A 外部");
+    expect(t.state.tabs.find((tab) => tab.id === a)!.diskChanged).toBe(false);
+  });
+});

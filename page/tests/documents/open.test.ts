@@ -1,0 +1,113 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { EditorFactory } from "../../src/documents/editor";
+import { deferred, fakeEditorFactory, setup, type FakeEditor } from "./harness";
+
+const title = () => document.getElementById("doc-name")!.textContent;
+
+describe("opening documents", () => {
+  it("reads into the blank tab, then into a new tab after the active one, and names the window", async () => {
+    const t = await setup({ files: { "/n/a.md": "A", "/n/b.md": "B" } });
+    const first = t.state.activeTabId;
+    await t.docs.openPath("/n/a.md");
+    expect(t.state.tabs.map((tab) => tab.id)).toEqual([first]);
+    expect(t.shell.named("read_document").map((c) => c.args)).toEqual([["/n/a.md", first]]);
+    expect(t.shell.named("set_title").at(-1)!.args).toEqual(["a.md - NoteWisp"]);
+    expect(title()).toBe("a.md");
+    expect(t.chip().text).toBe("已保存");
+    // Its folder opens with the one-time hint.
+    expect(t.shell.named("set_root").map((c) => c.args)).toEqual([["/n"]]);
+    expect(t.toasts).toEqual(["文件夹已打开。右上角的「大纲」能列出所有章节，点一下直接跳过去。"]);
+
+    await t.docs.openPath("/n/b.md");
+    expect(t.state.tabs.map((tab) => tab.path)).toEqual(["/n/a.md", "/n/b.md"]);
+    expect(t.state.activeTabId).toBe(t.state.tabs[1].id);
+    expect(t.editor().text).toBe("B");
+    expect(t.shell.named("set_root")).toHaveLength(1);
+
+    // Already open: switch to it, no second read.
+    await t.docs.openPath("/n/a.md");
+    expect(t.state.activeTabId).toBe(first);
+    expect(t.editor().text).toBe("A");
+    expect(t.shell.named("read_document")).toHaveLength(2);
+  });
+
+  it("opens beside an untitled draft rather than over it", async () => {
+    const t = await setup({ files: { "/n/a.md": "A" } });
+    t.editor().type("草稿");
+    await t.docs.flushSave();
+    await t.docs.openPath("/n/a.md");
+    expect(t.state.tabs.map((tab) => tab.path)).toEqual([null, "/n/a.md"]);
+    expect(t.state.tabs[0]).toMatchObject({ content: "草稿", draftId: "draft-1", hasDraftContent: true });
+  });
+
+  it("leaves the tabs as they were when a read fails, and the previous document keeps saving to its own file", async () => {
+    const t = await setup({ files: { "/n/a.md": "A" } });
+    await t.docs.openPath("/n/a.md");
+    const before = t.state.tabs.map((tab) => tab.id);
+    await t.docs.openPath("/n/gone.md");
+    expect(t.toasts.at(-1)).toBe("无法打开“gone.md”：文件或文件夹不存在");
+    expect(t.state.tabs.map((tab) => tab.id)).toEqual(before);
+    expect(t.state.activeTabId).toBe(before[0]);
+    expect(t.state.doc.path).toBe("/n/a.md");
+    expect(t.shell.active).toBe(before[0]);
+    t.editor().type("A 改了");
+    await t.docs.flushSave();
+    expect(t.shell.files.get("/n/a.md")).toBe("A 改了");
+    expect(t.shell.drafts.size).toBe(0);
+  });
+
+  it.each([
+    ["a 3 MB file opens in the reader", "x".repeat(3_000_000), undefined, "reader", true],
+    ["the same file asked for in the rich editor", "x".repeat(3_000_000), "rich", "rich", false],
+    ["a small file opens in the rich editor", "# 小", undefined, "rich", false],
+    ["a file asked for as split", "# 小", "split", "source", false],
+  ])("%s", async (_name, content, mode, expected, automatic) => {
+    const t = await setup({ files: { "/n/big.md": content } });
+    await t.docs.openPath("/n/big.md", mode ? { mode } : {});
+    expect(t.state.mode).toBe(expected);
+    expect(t.state.automaticReader).toBe(automatic);
+    expect(t.editor().kind).toBe(expected);
+    expect(t.state.split).toBe(mode === "split");
+  });
+
+  it("keeps what was typed while the editor was being built, and saves it", async () => {
+    vi.useFakeTimers();
+    const made: FakeEditor[] = [];
+    let hold: Promise<void> | null = null;
+    let building = false;
+    const rich: EditorFactory = async (options) => {
+      building = true;
+      if (hold) await hold;
+      return fakeEditorFactory("rich", made)(options);
+    };
+    const t = await setup({ files: { "/n/a.md": "A" }, setup: { editors: { rich } } });
+    const gate = deferred();
+    hold = gate.promise;
+    building = false;
+    const opening = t.docs.openPath("/n/a.md");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(building).toBe(true);
+    document.getElementById("editor")!.dispatchEvent(new Event("beforeinput"));
+    gate.resolve();
+    await opening;
+    expect(t.state.pending).toBe(true);
+    expect(t.chip().text).toBe("正在保存…");
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(t.shell.named("write_document").map((c) => c.args[0])).toEqual(["A"]);
+  });
+
+  it("moves the active tab, its title and its path when its folder is renamed", async () => {
+    const t = await setup({ files: { "/n/docs/a.md": "A", "/n/other.md": "O" } });
+    await t.docs.openPath("/n/docs/a.md");
+    await t.docs.openPath("/n/other.md");
+    await t.docs.switchToTab(t.state.tabs[0].id);
+    t.docs.applyRename("/n/docs", "/n/notes");
+    expect(t.state.doc.path).toBe("/n/notes/a.md");
+    expect(t.state.tabs.map((tab) => tab.path)).toEqual(["/n/notes/a.md", "/n/other.md"]);
+    expect(document.getElementById("doc-name")!.title).toBe("/n/notes/a.md");
+  });
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
