@@ -9,6 +9,7 @@ import "./styles/app.css";
 import { bridge as shellBridge, type PinnedEntry, type ShellBridge, type WindowInitPayload } from "./bridge";
 import { shellApi } from "./shell-api";
 import { documentsPart } from "./documents";
+import { richEditorFactory } from "./editor/rich-editor";
 import { createFrame, pasteImagesIntoEditor, type CommandInfo, type DropState, type Frame, type FrameElements, type WindowApi } from "./frame";
 import { isComposing } from "./keys";
 import { showToast } from "./toast";
@@ -437,8 +438,8 @@ export const page = startPage({
   windowApi: shellApi,
   parts: {
     documents: documentsPart({
-      // Until an editor module is plugged in here, its kind falls back to the plain-text editor.
-      editors: {},
+      // Source and reader views fall back to the plain-text editor until they exist.
+      editors: { rich: richEditorFactory },
       requestWindowClose: () => shellApi.close(),
     }),
   },

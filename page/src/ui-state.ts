@@ -2,14 +2,20 @@
 // values; background tabs keep theirs in TabRecords until they are entered
 // again. It is created before any component and handed to all of them.
 import type { PinnedEntry } from "./bridge";
+import type { EditorHandle as FullEditorHandle } from "./editor/handle";
 
 export type EditorMode = "rich" | "source" | "reader";
 
 export type SaveStatus = "idle" | "saving" | "saved" | "draft" | "error" | "conflict";
 
+export type { DocPosition, EditorServices, HeadingEntry } from "./editor/handle";
+export type { EditorHandle as FullEditorHandle } from "./editor/handle";
+
 /**
- * What the frame itself needs of a mounted editor. The editor kinds return a
- * richer handle; this is the part of its contract that the frame relies on.
+ * What the window state and the frame rely on of a mounted editor. Every
+ * kind's handle (`FullEditorHandle`, from the editor module) fits here; the
+ * members the frame does not need stay optional, so small stand-ins and the
+ * components' own views of the handle fit as well.
  */
 export interface EditorHandle {
   kind: EditorMode;
@@ -18,6 +24,8 @@ export interface EditorHandle {
   /** Only the rich editor answers this. */
   isEmpty?: () => boolean;
   getWordCount?: () => number;
+  insert?: (text: string) => void;
+  find?: FullEditorHandle["find"];
   focus(): void;
 }
 

@@ -99,6 +99,9 @@ vi.mock("../src/shell-api", () => ({
     return shell.current!.windowApi;
   },
 }));
+// The kit needs layout that jsdom lacks; the page falls back to its plain
+// editor without a rich one, which is all these tests look at.
+vi.mock("../src/editor/rich-editor", () => ({ richEditorFactory: undefined }));
 
 async function importPage(platform: string) {
   loadSkeleton();

@@ -1,0 +1,100 @@
+#!/usr/bin/env node
+// Editor benchmark: builds the benchmark page, serves it on 127.0.0.1 and
+// drives Debian's Chromium through it, once per document size and editor kind
+// (the program's rich editor and the plain editor kit on the same text, in
+// the same run). Prints one table; the raw figures go to dist/results.json.
+//
+//   node bench/editor/run.mjs [sizes in bytes, e.g. 100000 1000000]
+//
+// Needs the page's packages (page/node_modules) and playwright-core from e2e/.
+
+import { spawnSync } from "node:child_process";
+import { existsSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { extname, join, normalize } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = fileURLToPath(new URL(".", import.meta.url));
+const pageDir = join(here, "../../page");
+const dist = join(here, "dist");
+const { chromium } = await import(new URL("../../e2e/node_modules/playwright-core/index.mjs", import.meta.url).href);
+
+const SIZES = process.argv.slice(2).map(Number).filter((n) => n > 0);
+const sizes = SIZES.length > 0 ? SIZES : [100_000, 1_000_000, 2_000_000];
+const KINDS = ["ours", "plain"];
+const RUN_TIMEOUT_MS = 15 * 60_000;
+
+// 1. Build the page. Its bare imports resolve through a link to the page's packages.
+const link = join(here, "node_modules");
+if (!existsSync(link)) symlinkSync("../../page/node_modules", link, "dir");
+const built = spawnSync("npx", ["vite", "build", "--config", join(here, "vite.config.mjs")], { cwd: pageDir, stdio: "inherit" });
+if (built.status !== 0) process.exit(built.status ?? 1);
+
+// 2. Serve it.
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2", ".woff": "font/woff", ".ttf": "font/ttf", ".svg": "image/svg+xml" };
+const server = createServer((req, res) => {
+  const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
+  const file = join(dist, path === "/" ? "index.html" : path);
+  if (!file.startsWith(dist) || !existsSync(file)) {
+    res.writeHead(404).end();
+    return;
+  }
+  res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" }).end(readFileSync(file));
+});
+await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+const url = `http://127.0.0.1:${server.address().port}/`;
+
+// 3. Measure, each run in a fresh page.
+const browser = await chromium.launch({
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+});
+const results = [];
+try {
+  for (const bytes of sizes) {
+    for (const kind of KINDS) {
+      const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+      const page = await context.newPage();
+      page.setDefaultTimeout(RUN_TIMEOUT_MS);
+      page.on("pageerror", (e) => console.error(`[${kind} ${bytes}] page error:`, e.message));
+      await page.goto(url);
+      await page.waitForFunction(() => Boolean(window.__bench));
+      process.stderr.write(`${kind} ${bytes} bytes … `);
+      const result = await page.evaluate(([k, b]) => window.__bench.run(k, b), [kind, bytes]);
+      process.stderr.write(`${Math.round(result.firstPaintMs)} ms to first paint\n`);
+      results.push(result);
+      await context.close();
+    }
+  }
+} finally {
+  await browser.close();
+  server.close();
+}
+writeFileSync(join(dist, "results.json"), JSON.stringify(results, null, 2));
+
+// 4. Report.
+const ms = (v) => (v >= 1000 ? `${(v / 1000).toFixed(2)} s` : `${Math.round(v)} ms`);
+const rows = [
+  ["characters / top-level blocks", (r) => `${r.chars} / ${r.blocks}`],
+  ["first painted screen", (r) => ms(r.firstPaintMs)],
+  ["total parse time", (r) => ms(r.parseMs)],
+  ["longest stall while parsing (timer gap)", (r) => ms(r.parseLongestGapMs)],
+  ["five longest gaps while parsing; gaps over 50 ms", (r) => `${r.parseTopGapsMs.join(", ")} ms; ${r.parseGapsOver50}`],
+  ["longest long task while parsing", (r) => (r.parseLongestTaskMs > 0 ? ms(r.parseLongestTaskMs) : "none ≥ 50 ms")],
+  ["longest long task while opening (view included)", (r) => ms(r.openLongestTaskMs)],
+  ["serialise whole document, cold", (r) => ms(r.serializeTotalMs)],
+  ["largest serializer slice", (r) => ms(r.serializeLargestSliceMs)],
+  ["blocks re-serialised after a 1-char edit", (r) => `${r.reserializedBlocks} (${ms(r.reserializeMs)})`],
+];
+const chromiumVersion = browser.version?.() ?? "";
+console.log(`\nEditor benchmark, headless Chromium ${chromiumVersion}, ${new Date().toISOString().slice(0, 10)}\n`);
+for (const bytes of sizes) {
+  const ours = results.find((r) => r.bytes >= bytes * 0.99 && r.bytes < bytes * 1.2 && r.kind === "ours");
+  const plain = results.find((r) => r.bytes === ours?.bytes && r.kind === "plain");
+  if (!ours || !plain) continue;
+  console.log(`### ${(ours.bytes / 1e6).toFixed(2)} MB (${ours.bytes} bytes)\n`);
+  console.log("| measure | rich editor | plain kit |\n| --- | --- | --- |");
+  for (const [label, cell] of rows) console.log(`| ${label} | ${cell(ours)} | ${cell(plain)} |`);
+  console.log("");
+}

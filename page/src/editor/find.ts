@@ -1,0 +1,148 @@
+// Find and replace state of the rich editor. Matches are document ranges
+// inside single textblocks, found case-insensitively without overlaps. While
+// a search is open, an edit re-searches only the textblocks it touched, so
+// typing in a long document with the find bar open stays cheap.
+
+import type { Node } from "@milkdown/kit/prose/model";
+import { Plugin, PluginKey, type EditorState, type Transaction } from "@milkdown/kit/prose/state";
+import { Decoration, DecorationSet } from "@milkdown/kit/prose/view";
+
+export interface FindMatch {
+  from: number;
+  to: number;
+}
+
+export interface FindState {
+  query: string;
+  matches: FindMatch[];
+  index: number;
+}
+
+export interface FindMeta {
+  query?: string;
+  index?: number;
+}
+
+export const FIND_KEY = new PluginKey<FindState>("tolva-find");
+
+const EMPTY: FindState = { query: "", matches: [], index: 0 };
+const OBJECT = "\uFFFC";
+
+/** Lower-cases without changing the length, so text offsets keep matching document offsets. */
+function foldCase(text: string): string {
+  const lower = text.toLowerCase();
+  if (lower.length === text.length) return lower;
+  let out = "";
+  for (const ch of text) {
+    const l = ch.toLowerCase();
+    out += l.length === ch.length ? l : ch;
+  }
+  return out;
+}
+
+/** Text of a textblock in which every offset equals a position offset: non-text inline nodes become U+FFFC. */
+function textblockText(block: Node): string {
+  let text = "";
+  block.forEach((child) => {
+    text += child.isText ? (child.text ?? "") : OBJECT.repeat(child.nodeSize);
+  });
+  return text;
+}
+
+/** Every match of `query` in the textblocks overlapping [from, to] (the whole document by default). */
+export function searchRange(doc: Node, query: string, from = 0, to = doc.content.size): FindMatch[] {
+  const matches: FindMatch[] = [];
+  if (query === "") return matches;
+  const needle = foldCase(query);
+  doc.nodesBetween(Math.max(0, from), Math.min(to, doc.content.size), (node, pos) => {
+    if (!node.isTextblock) return true;
+    const hay = foldCase(textblockText(node));
+    const start = pos + 1;
+    for (let i = hay.indexOf(needle); i >= 0; i = hay.indexOf(needle, i + needle.length)) {
+      matches.push({ from: start + i, to: start + i + needle.length });
+    }
+    return false;
+  });
+  return matches;
+}
+
+const clampIndex = (index: number, count: number) => Math.max(0, Math.min(index, Math.max(count - 1, 0)));
+
+function byPosition(a: FindMatch, b: FindMatch): number {
+  return a.from - b.from || a.to - b.to;
+}
+
+/** Re-searches only around what `tr` changed; matches elsewhere are mapped. */
+function updateMatches(tr: Transaction, old: FindState): FindMatch[] {
+  const doc = tr.doc;
+  let lo = Infinity;
+  let hi = -Infinity;
+  tr.steps.forEach((step, i) => {
+    const rest = tr.mapping.slice(i + 1);
+    step.getMap().forEach((_oldStart, _oldEnd, newStart, newEnd) => {
+      lo = Math.min(lo, rest.map(newStart, -1));
+      hi = Math.max(hi, rest.map(newEnd, 1));
+    });
+  });
+  const mapped: FindMatch[] = [];
+  for (const m of old.matches) {
+    const from = tr.mapping.map(m.from, 1);
+    const to = tr.mapping.map(m.to, -1);
+    if (to > from) mapped.push({ from, to });
+  }
+  // Attribute-only changes move no text.
+  if (lo === Infinity) return mapped;
+
+  const $lo = doc.resolve(Math.max(0, Math.min(lo, doc.content.size)));
+  const $hi = doc.resolve(Math.max(0, Math.min(hi, doc.content.size)));
+  const start = Math.max(0, $lo.start() - 1);
+  const end = Math.min(doc.content.size, $hi.end() + 1);
+  const kept = mapped.filter((m) => m.to <= start || m.from >= end);
+  const all = kept.concat(searchRange(doc, old.query, start, end)).sort(byPosition);
+  return all.filter((m, i) => i === 0 || m.from !== all[i - 1]!.from || m.to !== all[i - 1]!.to);
+}
+
+export function applyFind(tr: Transaction, old: FindState): FindState {
+  const meta = tr.getMeta(FIND_KEY) as FindMeta | undefined;
+  if (meta) {
+    const query = meta.query ?? old.query;
+    const matches = query === old.query && !tr.docChanged ? old.matches : searchRange(tr.doc, query);
+    return { query, matches, index: clampIndex(meta.index ?? old.index, matches.length) };
+  }
+  if (tr.docChanged && old.query !== "") {
+    const matches = updateMatches(tr, old);
+    return { query: old.query, matches, index: Math.min(old.index, Math.max(matches.length - 1, 0)) };
+  }
+  return old;
+}
+
+export function findState(state: EditorState): FindState {
+  return FIND_KEY.getState(state) ?? EMPTY;
+}
+
+const decorationCache = new WeakMap<FindState, DecorationSet>();
+
+function decorations(state: EditorState): DecorationSet {
+  const find = findState(state);
+  if (find.matches.length === 0) return DecorationSet.empty;
+  let set = decorationCache.get(find);
+  if (!set) {
+    set = DecorationSet.create(
+      state.doc,
+      find.matches.map((m, i) => Decoration.inline(m.from, m.to, { class: i === find.index ? "find-match find-current" : "find-match" })),
+    );
+    decorationCache.set(find, set);
+  }
+  return set;
+}
+
+export function findPlugin(): Plugin<FindState> {
+  return new Plugin<FindState>({
+    key: FIND_KEY,
+    state: {
+      init: () => EMPTY,
+      apply: applyFind,
+    },
+    props: { decorations },
+  });
+}

@@ -1,0 +1,36 @@
+// The lazy renderer of long documents registers one controller per view it
+// manages; everything else (scroll restore, outline jumps, find) asks for it
+// here and falls back to plain scrolling when a view has none.
+
+import type { EditorView } from "@milkdown/kit/prose/view";
+
+export interface LazyController {
+  /** Re-measures and moves the rendered window now. */
+  refresh(): void;
+  /** Makes the block holding `pos` real. */
+  reveal(pos: number): void;
+  /** First block whose bottom lies below the pane's top, and by how many pixels its top lies above it. */
+  topBlock(): { pos: number; offset: number } | null;
+  /** Scrolls so that the block holding `pos` lies `offset` px above the pane's top (negative: below). */
+  scrollToBlock(target: { pos: number; offset?: number }): void;
+}
+
+/**
+ * Transaction meta: the document change keeps positions where they were
+ * (an attribute-only rewrite), so position holders need not map through it.
+ */
+export const POSITIONS_UNCHANGED = "tolvaPositionsUnchanged";
+
+const controllers = new WeakMap<EditorView, LazyController>();
+
+/** Registers the controller of `view`; the returned function removes it. */
+export function registerLazyController(view: EditorView, controller: LazyController): () => void {
+  controllers.set(view, controller);
+  return () => {
+    if (controllers.get(view) === controller) controllers.delete(view);
+  };
+}
+
+export function lazyControllerOf(view: EditorView): LazyController | undefined {
+  return controllers.get(view);
+}

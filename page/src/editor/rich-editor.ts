@@ -1,0 +1,552 @@
+// The rich (what-you-see-is-what-you-get) editor: the editor kit configured
+// with our texts, dialect, parser, serializer and plug-ins, wrapped in the
+// EditorHandle every editor kind shares.
+//
+// Opening a document must never change it. The kit appends an empty paragraph
+// after any transaction (a click, a selection) when the document ends in a
+// list, table, code block, quote, image or rule, and it assigns heading ids by
+// a transaction when the view is created. Both are done here while building
+// the first document instead, so the state the document module snapshots is
+// already settled; the serializer drops that trailing paragraph again, so the
+// text comes back unchanged.
+
+import "../styles/editor.css";
+import { Crepe, CrepeFeature } from "@milkdown/crepe";
+import type { Ctx, MilkdownPlugin } from "@milkdown/kit/ctx";
+import { commandsCtx, editorStateCtx, type CmdKey, editorViewCtx, parserCtx, schemaCtx, serializerCtx } from "@milkdown/kit/core";
+import { redoCommand, undoCommand } from "@milkdown/kit/plugin/history";
+import { listener } from "@milkdown/kit/plugin/listener";
+import {
+  headingIdGenerator,
+  syncHeadingIdPlugin,
+  syncListOrderPlugin,
+  toggleEmphasisCommand,
+  toggleInlineCodeCommand,
+  toggleStrongCommand,
+} from "@milkdown/kit/preset/commonmark";
+import { columnResizingPlugin, toggleStrikethroughCommand } from "@milkdown/kit/preset/gfm";
+import { Node } from "@milkdown/kit/prose/model";
+import type { Plugin } from "@milkdown/kit/prose/state";
+import { EditorState, Selection, TextSelection } from "@milkdown/kit/prose/state";
+import type { EditorView } from "@milkdown/kit/prose/view";
+import { $prose } from "@milkdown/kit/utils";
+import { createBlockSerializer, type BlockSerializer } from "../markdown/block-serializer";
+import { chunkedParser, createChunkedParser, kitParserCtx } from "../markdown/chunked-parser";
+import { applyDialect } from "../markdown/dialect";
+import { createFrontMatterKeeper } from "../markdown/front-matter";
+import { changeNotifier } from "./change-notifier";
+import { FIND_KEY, findPlugin, findState, type FindMeta } from "./find";
+import type { EditorHandle, EditorServices, FindOperations, FindResult, RichHeading, RichPosition } from "./handle";
+import { richAnchorOf } from "./handle";
+import { defaultSlug, headingIdPlugin, withHeadingIds, type Slugger } from "./heading-ids";
+import { createHeadingLister, lastHeadingAbove } from "./headings";
+import { featureConfigs, type AiSlashItem, type FeatureHooks } from "./labels";
+import { lazyControllerOf } from "./lazy-controller";
+import { listOrderPlugin } from "./list-order";
+import { elementAt, startScrollRestore, topBlockOf, type ScrollRestore } from "./position";
+import { createRichWordCounter } from "./word-count";
+
+// ---- seams for the features built elsewhere ------------------------------------
+
+/** Where the AI menu opens: below the toolbar's AI item. */
+export interface AiMenuRequest {
+  view: EditorView;
+  mode: "single";
+  anchor: { x: number; y: number; origin: "top left" } | null;
+}
+
+/**
+ * Features that plug into every rich editor but live in their own modules
+ * (long-document rendering, markers, link paste, the image bar, the table
+ * view, AI proposals and completion, block dragging, margin clicks, code-block
+ * settings). Each module fills its slot in `richEditorParts` when it is
+ * imported; an empty slot is simply left out.
+ */
+export interface RichEditorParts {
+  /** Lazy renderer: its start-up step and plug-in, given the scrolling pane. */
+  lazy?: (scroller: HTMLElement) => MilkdownPlugin[];
+  markers?: () => MilkdownPlugin[];
+  linkPaste?: () => MilkdownPlugin[];
+  imageActions?: (callbacks: { onReplace(): Promise<string | null | undefined>; onCaption(current: string): Promise<string | null> }) => MilkdownPlugin[];
+  tableView?: () => MilkdownPlugin[];
+  /** AI proposals and ghost completion (editable editors only), slash items and the AI menu. */
+  ai?: {
+    plugins?: () => MilkdownPlugin[];
+    slashItems?: () => readonly AiSlashItem[];
+    openMenu?: (request: AiMenuRequest) => void;
+    resetGhost?: (view: EditorView) => void;
+  };
+  /** Slash-menu additions (formula, diagrams) and code-block settings. */
+  extendSlashMenu?: FeatureHooks["extendSlashMenu"];
+  codeBlocks?: (services: EditorServices) => FeatureHooks["codeBlocks"];
+  /** Pointer-driven block dragging for the Windows web view; returns its remover. */
+  windowsBlockDrag?: (view: EditorView, scroller: HTMLElement) => () => void;
+  /** Clicks in the margins beside the text column; returns its remover. */
+  marginClicks?: (view: EditorView, scroller: HTMLElement) => () => void;
+  /** Keeps code-block language buttons readable; returns its stopper. */
+  relabelCodeBlocks?: (root: HTMLElement) => () => void;
+}
+
+export const richEditorParts: RichEditorParts = {};
+
+// ---- options -----------------------------------------------------------------------
+
+/** Services an editor can do without: images then show and upload as the kit does by itself, diagrams do not render. */
+type OptionalService = "resolveImage" | "uploadImage" | "pickImage" | "renderDiagram";
+
+export interface RichEditorOptions extends Omit<EditorServices, OptionalService>, Partial<Pick<EditorServices, OptionalService>> {
+  root: HTMLElement;
+  content: string;
+  readonly?: boolean;
+  /** The scrolling pane around the editor; the root itself when absent. */
+  scroller?: HTMLElement | null;
+  onChange?: () => void;
+  /** Overrides of `richEditorParts` for this editor. */
+  parts?: RichEditorParts;
+}
+
+export interface RichFindOperations extends FindOperations {
+  set(query: string): FindResult;
+  replace(text: string): FindResult;
+  replaceAll(text: string): FindResult;
+}
+
+export interface RichEditorHandle extends EditorHandle {
+  readonly kind: "rich";
+  readonly view: EditorView;
+  /** The editor kit underneath, for features that need its context. */
+  readonly crepe: Crepe;
+  isEmpty(): boolean;
+  snapshot(): Node;
+  setMarkdown(markdown: string): void;
+  insert(text: string): void;
+  command(name: string): void;
+  headings(): RichHeading[];
+  getPosition(): RichPosition;
+  readonly find: RichFindOperations;
+}
+
+export const WARM_DELAY_MS = 300;
+export const WARM_BUDGET_MS = 12;
+export const WARM_INTERVAL_MS = 20;
+/** How far below the pane's top a heading lands after a jump. */
+export const HEADING_JUMP_GAP = 12;
+/** A heading counts as the current one while its top is at most this far below the pane's top. */
+export const ACTIVE_HEADING_SLACK = 80;
+/**
+ * Piece size for parsing the content an editor opens with. The kit cannot be
+ * interrupted inside one parse call, so the pieces are small enough that no
+ * single call holds the page for long; between pieces the page stays live.
+ * Measured in Chromium on 1 MB: 8 K pieces stall up to ~190 ms, 2 K pieces
+ * up to ~90 ms, at about the same total.
+ */
+export const OPEN_CHUNK = 2048;
+/** Schemes a Ctrl+click may hand to the system; anything else stays in the program. */
+const OPENABLE_LINK = /^(?:https?:|mailto:)/i;
+
+// ---- helpers ------------------------------------------------------------------------
+
+/** The kit's trailing-paragraph rule, applied once to a document that is about to be shown. */
+function withTrailingParagraph(doc: Node): Node {
+  const last = doc.lastChild;
+  if (!last || last.type.name === "paragraph" || last.type.name === "heading") return doc;
+  const paragraph = doc.type.schema.nodes["paragraph"];
+  return paragraph ? doc.copy(doc.content.addToEnd(paragraph.create())) : doc;
+}
+
+/** A freshly parsed document as the editor shows it: heading ids assigned, room after the last block. */
+export function settle(doc: Node, slug: Slugger = defaultSlug): Node {
+  return withTrailingParagraph(withHeadingIds(doc, slug));
+}
+
+function slugOf(ctx: Ctx): Slugger {
+  try {
+    return ctx.get(headingIdGenerator.key) as Slugger;
+  } catch {
+    return defaultSlug;
+  }
+}
+
+const COMMANDS: Record<string, { key: CmdKey<unknown> }> = {
+  bold: toggleStrongCommand,
+  italic: toggleEmphasisCommand,
+  strikethrough: toggleStrikethroughCommand,
+  "inline-code": toggleInlineCodeCommand,
+  undo: undoCommand,
+  redo: redoCommand,
+};
+
+const prose = (make: (ctx: Ctx) => Plugin): MilkdownPlugin[] => [$prose(make)].flat();
+
+// ---- the factory ------------------------------------------------------------------
+
+export async function createRichEditor(options: RichEditorOptions): Promise<RichEditorHandle> {
+  const { root, readonly = false } = options;
+  const parts: RichEditorParts = { ...richEditorParts, ...options.parts };
+  const services: EditorServices = {
+    resolveImage: options.resolveImage ?? ((src) => src),
+    uploadImage: options.uploadImage ?? (async (file) => URL.createObjectURL(file)),
+    pickImage: options.pickImage ?? (async () => null),
+    promptCaption: options.promptCaption,
+    renderDiagram: options.renderDiagram ?? (() => Promise.reject(new Error("no diagram renderer"))),
+    onCopy: options.onCopy,
+    onOpenLink: options.onOpenLink,
+  };
+  const pane = options.scroller ?? root;
+  const doc = root.ownerDocument;
+  const win = doc.defaultView ?? window;
+  const keeper = createFrontMatterKeeper();
+  let ready = false;
+  let view: EditorView | null = null;
+
+  const openAiMenu = () => {
+    const open = parts.ai?.openMenu;
+    if (!open || !view) return;
+    const item = root.querySelector<HTMLElement>('.milkdown-toolbar [data-toolbar-item="ai"]');
+    const rect = item?.getBoundingClientRect();
+    const anchor = rect && rect.width > 0 ? { x: rect.left, y: rect.bottom + 6, origin: "top left" as const } : null;
+    open({ view, mode: "single", anchor });
+  };
+
+  // 1. The kit with our texts and hooks. It starts empty; the content is
+  // parsed in slices once it exists (see step 4).
+  const openingText = keeper.take(options.content);
+  const crepe = new Crepe({
+    root,
+    defaultValue: "",
+    features: { [CrepeFeature.TopBar]: false, [CrepeFeature.AI]: false },
+    featureConfigs: featureConfigs({
+      services,
+      aiSlashItems: parts.ai?.slashItems?.(),
+      extendSlashMenu: parts.extendSlashMenu,
+      // The menu opens one task later, after the kit has finished handling the press.
+      onToolbarAi: parts.ai?.openMenu ? () => void win.setTimeout(openAiMenu, 0) : undefined,
+      codeBlocks: parts.codeBlocks?.(services),
+    }),
+  });
+  const editor = crepe.editor;
+
+  // 2. Our additions, in order.
+  applyDialect({ editor });
+  editor.use(chunkedParser());
+  if (parts.lazy) editor.use(parts.lazy(pane));
+  if (parts.markers) editor.use(parts.markers());
+  if (parts.linkPaste) editor.use(parts.linkPaste());
+  editor.use(prose(() => findPlugin()));
+  if (parts.imageActions) {
+    editor.use(
+      parts.imageActions({
+        onReplace: () => services.pickImage(),
+        onCaption: (current) => services.promptCaption(current),
+      }),
+    );
+  }
+  if (parts.tableView) editor.use(parts.tableView());
+  editor.use(columnResizingPlugin);
+  editor.use(prose((ctx) => headingIdPlugin(() => slugOf(ctx))));
+  editor.use(prose(() => listOrderPlugin()));
+  editor.use(
+    prose(() =>
+      changeNotifier(() => {
+        if (ready) options.onChange?.();
+      }),
+    ),
+  );
+  if (!readonly && parts.ai?.plugins) editor.use(parts.ai.plugins());
+
+  // 3. The kit's own change listener, heading ids and list labels are replaced by ours.
+  await editor.remove([listener, syncHeadingIdPlugin, syncListOrderPlugin].flat());
+
+  // 4. Create, then read the content. The kit would parse it in one call
+  // while it builds its first state, holding the page for seconds on a long
+  // document (and its start-up steps give up after three seconds, so they
+  // cannot wait for a parse that yields). Parsed in slices here instead, the
+  // page stays live; the editor is hidden and read-only until the content is
+  // in, so nobody types into the empty document meanwhile.
+  crepe.setReadonly(true);
+  let v: EditorView;
+  try {
+    await crepe.create();
+    v = editor.ctx.get(editorViewCtx);
+    if (openingText !== "") {
+      v.dom.style.visibility = "hidden";
+      const parse = editor.ctx.get(kitParserCtx) ?? editor.ctx.get(parserCtx);
+      performance.mark("tolva:open-parse-start");
+      const parsed = await createChunkedParser({ parse, chunkSize: OPEN_CHUNK }).parseAsync(openingText);
+      performance.mark("tolva:open-parse-end");
+      const first = settle(parsed, slugOf(editor.ctx));
+      // A new state rather than a transaction: no plug-in may treat the
+      // opening as an edit (table fixing would rewrite uneven tables), and
+      // the history starts empty.
+      const state = EditorState.create({ schema: v.state.schema, doc: first, selection: Selection.atStart(first), plugins: v.state.plugins });
+      v.updateState(state);
+      editor.ctx.set(editorStateCtx, state);
+      v.dom.style.visibility = "";
+    }
+  } catch (e) {
+    await crepe.destroy().catch(() => {});
+    throw e;
+  }
+  crepe.setReadonly(readonly);
+  const ctx = editor.ctx;
+  view = v;
+  if (!readonly) parts.ai?.resetGhost?.(v);
+
+  const disposers: (() => void)[] = [];
+
+  // 5. Pointer handling.
+  if (!readonly && doc.documentElement.classList.contains("windows") && parts.windowsBlockDrag) {
+    disposers.push(parts.windowsBlockDrag(v, pane));
+  }
+  if (parts.marginClicks) disposers.push(parts.marginClicks(v, pane));
+
+  // 6. Serializing, cached per block and warmed in the background.
+  const serializer: BlockSerializer = createBlockSerializer({ serialize: ctx.get(serializerCtx), schema: ctx.get(schemaCtx) });
+  let warmTimer: number | undefined = win.setTimeout(function warm() {
+    warmTimer = undefined;
+    if (v.isDestroyed) return;
+    if (serializer.warm(v.state.doc, WARM_BUDGET_MS)) warmTimer = win.setTimeout(warm, WARM_INTERVAL_MS);
+  }, WARM_DELAY_MS);
+  disposers.push(() => {
+    if (warmTimer !== undefined) win.clearTimeout(warmTimer);
+    warmTimer = undefined;
+  });
+
+  // 7. The AI item keeps the selection; Ctrl/Cmd+click opens links outside.
+  const linkOf = (e: MouseEvent): HTMLAnchorElement | null => {
+    const target = e.target instanceof Element ? e.target : null;
+    const link = target?.closest("a[href]");
+    return link instanceof HTMLAnchorElement && v.dom.contains(link) ? link : null;
+  };
+  const aiItemOf = (e: Event) => (e.target instanceof Element ? e.target.closest('[data-toolbar-item="ai"]') : null);
+  const onMouseDown = (e: MouseEvent) => {
+    if (aiItemOf(e)) {
+      e.preventDefault();
+      return;
+    }
+    // The caret must stay where it was when a link is opened.
+    if ((e.ctrlKey || e.metaKey) && linkOf(e)) {
+      e.preventDefault();
+      e.stopPropagation();
+    }
+  };
+  const onClick = (e: MouseEvent) => {
+    if (aiItemOf(e)) {
+      if (!doc.querySelector(".popup-menu")) openAiMenu();
+      return;
+    }
+    if (!(e.ctrlKey || e.metaKey)) return;
+    const link = linkOf(e);
+    if (!link) return;
+    e.preventDefault();
+    e.stopPropagation();
+    const href = link.getAttribute("href") ?? "";
+    if (OPENABLE_LINK.test(href.trim())) services.onOpenLink(href);
+  };
+  root.addEventListener("mousedown", onMouseDown, true);
+  root.addEventListener("click", onClick, true);
+  disposers.push(() => {
+    root.removeEventListener("mousedown", onMouseDown, true);
+    root.removeEventListener("click", onClick, true);
+  });
+
+  // 8. Code-block language labels.
+  if (parts.relabelCodeBlocks) disposers.push(parts.relabelCodeBlocks(root));
+
+  // 9. The handle.
+  const wordCounter = createRichWordCounter((d) => serializer.serialize(d));
+  const listHeadings = createHeadingLister();
+  let restore: ScrollRestore | null = null;
+  const cancelRestore = () => {
+    restore?.cancel();
+    restore = null;
+  };
+  disposers.unshift(cancelRestore);
+
+  const dispatchFind = (meta: FindMeta) => v.dispatch(v.state.tr.setMeta(FIND_KEY, meta));
+  const findResult = (): FindResult => {
+    const s = findState(v.state);
+    return { count: s.matches.length, index: s.index };
+  };
+  const revealMatch = () => {
+    const s = findState(v.state);
+    const match = s.matches[s.index];
+    if (!match) return;
+    lazyControllerOf(v)?.reveal(match.from);
+    const { node } = v.domAtPos(match.from);
+    const el = node instanceof HTMLElement ? node : node.parentElement;
+    if (!el) return;
+    const rect = el.getBoundingClientRect();
+    const paneRect = pane.getBoundingClientRect();
+    pane.scrollTop += rect.top + rect.height / 2 - (paneRect.top + pane.clientHeight / 2);
+  };
+
+  const find: RichFindOperations = {
+    set(query) {
+      dispatchFind({ query, index: 0 });
+      revealMatch();
+      return findResult();
+    },
+    go(step) {
+      const s = findState(v.state);
+      const count = s.matches.length;
+      if (count === 0) return findResult();
+      dispatchFind({ index: (((s.index + Math.trunc(step)) % count) + count) % count });
+      revealMatch();
+      return findResult();
+    },
+    replace(text) {
+      const s = findState(v.state);
+      const match = s.matches[s.index];
+      if (match) {
+        v.dispatch(text === "" ? v.state.tr.delete(match.from, match.to) : v.state.tr.insertText(text, match.from, match.to));
+        revealMatch();
+      }
+      return findResult();
+    },
+    replaceAll(text) {
+      const { matches } = findState(v.state);
+      if (matches.length > 0) {
+        const tr = v.state.tr;
+        for (let i = matches.length - 1; i >= 0; i--) {
+          const m = matches[i]!;
+          if (text === "") tr.delete(m.from, m.to);
+          else tr.insertText(text, m.from, m.to);
+        }
+        v.dispatch(tr);
+      }
+      return findResult();
+    },
+    finish() {
+      const s = findState(v.state);
+      const match = s.matches[s.index];
+      const tr = v.state.tr.setMeta(FIND_KEY, { query: "" } satisfies FindMeta);
+      if (match) tr.setSelection(TextSelection.create(tr.doc, match.from, match.to));
+      v.dispatch(tr);
+      v.focus();
+    },
+  };
+
+  const handle: RichEditorHandle = {
+    kind: "rich",
+    view: v,
+    crepe,
+    find,
+
+    getMarkdown: () => keeper.restore(serializer.serialize(v.state.doc)),
+    getMarkdownAsync: async (snapshot?: unknown) => {
+      const target = snapshot instanceof Node ? snapshot : v.state.doc;
+      return keeper.restore(await serializer.serializeAsync(target));
+    },
+
+    isEmpty() {
+      const d = v.state.doc;
+      if (d.childCount === 0) return true;
+      if (d.childCount > 1) return false;
+      const only = d.firstChild!;
+      // An inline image is not blank text, even though it has no characters.
+      return only.type.name === "paragraph" && only.childCount <= 1 && (only.firstChild?.isText ?? true) && only.textContent.trim() === "";
+    },
+
+    getWordCount: () => wordCounter.count(v.state.doc),
+    snapshot: () => v.state.doc,
+    matches: (snapshot: unknown) => snapshot instanceof Node && (snapshot === v.state.doc || snapshot.eq(v.state.doc)),
+
+    setMarkdown(markdown) {
+      const body = keeper.take(markdown);
+      const next = settle(ctx.get(parserCtx)(body), slugOf(ctx));
+      v.dispatch(v.state.tr.replaceWith(0, v.state.doc.content.size, next.content));
+      if (!readonly) parts.ai?.resetGhost?.(v);
+    },
+
+    focus: () => v.focus(),
+
+    insert(text) {
+      if (!text) return;
+      v.dispatch(v.state.tr.insertText(text).scrollIntoView());
+      v.focus();
+    },
+
+    command(name) {
+      const command = Object.prototype.hasOwnProperty.call(COMMANDS, name) ? COMMANDS[name] : undefined;
+      if (command) ctx.get(commandsCtx).call(command.key);
+      v.focus();
+    },
+
+    headings: () => listHeadings(v.state.doc),
+
+    activeHeading(list) {
+      const limit = pane.getBoundingClientRect().top + ACTIVE_HEADING_SLACK;
+      const size = v.state.doc.content.size;
+      return lastHeadingAbove(
+        list,
+        (entry) => {
+          const pos = (entry as Partial<RichHeading>).pos;
+          if (typeof pos !== "number" || pos < 0 || pos >= size) return null;
+          const el = elementAt(v, pos);
+          return el ? el.getBoundingClientRect().top : null;
+        },
+        limit,
+      );
+    },
+
+    scrollToHeading(entry) {
+      const pos = (entry as Partial<RichHeading>).pos;
+      const d = v.state.doc;
+      if (typeof pos !== "number" || pos < 0 || pos >= d.content.size) return;
+      const lazy = lazyControllerOf(v);
+      if (lazy) {
+        const $pos = d.resolve(pos);
+        lazy.scrollToBlock({ pos: $pos.depth >= 1 ? $pos.before(1) : pos, offset: -HEADING_JUMP_GAP });
+      } else {
+        const el = elementAt(v, pos);
+        if (el) pane.scrollTop += el.getBoundingClientRect().top - pane.getBoundingClientRect().top - HEADING_JUMP_GAP;
+      }
+      const inside = Math.min(pos + 1, d.content.size);
+      v.dispatch(v.state.tr.setSelection(Selection.near(v.state.doc.resolve(inside))));
+      v.focus();
+    },
+
+    getPosition() {
+      const position: RichPosition = { mode: "rich", anchor: v.state.selection.anchor, scrollTop: pane.scrollTop };
+      const top = lazyControllerOf(v)?.topBlock() ?? topBlockOf(v, pane);
+      if (top) position.top = top;
+      return position;
+    },
+
+    setPosition(position) {
+      cancelRestore();
+      const anchor = richAnchorOf(position);
+      if (anchor !== null) {
+        const d = v.state.doc;
+        const pos = Math.max(0, Math.min(Math.round(anchor), d.content.size));
+        v.dispatch(v.state.tr.setSelection(Selection.near(d.resolve(pos))));
+      }
+      restore = startScrollRestore({ view: v, pane, position, lazy: () => lazyControllerOf(v) });
+      lazyControllerOf(v)?.refresh();
+    },
+
+    async destroy() {
+      for (const dispose of disposers.splice(0)) dispose();
+      await crepe.destroy();
+    },
+  };
+
+  ready = true;
+  return handle;
+}
+
+/** What the document module hands an editor factory: the mount point, content and its services in one object. */
+export interface RichMountOptions {
+  root: HTMLElement;
+  scroller?: HTMLElement | null;
+  content: string;
+  readonly?: boolean;
+  services: Omit<RichEditorOptions, "root" | "content" | "readonly" | "scroller" | "onChange" | "parts">;
+  onChange?: () => void;
+}
+
+/** `createRichEditor` in the factory shape the document module mounts editors through. */
+export function richEditorFactory({ services, ...rest }: RichMountOptions): Promise<RichEditorHandle> {
+  return createRichEditor({ ...services, ...rest });
+}

@@ -1,0 +1,83 @@
+// Mounts the real rich editor under jsdom. jsdom has no layout, so the kit's
+// observers are stubbed, and tests that need geometry give elements their own
+// rectangles.
+
+import { vi } from "vitest";
+import type { EditorServices } from "../../src/editor/handle";
+import { createRichEditor, type RichEditorHandle, type RichEditorOptions } from "../../src/editor/rich-editor";
+
+class InertObserver {
+  observe() {}
+  unobserve() {}
+  disconnect() {}
+  takeRecords() {
+    return [];
+  }
+}
+
+export function stubBrowserApis(): void {
+  if (!("IntersectionObserver" in globalThis)) vi.stubGlobal("IntersectionObserver", InertObserver);
+  if (!("ResizeObserver" in globalThis)) vi.stubGlobal("ResizeObserver", InertObserver);
+  const range = Range.prototype as Partial<Range>;
+  range.getClientRects ??= () => [] as unknown as DOMRectList;
+  range.getBoundingClientRect ??= () => new DOMRect();
+  document.elementFromPoint ??= () => null;
+}
+
+export type Services = { [K in keyof EditorServices]: ReturnType<typeof vi.fn> & EditorServices[K] };
+
+export function fakeServices(): Services {
+  return {
+    resolveImage: vi.fn((src: string) => src),
+    uploadImage: vi.fn(async () => "img/uploaded.png"),
+    pickImage: vi.fn(async () => null),
+    promptCaption: vi.fn(async () => null),
+    renderDiagram: vi.fn(async () => "<svg></svg>"),
+    onCopy: vi.fn(),
+    onOpenLink: vi.fn(),
+  } as Services;
+}
+
+export interface Mounted {
+  handle: RichEditorHandle;
+  root: HTMLElement;
+  pane: HTMLElement;
+  services: Services;
+  onChange: ReturnType<typeof vi.fn>;
+}
+
+export async function mountRich(content: string, extra: Partial<RichEditorOptions> = {}): Promise<Mounted> {
+  stubBrowserApis();
+  const pane = document.createElement("div");
+  pane.className = "pane";
+  const root = document.createElement("div");
+  pane.append(root);
+  document.body.append(pane);
+  const services = fakeServices();
+  const onChange = vi.fn();
+  const handle = await createRichEditor({ ...services, root, content, scroller: pane, onChange, ...extra });
+  return { handle, root, pane, services, onChange };
+}
+
+export async function unmount(m: Mounted): Promise<void> {
+  await m.handle.destroy();
+  m.pane.remove();
+}
+
+/** Lets pending frames and timers of the kit's views run (list items restore the selection a frame later). */
+export function settle(ms = 40): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+/** Position right after the first occurrence of `text`. */
+export function endOfText({ handle }: Mounted, text: string): number {
+  let found = -1;
+  handle.view.state.doc.descendants((node, pos) => {
+    if (found >= 0) return false;
+    const i = node.isText ? (node.text ?? "").indexOf(text) : -1;
+    if (i >= 0) found = pos + i + text.length;
+    return true;
+  });
+  if (found < 0) throw new Error(`no text ${text}`);
+  return found;
+}

@@ -1,0 +1,178 @@
+// The rich editor's own plug-ins: heading ids, ordered-list labels, find and
+// replace, and the changed-range helper they share.
+
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { Node } from "@milkdown/kit/prose/model";
+import { TextSelection, type Transaction } from "@milkdown/kit/prose/state";
+import { changedRange } from "../../src/editor/changed-range";
+import { findState, searchRange } from "../../src/editor/find";
+import { HEADING_ID_KEY, HeadingIdsStep } from "../../src/editor/heading-ids";
+import { POSITIONS_UNCHANGED } from "../../src/editor/lazy-controller";
+import { seeded } from "../markdown/generate";
+import { endOfText, mountRich, unmount, type Mounted } from "./mount";
+
+const mounted: Mounted[] = [];
+async function open(text: string): Promise<Mounted> {
+  const m = await mountRich(text);
+  mounted.push(m);
+  return m;
+}
+afterEach(async () => {
+  for (const m of mounted.splice(0)) await unmount(m);
+});
+
+const ids = (doc: Node) => {
+  const out: string[] = [];
+  doc.descendants((node) => {
+    if (node.type.name === "heading") out.push(String(node.attrs["id"]));
+    return !node.isTextblock;
+  });
+  return out;
+};
+
+describe("heading ids", () => {
+  it("numbers repeated slugs, skips blank headings and renumbers after a rename", async () => {
+    const m = await open("# Intro\n\n## intro\n\n#\n\n> ### Deep  Dive\n\n# Intro\n");
+    const view = m.handle.view;
+    expect(ids(view.state.doc)).toEqual(["intro", "intro-#2", "", "deep-dive", "intro-#3"]);
+    view.dispatch(view.state.tr.insertText(" one", endOfText(m, "Intro")));
+    expect(ids(view.state.doc)).toEqual(["intro-one", "intro", "", "deep-dive", "intro-#2"]);
+  });
+
+  it("writes many ids in one history-less step that keeps undo and the caret intact", async () => {
+    const text = Array.from({ length: 60 }, (_, i) => `# Same\n\npara ${i}`).join("\n\n") + "\n";
+    const m = await open(text);
+    const view = m.handle.view;
+    // A user edit deep inside the stretch that the id rewrite will cover.
+    view.dispatch(view.state.tr.insertText("!", endOfText(m, "para 40")));
+    const dispatch = vi.spyOn(view, "dispatch");
+    const { schema } = view.state;
+    const caret = endOfText(m, "para 40!");
+    view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, caret)));
+    view.dispatch(view.state.tr.insert(0, schema.nodes["heading"]!.create({ level: 1 }, schema.text("Same"))));
+
+    const idWrites = dispatch.mock.calls.map(([tr]) => tr as Transaction).filter((tr) => tr.getMeta(HEADING_ID_KEY));
+    expect(idWrites).toHaveLength(1);
+    expect(idWrites[0]!.steps).toHaveLength(1);
+    expect(idWrites[0]!.steps[0]).toBeInstanceOf(HeadingIdsStep);
+    expect(idWrites[0]!.getMeta("addToHistory")).toBe(false);
+    expect(idWrites[0]!.getMeta(POSITIONS_UNCHANGED)).toBe(true);
+    expect(ids(view.state.doc)).toEqual(["same", ...Array.from({ length: 60 }, (_, i) => `same-#${i + 2}`)]);
+    const $caret = view.state.selection.$head;
+    expect([$caret.parent.textContent, $caret.parentOffset]).toEqual(["para 40!", 8]);
+
+    m.handle.command("undo");
+    m.handle.command("undo");
+    expect(m.handle.getMarkdown()).toBe(text);
+    expect(ids(view.state.doc)).toEqual(["same", ...Array.from({ length: 59 }, (_, i) => `same-#${i + 2}`)]);
+  });
+});
+
+describe("ordered list labels", () => {
+  const labels = (doc: Node) => {
+    const out: string[] = [];
+    doc.descendants((node) => {
+      if (node.type.name === "list_item") out.push(`${node.attrs["listType"]} ${node.attrs["label"]}`);
+      return true;
+    });
+    return out;
+  };
+
+  it("turns a bullet list whose first item became ordered into an ordered list counted from 1", async () => {
+    const m = await open("- a\n- b\n- c\n");
+    const view = m.handle.view;
+    const item = view.state.doc.firstChild!.firstChild!;
+    view.dispatch(view.state.tr.setNodeMarkup(1, undefined, { ...item.attrs, listType: "ordered" }));
+    expect(view.state.doc.firstChild!.type.name).toBe("ordered_list");
+    expect(labels(view.state.doc)).toEqual(["ordered 1.", "ordered 2.", "ordered 3."]);
+  });
+
+  it("labels the items of a list starting at 5 from 5 after an edit or an undo, but leaves programmatic changes alone", async () => {
+    const m = await open("5. a\n6. b\n");
+    const view = m.handle.view;
+    const { schema } = view.state;
+    const item = () => schema.nodes["list_item"]!.create(null, schema.nodes["paragraph"]!.create(null, schema.text("z")));
+    view.dispatch(view.state.tr.insert(1, item()).setMeta("paste", true));
+    expect(labels(view.state.doc)).toEqual(["bullet •", "ordered 5.", "ordered 6."]);
+    view.dispatch(view.state.tr.insert(1, item()));
+    expect(labels(view.state.doc)).toEqual(["ordered 5.", "ordered 6.", "ordered 7.", "ordered 8."]);
+    m.handle.command("undo");
+    expect(labels(view.state.doc)).toEqual(["ordered 5.", "ordered 6."]);
+  });
+});
+
+describe("find and replace", () => {
+  it("finds non-overlapping matches case-insensitively, within one block, counting an inline image as one position", async () => {
+    const m = await open("abab ABA\n\nx ![i](a.png) ab\n\nxa\n\nby\n");
+    const { view } = m.handle;
+    expect(m.handle.find.set("aba")).toEqual({ count: 2, index: 0 });
+    expect(m.handle.find.set("ab")).toEqual({ count: 4, index: 0 });
+    for (const { from, to } of findState(view.state).matches) expect(view.state.doc.textBetween(from, to).toLowerCase()).toBe("ab");
+    expect(view.dom.querySelectorAll(".find-match")).toHaveLength(4);
+    expect(view.dom.querySelectorAll(".find-current")).toHaveLength(1);
+    expect(m.handle.find.set("ab").count).toBe(4);
+    expect(m.handle.find.set("ab ab").count).toBe(1);
+    expect(m.handle.find.set("xaby").count).toBe(0);
+    expect(m.handle.find.set("").count).toBe(0);
+    expect(view.dom.querySelectorAll(".find-match")).toHaveLength(0);
+  });
+
+  it("moves through matches with wrap-around and selects the current one on finish", async () => {
+    const m = await open("one two one two one\n");
+    const { find, view } = m.handle;
+    find.set("one");
+    expect(find.go(-1)).toEqual({ count: 3, index: 2 });
+    expect(find.go(1)).toEqual({ count: 3, index: 0 });
+    expect(find.go(4)).toEqual({ count: 3, index: 1 });
+    find.finish();
+    expect(findState(view.state).query).toBe("");
+    const { from, to } = view.state.selection;
+    expect([from, to]).toEqual([9, 12]);
+    expect(m.handle.find.go(1)).toEqual({ count: 0, index: 0 });
+  });
+
+  it("replaces one match or all of them, and an undo brings every match back", async () => {
+    const m = await open("cat and cat\n\nno cat here\n");
+    const { find } = m.handle;
+    find.set("cat");
+    expect(find.replace("dog")).toEqual({ count: 2, index: 0 });
+    expect(m.handle.getMarkdown()).toBe("dog and cat\n\nno cat here\n");
+    expect(find.replaceAll("cow")).toEqual({ count: 0, index: 0 });
+    expect(m.handle.getMarkdown()).toBe("dog and cow\n\nno cow here\n");
+    m.handle.command("undo");
+    expect(findState(m.handle.view.state).matches).toHaveLength(2);
+    expect(m.handle.getMarkdown()).toBe("dog and cat\n\nno cat here\n");
+  });
+
+  it("keeps matches right while the document is edited, as a fresh search would find them", async () => {
+    const m = await open("ab ab\n\n- ab\n- xab\n\n> ab b a\n\n| ab | a |\n| - | - |\n| b | ab |\n\nend ab\n");
+    const { view, find } = m.handle;
+    find.set("ab");
+    const random = seeded(7);
+    for (let i = 0; i < 150; i++) {
+      const size = view.state.doc.content.size;
+      const pos = Math.floor(random() * size);
+      const $pos = view.state.doc.resolve(pos);
+      const tr = view.state.tr;
+      if (!$pos.parent.isTextblock) continue;
+      if (random() < 0.6) tr.insertText(["a", "b", "ab", "x"][Math.floor(random() * 4)]!, pos);
+      else if ($pos.parentOffset < $pos.parent.content.size) tr.delete(pos, pos + 1);
+      else continue;
+      view.dispatch(tr);
+      expect(findState(view.state).matches).toEqual(searchRange(view.state.doc, "ab"));
+    }
+  });
+});
+
+describe("changed range", () => {
+  it("widens a change to whole top-level blocks in both documents, and finds none between equal ones", async () => {
+    const m = await open("one\n\ntwo\n\nthree\n");
+    const { view } = m.handle;
+    const before = view.state.doc;
+    expect(changedRange(before, before.copy(before.content))).toBeNull();
+    view.dispatch(view.state.tr.insertText("o", endOfText(m, "tw")));
+    const range = changedRange(before, view.state.doc)!;
+    const second = before.child(0).nodeSize;
+    expect(range).toEqual({ from: second, to: second + 6, prevFrom: second, prevTo: second + 5 });
+  });
+});
