@@ -1,14 +1,19 @@
 #pragma once
 // A Host that records what the shell asks of it. Work posted to the main
 // thread or the async runtime waits until drain(); the blocking pool runs at
-// once, since its callers wait for it. Dialogs take scripted answers.
+// once, since its callers wait for it. Dialogs take scripted answers. Events
+// may come from any thread (the folder watcher's debounce thread sends them).
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host.hpp"
@@ -65,9 +70,22 @@ public:
         destroyed.push_back(label);
     }
     void emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) override {
-        events.push_back({label, event, payload});
+        record({label, event, payload});
     }
-    void emit_all(const std::string& event, const nlohmann::ordered_json& payload) override { events.push_back({"*", event, payload}); }
+    void emit_all(const std::string& event, const nlohmann::ordered_json& payload) override { record({"*", event, payload}); }
+
+    // The events so far, safe while another thread may still be emitting.
+    std::vector<Event> events_now() const {
+        std::lock_guard lk(events_mutex);
+        return events;
+    }
+    // Waits until `done(events)` holds, or `limit` passes; the events seen last.
+    template <class Pred>
+    std::vector<Event> wait_for_events(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+        std::unique_lock lk(events_mutex);
+        events_cv.wait_for(lk, limit, [&] { return done(std::as_const(events)); });
+        return events;
+    }
     void exit(int code) override { exits.push_back(code); }
 
     // An empty script dismisses the dialog.
@@ -106,7 +124,9 @@ public:
     std::set<std::string> failing_builds, focused, minimised;
     std::map<std::string, WindowPoint> positions;
     std::optional<double> scale = 1.0;
-    std::vector<Event> events;
+    std::vector<Event> events;  // read it directly only when nothing emits from another thread
+    mutable std::mutex events_mutex;
+    mutable std::condition_variable events_cv;
     std::vector<std::string> fronted, close_requests;
     std::vector<int> exits;
     std::map<std::string, std::string> titles;
@@ -129,6 +149,15 @@ public:
     std::vector<std::pair<std::string, double>> zooms;
     std::vector<std::string> opened;
     std::vector<std::filesystem::path> revealed;
+
+private:
+    void record(Event e) {
+        {
+            std::lock_guard lk(events_mutex);
+            events.push_back(std::move(e));
+        }
+        events_cv.notify_all();
+    }
 };
 
 }  // namespace nw::test

@@ -8,6 +8,7 @@
 #include "dispatch/window_commands.hpp"
 #include "files/documents.hpp"
 #include "files/drafts.hpp"
+#include "files/folders.hpp"
 
 namespace nw {
 
@@ -55,11 +56,11 @@ constexpr Command kCommands[] = {
     {"draft_delete", Runs::Main, cmd_draft_delete},
     {"history_save", Runs::Main, cmd_history_save},
     {"history_latest", Runs::Main, cmd_history_latest},
-    {"list_dir", Runs::Main, nullptr},
-    {"list_documents", Runs::Async, nullptr},
-    {"set_root", Runs::Main, nullptr},
-    {"create_document", Runs::Main, nullptr},
-    {"rename_path", Runs::Main, nullptr},
+    {"list_dir", Runs::Main, cmd_list_dir},
+    {"list_documents", Runs::Async, cmd_list_documents},
+    {"set_root", Runs::Main, cmd_set_root},
+    {"create_document", Runs::Main, cmd_create_document},
+    {"rename_path", Runs::Main, cmd_rename_path},
     {"image_data_url", Runs::Main, nullptr},
     {"allow_image", Runs::Main, nullptr},
     {"import_image", Runs::Main, nullptr},

@@ -13,6 +13,7 @@
 #include "files/grants.hpp"
 #include "files/paths.hpp"
 #include "state/store.hpp"
+#include "watch/watcher.hpp"
 
 namespace nw {
 
@@ -198,6 +199,7 @@ void record_opened_document(Shell& shell, const std::string& label, const fs::pa
         push_recent(app.store.store.recent_files, display);
         save_store(app.store);
     }
+    rebuild_watcher(shell, label);
 }
 
 Result<Value> cmd_read_document(Shell& shell, const CommandCall& call, const Args& args) {
@@ -328,6 +330,7 @@ Result<Value> cmd_close_tab(Shell& shell, const CommandCall& call, const Args& a
     // File work stays outside the lock; a draft that will not go away is only
     // restored once more at the next start.
     if (draft_to_delete) ::unlink(draft_file_path(shell.app->drafts_dir, *draft_to_delete).c_str());
+    rebuild_watcher(shell, call.window);
     return Value(nullptr);
 }
 

@@ -12,6 +12,7 @@
 
 #include "files/paths.hpp"
 #include "watch/debounce.hpp"
+#include "watch/watcher.hpp"
 
 namespace nw {
 
@@ -71,9 +72,8 @@ Result<std::shared_ptr<AppState>> setup_app(const Environment& env, UpdateState&
     StoreHolder store = load_store(*data / "state.json");
 
     auto [sender, receiver] = WatchChannel::make();
-    if (!start_debounce_thread(std::move(receiver))) std::abort();
-
     auto app = std::make_shared<AppState>(std::move(sender), *data / "drafts", *data / "history", std::move(store));
+    if (!start_debounce_thread(std::move(receiver), app, watcher_emitter(app))) std::abort();
 
     delete_leftover_packages(*data);
 
