@@ -8,7 +8,7 @@ APT_PACKAGES := g++ make cmake pkg-config nodejs npm \
 	libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libbrotli-dev libssl-dev libgtest-dev \
 	xvfb xauth xdotool imagemagick dbus-daemon python3-gi fonts-noto-cjk libcpp-httplib-dev chromium
 
-.PHONY: all run test build deps apt-deps npm-deps page shell test-shell test-page test-e2e test-desktop clean
+.PHONY: all run test build deps apt-deps npm-deps page shell test-shell test-page test-e2e test-desktop bench-editor clean
 
 all: build
 
@@ -61,9 +61,15 @@ e2e/node_modules/.installed: e2e/package.json e2e/package-lock.json
 test-e2e: e2e/node_modules/.installed
 	cd e2e && NOTEWISP_TESTHOST=$(abspath $(BUILD))/bin/notewisp-testhost node --test
 
+# On demand only: opening, parsing and saving long documents in Chromium,
+# the rich editor beside the plain editor kit (figures printed as tables).
+bench-editor: apt-deps npm-deps e2e/node_modules/.installed
+	node bench/editor/run.mjs
+
 test-desktop:
 	e2e/desktop-smoke.sh $(BUILD)
 	e2e/desktop-dialogs.sh $(BUILD)
+	e2e/desktop-drops.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) page/dist

@@ -152,7 +152,22 @@ while :; do
     ((SECONDS < deadline)) || fail "the page did not answer within 90 s"
     sleep 0.5
 done
-main_window=$(wait_window NoteWisp) || fail "no main window"
+# The document window, whatever title the page gives it (GTK's own helper
+# windows share the class but are tiny).
+document_window() {
+    local deadline=$((SECONDS + 20)) w
+    while ((SECONDS < deadline)); do
+        for w in $(xdotool search --onlyvisible --classname '^notewisp$' 2>/dev/null || true); do
+            if (($(xdotool getwindowgeometry --shell "$w" | sed -n 's/^WIDTH=//p') > 100)); then
+                echo "$w"
+                return 0
+            fi
+        done
+        sleep 0.2
+    done
+    return 1
+}
+main_window=$(document_window) || fail "no main window"
 passed=0
 
 # --- confirm: its own button, the cancel button, Escape ---------------------

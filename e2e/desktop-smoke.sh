@@ -40,7 +40,12 @@ while ((SECONDS < deadline)); do
     if ! kill -0 "$app" 2>/dev/null; then
         echo "desktop smoke: the program ended early"; cat "$out/desktop.log"; exit 1
     fi
-    wid=$(xdotool search --onlyvisible --name '^NoteWisp$' 2>/dev/null | head -1 || true)
+    # The program's own document window: the page retitles it, and GTK keeps
+    # tiny helper windows of its own, so match the process and the size.
+    wid=""
+    for w in $(xdotool search --onlyvisible --pid "$app" 2>/dev/null || true); do
+        if (($(xdotool getwindowgeometry --shell "$w" | sed -n 's/^WIDTH=//p') > 100)); then wid=$w; break; fi
+    done
     if [ -n "$wid" ] && "$import" -window "$wid" "$out/desktop.png" 2>/dev/null; then
         marked=$("$convert" "$out/desktop.png" -fill black +opaque "$accent" -fill white -opaque "$accent" \
             -colorspace gray -format '%[fx:round(mean*w*h)]' info:)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "windows/drops.hpp"
 #include "windows/windows.hpp"
 
 namespace nw::browser {
@@ -67,6 +68,13 @@ bool BrowserHost::close_request(const std::string& label) {
     if (!on_close_requested(*shell_, label)) return false;
     destroy_window(label);
     return true;
+}
+
+void BrowserHost::drop_paths(const std::string& label, const std::vector<std::string>& paths) {
+    if (!is_live(label) || !shell_) return;
+    const std::vector<std::filesystem::path> dropped(paths.begin(), paths.end());
+    on_drag_entered(*shell_, label, dropped);
+    on_dropped(*shell_, label, dropped);
 }
 
 void BrowserHost::destroy_window(const std::string& label) {

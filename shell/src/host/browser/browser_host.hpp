@@ -88,18 +88,15 @@ public:
     std::optional<ViewState> view_state(const std::string& label) const;
     OpenedRecord opened() const;
 
-    // Paths dropped on a window (main thread). Unset until the shell handles
-    // drops; the test API answers 501 meanwhile.
-    using DropHandler = std::function<void(const std::string& label, const std::vector<std::string>& paths)>;
-    void set_drop_handler(DropHandler handler) { drop_handler_ = std::move(handler); }
-    const DropHandler& drop_handler() const { return drop_handler_; }
+    // Files from another program dropped on a window (main thread): the drag
+    // enters with them, then they are dropped, as a desktop reports it.
+    void drop_paths(const std::string& label, const std::vector<std::string>& paths);
 
 private:
     MainLoop& loop_;
     EventStreams& streams_;
     Shell* shell_ = nullptr;
     DialogAnswers dialogs_;
-    DropHandler drop_handler_;
 
     // Main thread only.
     std::vector<WindowInfo> windows_;

@@ -412,8 +412,7 @@ void HttpApi::test_drop(const Request& req, Response& res) {
     }
     Outcome o = on_main([this, label, paths = std::move(paths)](const std::shared_ptr<Pending>& p) {
         if (!host_.is_live(label)) return p->fail(404, "no window labelled " + label);
-        if (!host_.drop_handler()) return p->fail(501, "drop handling not built yet");
-        host_.drop_handler()(label, paths);
+        host_.drop_paths(label, paths);
         p->ok(nullptr);
     });
     send_outcome(res, o);

@@ -11,6 +11,8 @@
 #include "config/asset_table.hpp"
 #include "files/grants.hpp"
 #include "files/paths.hpp"
+#include "host/gtk/file_drops.hpp"
+#include "windows/drops.hpp"
 #include "windows/windows.hpp"
 
 namespace nw::gtk {
@@ -330,11 +332,26 @@ Status DesktopHost::build_window(const std::string& label, std::optional<WindowP
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, build::kDevtools);
+    // The page's console on standard output, for diagnosing a page that will not start.
+    if (g_getenv("NOTEWISP_PAGE_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     WebKitWebView* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings, nullptr));
     g_object_unref(settings);
     rec->view = view;
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    // Files from other programs go to the shell; WebKit would otherwise load a
+    // dropped file in place of the page.
+    FileDropHandlers drops;
+    drops.entered = [this, label](const std::vector<std::filesystem::path>& paths) {
+        if (shell_) on_drag_entered(*shell_, label, paths);
+    };
+    drops.left = [this, label] {
+        if (shell_) on_drag_left(*shell_, label);
+    };
+    drops.dropped = [this, label](const std::vector<std::filesystem::path>& paths) {
+        if (shell_) on_dropped(*shell_, label, paths);
+    };
+    intercept_file_drops(GTK_WIDGET(view), std::move(drops));
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
 
     Window* raw = rec.get();
@@ -479,14 +496,24 @@ void DesktopHost::deliver(Window& w, const std::string& event, const std::string
 void DesktopHost::emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) {
     std::string text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     run_on_main([this, label, event, text] {
-        if (Window* w = find(label)) deliver(*w, event, text);
+        Window* w = find(label);
+        if (!w) return;
+        if (dev_events_) {
+            std::printf("dev-event %s %s %s\n", label.c_str(), event.c_str(), text.c_str());
+            std::fflush(stdout);
+        }
+        deliver(*w, event, text);
     });
 }
 
 void DesktopHost::emit_all(const std::string& event, const nlohmann::ordered_json& payload) {
     std::string text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     run_on_main([this, event, text] {
-        for (auto& w : windows_) deliver(*w, event, text);
+        for (auto& w : windows_) {
+            if (dev_events_) std::printf("dev-event %s %s %s\n", w->label.c_str(), event.c_str(), text.c_str());
+            deliver(*w, event, text);
+        }
+        if (dev_events_) std::fflush(stdout);
     });
 }
 
@@ -643,6 +670,7 @@ bool DesktopHost::reveal(const std::filesystem::path& path) {
 }
 
 void DesktopHost::start_dev_commands() {
+    dev_events_ = true;
     GIOChannel* in = g_io_channel_unix_new(0);
     g_io_channel_set_encoding(in, nullptr, nullptr);
     g_io_channel_set_flags(in, G_IO_FLAG_NONBLOCK, nullptr);

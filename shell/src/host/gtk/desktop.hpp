@@ -59,8 +59,9 @@ public:
     // line from standard input, {"window": LABEL, "command": NAME, "args": {...}},
     // has that window's page send the command through its own channel, and
     // prints "dev-answer {window, command, status, body}" on standard output.
-    // Lets a script under a virtual display drive what the page has no
-    // control for yet.
+    // Every event sent to a page is printed too, as "dev-event LABEL NAME
+    // PAYLOAD" on one line. Lets a script under a virtual display drive and
+    // watch what the page has no control for yet.
     void start_dev_commands();
 
     struct Window {
@@ -92,6 +93,7 @@ private:
     ThreadPool async_{16};
     ThreadPool blocking_{2};
     int exit_code_ = 0;
+    bool dev_events_ = false;  // main thread only
 };
 
 }  // namespace nw::gtk
