@@ -13,21 +13,10 @@
 # served by a small GDBus stand-in when Python's GObject bindings are present.
 set -euo pipefail
 
-build=${1:-build}
-exe=$(realpath "$build/bin/notewisp")
-out=$build/smoke
-mkdir -p "$out"
-out=$(realpath "$out")
+here=$(dirname "$(realpath "$0")")
+source "$here/lib/desktop.sh"
+desktop_setup "${1:-build}" dialogs
 import=/usr/bin/import
-
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
 
 fail() {
     echo "desktop dialogs: $*"
@@ -36,10 +25,8 @@ fail() {
     exit 1
 }
 
-export HOME=$tmp/home XDG_DATA_HOME=$tmp/data XDG_CACHE_HOME=$tmp/cache XDG_RUNTIME_DIR=$tmp/run \
-    XDG_CONFIG_HOME=$tmp/config
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME" "$tmp/docs"
-chmod 700 "$XDG_RUNTIME_DIR"
+export XDG_CONFIG_HOME=$tmp/config
+mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME" "$tmp/docs"
 docs=$tmp/docs
 printf '# a\n' >"$docs/a.md"
 printf '# B\n' >"$docs/B.MD"
@@ -78,10 +65,6 @@ dbus-daemon --session --fork --nosyslog --print-address=3 --print-pid=4 3>"$tmp/
 pids+=("$(cat "$tmp/bus.pid")")
 export DBUS_SESSION_BUS_ADDRESS=$(head -1 "$tmp/bus")
 
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/display" 2>"$out/xvfb-dialogs.log" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(cat "$tmp/display")"
 
 # The program reads commands from a pipe the script keeps open.
 mkfifo "$tmp/commands"
@@ -152,17 +135,10 @@ while :; do
     ((SECONDS < deadline)) || fail "the page did not answer within 90 s"
     sleep 0.5
 done
-# The document window, whatever title the page gives it (GTK's own helper
-# windows share the class but are tiny).
 document_window() {
-    local deadline=$((SECONDS + 20)) w
+    local deadline=$((SECONDS + 20))
     while ((SECONDS < deadline)); do
-        for w in $(xdotool search --onlyvisible --classname '^notewisp$' 2>/dev/null || true); do
-            if (($(xdotool getwindowgeometry --shell "$w" | sed -n 's/^WIDTH=//p') > 100)); then
-                echo "$w"
-                return 0
-            fi
-        done
+        desktop_window && return 0
         sleep 0.2
     done
     return 1

@@ -10,22 +10,10 @@
 set -euo pipefail
 shopt -s extglob
 
-build=${1:-build}
-exe=$(realpath "$build/bin/notewisp")
-out=$build/smoke
-mkdir -p "$out"
-out=$(realpath "$out")
-log=$out/drops.log
 here=$(dirname "$(realpath "$0")")
-
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
+source "$here/lib/desktop.sh"
+desktop_setup "${1:-build}" drops
+log=$out/drops.log
 
 fail() {
     echo "desktop drops: $*"
@@ -38,9 +26,7 @@ helper=$tmp/desktop-helper
 cc -O1 -o "$helper" "$here/desktop-helper.c" $(pkg-config --cflags --libs gtk+-3.0 x11) ||
     fail "cannot build the helper program"
 
-export HOME=$tmp/home XDG_DATA_HOME=$tmp/data XDG_CACHE_HOME=$tmp/cache XDG_RUNTIME_DIR=$tmp/run
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$tmp/drag/notes"
-chmod 700 "$XDG_RUNTIME_DIR"
+mkdir -p "$tmp/drag/notes"
 drag=$tmp/drag
 printf '# a\n' >"$drag/a.md"
 printf '# inside\n' >"$drag/notes/inside.md"
@@ -48,10 +34,6 @@ printf '# inside\n' >"$drag/notes/inside.md"
 base64 -d >"$drag/red.png" <<<'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg=='
 base64 -d >"$drag/blue.png" <<<'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNg+M/wHwAEAQH/cetH5QAAAABJRU5ErkJggg=='
 
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/display" 2>"$out/xvfb-drops.log" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(cat "$tmp/display")"
 
 mkfifo "$tmp/commands"
 NOTEWISP_DEV_COMMANDS=1 "$exe" <"$tmp/commands" >"$log" 2>&1 &

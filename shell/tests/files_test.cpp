@@ -25,28 +25,8 @@ namespace {
 
 // ---------------------------------------------------------------- helpers
 
-class TempDirTest : public ::testing::Test {
+class TempDirTest : public test::TempDirTest {
 protected:
-    void SetUp() override {
-        dir_ = test::make_temp_dir("nw-files");
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    static void put(const fs::path& p, std::string_view text) { test::put(p, text); }
-    static std::string get(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    static mode_t mode_of(const fs::path& p) {
-        struct stat st {};
-        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-        return st.st_mode & 07777;
-    }
     // Every name in the folder, so a test sees leftovers of any kind.
     std::vector<std::string> names() const {
         std::vector<std::string> out;
@@ -60,7 +40,6 @@ protected:
         return n;
     }
 
-    fs::path dir_;
 };
 
 // Sets the umask for one test and puts the old one back.

@@ -2,6 +2,7 @@
 // A whole shell over a FakeHost with its data folder in a fresh temporary
 // folder, and small file helpers for tests that touch the disk.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,26 @@ inline fs::path make_temp_dir(std::string_view prefix) {
     if (!mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
     return tmpl;
 }
+
+// A test with a fresh temporary folder of its own, `dir_`.
+class TempDirTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = make_temp_dir("nw-test"); }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    static void put(const fs::path& p, std::string_view text) { test::put(p, text); }
+    static std::string get(const fs::path& p) { return test::get(p); }
+    // Permission bits of the path itself (a link is not followed).
+    static mode_t mode_of(const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    }
+
+    fs::path dir_;
+};
 
 struct ShellFixture {
     fs::path dir;  // also the data home: the data folder is dir/local.tolva

@@ -29,30 +29,7 @@ std::vector<fs::path> paths(std::initializer_list<const char*> list) {
     return std::vector<fs::path>(list.begin(), list.end());
 }
 
-class StoreFileTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = test::make_temp_dir("nw-store");
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    static void put(const fs::path& p, std::string_view text) { test::put(p, text); }
-    static std::string get(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    static mode_t mode_of(const fs::path& p) {
-        struct stat st {};
-        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-        return st.st_mode & 07777;
-    }
-
-    fs::path dir_;
-};
+using StoreFileTest = test::TempDirTest;
 
 // ---------------------------------------------------------------- reader
 

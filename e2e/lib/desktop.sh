@@ -1,0 +1,44 @@
+# Shared set-up of the desktop checks, sourced after `set -euo pipefail`:
+#   desktop_setup BUILD NAME   the program, an output folder for logs and
+#                              screenshots, a fresh home in a temporary folder
+#                              removed on exit, and a private virtual display.
+#   desktop_window             prints the id of a visible document window.
+# Processes whose ids are added to `pids` are stopped on exit.
+
+desktop_setup() {
+    exe=$(realpath "$1/bin/notewisp")
+    out=$1/smoke
+    mkdir -p "$out"
+    out=$(realpath "$out")
+    tmp=$(mktemp -d)
+    pids=()
+    trap desktop_cleanup EXIT
+
+    export HOME=$tmp/home XDG_DATA_HOME=$tmp/data XDG_CACHE_HOME=$tmp/cache XDG_RUNTIME_DIR=$tmp/run
+    mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+    chmod 700 "$XDG_RUNTIME_DIR"
+
+    Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/display" 2>"$out/xvfb-$2.log" &
+    pids+=($!)
+    for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
+    export DISPLAY=":$(cat "$tmp/display")"
+}
+
+desktop_cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$tmp"
+}
+
+# The page retitles its window, and GTK keeps tiny windows of its own under the
+# same class, so a document window is found by class and size.
+desktop_window() {
+    local w
+    for w in $(xdotool search --onlyvisible --classname '^notewisp$' 2>/dev/null || true); do
+        if (($(xdotool getwindowgeometry --shell "$w" | sed -n 's/^WIDTH=//p') > 100)); then
+            echo "$w"
+            return 0
+        fi
+    done
+    return 1
+}
