@@ -16,12 +16,13 @@ set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 source "$here/lib/desktop.sh"
 desktop_setup "${1:-build}" dialogs
+log=$out/dialogs.log
 import=/usr/bin/import
 
 fail() {
     echo "desktop dialogs: $*"
     echo "--- program output:"
-    cat "$out/dialogs.log" 2>/dev/null || true
+    cat "$log" 2>/dev/null || true
     exit 1
 }
 
@@ -67,28 +68,8 @@ export DBUS_SESSION_BUS_ADDRESS=$(head -1 "$tmp/bus")
 
 
 # The program reads commands from a pipe the script keeps open.
-mkfifo "$tmp/commands"
-NOTEWISP_DEV_COMMANDS=1 "$exe" <"$tmp/commands" >"$out/dialogs.log" 2>&1 &
-app=$!
-pids+=($app)
-exec 5>"$tmp/commands"
+desktop_start_commanded
 
-answers=0
-# Sends one command line and waits for its answer, which lands in $reply.
-ask() {
-    printf '%s\n' "$1" >&5
-    answers=$((answers + 1))
-    local deadline=$((SECONDS + ${2:-30}))
-    while ((SECONDS < deadline)); do
-        kill -0 "$app" 2>/dev/null || fail "the program ended early"
-        if (($(grep -c '^dev-answer ' "$out/dialogs.log") >= answers)); then
-            reply=$(grep '^dev-answer ' "$out/dialogs.log" | sed -n "${answers}p" | sed 's/^dev-answer //')
-            return 0
-        fi
-        sleep 0.1
-    done
-    fail "no answer to $1"
-}
 # Sends one command line without waiting; collect() waits for its answer later.
 send() {
     printf '%s\n' "$1" >&5
@@ -97,8 +78,8 @@ collect() {
     answers=$((answers + 1))
     local deadline=$((SECONDS + 30))
     while ((SECONDS < deadline)); do
-        if (($(grep -c '^dev-answer ' "$out/dialogs.log") >= answers)); then
-            reply=$(grep '^dev-answer ' "$out/dialogs.log" | sed -n "${answers}p" | sed 's/^dev-answer //')
+        if (($(grep -c '^dev-answer ' "$log") >= answers)); then
+            reply=$(grep '^dev-answer ' "$log" | sed -n "${answers}p" | sed 's/^dev-answer //')
             return 0
         fi
         sleep 0.1

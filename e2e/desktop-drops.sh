@@ -35,28 +35,7 @@ base64 -d >"$drag/red.png" <<<'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAAD
 base64 -d >"$drag/blue.png" <<<'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNg+M/wHwAEAQH/cetH5QAAAABJRU5ErkJggg=='
 
 
-mkfifo "$tmp/commands"
-NOTEWISP_DEV_COMMANDS=1 "$exe" <"$tmp/commands" >"$log" 2>&1 &
-app=$!
-pids+=($app)
-exec 5>"$tmp/commands"
-
-answers=0
-# Sends one command line and waits for its answer, which lands in $reply.
-ask() {
-    printf '%s\n' "$1" >&5
-    answers=$((answers + 1))
-    local deadline=$((SECONDS + 30))
-    while ((SECONDS < deadline)); do
-        kill -0 "$app" 2>/dev/null || fail "the program ended early"
-        if (($(grep -c '^dev-answer ' "$log") >= answers)); then
-            reply=$(grep '^dev-answer ' "$log" | sed -n "${answers}p" | sed 's/^dev-answer //')
-            return 0
-        fi
-        sleep 0.1
-    done
-    fail "no answer to $1"
-}
+desktop_start_commanded
 
 # The drop events sent to any window since the last call, one per line, in $got.
 seen=0

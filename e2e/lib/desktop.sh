@@ -3,6 +3,10 @@
 #                              screenshots, a fresh home in a temporary folder
 #                              removed on exit, and a private virtual display.
 #   desktop_window             prints the id of a visible document window.
+#   desktop_start_commanded    starts the program reading page commands on a
+#                              pipe (NOTEWISP_DEV_COMMANDS=1), output in $log.
+#   ask LINE [SECONDS]         sends one command line and waits for its
+#                              answer, which lands in $reply (needs `fail`).
 # Processes whose ids are added to `pids` are stopped on exit.
 
 desktop_setup() {
@@ -41,4 +45,28 @@ desktop_window() {
         fi
     done
     return 1
+}
+
+desktop_start_commanded() {
+    mkfifo "$tmp/commands"
+    NOTEWISP_DEV_COMMANDS=1 "$exe" <"$tmp/commands" >"$log" 2>&1 &
+    app=$!
+    pids+=($app)
+    exec 5>"$tmp/commands"
+    answers=0
+}
+
+ask() {
+    printf '%s\n' "$1" >&5
+    answers=$((answers + 1))
+    local deadline=$((SECONDS + ${2:-30}))
+    while ((SECONDS < deadline)); do
+        kill -0 "$app" 2>/dev/null || fail "the program ended early"
+        if (($(grep -c '^dev-answer ' "$log") >= answers)); then
+            reply=$(grep '^dev-answer ' "$log" | sed -n "${answers}p" | sed 's/^dev-answer //')
+            return 0
+        fi
+        sleep 0.1
+    done
+    fail "no answer to $1"
 }
