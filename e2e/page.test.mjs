@@ -1,6 +1,6 @@
 // The real page in Debian's Chromium against the browser host.
 import assert from "node:assert/strict";
-import { mkdir } from "node:fs/promises";
+import { mkdir, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, openEventStream, startTesthost } from "./lib/testhost.mjs";
@@ -92,6 +92,26 @@ describe("the page in Chromium", { timeout: 90_000 }, () => {
       (await host.windows()).map((w) => w.label),
       ["doc-0"],
     );
+    assert.deepEqual(problems, []);
+  });
+
+  test("an event from the shell reaches the page's own handler", async (t) => {
+    const host = await startTesthost();
+    const archive = path.join(host.root, "notes.zip");
+    await writeFile(archive, "PK");
+    const { context, page, problems } = await openPage(browser, host);
+    t.after(() => closeAll(context, host));
+    await page.getByText("没有打开的文档").waitFor({ state: "visible", timeout: 15_000 });
+    await page.waitForLoadState("networkidle");
+
+    // A dropped archive makes the shell send file-drop-unsupported; the page
+    // answers with its notice.
+    const res = await host.fetch("/test/drop?window=doc-0", {
+      method: "POST",
+      body: JSON.stringify({ paths: [archive] }),
+    });
+    assert.equal(res.status, 200);
+    await page.locator("#toast").getByText("支持拖入 Markdown、纯文本文件或文件夹。").waitFor({ timeout: 15_000 });
     assert.deepEqual(problems, []);
   });
 });
