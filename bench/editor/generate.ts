@@ -3,16 +3,7 @@
 // with inline marks and links, bullet, ordered and task lists, tables, fenced
 // code and quotes. The same seed and size always give the same text.
 
-export function seeded(seed: number): () => number {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
+import { seeded } from "../../page/tests/markdown/generate";
 
 const LATIN = "the editor keeps every note local and fast while long documents open smoothly with tables lists and code blocks".split(" ");
 const CJK = "中文 文档 编辑器 段落 表格 列表 标题 图片 代码 笔记 本地 保存 快速 打开 长文档 写作".split(" ");
