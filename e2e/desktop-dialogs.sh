@@ -19,12 +19,6 @@ desktop_setup "${1:-build}" dialogs
 log=$out/dialogs.log
 import=/usr/bin/import
 
-fail() {
-    echo "desktop dialogs: $*"
-    echo "--- program output:"
-    cat "$log" 2>/dev/null || true
-    exit 1
-}
 
 export XDG_CONFIG_HOME=$tmp/config
 mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME" "$tmp/docs"

@@ -15,12 +15,6 @@ source "$here/lib/desktop.sh"
 desktop_setup "${1:-build}" drops
 log=$out/drops.log
 
-fail() {
-    echo "desktop drops: $*"
-    echo "--- program output:"
-    cat "$log" 2>/dev/null || true
-    exit 1
-}
 
 helper=$tmp/desktop-helper
 cc -O1 -o "$helper" "$here/desktop-helper.c" $(pkg-config --cflags --libs gtk+-3.0 x11) ||

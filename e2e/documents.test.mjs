@@ -3,26 +3,14 @@
 // and write, and drafts that outlive the process.
 import assert from "node:assert/strict";
 import { watch } from "node:fs";
-import { lstat, mkdir, mkdtemp, readdir, readFile, readlink, rm, stat, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { lstat, mkdir, readdir, readFile, readlink, stat, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { test } from "node:test";
 import { runOtherProgram } from "./lib/other-program.mjs";
 import { startTesthost } from "./lib/testhost.mjs";
+import { ok, workFolder } from "./lib/work.mjs";
 
 const NOT_A_DOCUMENT = "只能打开 Markdown 或纯文本文件";
-
-async function workFolder(t, name) {
-  const dir = await mkdtemp(path.join(tmpdir(), `nw-e2e-${name}-`));
-  t.after(() => rm(dir, { recursive: true, force: true }));
-  return dir;
-}
-
-async function ok(host, command, args, options) {
-  const r = await host.ipc(command, args, options);
-  assert.equal(r.status, 200, `${command} answered ${r.status}: ${r.text}`);
-  return r.body;
-}
 
 // Small deterministic generator, so a failing round can be replayed with its seed.
 function randomFrom(seed) {

@@ -3,24 +3,12 @@
 // another process arriving on the window's event stream.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { mkdir, mkdtemp, readdir, realpath, rm, symlink, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { mkdir, readdir, symlink, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { test } from "node:test";
 import { runOtherProgram } from "./lib/other-program.mjs";
 import { openEventStream, startTesthost } from "./lib/testhost.mjs";
-
-async function workFolder(t, name) {
-  const dir = await realpath(await mkdtemp(path.join(tmpdir(), `nw-e2e-${name}-`)));
-  t.after(() => rm(dir, { recursive: true, force: true }));
-  return dir;
-}
-
-async function ok(host, command, args, options) {
-  const r = await host.ipc(command, args, options);
-  assert.equal(r.status, 200, `${command} answered ${r.status}: ${r.text}`);
-  return r.body;
-}
+import { ok, workFolder } from "./lib/work.mjs";
 
 async function refused(host, command, args) {
   const r = await host.ipc(command, args);

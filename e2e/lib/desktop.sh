@@ -5,11 +5,13 @@
 #   desktop_window             prints the id of a visible document window.
 #   desktop_start_commanded    starts the program reading page commands on a
 #                              pipe (NOTEWISP_DEV_COMMANDS=1), output in $log.
+#   fail MESSAGE               reports, prints $log (when set) and exits 1.
 #   ask LINE [SECONDS]         sends one command line and waits for its
 #                              answer, which lands in $reply (needs `fail`).
 # Processes whose ids are added to `pids` are stopped on exit.
 
 desktop_setup() {
+    desktop_name=$2
     exe=$(realpath "$1/bin/notewisp")
     out=$1/smoke
     mkdir -p "$out"
@@ -69,4 +71,13 @@ ask() {
         sleep 0.1
     done
     fail "no answer to $1"
+}
+
+fail() {
+    echo "desktop $desktop_name: $*"
+    if [ -n "${log:-}" ]; then
+        echo "--- program output:"
+        cat "$log" 2>/dev/null || true
+    fi
+    exit 1
 }

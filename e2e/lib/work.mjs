@@ -1,0 +1,19 @@
+// Small helpers shared by the tests that drive the shell's commands directly.
+import assert from "node:assert/strict";
+import { mkdtemp, realpath, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+
+/** A fresh folder (its real path) removed when the test ends. */
+export async function workFolder(t, name) {
+  const dir = await realpath(await mkdtemp(path.join(tmpdir(), `nw-e2e-${name}-`)));
+  t.after(() => rm(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+/** Runs a command that must succeed and answers its value. */
+export async function ok(host, command, args, options) {
+  const r = await host.ipc(command, args, options);
+  assert.equal(r.status, 200, `${command} answered ${r.status}: ${r.text}`);
+  return r.body;
+}
