@@ -137,8 +137,10 @@ export const ACTIVE_HEADING_SLACK = 80;
  * Piece size for parsing the content an editor opens with. The kit cannot be
  * interrupted inside one parse call, so the pieces are small enough that no
  * single call holds the page for long; between pieces the page stays live.
- * Measured in Chromium on 1 MB: 8 K pieces stall up to ~190 ms, 2 K pieces
- * up to ~90 ms, at about the same total.
+ * The kit's parser costs ~5 µs a character and grows faster than linearly,
+ * so pieces may end before any top-level block (a long section without
+ * headings would otherwise be one call): 2 K pieces then cost ~20–30 ms
+ * each, at about the total of one whole parse.
  */
 export const OPEN_CHUNK = 2048;
 /** Schemes a Ctrl+click may hand to the system; anything else stays in the program. */
@@ -272,7 +274,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       v.dom.style.visibility = "hidden";
       const parse = editor.ctx.get(kitParserCtx) ?? editor.ctx.get(parserCtx);
       performance.mark("tolva:open-parse-start");
-      const parsed = await createChunkedParser({ parse, chunkSize: OPEN_CHUNK }).parseAsync(openingText);
+      const parsed = await createChunkedParser({ parse, chunkSize: OPEN_CHUNK, cutAt: "blocks" }).parseAsync(openingText);
       performance.mark("tolva:open-parse-end");
       const first = settle(parsed, slugOf(editor.ctx));
       // A new state rather than a transaction: no plug-in may treat the

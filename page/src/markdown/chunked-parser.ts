@@ -9,7 +9,7 @@ import type { MilkdownPlugin } from "@milkdown/kit/ctx";
 import { createSlice, createTimer } from "@milkdown/kit/ctx";
 import { ParserReady, editorStateTimerCtx, parserCtx } from "@milkdown/kit/core";
 import type { Node } from "@milkdown/kit/prose/model";
-import { CHUNK_SIZE, HTML_BLOCKS, splitMarkdown } from "./splitter";
+import { CHUNK_SIZE, HTML_BLOCKS, splitMarkdown, type CutAt } from "./splitter";
 
 export type Parse = (text: string) => Node;
 
@@ -22,6 +22,8 @@ export interface ChunkedParserOptions {
    * piece: a smaller size gives shorter stalls at a similar total cost.
    */
   chunkSize?: number;
+  /** Where pieces may end (see `splitMarkdown`). */
+  cutAt?: CutAt;
   /** Clock for `parseAsync`'s time slices. */
   now?: () => number;
   /** Lets the event loop run; `parseAsync` awaits it between slices. */
@@ -137,8 +139,8 @@ function parseTableRows(piece: string, parse: Parse, chunkSize: number): Node | 
 }
 
 /** One step of the piece walk; kept as a generator so the sync and async forms share it. */
-function* walk(text: string, parse: Parse, chunkSize: number): Generator<void, Node, void> {
-  const { pieces, tables } = splitMarkdown(text, chunkSize);
+function* walk(text: string, parse: Parse, chunkSize: number, cutAt: CutAt): Generator<void, Node, void> {
+  const { pieces, tables } = splitMarkdown(text, chunkSize, cutAt);
   if (pieces.length < 2) return parse(text);
 
   const nodes: Node[] = [];
@@ -183,19 +185,20 @@ function* walk(text: string, parse: Parse, chunkSize: number): Generator<void, N
 export function createChunkedParser({
   parse,
   chunkSize = CHUNK_SIZE,
+  cutAt = "headings",
   now = () => performance.now(),
   yieldToEventLoop = () => new Promise<void>((resolve) => setTimeout(resolve, 0)),
 }: ChunkedParserOptions): ChunkedParser {
   return {
     parse(text) {
-      const steps = walk(text, parse, chunkSize);
+      const steps = walk(text, parse, chunkSize, cutAt);
       for (;;) {
         const step = steps.next();
         if (step.done) return step.value;
       }
     },
     async parseAsync(text) {
-      const steps = walk(text, parse, chunkSize);
+      const steps = walk(text, parse, chunkSize, cutAt);
       let sliceStart = now();
       for (;;) {
         const step = steps.next();

@@ -95,7 +95,15 @@ function tableEnd(text: string, start: number): number {
   return text.length;
 }
 
-export function splitMarkdown(text: string, chunkSize = CHUNK_SIZE): Chunks {
+/**
+ * Where a piece may end: before an ATX heading that follows a blank line, or
+ * before any top-level block that follows a blank line. The finer cut gives
+ * pieces of about the chunk size even in long sections, for callers that want
+ * each kit call short; both cut only where no construct continues.
+ */
+export type CutAt = "headings" | "blocks";
+
+export function splitMarkdown(text: string, chunkSize = CHUNK_SIZE, cutAt: CutAt = "headings"): Chunks {
   const whole: Chunks = { pieces: [text], tables: new Set() };
   if (text.length < 2 * chunkSize || DEFINITION.test(text)) return whole;
 
@@ -137,7 +145,8 @@ export function splitMarkdown(text: string, chunkSize = CHUNK_SIZE): Chunks {
 
     if (indent === 0 && !containerStart && (prevBlank || !inContainer)) {
       inContainer = false;
-      if (prevBlank && ATX_HEADING.test(trimmed) && start - pieceStart >= chunkSize) {
+      const cuttable = cutAt === "blocks" || ATX_HEADING.test(trimmed);
+      if (prevBlank && cuttable && start - pieceStart >= chunkSize) {
         pieces.push(text.slice(pieceStart, start));
         pieceStart = start;
       }

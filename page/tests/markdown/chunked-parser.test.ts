@@ -1,7 +1,7 @@
 import { beforeAll, describe, expect, it } from "vitest";
 import type { Node } from "@milkdown/kit/prose/model";
 import { createChunkedParser, isCompleteParse, trimPieceEnd } from "../../src/markdown/chunked-parser";
-import { CHUNK_SIZE, splitMarkdown } from "../../src/markdown/splitter";
+import { CHUNK_SIZE, splitMarkdown, type CutAt } from "../../src/markdown/splitter";
 import { CORPUS, cuttable } from "./corpus";
 import { generateMarkdown } from "./generate";
 import { createKit, type Kit } from "./kit";
@@ -14,13 +14,13 @@ beforeAll(async () => {
 });
 
 /** Names of texts whose chunked parse differs from the kit's, and how many were cut at all. */
-function differential(texts: Array<[string, string]>, chunkSizes: number[], parse?: (t: string) => Node) {
+function differential(texts: Array<[string, string]>, chunkSizes: number[], parse?: (t: string) => Node, cutAt: CutAt = "headings") {
   const failures: string[] = [];
   let cut = 0;
   for (const chunkSize of chunkSizes) {
-    const chunked = parse ?? createChunkedParser({ parse: kit.kitParse, chunkSize }).parse;
+    const chunked = parse ?? createChunkedParser({ parse: kit.kitParse, chunkSize, cutAt }).parse;
     for (const [name, text] of texts) {
-      if (splitMarkdown(text, chunkSize).pieces.length > 1) cut++;
+      if (splitMarkdown(text, chunkSize, cutAt).pieces.length > 1) cut++;
       if (!chunked(text).eq(kit.kitParse(text))) failures.push(`${name} @${chunkSize}`);
     }
   }
@@ -56,6 +56,23 @@ describe("chunked parse equals the kit's parse", () => {
     expect(failures).toEqual([]);
     expect(cut).toBe(docs.length * 2);
     expect(docs.filter(([, t]) => splitMarkdown(t, 1024).tables.size > 0)).toHaveLength(3);
+  });
+
+  it("when pieces may end before any top-level block, not only before headings", () => {
+    const joined = cuttable()
+      .map((t, i) => `# section ${i}\n\n${t}`)
+      .join("\n\n");
+    const generated = [11, 12, 13].map((seed): [string, string] => [
+      `seed ${seed}`,
+      generateMarkdown({ seed, size: 20000, bigTableRows: seed % 2 ? 60 : 0 }),
+    ]);
+    const texts: Array<[string, string]> = [["joined corpus", joined], ...generated];
+    const { failures, cut } = differential(texts, [8, 64, 512], undefined, "blocks");
+    expect(failures).toEqual([]);
+    expect(cut).toBe(texts.length * 3);
+    // The finer cut is what keeps pieces short in long sections without headings.
+    const longest = (cutAt: CutAt) => Math.max(...splitMarkdown(generated[0]![1], 512, cutAt).pieces.map((p) => p.length));
+    expect(longest("blocks")).toBeLessThan(longest("headings"));
   });
 
   it("when a cut lands inside a block the scanner missed, by joining the next piece", () => {
