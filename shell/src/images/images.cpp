@@ -1,0 +1,446 @@
+#include "images/images.hpp"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "files/documents.hpp"
+#include "files/grants.hpp"
+#include "files/io_error.hpp"
+#include "files/paths.hpp"
+#include "windows/drops.hpp"
+
+namespace nw {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// --- names ----------------------------------------------------------------------
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "%XY" with two hex digits becomes that byte; any other "%" stays as it is.
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            const int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+// One code point from `s` at `i`, advancing `i`. An invalid sequence gives
+// nullopt and is consumed as its longest valid-looking start (at least one
+// byte), so each broken sequence stands for one U+FFFD, as UTF-8 decoders
+// that replace "maximal subparts" do.
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
+    const auto b0 = static_cast<unsigned char>(s[i++]);
+    if (b0 < 0x80) return b0;
+    std::size_t len;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2, cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3, cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4, cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return std::nullopt;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        if (i >= s.size()) return std::nullopt;
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) return std::nullopt;
+        cp = (cp << 6) | (b & 0x3F);
+        ++i;
+    }
+    return cp;
+}
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t start = i;
+        if (next_code_point(s, i)) out.append(s.substr(start, i - start));
+        else out.append(kReplacement);
+    }
+    return out;
+}
+
+// Unicode letters and digits from the C.UTF-8 tables (Alphabetic, Nd and Nl),
+// the same in every user locale. Without that locale only ASCII counts.
+bool is_letter_or_digit(char32_t cp) {
+    static const locale_t loc = [] {
+        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        if (!l) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
+        return l;
+    }();
+    if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+    return loc && iswalnum_l(static_cast<wint_t>(cp), loc);
+}
+
+// The last component of a name the page sent, "/" and "\" both separating
+// (the name comes from a browser, which may run anywhere); "." components are
+// skipped; nothing for "..", "" or a bare separator.
+std::optional<std::string> last_component(std::string_view name) {
+    std::optional<std::string> last;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i < name.size() && name[i] != '/' && name[i] != '\\') continue;
+        const std::string_view part = name.substr(start, i - start);
+        start = i + 1;
+        if (part.empty() || part == ".") continue;
+        last = std::string(part);
+    }
+    if (last && *last == "..") return std::nullopt;
+    return last;
+}
+
+std::string ascii_lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// --- the image folder -----------------------------------------------------------
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    // Closes now; 0 or the errno close reported (a late write error on some file systems).
+    int close_now() {
+        const int rc = ::close(fd);
+        fd = -1;
+        return rc == 0 ? 0 : errno;
+    }
+};
+
+// mkdir -p: 0, or the errno. Something other than a folder at the name is EEXIST.
+int make_folders(const fs::path& p) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (::mkdir(p.c_str(), 0777) == 0) return 0;
+        const int err = errno;
+        if (err == EEXIST) {
+            struct stat st {};
+            return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : EEXIST;
+        }
+        if (err != ENOENT || attempt > 0) return err;
+        const fs::path parent = p.parent_path();
+        if (parent.empty() || parent == p) return err;
+        if (const int e = make_folders(parent)) return e;
+    }
+    return ENOENT;
+}
+
+// The folder of an absolute document path; nothing for the root. "/a/b.md/" names b.md.
+std::optional<fs::path> folder_of(const fs::path& doc) {
+    std::string t = absolute_path(doc.native()).native();
+    while (t.size() > 1 && t.back() == '/') t.pop_back();
+    const fs::path trimmed(t);
+    if (!trimmed.has_relative_path()) return std::nullopt;
+    fs::path parent = trimmed.parent_path();
+    if (parent.empty()) return std::nullopt;
+    return parent;
+}
+
+// The image folder beside the document, created with its parents and opened.
+Result<int> open_image_folder(const fs::path& doc_folder) {
+    const fs::path assets = doc_folder / kImageFolderName;
+    if (const int err = make_folders(assets)) return Error{io_error_text_errno(err)};
+    // A link named "assets" is followed: it is the user's own arrangement, and
+    // every name below is created relative to the folder opened here.
+    const int fd = ::open(assets.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error{io_error_text_errno(errno)};
+    return fd;
+}
+
+// A new file at `name` in the folder, never one that exists (a link or a
+// dangling link included): the fd, or -1 with errno set (EEXIST when taken).
+int create_new(int dir, const std::string& name) {
+    return ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+}
+
+// 0 or the errno.
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+// Reads up to `size` bytes at `offset`, retrying short reads; bytes read, or -1.
+ssize_t read_at(int fd, char* buf, std::size_t size, off_t offset) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, buf + got, size - got, offset + static_cast<off_t>(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Copies all of `src` from its start into `dst`: 0 or the errno.
+int copy_file(int src, int dst) {
+    std::vector<char> buf(1 << 16);
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t n = read_at(src, buf.data(), buf.size(), offset);
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        if (const int err = write_all(dst, std::string_view(buf.data(), static_cast<std::size_t>(n)))) return err;
+        offset += n;
+    }
+}
+
+// True when `name` in the folder is a regular file (not a link) with exactly
+// the bytes of `src`; compared in blocks, both read to their end. Anything
+// unreadable counts as different.
+bool same_bytes(int dir, const std::string& name, int src) {
+    Fd other(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (other.fd < 0) return false;
+    struct stat a {}, b {};
+    if (::fstat(other.fd, &a) != 0 || ::fstat(src, &b) != 0 || !S_ISREG(a.st_mode) || a.st_size != b.st_size)
+        return false;
+    std::vector<char> x(1 << 16), y(1 << 16);
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t m = read_at(other.fd, x.data(), x.size(), offset);
+        const ssize_t n = read_at(src, y.data(), y.size(), offset);
+        if (m < 0 || n < 0 || m != n) return false;
+        if (m == 0) return true;
+        if (!std::equal(x.begin(), x.begin() + m, y.begin())) return false;
+        offset += m;
+    }
+}
+
+// The window's active document path, read under the window-map lock.
+std::optional<fs::path> active_document(AppState& app, const std::string& label) {
+    std::lock_guard lk(app.windows_mutex);
+    auto it = app.windows.find(label);
+    if (it == app.windows.end()) return std::nullopt;
+    return it->second.doc_path;
+}
+
+// `inner` below `outer` (both canonical), as components; nothing otherwise.
+std::optional<std::vector<std::string>> components_below(const fs::path& inner, const fs::path& outer) {
+    std::vector<std::string> in = path_components(inner.native(), {});
+    const std::vector<std::string> out = path_components(outer.native(), {});
+    if (in.size() <= out.size() || !std::equal(out.begin(), out.end(), in.begin())) return std::nullopt;
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(out.size()));
+    return in;
+}
+
+bool same_components(const fs::path& a, const fs::path& b) {
+    return path_components(a.native(), {}) == path_components(b.native(), {});
+}
+
+}  // namespace
+
+std::string decode_file_name_header(const std::string* header) {
+    if (!header) return {};
+    for (const char c : *header) {
+        const auto b = static_cast<unsigned char>(c);
+        if (!((b >= 0x20 && b < 0x7F) || b == '\t')) return {};
+    }
+    return utf8_lossy(percent_decode(*header));
+}
+
+std::pair<std::string, std::string> saved_image_name(std::string_view file_name) {
+    std::string stem_in;
+    std::optional<std::string> ext_in;
+    if (auto name = last_component(file_name)) {
+        const std::size_t dot = name->rfind('.');
+        // ".png" is all stem, as a hidden file's name is; "a." has an empty extension.
+        if (dot == std::string::npos || dot == 0) {
+            stem_in = *name;
+        } else {
+            stem_in = name->substr(0, dot);
+            ext_in = name->substr(dot + 1);
+        }
+    }
+
+    std::string stem;
+    for (std::size_t i = 0; i < stem_in.size();) {
+        const std::size_t start = i;
+        const std::optional<char32_t> cp = next_code_point(stem_in, i);
+        if (cp && (*cp == '-' || *cp == '_' || is_letter_or_digit(*cp))) {
+            stem.append(stem_in, start, i - start);
+        } else if (!stem.ends_with('-')) {
+            stem += '-';
+        }
+    }
+    if (stem.empty()) stem = kDefaultImageStem;
+
+    std::string ext = "png";
+    if (ext_in) {
+        std::string lower = ascii_lower(*ext_in);
+        if (is_image_ext(fs::path("x." + lower))) ext = std::move(lower);
+    }
+    return {std::move(stem), std::move(ext)};
+}
+
+Result<Value> cmd_allow_image(Shell& shell, const CommandCall& call, const Args& args) {
+    const std::optional<fs::path> image = canonical_image_file(args.path("path"));
+    // A path that cannot travel as JSON text would reach the page mangled and name nothing.
+    if (!image || !is_valid_utf8(image->native())) return Value(nullptr);
+    {
+        AppState& app = *shell.app;
+        std::lock_guard lk(app.windows_mutex);
+        auto it = app.windows.find(call.window);
+        if (it == app.windows.end() || !is_image_allowed(it->second, *image)) return Value(nullptr);
+    }
+    // Step 3, the asset-protocol scope: both hosts' asset handlers (the desktop
+    // host's on_asset_request, the browser host's handle_file_asset) check
+    // is_image_allowed for the requesting window on every request, so the
+    // check above is the scope and there is nothing to add to it here.
+    return Value(image->string());
+}
+
+Result<Value> cmd_image_data_url(Shell& shell, const CommandCall& call, const Args& args) {
+    Result<std::string> url = image_data_url(*shell.app, call.window, args.path("path"));
+    if (!url) return Error{url.error()};
+    return Value(std::move(*url));
+}
+
+Result<Value> cmd_import_image(Shell& shell, const CommandCall& call, const Args& args) {
+    AppState& app = *shell.app;
+    const std::optional<fs::path> image = canonical_image_file(args.path("path"));
+    if (!image) return Error{std::string(kNotAnImageText)};
+
+    const std::optional<fs::path> doc = active_document(app, call.window);
+    const std::optional<fs::path> parent = doc ? folder_of(*doc) : std::nullopt;
+    const std::optional<fs::path> folder = parent ? canonical_dir(*parent) : std::nullopt;
+    if (!folder) return Error{std::string(kNoSaveLocationText)};
+
+    // The pick is used up by this call, whatever follows.
+    std::optional<fs::path> picked;
+    {
+        std::lock_guard lk(app.windows_mutex);
+        if (auto it = app.windows.find(call.window); it != app.windows.end())
+            picked = std::exchange(it->second.picked_image, std::nullopt);
+    }
+
+    if (auto below = components_below(*image, *folder)) {
+        std::string link;
+        for (const std::string& part : *below) {
+            if (!link.empty()) link += '/';
+            link += part;
+        }
+        std::replace(link.begin(), link.end(), '\\', '/');
+        return Value(escape_link_path(link));
+    }
+    if (!picked || !same_components(*picked, *image)) return Error{std::string(kPickAgainText)};
+
+    auto dir_fd = open_image_folder(*folder);
+    if (!dir_fd) return Error{dir_fd.error()};
+    Fd dir(*dir_fd);
+
+    const std::string name = image->filename().native();
+    if (name.empty()) return Error{std::string(kBadImagePathText)};
+    const std::size_t dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? "" : name.substr(dot);  // with its "."
+
+    Fd src(::open(image->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (src.fd < 0) return Error{io_error_text_errno(errno)};
+    struct stat st {};
+    if (::fstat(src.fd, &st) != 0) return Error{io_error_text_errno(errno)};
+    if (!S_ISREG(st.st_mode)) return Error{std::string(kNotAnImageText)};
+
+    for (unsigned long long n = 0;; ++n) {
+        const std::string candidate = n == 0 ? name : stem + "-" + std::to_string(n) + ext;
+        Fd out(create_new(dir.fd, candidate));
+        if (out.fd >= 0) {
+            int err = copy_file(src.fd, out.fd);
+            if (const int closed = out.close_now(); err == 0) err = closed;
+            if (err != 0) {
+                ::unlinkat(dir.fd, candidate.c_str(), 0);
+                return Error{io_error_text_errno(err)};
+            }
+            return Value(escape_link_path(std::string(kImageFolderName) + "/" + candidate));
+        }
+        if (errno != EEXIST) return Error{io_error_text_errno(errno)};
+        if (same_bytes(dir.fd, candidate, src.fd))
+            return Value(escape_link_path(std::string(kImageFolderName) + "/" + candidate));
+    }
+}
+
+Result<Value> cmd_save_image(Shell& shell, const CommandCall& call, const Args& args) {
+    if (!args.is_raw()) return Error{std::string(kBadImageDataText)};
+    const auto header = call.headers.find("x-file-name");
+    const std::string file_name = decode_file_name_header(header == call.headers.end() ? nullptr : &header->second);
+
+    const std::optional<fs::path> doc = active_document(*shell.app, call.window);
+    if (!doc) return Error{std::string(kNoSaveLocationText)};
+    const std::optional<fs::path> folder = folder_of(*doc);
+    if (!folder) return Error{std::string(kBadDocumentLocationText)};
+
+    auto dir_fd = open_image_folder(*folder);
+    if (!dir_fd) return Error{dir_fd.error()};
+    Fd dir(*dir_fd);
+
+    const auto [stem, ext] = saved_image_name(file_name);
+    for (unsigned long long n = 0;; ++n) {
+        const std::string candidate = n == 0 ? stem + "." + ext : stem + "-" + std::to_string(n) + "." + ext;
+        Fd out(create_new(dir.fd, candidate));
+        if (out.fd < 0) {
+            if (errno == EEXIST) continue;
+            return Error{io_error_text_errno(errno)};
+        }
+        int err = write_all(out.fd, args.bytes());
+        if (const int closed = out.close_now(); err == 0) err = closed;
+        if (err != 0) {
+            ::unlinkat(dir.fd, candidate.c_str(), 0);
+            return Error{io_error_text_errno(err)};
+        }
+        return Value(std::string(kImageFolderName) + "/" + candidate);
+    }
+}
+
+}  // namespace nw

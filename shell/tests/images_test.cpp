@@ -1,0 +1,282 @@
+// Images beside documents: allow_image, image_data_url,
+// import_image and save_image through the dispatcher, and the save_image name
+// rules as tables.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "images/images.hpp"
+#include "shell_fixture.hpp"
+
+namespace nw {
+namespace {
+
+using namespace std::literals;
+using json = nlohmann::json;
+using test::get;
+using test::put;
+
+// A window opened on docs/ with docs/note.md as its active document, and a
+// folder pics/ it was never shown.
+struct ImageFixture : test::ShellFixture {
+    fs::path docs, pics, other;
+    std::string win;
+
+    ImageFixture() {
+        const fs::path base = fs::canonical(dir);
+        docs = base / "docs";
+        pics = base / "pics";
+        other = base / "other";
+        for (const auto& d : {docs / "img", pics, other}) fs::create_directories(d);
+        put(docs / "note.md", "# note\n");
+        win = open(OpenTarget{OpenTarget::Folder{docs}});
+        default_window = win;
+        auto r = call("read_document", {{"path", (docs / "note.md").string()}});
+        EXPECT_TRUE(r.ok()) << r.error();
+    }
+
+    // The reply as JSON text, or the error text.
+    std::string answer(const std::string& command, const fs::path& p, const std::string& window = {}) {
+        auto r = call(command, {{"path", p.string()}}, window);
+        return r.ok() ? r->dump() : r.error();
+    }
+    std::string save(std::string bytes, std::optional<std::string> name, const std::string& window = {}) {
+        std::map<std::string, std::string> headers;
+        if (name) headers["x-file-name"] = *name;
+        auto r = call_raw("save_image", std::move(bytes), std::move(headers), window);
+        return r.ok() ? r->get<std::string>() : r.error();
+    }
+    void pick(const fs::path& p) {
+        host.picks.push_back({p.string()});
+        auto r = call("pick_image");
+        EXPECT_TRUE(r.ok()) << r.error();
+    }
+    std::string untitled_window() { return open(); }
+};
+
+std::string quoted(const fs::path& p) { return json(p.string()).dump(); }
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+mode_t new_file_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+TEST(AllowImage, TheCanonicalPathForImagesTheWindowMaySeeElseNull) {
+    ImageFixture f;
+    put(f.docs / "img/a.png", "png");
+    put(f.docs / "notes.txt", "text");
+    put(f.pics / "b.png", "png");
+    fs::create_symlink(f.docs / "img/a.png", f.docs / "link.PNG");
+    struct Case {
+        fs::path path;
+        std::string window;
+        std::string want;
+    } cases[] = {
+        {f.docs / "img/a.png", "", quoted(f.docs / "img/a.png")},
+        {f.docs / "img/../img/a.png", "", quoted(f.docs / "img/a.png")},
+        {f.docs / "link.PNG", "", quoted(f.docs / "img/a.png")},  // the link's target, canonical
+        {f.pics / "b.png", "", "null"},                           // outside the granted folder
+        {f.docs / "notes.txt", "", "null"},                       // not an image
+        {f.docs / "missing.png", "", "null"},
+        {f.docs / "img", "", "null"},
+        {f.docs / "img/a.png", "doc-99", "null"},  // no such window
+    };
+    for (const auto& c : cases) EXPECT_EQ(f.answer("allow_image", c.path, c.window), c.want) << c.path;
+}
+
+TEST(ImageDataUrl, ASmallPngEncodesAndTheFiftyMebibyteCapHolds) {
+    ImageFixture f;
+    put(f.docs / "tiny.png", "0123456789");
+    put(f.docs / "big.png", "");
+    ASSERT_EQ(::truncate((f.docs / "big.png").c_str(), 60'000'000), 0);  // sparse: no real disk use
+    put(f.pics / "b.png", "png");
+    put(f.docs / "a.txt", "text");
+    struct Case {
+        fs::path path;
+        std::string want;
+    } cases[] = {
+        {f.docs / "tiny.png", "\"data:image/png;base64,MDEyMzQ1Njc4OQ==\""},
+        {f.docs / "big.png", "图片太大，无法嵌入"},
+        {f.pics / "b.png", "没有读取这张图片的权限"},
+        {f.docs / "a.txt", "不是图片文件"},
+        {f.docs / "gone.png", "不是图片文件"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(f.answer("image_data_url", c.path), c.want) << c.path;
+}
+
+TEST(ImportImage, LinksImagesBesideTheDocumentAndCopiesPickedOnesIntoAssets) {
+    ImageFixture f;
+    put(f.docs / "img/my photo (1).png", "in place");
+    put(f.pics / "photo.jpg", "first photo");
+    put(f.other / "photo.jpg", "another photo, same name");
+    put(f.pics / "a b(2).gif", "gif");
+    put(f.pics / "noext.png", "");  // empty images copy too
+    fs::create_symlink(f.pics / "photo.jpg", f.pics / "alias.jpg");
+    const std::string untitled = f.untitled_window();
+
+    // `pick` first picks the path with pick_image; `window` empty is f.win.
+    struct Step {
+        std::optional<fs::path> pick;
+        fs::path path;
+        std::string want;
+        std::string window = "";
+    } steps[] = {
+        // Already beside the document: a relative link, nothing copied, no pick needed.
+        {{}, f.docs / "img/my photo (1).png", "\"img/my%20photo%20%281%29.png\""},
+        {f.pics / "photo.jpg", f.pics / "photo.jpg", "\"assets/photo.jpg\""},
+        {f.other / "photo.jpg", f.other / "photo.jpg", "\"assets/photo-1.jpg\""},  // same name, other bytes
+        {f.pics / "photo.jpg", f.pics / "photo.jpg", "\"assets/photo.jpg\""},      // same bytes: reused
+        {f.pics / "alias.jpg", f.pics / "alias.jpg", "\"assets/photo.jpg\""},      // the link's target is picked
+        {{}, f.pics / "photo.jpg", "请重新选择图片"},                                // the pick was used up
+        {f.other / "photo.jpg", f.pics / "photo.jpg", "请重新选择图片"},             // not what was picked
+        {{}, f.other / "photo.jpg", "请重新选择图片"},  // and that failure used the pick up as well
+        {f.pics / "a b(2).gif", f.pics / "a b(2).gif", "\"assets/a%20b%282%29.gif\""},
+        {f.pics / "noext.png", f.pics / "noext.png", "\"assets/noext.png\""},
+        {{}, f.pics / "notes.txt", "不是图片文件"},
+        {{}, f.pics / "photo.jpg", "文档还没有保存位置", untitled},
+    };
+    for (const auto& s : steps) {
+        if (s.pick) {
+            f.host.picks.push_back({s.pick->string()});
+            ASSERT_TRUE(f.call("pick_image", json::object(), s.window).ok());
+        }
+        EXPECT_EQ(f.answer("import_image", s.path, s.window), s.want) << s.path;
+    }
+    EXPECT_EQ(get(f.docs / "assets/photo.jpg"), "first photo");
+    EXPECT_EQ(get(f.docs / "assets/photo-1.jpg"), "another photo, same name");
+    EXPECT_EQ(get(f.docs / "assets/a b(2).gif"), "gif");
+    EXPECT_FALSE(fs::exists(f.docs / "img/assets"));
+    EXPECT_FALSE(fs::exists(f.docs / "assets/photo-2.jpg"));
+    EXPECT_EQ(mode_of(f.docs / "assets/photo.jpg"), new_file_mode());
+}
+
+TEST(ImportImage, NeverWritesThroughOrOverAnythingAlreadyAtACandidateName) {
+    ImageFixture f;
+    put(f.pics / "x.png", "picked");
+    fs::create_directories(f.docs / "assets");
+    // A dangling link at the first candidate would redirect a create-or-truncate.
+    fs::create_symlink(f.other / "planted.png", f.docs / "assets/x.png");
+    fs::create_directory(f.docs / "assets/x-1.png");
+    f.pick(f.pics / "x.png");
+    EXPECT_EQ(f.answer("import_image", f.pics / "x.png"), "\"assets/x-2.png\"");
+    EXPECT_FALSE(fs::exists(f.other / "planted.png"));
+    EXPECT_EQ(get(f.docs / "assets/x-2.png"), "picked");
+
+    // "assets" taken by a file: the error of creating the folder.
+    ImageFixture g;
+    put(g.pics / "y.png", "y");
+    put(g.docs / "assets", "a file");
+    g.pick(g.pics / "y.png");
+    EXPECT_EQ(g.answer("import_image", g.pics / "y.png"), "已存在同名文件");
+}
+
+TEST(SaveImage, StoresBytesUnderACleanedNameWithoutReplacingAnything) {
+    ImageFixture f;
+    const std::string untitled = f.untitled_window();
+    struct Step {
+        std::string bytes;
+        std::optional<std::string> header;
+        std::string want;
+        std::string window = "";
+    } steps[] = {
+        {"a", "%E6%88%91%E7%9A%84%20%E6%88%AA%E5%9B%BE(1).PNG", "assets/我的-截图-1-.png"},
+        {"b", std::nullopt, "assets/图片.png"},
+        {"c", std::nullopt, "assets/图片-1.png"},
+        {"d", "caf\xC3\xA9.jpg", "assets/图片-2.png"},       // not visible ASCII: as if absent
+        {"e", "..%2F..%2Fescape.GIF", "assets/escape.gif"},  // only the last component counts
+        {"f", "shot.txt", "assets/shot.png"},               // not an image extension
+        {"g", "%FF%FE.webp", "assets/-.webp"},              // invalid UTF-8 turns into one "-"
+        {"h", "a  b__c--d.png", "assets/a-b__c--d.png"},
+        {"", "empty.png", "assets/empty.png"},
+        {"i", "x.png", "文档还没有保存位置", untitled},
+    };
+    for (const auto& s : steps) EXPECT_EQ(f.save(s.bytes, s.header, s.window), s.want) << s.header.value_or("(none)");
+    EXPECT_EQ(get(f.docs / "assets/我的-截图-1-.png"), "a");
+    EXPECT_EQ(get(f.docs / "assets/图片-1.png"), "c");
+    EXPECT_EQ(get(f.docs / "assets/empty.png"), "");
+    EXPECT_FALSE(fs::exists(f.dir / "escape.GIF"));
+    EXPECT_EQ(mode_of(f.docs / "assets/图片.png"), new_file_mode());
+
+    // A JSON body is no image.
+    auto r = f.call("save_image", {{"bytes", "abc"}});
+    EXPECT_EQ(r.ok() ? r->dump() : r.error(), "图片数据无效");
+
+    // A link planted at the next free name is stepped over, not written through.
+    fs::create_symlink(f.other / "planted.png", f.docs / "assets/图片-3.png");
+    EXPECT_EQ(f.save("j", std::nullopt), "assets/图片-4.png");
+    EXPECT_FALSE(fs::exists(f.other / "planted.png"));
+}
+
+TEST(SaveImage, AWriteThatFailsMidwayLeavesNoPartialFile) {
+    ImageFixture f;
+    put(f.pics / "big.png", std::string(4096, 'x'));
+    f.pick(f.pics / "big.png");
+    // A file-size limit makes the write fail after the file was created (EFBIG).
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string saved = f.save(std::string(4096, 'y'), "big.png");
+    const std::string imported = f.answer("import_image", f.pics / "big.png");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(saved, "操作失败（错误代码 27）");
+    EXPECT_EQ(imported, "操作失败（错误代码 27）");
+    EXPECT_TRUE(fs::is_empty(f.docs / "assets"));
+}
+
+TEST(SaveImageName, HeaderDecodingAndStemCleaning) {
+    const std::string tab_name = "a\tb.png";
+    struct Header {
+        const std::string* header;
+        std::string want;
+    } headers[] = {
+        {nullptr, ""},
+        {&tab_name, "a\tb.png"},
+    };
+    for (const auto& h : headers) EXPECT_EQ(decode_file_name_header(h.header), h.want);
+    const std::pair<std::string, std::string> decoded[] = {
+        {"%41%zz%4", "A%zz%4"},             // only "%" with two hex digits decodes
+        {"%E6%88.png", "\xEF\xBF\xBD.png"},  // a cut-off sequence is one U+FFFD
+        {"\x7F", ""},                      // DEL is not visible
+        {"a b", "a b"},                    // space is
+    };
+    for (const auto& [in, want] : decoded) EXPECT_EQ(decode_file_name_header(&in), want) << in;
+
+    const std::pair<std::string, std::pair<std::string, std::string>> names[] = {
+        {"我的 截图(1).PNG", {"我的-截图-1-", "png"}},
+        {"", {"图片", "png"}},
+        {".png", {"-png", "png"}},  // a leading dot starts the stem, not an extension
+        {"a.", {"a", "png"}},
+        {"a.tar.gz", {"a-tar", "png"}},
+        {"Café_1-2.JPEG", {"Café_1-2", "jpeg"}},
+        {"(((", {"-", "png"}},
+        {"..", {"图片", "png"}},
+        {"dir\\x.svg", {"x", "svg"}},
+        {"x.svg/", {"x", "svg"}},
+        {"٣Ⅷ〇.heic", {"٣Ⅷ〇", "heic"}},  // Unicode digits and letter numbers stay
+        {"①.png", {"-", "png"}},         // "other numbers" do not
+        {"😀x.bmp", {"-x", "bmp"}},
+    };
+    for (const auto& [in, want] : names) EXPECT_EQ(saved_image_name(in), want) << in;
+}
+
+}  // namespace
+}  // namespace nw
