@@ -103,6 +103,13 @@ public:
         picks.pop_front();
         return p;
     }
+    std::optional<std::string> choose_save_path(const std::string& label, const SaveRequest& request) override {
+        save_requests.push_back({label, request});
+        if (save_answers.empty()) return std::nullopt;
+        auto a = std::move(save_answers.front());
+        save_answers.pop_front();
+        return a;
+    }
     std::optional<bool> is_fullscreen(const std::string& label) override {
         if (fullscreen_query_fails) return std::nullopt;
         return fullscreen.contains(label) && fullscreen.at(label);
@@ -140,10 +147,16 @@ public:
         std::string label;
         PickRequest request;
     };
+    struct Saving {
+        std::string label;
+        SaveRequest request;
+    };
     std::deque<std::optional<std::size_t>> presses;
     std::deque<std::vector<std::string>> picks;
     std::vector<Asked> asked;
     std::vector<Picking> pick_requests;
+    std::deque<std::optional<std::string>> save_answers;  // none left: cancelled
+    std::vector<Saving> save_requests;
     std::map<std::string, bool> fullscreen;
     bool fullscreen_query_fails = false;
     std::vector<std::pair<std::string, double>> zooms;

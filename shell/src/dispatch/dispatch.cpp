@@ -9,6 +9,8 @@
 #include "files/documents.hpp"
 #include "files/drafts.hpp"
 #include "files/folders.hpp"
+#include "files/save_as.hpp"
+#include "images/images.hpp"
 
 namespace nw {
 
@@ -51,7 +53,7 @@ constexpr Command kCommands[] = {
     {"check_document", Runs::Main, cmd_check_document},
     {"close_tab", Runs::Main, cmd_close_tab},
     {"activate_tab", Runs::Main, cmd_activate_tab},
-    {"save_as", Runs::Async, nullptr},
+    {"save_as", Runs::Async, cmd_save_as},
     {"draft_write", Runs::Main, cmd_draft_write},
     {"draft_delete", Runs::Main, cmd_draft_delete},
     {"history_save", Runs::Main, cmd_history_save},
@@ -61,10 +63,10 @@ constexpr Command kCommands[] = {
     {"set_root", Runs::Main, cmd_set_root},
     {"create_document", Runs::Main, cmd_create_document},
     {"rename_path", Runs::Main, cmd_rename_path},
-    {"image_data_url", Runs::Main, nullptr},
-    {"allow_image", Runs::Main, nullptr},
-    {"import_image", Runs::Main, nullptr},
-    {"save_image", Runs::Main, nullptr},
+    {"image_data_url", Runs::Main, cmd_image_data_url},
+    {"allow_image", Runs::Main, cmd_allow_image},
+    {"import_image", Runs::Main, cmd_import_image},
+    {"save_image", Runs::Main, cmd_save_image},
     {"pin_file", Runs::Main, nullptr},
     {"unpin_file", Runs::Main, nullptr},
     {"relink_pinned", Runs::Main, nullptr},

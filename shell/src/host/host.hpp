@@ -40,6 +40,13 @@ struct PickRequest {
     std::optional<FileFilter> filter;
 };
 
+// The save dialog: where to write a new file.
+struct SaveRequest {
+    FileFilter filter;
+    std::optional<std::filesystem::path> start_folder;  // the dialog's own default when absent
+    std::string file_name;                              // proposed, editable by the user
+};
+
 class Host {
 public:
     virtual ~Host() = default;
@@ -82,6 +89,10 @@ public:
     // The entries chosen, in the picker's order: a local path for an entry on
     // the file system, its URI otherwise. Empty when cancelled.
     virtual std::vector<std::string> pick(const std::string& label, const PickRequest& request) = 0;
+    // The location chosen in the save dialog, after the user agreed to replace
+    // an existing file there: a local path, or its URI when it is not on the
+    // file system. nullopt when cancelled.
+    virtual std::optional<std::string> choose_save_path(const std::string& label, const SaveRequest& request) = 0;
     // nullopt when the window cannot be asked.
     virtual std::optional<bool> is_fullscreen(const std::string& label) = 0;
 

@@ -133,6 +133,17 @@ std::vector<std::string> BrowserHost::pick(const std::string&, const PickRequest
     return out;
 }
 
+std::optional<std::string> BrowserHost::choose_save_path(const std::string& label, const SaveRequest& request) {
+    {
+        std::lock_guard lk(desk_m_);
+        save_dialogs_.push_back({label, request});
+    }
+    // A text is the chosen location; anything else, or nothing queued, cancels.
+    std::optional<nlohmann::json> a = dialogs_.take();
+    if (!a || !a->is_string()) return std::nullopt;
+    return a->get<std::string>();
+}
+
 std::optional<bool> BrowserHost::is_fullscreen(const std::string& label) {
     if (auto v = view_state(label)) return v->fullscreen;
     return std::nullopt;
@@ -170,6 +181,11 @@ std::optional<ViewState> BrowserHost::view_state(const std::string& label) const
 OpenedRecord BrowserHost::opened() const {
     std::lock_guard lk(desk_m_);
     return opened_;
+}
+
+std::vector<SaveAsked> BrowserHost::save_dialogs() const {
+    std::lock_guard lk(desk_m_);
+    return save_dialogs_;
 }
 
 void BrowserHost::exit(int code) { loop_.quit(code); }

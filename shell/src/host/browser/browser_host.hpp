@@ -34,6 +34,12 @@ struct OpenedRecord {
     std::vector<std::string> revealed;
 };
 
+// One save dialog the shell showed, as it was asked for.
+struct SaveAsked {
+    std::string label;
+    SaveRequest request;
+};
+
 class BrowserHost final : public Host {
 public:
     BrowserHost(MainLoop& loop, EventStreams& streams);
@@ -66,6 +72,7 @@ public:
     // only recorded.
     std::optional<std::size_t> ask(const std::string& label, const MessageDialog& dialog) override;
     std::vector<std::string> pick(const std::string& label, const PickRequest& request) override;
+    std::optional<std::string> choose_save_path(const std::string& label, const SaveRequest& request) override;
     std::optional<bool> is_fullscreen(const std::string& label) override;
     void set_fullscreen(const std::string& label, bool fullscreen) override;
     void set_zoom(const std::string& label, double factor) override;
@@ -87,6 +94,8 @@ public:
     // Any thread. nullopt for a window that is not open.
     std::optional<ViewState> view_state(const std::string& label) const;
     OpenedRecord opened() const;
+    // The save dialogs shown so far, in order.
+    std::vector<SaveAsked> save_dialogs() const;
 
     // Files from another program dropped on a window (main thread): the drag
     // enters with them, then they are dropped, as a desktop reports it.
@@ -106,6 +115,7 @@ private:
     mutable std::mutex desk_m_;
     std::map<std::string, ViewState> views_;  // one per open window
     OpenedRecord opened_;
+    std::vector<SaveAsked> save_dialogs_;
 
     // Declared last so they are torn down first: their workers may still be
     // running jobs that reach the members above.

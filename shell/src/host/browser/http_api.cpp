@@ -221,6 +221,7 @@ void HttpApi::install(httplib::Server& server) {
     server.Post("/test/second-instance", guard(&HttpApi::test_second_instance));
     server.Post("/test/quit", guard(&HttpApi::test_quit));
     server.Get("/test/opened", guard(&HttpApi::test_opened));
+    server.Get("/test/asked", guard(&HttpApi::test_asked));
     server.Get("/test/view", guard(&HttpApi::test_view));
 
     server.Get(R"(/.*)", guard(&HttpApi::handle_page_asset));
@@ -438,6 +439,18 @@ void HttpApi::test_second_instance(const Request& req, Response& res) {
 void HttpApi::test_opened(const Request&, Response& res) {
     OpenedRecord r = host_.opened();
     send_json(res, 200, {{"urls", r.urls}, {"revealed", r.revealed}});
+}
+
+void HttpApi::test_asked(const Request&, Response& res) {
+    json saves = json::array();
+    for (const SaveAsked& s : host_.save_dialogs()) {
+        const SaveRequest& r = s.request;
+        saves.push_back({{"window", s.label},
+                         {"filter", {{"name", r.filter.name}, {"extensions", r.filter.extensions}}},
+                         {"startFolder", r.start_folder ? json(r.start_folder->string()) : json(nullptr)},
+                         {"fileName", r.file_name}});
+    }
+    send_json(res, 200, {{"saves", std::move(saves)}});
 }
 
 void HttpApi::test_view(const Request& req, Response& res) {

@@ -55,6 +55,7 @@ private:
     void test_second_instance(const httplib::Request& req, httplib::Response& res);
     void test_quit(const httplib::Request& req, httplib::Response& res);
     void test_opened(const httplib::Request& req, httplib::Response& res);
+    void test_asked(const httplib::Request& req, httplib::Response& res);
     void test_view(const httplib::Request& req, httplib::Response& res);
 
     MainLoop& loop_;

@@ -622,6 +622,58 @@ std::vector<std::string> DesktopHost::pick(const std::string& label, const PickR
         {});
 }
 
+std::optional<std::string> DesktopHost::choose_save_path(const std::string& label, const SaveRequest& req) {
+    // The same one-shot context as the pickers, holding at most one entry.
+    using Picked = std::vector<std::string>;
+    Picked chosen = wait_on_main<Picked>(
+        [this, label, req](std::function<void(Picked)> answer) {
+            Window* w = find(label);
+            GtkWindow* parent = w ? w->window : nullptr;
+            auto* ctx = new PickerCtx;
+            ctx->answer = std::move(answer);
+            ctx->chooser =
+                gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+            GtkFileChooser* fc = GTK_FILE_CHOOSER(ctx->chooser);
+            gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(ctx->chooser), TRUE);
+            gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, req.filter.name.c_str());
+            for (const auto& ext : req.filter.extensions)
+                gtk_file_filter_add_pattern(filter, any_case_glob(ext).c_str());
+            gtk_file_chooser_add_filter(fc, filter);
+            // A start folder that is gone leaves the dialog where it would open anyway.
+            if (req.start_folder) gtk_file_chooser_set_current_folder(fc, req.start_folder->c_str());
+            gtk_file_chooser_set_current_name(fc, req.file_name.c_str());
+            g_signal_connect(ctx->chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer p) {
+                                 Picked picked;
+                                 if (response == GTK_RESPONSE_ACCEPT) {
+                                     if (GFile* f = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
+                                         gchar* s = g_file_get_path(f);
+                                         if (!s) s = g_file_get_uri(f);
+                                         if (s) picked.emplace_back(s);
+                                         g_free(s);
+                                         g_object_unref(f);
+                                     }
+                                 }
+                                 static_cast<PickerCtx*>(p)->finish(std::move(picked));
+                             }),
+                             ctx);
+            if (parent) {
+                ctx->parent = GTK_WIDGET(parent);
+                ctx->parent_gone = g_signal_connect(parent, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                                                        auto* c = static_cast<PickerCtx*>(p);
+                                                        c->parent_gone = 0;  // goes with the window
+                                                        c->finish({});
+                                                    }),
+                                                    ctx);
+            }
+            gtk_native_dialog_show(GTK_NATIVE_DIALOG(ctx->chooser));
+        },
+        {});
+    if (chosen.empty()) return std::nullopt;
+    return std::move(chosen.front());
+}
+
 std::optional<bool> DesktopHost::is_fullscreen(const std::string& label) {
     return wait_on_main<std::optional<bool>>(
         [this, label](std::function<void(std::optional<bool>)> answer) {

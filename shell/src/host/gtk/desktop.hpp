@@ -47,6 +47,7 @@ public:
 
     std::optional<std::size_t> ask(const std::string& label, const MessageDialog& dialog) override;
     std::vector<std::string> pick(const std::string& label, const PickRequest& request) override;
+    std::optional<std::string> choose_save_path(const std::string& label, const SaveRequest& request) override;
     std::optional<bool> is_fullscreen(const std::string& label) override;
     void set_fullscreen(const std::string& label, bool fullscreen) override;
     void set_zoom(const std::string& label, double factor) override;
