@@ -191,6 +191,30 @@ ask "{\"window\":\"doc-0\",\"command\":\"read_document\",\"args\":{\"path\":\"$d
 [[ "$reply" == *'"content":"# a\n"'*'"status":200'* ]] || fail "a.md is not readable after the pick: $reply"
 passed=$((passed + 1))
 
+# --- save_as: Escape answers null; a typed location is written and readable ----------
+send '{"window":"doc-0","command":"save_as","args":{"content":"# 另存\n"}}'
+chooser=$(picker) || fail "the save dialog did not appear"
+press "$chooser" Escape
+collect
+expect '{"body":null,"command":"save_as","status":200,"window":"doc-0"}'
+
+send '{"window":"doc-0","command":"save_as","args":{"content":"# 另存\n"}}'
+chooser=$(picker) || fail "the save dialog did not appear again"
+sleep 1
+"$import" -window root "$out/dialog-save.png"
+# The name field has the focus and proposes the open document's name (a.md, read
+# above) in its folder; a whole path typed there replaces both.
+xdotool key ctrl+a
+xdotool type --delay 20 "$docs/saved.md"
+sleep 1
+xdotool key Return
+collect
+[[ "$reply" == *"\"path\":\"$docs/saved.md\""*'"rewritten":false'*'"status":200'* ]] || fail "save_as answered $reply"
+[ "$(cat "$docs/saved.md")" = "# 另存" ] || fail "saved.md holds: $(cat "$docs/saved.md")"
+ask "{\"window\":\"doc-0\",\"command\":\"read_document\",\"args\":{\"path\":\"$docs/saved.md\"}}"
+[[ "$reply" == *'"status":200'* ]] || fail "the saved file is not readable: $reply"
+passed=$((passed + 1))
+
 # --- open_url: web and mail unchanged, nothing else ----------------------------
 wait_lines() {
     local deadline=$((SECONDS + 10))
@@ -260,5 +284,5 @@ else
     echo "desktop dialogs: Python's GObject bindings are missing; the ShowItems check is skipped"
 fi
 
-echo "desktop dialogs: confirm, the draft question and the documents picker answered through GTK; screenshots in $out"
+echo "desktop dialogs: confirm, the draft question, the documents picker and the save dialog answered through GTK; screenshots in $out"
 echo "$passed passed, 0 failed"
