@@ -336,6 +336,52 @@ describe("editing in Chromium against the testhost", () => {
     noPageErrors(win);
   });
 
+  test("an image dropped into a document is stored in assets beside it, shown, and linked in the text", SLOW, async (t) => {
+    // A real 1x1 PNG.
+    const RED_PNG = Buffer.from(
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==",
+      "base64",
+    );
+    const work = await workFolder(t, { "doc.md": "# Pictures\n\nbefore the picture\n" });
+    await mkdir(path.join(work, "elsewhere"));
+    await writeFile(path.join(work, "elsewhere", "red.png"), RED_PNG);
+    const doc = path.join(work, "doc.md");
+    const host = await start(t, { args: [doc], cwd: work });
+    const win = await openDocumentWindow(browser, host, "doc.md");
+    t.after(win.close);
+    await typeAtEndOf(win, "before the picture", "");
+
+    const from = win.calls.length;
+    await drop(host, "doc-0", [path.join(work, "elsewhere", "red.png")]);
+    const stored = await win.answered("save_image", from);
+    assert.deepEqual([stored.reply.status, stored.reply.body], [200, "assets/red.png"]);
+    assert.deepEqual(await readFile(path.join(work, "assets", "red.png")), RED_PNG);
+
+    // Shown through the shell's asset route once the shell allowed it.
+    const img = win.editor.locator("img").first();
+    await img.waitFor({ timeout: WAIT });
+    await win.page.waitForFunction(
+      () => {
+        const el = document.querySelector("#editor .ProseMirror img");
+        return el instanceof HTMLImageElement && el.complete && el.naturalWidth === 1;
+      },
+      null,
+      { timeout: WAIT },
+    );
+    assert.match(await img.getAttribute("src"), /\/asset\//);
+    await win.answered("allow_image", from);
+
+    // Autosaved with the link relative to the document.
+    const deadline = Date.now() + WAIT;
+    let text = "";
+    while (!/!\[[^\]\n]*\]\(assets\/red\.png(?: "[^"]*")?\)/.test((text = await readFile(doc, "utf8")))) {
+      if (Date.now() > deadline) assert.fail(`doc.md never linked the image: ${JSON.stringify(text)}`);
+      await sleep(50);
+    }
+    assert.match(text, /^# Pictures\n\nbefore the picture/);
+    noPageErrors(win);
+  });
+
   test("opening documents and touching nothing never writes them", SLOW, async (t) => {
     // Each would come out different if saved: "*" bullets, an unpadded table,
     // a "***" rule; and each ends in a block the editor kit puts an empty
@@ -848,6 +894,44 @@ describe("editing in Chromium against the testhost", () => {
         noPageErrors(win);
       });
     }
+
+    test("an untitled draft saved from the close question: the file holds it, the draft is gone, the window goes", SLOW, async (t) => {
+      const work = await workFolder(t, {});
+      const env = { HOME: path.join(work, "home"), XDG_DATA_HOME: path.join(work, "data") };
+      await mkdir(env.HOME);
+      await mkdir(env.XDG_DATA_HOME);
+      const drafts = path.join(env.XDG_DATA_HOME, "local.tolva", "drafts");
+      const target = path.join(work, "kept", "saved draft.md");
+      await mkdir(path.dirname(target));
+      const host = await start(t, { cwd: work, env });
+      const win = await openWindow(browser, host);
+      t.after(win.close);
+      await win.editor.waitFor({ timeout: WAIT });
+      await win.editor.focus();
+      await win.page.keyboard.type("words worth a file");
+      await waitForStatus(win.page, STATUS.draft);
+      assert.equal((await readdir(drafts)).length, 1);
+
+      // Cancelling the save dialog keeps the window and the draft.
+      let from = win.calls.length;
+      await answerDialogs(host, ["保存…", null]);
+      assert.equal(await requestClose(host), false);
+      assert.equal((await win.answered("save_as", from)).reply.body, null);
+      await win.answered("cancel_quit", from);
+      assert.deepEqual((await host.windows()).map((w) => w.label), ["doc-0"]);
+      assert.equal((await readdir(drafts)).length, 1);
+
+      from = win.calls.length;
+      await answerDialogs(host, ["保存…", target]);
+      assert.equal(await requestClose(host), false);
+      const saved = (await win.answered("save_as", from)).reply;
+      assert.equal(saved.status, 200, JSON.stringify(saved.body));
+      assert.deepEqual([saved.body.path, saved.body.rewritten], [target, false]);
+      assert.deepEqual(await host.exited, { code: 0, signal: null });
+      assert.equal(await readFile(target, "utf8"), "words worth a file\n");
+      assert.deepEqual(await readdir(drafts), [], "the saved draft is still there");
+      noPageErrors(win);
+    });
 
     test("a tab in the background with a conflict is brought forward and asked about", SLOW, async (t) => {
       const work = await workFolder(t, { "doc.md": "# Doc\n\nours\n", "other.md": "# Other\n\nother text\n" });

@@ -8,6 +8,7 @@ import type { promptText } from "../prompt";
 import type { SaveStatus, TabRecord, UiState } from "../ui-state";
 import type { DocumentEditor, EditorFactories, EditorServices, ModeChoice } from "./editor";
 import type { DestructiveTest } from "./guard";
+import type { ImageResolver } from "./images";
 import type { TabQueue } from "./tabs";
 
 /** What the page gives the documents component (a subset of the page context). */
@@ -153,6 +154,8 @@ export interface Ctx extends DocumentsHost {
   editorTabId: string | null;
   /** Above zero while a tab is being replaced under the editor; saves wait until it is over. */
   transitions: number;
+  /** The window's one image resolver, shared by every editor and the exporters. */
+  images: ImageResolver;
   sidebar(): SidebarHooks;
   tabbar(): TabbarHooks;
   layout(): LayoutHooks;
@@ -176,7 +179,10 @@ export interface Documents extends DocumentsPart {
   applyRename(oldPath: string, newPath: string): void;
   captureActiveTab(options?: { captureContent?: boolean }): void;
   switchMode(target: ModeChoice, split?: boolean): Promise<void>;
+  /** Re-resolves every image shown, after the remote-image switch changed. */
   refreshImages(): Promise<void>;
+  /** The editors' image services plus `imageForExport` for the exporters. */
+  readonly images: ImageResolver;
   mountEditor(content: string, position?: unknown): Promise<void>;
   flushSave(options?: { force?: boolean }): Promise<unknown>;
   onEditorChange(options?: { preserveDeletionGuard?: boolean }): void;

@@ -27,16 +27,16 @@ export interface DocumentEditor extends EditorHandle {
   headings?(): HeadingEntry[];
   activeHeading?(headings: HeadingEntry[]): number;
   scrollToHeading?(heading: HeadingEntry): void;
-  /** The reader re-resolves the images of its rendered pages. */
+  /** Resolves the shown images again in place (the reader's pages, the rich editor's image views). */
   refreshImages?(): void;
   destroy(): void | Promise<void>;
 }
 
 /** Helpers every editor gets from the page (images, captions, diagrams, copy, links). */
 export interface EditorServices {
-  resolveImage?: (source: string) => string | Promise<string>;
-  uploadImage?: (file: File) => Promise<string>;
-  pickImage?: () => Promise<string | null>;
+  resolveImage: (source: string) => string | Promise<string>;
+  uploadImage: (file: File) => Promise<string>;
+  pickImage: () => Promise<string | null>;
   promptCaption: (caption: string) => Promise<string | null>;
   renderDiagram?: (text: string) => Promise<string>;
   onCopy: () => void;

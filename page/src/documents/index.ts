@@ -4,9 +4,10 @@ import type { PageContext } from "../main";
 import { createCloseChecks } from "./close-checks";
 import { createConflicts } from "./conflicts";
 import { report, type Api, type Ctx, type Documents, type DocumentsHost, type DocumentsSetup } from "./context";
-import type { ModeChoice } from "./editor";
+import type { DocumentEditor, ModeChoice } from "./editor";
 import { createGuard } from "./guard";
 import { createHistory } from "./history";
+import { createImageResolver, type ImageResolver } from "./images";
 import { createMode } from "./mode";
 import { createMount } from "./mount";
 import { createOpen } from "./open";
@@ -17,25 +18,42 @@ import { createTabQueue } from "./tabs";
 
 export type { Documents, DocumentsHost, DocumentsSetup } from "./context";
 export type { DocumentEditor, EditorFactories, EditorFactory, EditorFactoryOptions, EditorServices } from "./editor";
+export type { ImageResolver } from "./images";
 
 export function createDocuments(host: DocumentsHost, setup: DocumentsSetup): Documents {
   const { components } = host;
+  const queue = createTabQueue();
+  const api = {} as Api;
+  const now = setup.now ?? (() => Date.now());
+  // Re-rendering rewrites the editor under the document, so it waits its turn in the tab queue.
+  const images: ImageResolver = createImageResolver({
+    bridge: host.bridge,
+    state: host.state,
+    toast: host.toast,
+    now,
+    refresh: () =>
+      queue.run(() => {
+        api.refreshImagesNow();
+        // A split preview given the same text again keeps its image views; it redraws them itself.
+        (host.state.preview as Partial<DocumentEditor> | null)?.refreshImages?.();
+      }),
+  });
   const ctx: Ctx = {
     ...host,
     setup,
-    queue: createTabQueue(),
-    api: {} as Api,
-    now: setup.now ?? (() => Date.now()),
+    queue,
+    api,
+    now,
     editor: null,
     editorTabId: null,
     transitions: 0,
+    images,
     sidebar: () => (components.sidebar ?? {}) as ReturnType<Ctx["sidebar"]>,
     tabbar: () => (components.tabbar ?? {}) as ReturnType<Ctx["tabbar"]>,
     layout: () => (components.layout ?? {}) as ReturnType<Ctx["layout"]>,
     findbar: () => (components.findbar ?? {}) as ReturnType<Ctx["findbar"]>,
     caret: () => (components.caret ?? {}) as ReturnType<Ctx["caret"]>,
   };
-  const api = ctx.api;
   Object.assign(
     api,
     createStatus(ctx),
@@ -62,7 +80,8 @@ export function createDocuments(host: DocumentsHost, setup: DocumentsSetup): Doc
     closeTabsToRight: (id) => queued(() => api.closeTabsToRightNow(id)),
     reopenClosedTab: () => queued(() => api.reopenClosedTabNow()),
     switchMode: (target: ModeChoice, split?: boolean) => queued(() => api.switchModeNow(target, split)),
-    refreshImages: () => queued(() => api.refreshImagesNow()),
+    refreshImages: () => images.refreshImages(),
+    images,
     reloadDocument: (revision) => queued(() => api.reloadNow(revision)),
     restoreLatestHistory: () => queued(() => api.restoreLatestHistoryNow()),
     saveDocumentAs: () => queued(() => api.saveDocumentAsNow()),

@@ -19,8 +19,13 @@ const TYPING_EVENTS = ["beforeinput", "paste", "drop"] as const;
 export function buildServices(ctx: Ctx): EditorServices {
   const given = ctx.setup.services ?? {};
   const prompt = ctx.setup.prompt ?? promptText;
+  const images = ctx.images;
+  // Tests and special hosts may replace any of these; the page otherwise gets the window's resolver.
   return {
     ...given,
+    resolveImage: given.resolveImage ?? images.resolveImage,
+    uploadImage: given.uploadImage ?? images.uploadImage,
+    pickImage: given.pickImage ?? images.pickImage,
     promptCaption: given.promptCaption ?? ((caption) => prompt({ title: TEXT.caption, value: caption, okLabel: TEXT.captionOk })),
     onCopy: given.onCopy ?? (() => ctx.toast(TEXT.copied)),
     onOpenLink: given.onOpenLink ?? ((url) => void quietly(() => ctx.bridge.openUrl(url), "open_url failed")),

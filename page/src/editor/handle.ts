@@ -135,7 +135,7 @@ export interface EditorHandle {
   /** Accepts any stored position (or nothing) and restores what fits this kind. */
   setPosition(position: unknown): void;
   readonly find: FindOperations;
-  /** Reader only: resolves the images of the rendered pages again. */
+  /** Reader and rich editor: resolves the images shown again, leaving the document as it is. */
   refreshImages?(): void;
   destroy(): Promise<void>;
 }

@@ -16,6 +16,7 @@ import type { Ctx, MilkdownPlugin } from "@milkdown/kit/ctx";
 import { commandsCtx, editorStateCtx, type CmdKey, editorViewCtx, parserCtx, schemaCtx, serializerCtx } from "@milkdown/kit/core";
 import { redoCommand, undoCommand } from "@milkdown/kit/plugin/history";
 import { listener } from "@milkdown/kit/plugin/listener";
+import { uploadConfig } from "@milkdown/kit/plugin/upload";
 import {
   headingIdGenerator,
   syncHeadingIdPlugin,
@@ -27,8 +28,8 @@ import {
 import { columnResizingPlugin, toggleStrikethroughCommand } from "@milkdown/kit/preset/gfm";
 import { Node } from "@milkdown/kit/prose/model";
 import type { Plugin } from "@milkdown/kit/prose/state";
-import { EditorState, Selection, TextSelection } from "@milkdown/kit/prose/state";
-import type { EditorView } from "@milkdown/kit/prose/view";
+import { EditorState, Plugin as ProsePlugin, PluginKey, Selection, TextSelection } from "@milkdown/kit/prose/state";
+import { Decoration, DecorationSet, type EditorView } from "@milkdown/kit/prose/view";
 import { $prose } from "@milkdown/kit/utils";
 import { createBlockSerializer, type BlockSerializer } from "../markdown/block-serializer";
 import { chunkedParser, createChunkedParser, kitParserCtx } from "../markdown/chunked-parser";
@@ -119,6 +120,8 @@ export interface RichEditorHandle extends EditorHandle {
   isEmpty(): boolean;
   snapshot(): Node;
   setMarkdown(markdown: string): void;
+  /** Resolves every image again in place; the document stays as it is. */
+  refreshImages(): void;
   insert(text: string): void;
   command(name: string): void;
   headings(): RichHeading[];
@@ -180,6 +183,64 @@ const COMMANDS: Record<string, { key: CmdKey<unknown> }> = {
 
 const prose = (make: (ctx: Ctx) => Plugin): MilkdownPlugin[] => [$prose(make)].flat();
 
+// ---- images ---------------------------------------------------------------------------
+
+const IMAGE_NODES = new Set(["image", "image-block"]);
+const IMAGE_PASS = new PluginKey<{ pass: number; set: DecorationSet }>("tolva-image-pass");
+
+/**
+ * Lets the editor resolve its images again without touching the document.
+ * Image views are kept across any transaction that leaves their node equal,
+ * so setting the same text again would not reach them; a changed node
+ * decoration does, and the views then ask `resolveImage` once more.
+ */
+function imagePassPlugin(): Plugin {
+  return new ProsePlugin({
+    key: IMAGE_PASS,
+    state: {
+      init: () => ({ pass: 0, set: DecorationSet.empty }),
+      apply(tr, value) {
+        if (tr.getMeta(IMAGE_PASS) !== true) return tr.docChanged ? { ...value, set: value.set.map(tr.mapping, tr.doc) } : value;
+        const pass = value.pass + 1;
+        const marks: Decoration[] = [];
+        tr.doc.descendants((node, pos) => {
+          if (IMAGE_NODES.has(node.type.name)) marks.push(Decoration.node(pos, pos + node.nodeSize, { "data-image-pass": String(pass) }));
+        });
+        return { pass, set: DecorationSet.create(tr.doc, marks) };
+      },
+    },
+    props: { decorations: (state) => IMAGE_PASS.getState(state)?.set },
+  });
+}
+
+/** Pasted and dropped image files, each through `uploadImage`; one that fails is left out, the others still go in. */
+function uploadEach(services: EditorServices, doc: Document) {
+  return (ctx: Ctx) =>
+    ctx.update(uploadConfig.key, (prev) => ({
+      ...prev,
+      uploader: async (files, schema) => {
+        const type = schema.nodes["image-block"] ?? schema.nodes["image"];
+        if (!type) return [];
+        const images = Array.from(files).filter((file) => file.type.includes("image"));
+        const links = await Promise.allSettled(images.map((file) => services.uploadImage(file)));
+        return links.flatMap((link) => {
+          if (link.status === "rejected") {
+            console.error("an image upload failed", link.reason);
+            return [];
+          }
+          const node = type.createAndFill({ src: link.value });
+          return node ? [node] : [];
+        });
+      },
+      // The kit's own marker carries an English text; the upload is short, an empty mark will do.
+      uploadWidgetFactory: (pos, spec) => {
+        const mark = doc.createElement("span");
+        mark.className = "image-uploading";
+        return Decoration.widget(pos, mark, spec);
+      },
+    }));
+}
+
 // ---- the factory ------------------------------------------------------------------
 
 export async function createRichEditor(options: RichEditorOptions): Promise<RichEditorHandle> {
@@ -230,6 +291,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
 
   // 2. Our additions, in order.
   applyDialect({ editor });
+  editor.config(uploadEach(services, doc));
   editor.use(chunkedParser());
   if (parts.lazy) editor.use(parts.lazy(pane));
   if (parts.markers) editor.use(parts.markers());
@@ -245,6 +307,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   }
   if (parts.tableView) editor.use(parts.tableView());
   editor.use(columnResizingPlugin);
+  editor.use(prose(() => imagePassPlugin()));
   editor.use(prose((ctx) => headingIdPlugin(() => slugOf(ctx))));
   editor.use(prose(() => listOrderPlugin()));
   editor.use(
@@ -459,6 +522,10 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       const next = settle(ctx.get(parserCtx)(body), slugOf(ctx));
       v.dispatch(v.state.tr.replaceWith(0, v.state.doc.content.size, next.content));
       if (!readonly) parts.ai?.resetGhost?.(v);
+    },
+
+    refreshImages() {
+      v.dispatch(v.state.tr.setMeta(IMAGE_PASS, true));
     },
 
     focus: () => v.focus(),
