@@ -182,12 +182,29 @@ function* walk(text: string, parse: Parse, chunkSize: number, cutAt: CutAt): Gen
   return top.type.create(top.attrs, nodes, top.marks);
 }
 
+/**
+ * Resolves in a new task. A message rather than a zero timer: browsers clamp
+ * nested timers to 4 ms, which over the hundreds of slices of a long text adds
+ * up to seconds of idling.
+ */
+export function nextTask(): Promise<void> {
+  if (typeof MessageChannel !== "function") return new Promise<void>((resolve) => setTimeout(resolve, 0));
+  return new Promise<void>((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
 export function createChunkedParser({
   parse,
   chunkSize = CHUNK_SIZE,
   cutAt = "headings",
   now = () => performance.now(),
-  yieldToEventLoop = () => new Promise<void>((resolve) => setTimeout(resolve, 0)),
+  yieldToEventLoop = nextTask,
 }: ChunkedParserOptions): ChunkedParser {
   return {
     parse(text) {
