@@ -1,7 +1,10 @@
 // The benchmark page. Each run opens one document in a fresh page, either in
-// the program's rich editor ("ours") or in the plain editor kit ("plain": its
-// own parser and serializer, no slicing, no cache), and measures it. The
-// runner (run.mjs) calls `window.__bench.run(kind, bytes)`.
+// the program's rich editor ("ours", with lazy rendering of long documents)
+// or in the plain editor kit ("plain": its own parser and serializer, no
+// slicing, no cache, everything rendered), and measures it. The runner
+// (run.mjs) calls `window.__bench.run(kind, bytes)`; the Chromium checks of
+// lazy rendering (e2e/lazy.test.mjs) open documents through
+// `window.__bench.open(text)`.
 
 import { Crepe, CrepeFeature } from "@milkdown/crepe";
 import { editorViewCtx, parserCtx, ParserReady, schemaCtx, serializerCtx } from "@milkdown/kit/core";
@@ -9,7 +12,9 @@ import type { MilkdownPlugin } from "@milkdown/kit/ctx";
 import type { Node, Schema } from "@milkdown/kit/prose/model";
 import type { EditorView } from "@milkdown/kit/prose/view";
 import { createBlockSerializer, SENTINEL } from "../../page/src/markdown/block-serializer";
-import { createRichEditor } from "../../page/src/editor/rich-editor";
+import { createRichEditor, type RichEditorHandle } from "../../page/src/editor/rich-editor";
+import { estimateHeight, lazyState, learnedHeights } from "../../page/src/editor/lazy";
+import { lazyControllerOf } from "../../page/src/editor/lazy-controller";
 import { generateDocument } from "./generate";
 
 type Kind = "ours" | "plain";
@@ -21,6 +26,13 @@ export interface Result {
   blocks: number;
   /** From the start of opening to the first frame that shows the editor. */
   firstPaintMs: number;
+  /**
+   * Top-level blocks inside the pane at that frame that were still
+   * placeholders (0: the first screen showed real content), and how many
+   * blocks were rendered for real then.
+   */
+  firstScreenPlaceholders: number;
+  realBlocksAtFirstPaint: number;
   /** Wall time of parsing the opening text. */
   parseMs: number;
   /** Longest main-thread task within the parse (long-task entries: 50 ms and more only). */
@@ -92,6 +104,20 @@ function timedKitParser(times: Span): MilkdownPlugin {
   };
 }
 
+/** Placeholders among the top-level blocks that the pane shows, and the blocks rendered for real. */
+function firstScreen(view: EditorView, pane: HTMLElement) {
+  const box = pane.getBoundingClientRect();
+  let placeholders = 0;
+  let real = 0;
+  for (const el of Array.from(view.dom.children)) {
+    const lazy = el.classList.contains("tolva-lazy");
+    if (!lazy && !el.classList.contains("ProseMirror-widget")) real++;
+    const r = el.getBoundingClientRect();
+    if (lazy && r.bottom > box.top && r.top < box.bottom) placeholders++;
+  }
+  return { placeholders, real };
+}
+
 function middleParagraph(doc: Node): number {
   const positions: number[] = [];
   doc.forEach((node, offset) => {
@@ -107,8 +133,12 @@ interface Opened {
   parse: Span;
 }
 
+function mountOurs(root: HTMLElement, pane: HTMLElement, text: string): Promise<RichEditorHandle> {
+  return createRichEditor({ root, content: text, scroller: pane, promptCaption: async () => null, onCopy: () => {}, onOpenLink: () => {} });
+}
+
 async function openOurs(root: HTMLElement, pane: HTMLElement, text: string): Promise<Opened> {
-  const handle = await createRichEditor({ root, content: text, scroller: pane, promptCaption: async () => null, onCopy: () => {}, onOpenLink: () => {} });
+  const handle = await mountOurs(root, pane, text);
   const ctx = handle.crepe.editor.ctx;
   const mark = (name: string) => performance.getEntriesByName(name).at(-1)?.startTime ?? 0;
   return {
@@ -140,6 +170,7 @@ async function run(kind: Kind, bytes: number, seed = 7): Promise<Result> {
   const created = performance.now();
   await frame();
   const painted = performance.now();
+  const screen = firstScreen(opened.view, pane);
   beat.stop();
   // Long-task entries arrive a little after the tasks end.
   await pause(300);
@@ -151,6 +182,8 @@ async function run(kind: Kind, bytes: number, seed = 7): Promise<Result> {
     chars: text.length,
     blocks: view.state.doc.childCount,
     firstPaintMs: painted - start,
+    firstScreenPlaceholders: screen.placeholders,
+    realBlocksAtFirstPaint: screen.real,
     parseMs: parse.end - parse.start,
     parseLongestTaskMs: longestWithin(longTasks, parse),
     parseLongestGapMs: longestWithin(beat.gaps, parse),
@@ -213,9 +246,34 @@ async function run(kind: Kind, bytes: number, seed = 7): Promise<Result> {
   return result;
 }
 
+// ---- for the Chromium checks of lazy rendering ----------------------------------------
+
+let current: RichEditorHandle | null = null;
+
+/** Opens `text` in the rich editor (closing the one before) and waits two frames. */
+async function open(text: string): Promise<number> {
+  await current?.destroy();
+  const root = document.getElementById("editor")!;
+  const pane = document.getElementById("pane")!;
+  pane.scrollTop = 0;
+  current = await mountOurs(root, pane, text);
+  await frame();
+  await frame();
+  return current.view.state.doc.childCount;
+}
+
+const lazy = {
+  view: () => current!.view,
+  handle: () => current!,
+  state: () => lazyState(current!.view.state),
+  controller: () => lazyControllerOf(current!.view),
+  learned: learnedHeights,
+  estimate: estimateHeight,
+};
+
 declare global {
   interface Window {
-    __bench: { run: typeof run };
+    __bench: { run: typeof run; open: typeof open; generate: typeof generateDocument; frame: typeof frame; lazy: typeof lazy };
   }
 }
-window.__bench = { run };
+window.__bench = { run, open, generate: generateDocument, frame, lazy };

@@ -78,6 +78,7 @@ const ms = (v) => (v >= 1000 ? `${(v / 1000).toFixed(2)} s` : `${Math.round(v)} 
 const rows = [
   ["characters / top-level blocks", (r) => `${r.chars} / ${r.blocks}`],
   ["first painted screen", (r) => ms(r.firstPaintMs)],
+  ["placeholders on that screen; blocks rendered for real", (r) => `${r.firstScreenPlaceholders}; ${r.realBlocksAtFirstPaint}`],
   ["total parse time", (r) => ms(r.parseMs)],
   ["longest stall while parsing (timer gap)", (r) => ms(r.parseLongestGapMs)],
   ["five longest gaps while parsing; gaps over 50 ms", (r) => `${r.parseTopGapsMs.join(", ")} ms; ${r.parseGapsOver50}`],

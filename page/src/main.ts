@@ -10,6 +10,7 @@ import { bridge as shellBridge, type PinnedEntry, type ShellBridge, type WindowI
 import { shellApi } from "./shell-api";
 import { documentsPart } from "./documents";
 import { richEditorFactory } from "./editor/rich-editor";
+import "./editor/lazy";
 import { createFrame, pasteImagesIntoEditor, type CommandInfo, type DropState, type Frame, type FrameElements, type WindowApi } from "./frame";
 import { isComposing } from "./keys";
 import { showToast } from "./toast";

@@ -2,6 +2,7 @@
 // manages; everything else (scroll restore, outline jumps, find) asks for it
 // here and falls back to plain scrolling when a view has none.
 
+import type { Node } from "@milkdown/kit/prose/model";
 import type { EditorView } from "@milkdown/kit/prose/view";
 
 export interface LazyController {
@@ -33,4 +34,22 @@ export function registerLazyController(view: EditorView, controller: LazyControl
 
 export function lazyControllerOf(view: EditorView): LazyController | undefined {
   return controllers.get(view);
+}
+
+// The rich editor's view starts out empty and is handed its real first
+// document later (parsed in slices). Whether a view renders lazily depends on
+// that document, and has to be settled before it is drawn.
+const openingHooks = new WeakMap<EditorView, (doc: Node) => void>();
+
+/** Lets the lazy renderer of `view` see the document the editor opens with; the returned function removes the hook. */
+export function onOpeningDocument(view: EditorView, hook: (doc: Node) => void): () => void {
+  openingHooks.set(view, hook);
+  return () => {
+    if (openingHooks.get(view) === hook) openingHooks.delete(view);
+  };
+}
+
+/** Announces the document `view` is about to show first, before it is installed. */
+export function announceOpeningDocument(view: EditorView, doc: Node): void {
+  openingHooks.get(view)?.(doc);
 }

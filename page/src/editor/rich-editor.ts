@@ -42,7 +42,7 @@ import { richAnchorOf } from "./handle";
 import { defaultSlug, headingIdPlugin, withHeadingIds, type Slugger } from "./heading-ids";
 import { createHeadingLister, lastHeadingAbove } from "./headings";
 import { featureConfigs, type AiSlashItem, type FeatureHooks } from "./labels";
-import { lazyControllerOf } from "./lazy-controller";
+import { announceOpeningDocument, lazyControllerOf } from "./lazy-controller";
 import { listOrderPlugin } from "./list-order";
 import { elementAt, startScrollRestore, topBlockOf, type ScrollRestore } from "./position";
 import { createRichWordCounter } from "./word-count";
@@ -340,6 +340,8 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       const parsed = await createChunkedParser({ parse, chunkSize: OPEN_CHUNK, cutAt: "blocks" }).parseAsync(openingText);
       performance.mark("tolva:open-parse-end");
       const first = settle(parsed, slugOf(editor.ctx));
+      // Long documents render lazily; that is decided on this document, before it is drawn.
+      announceOpeningDocument(v, first);
       // A new state rather than a transaction: no plug-in may treat the
       // opening as an edit (table fixing would rewrite uneven tables), and
       // the history starts empty.

@@ -1,0 +1,727 @@
+// Lazy rendering of long documents. A document of thousands of top-level
+// blocks would make the editor build thousands of DOM subtrees (code editors,
+// tables, images) before anything shows. Here only the top-level blocks in a
+// window around the visible part of the pane, plus the blocks holding the
+// selection and pinned positions, are rendered for real; every other
+// top-level block is a placeholder of its estimated height. The document is
+// never changed: node decorations say which blocks are real, and the node
+// views follow them.
+//
+// The plug-in also draws the decorations of the page-wide decoration sources
+// (AI proposals, ghost text) in every rich editor, lazy or not.
+//
+// Importing this module adds the renderer to every rich editor.
+
+import { createTimer, type Ctx, type MilkdownPlugin } from "@milkdown/kit/ctx";
+import { EditorStateReady, editorStateCtx, editorViewTimerCtx, nodeViewCtx } from "@milkdown/kit/core";
+import { DOMSerializer, type Node, type NodeType, type Schema } from "@milkdown/kit/prose/model";
+import { Plugin, PluginKey, type EditorState, type Selection, type Transaction } from "@milkdown/kit/prose/state";
+import { Decoration, DecorationSet, type EditorView, type NodeView, type NodeViewConstructor } from "@milkdown/kit/prose/view";
+import { $prose } from "@milkdown/kit/utils";
+import { onOpeningDocument, POSITIONS_UNCHANGED, registerLazyController, type LazyController } from "./lazy-controller";
+import { blockStarts, elementAt, topBlockOf } from "./position";
+import { richEditorParts } from "./rich-editor";
+
+// ---- constants ------------------------------------------------------------------------
+
+/** A document with at least this many top-level blocks at creation renders lazily. */
+export const LAZY_MIN_BLOCKS = 200;
+/** The first window holds the first blocks whose estimated heights reach this many pixels. */
+export const INITIAL_WINDOW_PX = 3000;
+/** The width estimates assume before anything has been measured. */
+export const DEFAULT_WIDTH = 700;
+/** Pane height assumed while the pane reports none. */
+const DEFAULT_PANE_HEIGHT = 800;
+/** A window may hold this many blocks more than four times the visible range before it is cut down. */
+const WINDOW_SLACK_BLOCKS = 60;
+const FACTOR_MIN = 0.25;
+const FACTOR_MAX = 4;
+/** Smaller shifts of the visible content are not worth a scroll. */
+const SHIFT_EPSILON_PX = 0.5;
+
+export const LAZY_KEY = new PluginKey<LazyState>("tolva-lazy");
+
+/** Resolved once the renderer has settled the node views the editor view is built with; the view waits for it. */
+export const TolvaLazyViewsReady = createTimer("TolvaLazyViewsReady");
+
+// ---- state -------------------------------------------------------------------------------
+
+export type LazyState =
+  | { active: false }
+  | {
+      active: true;
+      /** The window: every top-level block overlapping [from, to) is real. */
+      from: number;
+      to: number;
+      /** Positions whose top-level blocks are real until the window moves. */
+      pins: readonly number[];
+      /** The real markers. */
+      decorations: DecorationSet;
+    };
+
+/** Transaction meta under `LAZY_KEY`. */
+export interface LazyMeta {
+  /** Sets the window and clears the pins. */
+  window?: readonly [number, number];
+  /** Adds a pin. */
+  pin?: number;
+}
+
+/** The decoration-spec flag of a real marker. */
+const REAL = { tolvaReal: true };
+
+const isRealMarker = (deco: Decoration) => (deco.spec as { tolvaReal?: unknown }).tolvaReal === true;
+const hasRealMarker = (decos: readonly Decoration[]) => decos.some(isRealMarker);
+
+export function lazyState(state: EditorState): LazyState | undefined {
+  return LAZY_KEY.getState(state);
+}
+
+/** Index of the top-level block holding `pos`: the last block starting at or before it. */
+function blockIndexAt(starts: readonly number[], pos: number): number {
+  let lo = 0;
+  let hi = starts.length - 1;
+  let found = 0;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (starts[mid]! <= pos) {
+      found = mid;
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return found;
+}
+
+/** First and last index of the blocks overlapping [from, to); last < first when there are none. */
+function windowBlocks(doc: Node, from: number, to: number): [number, number] {
+  const starts = blockStarts(doc);
+  if (starts.length === 0 || to <= from) return [0, -1];
+  return [blockIndexAt(starts, from), blockIndexAt(starts, to - 1)];
+}
+
+function realMarkers(doc: Node, from: number, to: number, selection: Selection, pins: readonly number[]): DecorationSet {
+  const starts = blockStarts(doc);
+  if (starts.length === 0) return DecorationSet.empty;
+  const real = new Set<number>();
+  const [first, last] = windowBlocks(doc, from, to);
+  for (let i = first; i <= last; i++) real.add(i);
+  real.add(blockIndexAt(starts, selection.from));
+  real.add(blockIndexAt(starts, selection.to));
+  for (const pin of pins) real.add(blockIndexAt(starts, pin));
+  const decos = [...real]
+    .sort((a, b) => a - b)
+    .map((i) => Decoration.node(starts[i]!, starts[i]! + doc.child(i).nodeSize, {}, REAL));
+  return DecorationSet.create(doc, decos);
+}
+
+/** True when the old markers already make every block the new selection needs real. */
+function selectionStaysReal(doc: Node, from: number, to: number, before: Selection, after: Selection): boolean {
+  const starts = blockStarts(doc);
+  const [first, last] = windowBlocks(doc, from, to);
+  const previous = new Set([blockIndexAt(starts, before.from), blockIndexAt(starts, before.to)]);
+  return [after.from, after.to].every((pos) => {
+    const i = blockIndexAt(starts, pos);
+    return (first <= i && i <= last) || previous.has(i);
+  });
+}
+
+const clamp = (value: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, value));
+
+/** The first window of a document: the first blocks up to INITIAL_WINDOW_PX of placeholder height. */
+function initialWindow(doc: Node): [number, number] {
+  let total = 0;
+  let to = 0;
+  for (let i = 0; i < doc.childCount && total < INITIAL_WINDOW_PX; i++) {
+    const node = doc.child(i);
+    total += placeholderHeight(node, DEFAULT_WIDTH);
+    to += node.nodeSize;
+  }
+  return [0, to];
+}
+
+function activeState(doc: Node, selection: Selection, from: number, to: number, pins: readonly number[]): LazyState {
+  return { active: true, from, to, pins, decorations: realMarkers(doc, from, to, selection, pins) };
+}
+
+/** The plug-in state after `tr`. */
+function applyLazy(tr: Transaction, value: LazyState, oldState: EditorState, newState: EditorState): LazyState {
+  if (!value.active) return value;
+  const meta = tr.getMeta(LAZY_KEY) as LazyMeta | undefined;
+  const selectionChanged = !oldState.selection.eq(newState.selection);
+  if (!meta && !tr.docChanged && !selectionChanged) return value;
+
+  let { from, to, pins } = value;
+  if (tr.docChanged && !tr.getMeta(POSITIONS_UNCHANGED)) {
+    const [oldFirst, oldLast] = windowBlocks(oldState.doc, from, to);
+    from = tr.mapping.map(from, -1);
+    to = tr.mapping.map(to, 1);
+    pins = pins.map((pin) => tr.mapping.map(pin));
+    // A change that swallows the window's end (replacing the whole document,
+    // say) would stretch the window over everything that came in and render
+    // all of it at once. Keep it to the number of blocks it had; the next
+    // refresh places it around what is visible.
+    const keep = Math.max(1, oldLast - oldFirst + 1);
+    const [first, last] = windowBlocks(tr.doc, from, to);
+    if (last - first + 1 > keep + WINDOW_SLACK_BLOCKS) {
+      const starts = blockStarts(tr.doc);
+      const end = first + keep - 1;
+      to = starts[end]! + tr.doc.child(end).nodeSize;
+    }
+  }
+  if (meta?.window) {
+    [from, to] = meta.window;
+    pins = [];
+  }
+  if (typeof meta?.pin === "number" && !pins.includes(meta.pin)) pins = [...pins, meta.pin];
+
+  const size = newState.doc.content.size;
+  from = clamp(from, 0, size);
+  to = clamp(to, from, size);
+  pins = pins.map((pin) => clamp(pin, 0, size));
+
+  if (!meta && !tr.docChanged && selectionStaysReal(newState.doc, from, to, oldState.selection, newState.selection)) return value;
+  return activeState(newState.doc, newState.selection, from, to, pins);
+}
+
+// ---- heights -----------------------------------------------------------------------------
+
+const LINE_PX = 28;
+
+/** Estimated height of a top-level block at content width `width`. */
+export function estimateHeight(node: Node, width: number): number {
+  const perLine = Math.max(20, width / 9);
+  const lines = (chars: number) => Math.max(1, Math.ceil(chars / perLine));
+  switch (node.type.name) {
+    case "heading":
+      return 64;
+    case "code_block":
+      return node.textContent.split("\n").length * 22 + 70;
+    case "table":
+      return node.childCount * 46 + 24;
+    case "image-block":
+      return 320;
+    case "hr":
+      return 40;
+    case "bullet_list":
+    case "ordered_list":
+      return (node.childCount + lines(node.textContent.length)) * LINE_PX + 16;
+    default:
+      return lines(node.textContent.length) * LINE_PX + 16;
+  }
+}
+
+interface Measured {
+  height: number;
+  estimate: number;
+  /** The factor generation it was counted in. */
+  generation: number;
+}
+
+export interface TypeStats {
+  /** Blocks counted, the sums of their measured heights and of their estimates, and the factor. */
+  blocks: number;
+  measured: number;
+  estimated: number;
+  factor: number;
+}
+
+// Page-wide: measured heights live as long as their nodes; the per-type
+// factors until the content width changes.
+const measuredHeights = new WeakMap<Node, Measured>();
+const typeStats = new Map<string, TypeStats>();
+let generation = 0;
+let factorWidth: number | undefined;
+
+/** Records the real height of a top-level block and lets its type's factor learn from it. */
+export function recordMeasuredHeight(node: Node, height: number, width: number): void {
+  const estimate = estimateHeight(node, width);
+  const name = node.type.name;
+  let stats = typeStats.get(name);
+  if (!stats) typeStats.set(name, (stats = { blocks: 0, measured: 0, estimated: 0, factor: 1 }));
+  const previous = measuredHeights.get(node);
+  if (previous && previous.generation === generation) {
+    stats.blocks--;
+    stats.measured -= previous.height;
+    stats.estimated -= previous.estimate;
+  }
+  measuredHeights.set(node, { height, estimate, generation });
+  stats.blocks++;
+  stats.measured += height;
+  stats.estimated += estimate;
+  stats.factor = stats.estimated > 0 ? clamp(stats.measured / stats.estimated, FACTOR_MIN, FACTOR_MAX) : 1;
+}
+
+/** The learned factor of a block type, undefined while nothing was measured. */
+export function typeFactor(name: string): number | undefined {
+  return typeStats.get(name)?.factor;
+}
+
+/** What has been learned so far, per block type. */
+export function learnedHeights(): Record<string, Readonly<TypeStats>> {
+  return Object.fromEntries([...typeStats].map(([name, stats]) => [name, { ...stats }]));
+}
+
+/** Notes the content width a refresh works at; a change forgets every learned factor. */
+export function noteContentWidth(width: number): void {
+  if (factorWidth !== undefined && width !== factorWidth) {
+    typeStats.clear();
+    generation++;
+  }
+  factorWidth = width;
+}
+
+/** Height of a block's placeholder: its measured height, else its estimate scaled by its type's factor. */
+export function placeholderHeight(node: Node, width: number): number {
+  const measured = measuredHeights.get(node);
+  if (measured) return measured.height;
+  return Math.round(estimateHeight(node, width) * (typeFactor(node.type.name) ?? 1));
+}
+
+// ---- decoration sources ------------------------------------------------------------------
+
+/** Answers decorations for an editor state: a set, a list, or nothing. */
+export type DecorationSourceFn = (state: EditorState) => DecorationSet | readonly Decoration[] | null | undefined | void;
+
+const sources: DecorationSourceFn[] = [];
+let sourcesVersion = 0;
+const drawn = new WeakMap<EditorState, { version: number; set: DecorationSet }>();
+
+/** Adds a page-wide decoration source, drawn in every rich editor; the returned function removes it. */
+export function registerDecorationSource(source: DecorationSourceFn): () => void {
+  sources.push(source);
+  sourcesVersion++;
+  return () => {
+    const i = sources.indexOf(source);
+    if (i < 0) return;
+    sources.splice(i, 1);
+    sourcesVersion++;
+  };
+}
+
+/** The real markers of `state` (when lazy) with every source's decorations. */
+function decorationsOf(state: EditorState): DecorationSet {
+  const cached = drawn.get(state);
+  if (cached && cached.version === sourcesVersion) return cached.set;
+  const own = LAZY_KEY.getState(state);
+  const base = own?.active ? own.decorations : DecorationSet.empty;
+  const sets: DecorationSet[] = [];
+  const extra: Decoration[] = [];
+  for (const source of sources) {
+    const answer = source(state);
+    if (!answer) continue;
+    if (answer instanceof DecorationSet) {
+      if (answer !== DecorationSet.empty) sets.push(answer);
+    } else {
+      extra.push(...answer);
+    }
+  }
+  let set = base;
+  if (base === DecorationSet.empty && sets.length === 1 && extra.length === 0) set = sets[0]!;
+  else if (sets.length > 0 || extra.length > 0) set = base.add(state.doc, [...sets.flatMap((s) => s.find()), ...extra]);
+  drawn.set(state, { version: sourcesVersion, set });
+  return set;
+}
+
+// ---- node views --------------------------------------------------------------------------
+
+/** The node each top-level block element currently shows, to walk from one block's element to the next. */
+const shownNode = new WeakMap<Element, Node>();
+
+/** NodeView members the wrapper hands through to the kit's view. */
+const FORWARDED = ["selectNode", "deselectNode", "setSelection", "stopEvent", "ignoreMutation", "destroy"] as const;
+
+interface Editor {
+  /** Settled once: by the first state when the kit is given the content, else by the opening document. */
+  decision: boolean | undefined;
+  /** The start-up step has run; a decision now can no longer reach the view's construction. */
+  started: boolean;
+  /** Content width the estimates of new placeholders use. */
+  width: number;
+}
+
+function isTopLevel(doc: Node, pos: number, node: Node): boolean {
+  const starts = blockStarts(doc);
+  if (starts.length === 0) return false;
+  const i = blockIndexAt(starts, pos);
+  return starts[i] === pos && doc.child(i) === node;
+}
+
+function realView(
+  kit: NodeViewConstructor | undefined,
+  ...args: Parameters<NodeViewConstructor>
+): NodeView {
+  const [node, view] = args;
+  let current = node;
+  let base: NodeView;
+  if (kit) {
+    base = kit(...args);
+  } else {
+    const spec = node.type.spec.toDOM?.(node);
+    base = spec ? DOMSerializer.renderSpec(view.dom.ownerDocument, spec) : { dom: view.dom.ownerDocument.createElement("div") };
+  }
+  const real: NodeView = {
+    dom: base.dom,
+    contentDOM: base.contentDOM,
+    update(next, decorations, inner) {
+      // Without its marker the block goes back to a placeholder: refusing makes the editor rebuild it.
+      if (!hasRealMarker(decorations)) return false;
+      const accepted = base.update ? base.update(next, decorations, inner) : next.sameMarkup(current) && (base.contentDOM != null || next.isLeaf);
+      if (accepted) {
+        current = next;
+        shownNode.set(real.dom, next);
+      }
+      return accepted;
+    },
+  };
+  for (const name of FORWARDED) {
+    const member = base[name] as ((...a: unknown[]) => unknown) | undefined;
+    if (typeof member === "function") (real as unknown as Record<string, unknown>)[name] = (...a: unknown[]) => member.apply(base, a);
+  }
+  if (base.multiType) real.multiType = true;
+  shownNode.set(real.dom, node);
+  return real;
+}
+
+function placeholderView(node: Node, view: EditorView, editor: Editor): NodeView {
+  const dom = view.dom.ownerDocument.createElement("div");
+  dom.className = "tolva-lazy";
+  dom.contentEditable = "false";
+  dom.style.height = `${placeholderHeight(node, editor.width)}px`;
+  shownNode.set(dom, node);
+  let current = node;
+  return {
+    dom,
+    update(next, decorations) {
+      if (hasRealMarker(decorations)) return false;
+      if (next !== current) {
+        current = next;
+        dom.style.height = `${placeholderHeight(next, editor.width)}px`;
+        shownNode.set(dom, next);
+      }
+      return true;
+    },
+    ignoreMutation: () => true,
+  };
+}
+
+/** The lazy factory of one block type, over the kit's own view for it (if any). */
+function lazyFactory(kit: NodeViewConstructor | undefined, editor: Editor): NodeViewConstructor {
+  return (node, view, getPos, outer, inner) => {
+    const pos = getPos();
+    if (pos === undefined || !isTopLevel(view.state.doc, pos, node)) {
+      // A nested block: the kit's view, or the ordinary rendering when it has none.
+      return kit ? kit(node, view, getPos, outer, inner) : (null as unknown as NodeView);
+    }
+    return hasRealMarker(outer) ? realView(kit, node, view, getPos, outer, inner) : placeholderView(node, view, editor);
+  };
+}
+
+function blockTypes(schema: Schema): NodeType[] {
+  return Object.values(schema.nodes).filter((type) => type.isBlock && type !== schema.topNodeType);
+}
+
+/** Every block type's view made lazy; other views stay as they are. */
+function wrapNodeViews(
+  kit: Readonly<Record<string, NodeViewConstructor>>,
+  schema: Schema,
+  editor: Editor,
+): Record<string, NodeViewConstructor> {
+  const out: Record<string, NodeViewConstructor> = { ...kit };
+  for (const type of blockTypes(schema)) out[type.name] = lazyFactory(kit[type.name], editor);
+  return out;
+}
+
+// ---- refreshing ------------------------------------------------------------------------
+
+/** Elements of top-level blocks for one refresh; neighbours are found by walking siblings. */
+class BlockElements {
+  readonly starts: number[];
+  private readonly found = new Map<number, HTMLElement | null>();
+
+  constructor(
+    private readonly view: EditorView,
+    readonly doc: Node,
+  ) {
+    this.starts = blockStarts(doc);
+  }
+
+  get count(): number {
+    return this.starts.length;
+  }
+
+  at(i: number): HTMLElement | null {
+    if (this.found.has(i)) return this.found.get(i)!;
+    // Looking a block up by position walks the whole top-level list; the
+    // next block's element is usually the previous one's sibling.
+    let el: HTMLElement | null = null;
+    const before = this.found.get(i - 1);
+    const sibling = before?.nextElementSibling;
+    if (sibling instanceof HTMLElement && shownNode.get(sibling) === this.doc.child(i)) el = sibling;
+    el ??= elementAt(this.view, this.starts[i]!);
+    this.found.set(i, el);
+    return el;
+  }
+
+  /** First block whose bottom lies below `y`; null when an element is missing. */
+  firstBottomBelow(y: number): number | null {
+    let lo = 0;
+    let hi = this.count - 1;
+    let found = this.count - 1;
+    while (lo <= hi) {
+      const mid = (lo + hi) >> 1;
+      const el = this.at(mid);
+      if (!el) return null;
+      if (el.getBoundingClientRect().bottom > y) {
+        found = mid;
+        hi = mid - 1;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    return found;
+  }
+
+  /** Last block whose top lies above `y`; null when an element is missing. */
+  lastTopAbove(y: number): number | null {
+    let lo = 0;
+    let hi = this.count - 1;
+    let found = 0;
+    while (lo <= hi) {
+      const mid = (lo + hi) >> 1;
+      const el = this.at(mid);
+      if (!el) return null;
+      if (el.getBoundingClientRect().top < y) {
+        found = mid;
+        lo = mid + 1;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    return found;
+  }
+}
+
+class LazyView {
+  private running = false;
+  private pending = 0;
+  private scrollFrames: number[] = [];
+  private readonly win: Window;
+  private anchorStyle = "";
+  private unregister: (() => void) | null = null;
+  private readonly onScroll = () => this.schedule();
+
+  constructor(
+    private readonly view: EditorView,
+    private readonly pane: HTMLElement,
+    private readonly editor: Editor,
+  ) {
+    this.win = pane.ownerDocument.defaultView ?? window;
+    this.start();
+  }
+
+  private get state(): LazyState | undefined {
+    return LAZY_KEY.getState(this.view.state);
+  }
+
+  /** Starts listening once the editor turns out to be lazy (when its view is made, or when the opening document arrives). */
+  private start(): void {
+    if (this.running || !this.state?.active) return;
+    this.running = true;
+    this.editor.width = this.view.dom.clientWidth || this.editor.width;
+    // The browser's own scroll anchoring would fight the compensation below.
+    this.anchorStyle = this.pane.style.overflowAnchor;
+    this.pane.style.overflowAnchor = "none";
+    this.pane.addEventListener("scroll", this.onScroll, { passive: true });
+    this.win.addEventListener("resize", this.onScroll);
+    const controller: LazyController = {
+      refresh: () => this.refresh(),
+      reveal: (pos) => this.pin(pos),
+      topBlock: () => topBlockOf(this.view, this.pane),
+      scrollToBlock: (target) => this.scrollToBlock(target),
+    };
+    this.unregister = registerLazyController(this.view, controller);
+    this.schedule();
+  }
+
+  update(prev: EditorState): void {
+    if (!this.running) this.start();
+    else if (prev.doc !== this.view.state.doc) this.schedule();
+  }
+
+  destroy(): void {
+    if (this.pending) this.win.cancelAnimationFrame(this.pending);
+    this.pending = 0;
+    for (const frame of this.scrollFrames.splice(0)) this.win.cancelAnimationFrame(frame);
+    if (!this.running) return;
+    this.running = false;
+    this.pane.removeEventListener("scroll", this.onScroll);
+    this.win.removeEventListener("resize", this.onScroll);
+    this.pane.style.overflowAnchor = this.anchorStyle;
+    this.unregister?.();
+    this.unregister = null;
+  }
+
+  private schedule(): void {
+    if (this.pending) return;
+    this.pending = this.win.requestAnimationFrame(() => {
+      this.pending = 0;
+      this.refresh();
+    });
+  }
+
+  private pin(pos: number): void {
+    if (this.view.isDestroyed) return;
+    const size = this.view.state.doc.content.size;
+    const meta: LazyMeta = { pin: clamp(Math.round(pos), 0, size) };
+    this.view.dispatch(this.view.state.tr.setMeta(LAZY_KEY, meta));
+  }
+
+  refresh(): void {
+    const { view, pane } = this;
+    const state = this.state;
+    if (!state?.active || view.isDestroyed || !view.dom.isConnected) return;
+    const doc = view.state.doc;
+    if (doc.childCount === 0) return;
+
+    const width = view.dom.clientWidth || DEFAULT_WIDTH;
+    noteContentWidth(width);
+    this.editor.width = width;
+
+    let blocks = new BlockElements(view, doc);
+    const [first, last] = windowBlocks(doc, state.from, state.to);
+    this.measure(blocks, first, last, width);
+
+    const paneTop = pane.getBoundingClientRect().top;
+    const height = pane.clientHeight || DEFAULT_PANE_HEIGHT;
+    const paneBottom = paneTop + height;
+    const top = blocks.firstBottomBelow(paneTop - height / 2);
+    const bottom = blocks.lastTopAbove(paneBottom + height / 2);
+    if (top === null || bottom === null) return;
+    const visible = Math.max(1, bottom - top + 1);
+    if (top >= first && bottom <= last && last - first + 1 <= 4 * visible + WINDOW_SLACK_BLOCKS) return;
+
+    const from = blocks.firstBottomBelow(paneTop - 1.5 * height);
+    const to = blocks.lastTopAbove(paneBottom + 1.5 * height);
+    const anchor = blocks.firstBottomBelow(paneTop);
+    if (from === null || to === null || anchor === null) return;
+    const anchorTop = blocks.at(anchor)!.getBoundingClientRect().top;
+    const end = Math.max(from, to);
+    const meta: LazyMeta = { window: [blocks.starts[from]!, blocks.starts[end]! + doc.child(end).nodeSize] };
+    view.dispatch(view.state.tr.setMeta(LAZY_KEY, meta));
+
+    // Blocks above the visible one changed between placeholder and real; keep what is visible in place.
+    blocks = new BlockElements(view, view.state.doc);
+    const moved = blocks.at(anchor);
+    if (!moved) return;
+    const shift = moved.getBoundingClientRect().top - anchorTop;
+    if (Math.abs(shift) > SHIFT_EPSILON_PX) pane.scrollTop += shift;
+  }
+
+  /** Records the heights of the real blocks in the window: the distance from each block's top to the next one's. */
+  private measure(blocks: BlockElements, first: number, last: number, width: number): void {
+    const end = Math.min(last, blocks.count - 2);
+    let el = first <= end ? blocks.at(first) : null;
+    for (let i = first; i <= end && el; i++) {
+      const next = blocks.at(i + 1);
+      if (!next) return;
+      if (!el.classList.contains("tolva-lazy")) {
+        recordMeasuredHeight(blocks.doc.child(i), next.getBoundingClientRect().top - el.getBoundingClientRect().top, width);
+      }
+      el = next;
+    }
+  }
+
+  private scrollToBlock({ pos, offset = 0 }: { pos: number; offset?: number }): void {
+    const { view, pane } = this;
+    if (view.isDestroyed || view.state.doc.childCount === 0) return;
+    for (const frame of this.scrollFrames.splice(0)) this.win.cancelAnimationFrame(frame);
+    const starts = blockStarts(view.state.doc);
+    const start = starts[blockIndexAt(starts, clamp(Math.round(pos), 0, view.state.doc.content.size))]!;
+    this.pin(start);
+    const step = () => {
+      if (view.isDestroyed) return;
+      const current = blockStarts(view.state.doc);
+      const el = elementAt(view, current[blockIndexAt(current, start)]!);
+      if (!el) return;
+      pane.scrollTop += el.getBoundingClientRect().top - pane.getBoundingClientRect().top + offset;
+      this.refresh();
+    };
+    step();
+    // Real heights replace estimates over the next frames; follow them.
+    this.scrollFrames.push(
+      this.win.requestAnimationFrame(() => {
+        step();
+        this.scrollFrames = [this.win.requestAnimationFrame(step)];
+      }),
+    );
+  }
+}
+
+// ---- the two parts ------------------------------------------------------------------------
+
+function lazyPlugin(pane: HTMLElement, editor: Editor): Plugin<LazyState> {
+  return new Plugin<LazyState>({
+    key: LAZY_KEY,
+    state: {
+      init(_config, state) {
+        // The kit was handed a long document itself: decided here, and the start-up step wraps the views.
+        if (editor.decision === undefined && !editor.started && state.doc.childCount >= LAZY_MIN_BLOCKS) editor.decision = true;
+        if (editor.decision !== true) return { active: false };
+        const [from, to] = initialWindow(state.doc);
+        return activeState(state.doc, state.selection, from, to, []);
+      },
+      apply: applyLazy,
+    },
+    props: {
+      decorations: decorationsOf,
+    },
+    view(view) {
+      performance.mark("tolva:view-created");
+      const unhook = onOpeningDocument(view, (doc) => {
+        if (editor.decision !== undefined) return;
+        editor.decision = doc.childCount >= LAZY_MIN_BLOCKS;
+        // Still showing the empty document the kit started with, so redrawing with the new views costs nothing.
+        if (editor.decision) view.setProps({ nodeViews: wrapNodeViews(view.props.nodeViews ?? {}, view.state.schema, editor) });
+      });
+      const lazy = new LazyView(view, pane, editor);
+      return {
+        update: (_view, prev) => lazy.update(prev),
+        destroy: () => {
+          unhook();
+          lazy.destroy();
+        },
+      };
+    },
+  });
+}
+
+function startUpStep(editor: Editor): MilkdownPlugin {
+  return (ctx: Ctx) => {
+    ctx.record(TolvaLazyViewsReady);
+    ctx.update(editorViewTimerCtx, (timers) => [...timers, TolvaLazyViewsReady]);
+    return async () => {
+      await ctx.wait(EditorStateReady);
+      performance.mark("tolva:state-ready");
+      // The kit's views are all registered by now (they register once the schema is ready).
+      editor.started = true;
+      if (editor.decision === true) {
+        const state = ctx.get(editorStateCtx);
+        ctx.update(nodeViewCtx, (views) => Object.entries(wrapNodeViews(Object.fromEntries(views), state.schema, editor)));
+      }
+      ctx.done(TolvaLazyViewsReady);
+      return () => {
+        ctx.clearTimer(TolvaLazyViewsReady);
+      };
+    };
+  };
+}
+
+/** The renderer's start-up step and plug-in for one editor, given its scrolling pane. */
+export function lazyRenderer(pane: HTMLElement): MilkdownPlugin[] {
+  const editor: Editor = { decision: undefined, started: false, width: DEFAULT_WIDTH };
+  return [startUpStep(editor), $prose(() => lazyPlugin(pane, editor))].flat();
+}
+
+richEditorParts.lazy = lazyRenderer;
