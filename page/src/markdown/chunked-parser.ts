@@ -109,7 +109,7 @@ export function isCompleteParse(doc: Node, text: string): boolean {
  * delimiter row. Returns null when any slice does not come back as exactly
  * one table with one row per input row.
  */
-function parseTableRows(piece: string, parse: Parse, chunkSize: number): Node | null {
+function* parseTableRows(piece: string, parse: Parse, chunkSize: number): Generator<void, Node | null, void> {
   const lines = piece.replace(/[ \t\r\n]+$/, "").split("\n");
   if (lines.length < 3) return null;
   const heading = `${lines[0]}\n${lines[1]}\n`;
@@ -125,6 +125,8 @@ function parseTableRows(piece: string, parse: Parse, chunkSize: number): Node | 
       size += row.length + 1;
     }
     const doc = parse(heading + slice.join("\n"));
+    // A big table is many kit calls; the page gets its turns between them too.
+    yield;
     const table = doc.childCount === 1 ? doc.firstChild : null;
     if (!table || table.type.name !== "table" || table.childCount !== slice.length + 1) return null;
     const header = table.child(0);
@@ -149,8 +151,7 @@ function* walk(text: string, parse: Parse, chunkSize: number, cutAt: CutAt): Gen
   while (i < pieces.length) {
     const piece = pieces[i] ?? "";
     if (tables.has(i)) {
-      const table = parseTableRows(piece, parse, chunkSize);
-      yield;
+      const table = yield* parseTableRows(piece, parse, chunkSize);
       if (table) {
         nodes.push(table);
         i++;
