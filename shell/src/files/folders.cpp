@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "core/text.hpp"
 #include "files/grants.hpp"
 #include "files/io_error.hpp"
 #include "files/paths.hpp"
@@ -27,28 +28,6 @@ constexpr std::string_view kUntitledStem = "未命名";
 // More untitled documents than anyone keeps in one folder; past it the
 // folder is treated as full rather than probed for ever.
 constexpr int kMaxUntitled = 100000;
-
-// Unicode White_Space, the property's own list.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point starting at `i` and its length in bytes; a byte that starts
-// no valid sequence counts as itself, one byte long.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-    if (len == 1) return {b0, 1};
-    char32_t cp = b0 & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return {cp, len};
-}
 
 std::string_view trim_white_space(std::string_view s) {
     std::size_t begin = 0;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/text.hpp"
 #include "dialogs/dialogs.hpp"
 #include "files/atomic.hpp"
 #include "files/documents.hpp"
@@ -50,28 +51,6 @@ private:
     bool known_ = false;
     std::size_t from_ = 0, at_ = npos;
 };
-
-// Unicode White_Space, the property's own list.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point starting at `i` and its length; a byte that starts no valid
-// sequence counts as itself, one byte long.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    const std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-    if (len == 1) return {b0, 1};
-    char32_t cp = b0 & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return {cp, len};
-}
 
 // Where an image reference starts and where its destination lies.
 struct Reference {
@@ -197,30 +176,6 @@ bool is_left_alone(std::string_view d) {
     if (d.front() == '#' || d.front() == '/' || d.front() == '\\') return true;
     if (has_scheme(d)) return true;
     return d.size() >= 3 && d[1] == ':';
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return out;
 }
 
 // `rel` (with "/" separators) under `folder`; a rooted `rel` stands alone.

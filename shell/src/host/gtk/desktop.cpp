@@ -9,6 +9,7 @@
 #include "build_settings.hpp"
 #include "config/asset_server.hpp"
 #include "config/asset_table.hpp"
+#include "core/text.hpp"
 #include "files/grants.hpp"
 #include "files/paths.hpp"
 #include "host/gtk/file_drops.hpp"
@@ -128,19 +129,6 @@ std::optional<GdkWindowEdge> resize_edge(GtkWidget* widget, double x, double y) 
     return std::nullopt;
 }
 
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && g_ascii_isxdigit(s[i + 1]) && g_ascii_isxdigit(s[i + 2])) {
-            out += static_cast<char>(g_ascii_xdigit_value(s[i + 1]) * 16 + g_ascii_xdigit_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 // The answer a worker waits for; the first one given wins.
 template <class T>
 class OneShot {
@@ -219,6 +207,51 @@ struct PickerCtx {
             this);
     }
 };
+
+void add_filter(GtkFileChooser* fc, const FileFilter& f) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, any_case_glob(ext).c_str());
+    gtk_file_chooser_add_filter(fc, filter);
+}
+
+// Shows a native chooser modal to `parent` (main thread). `answer` gets the
+// chosen entries, each a local path or else its URI; nothing when the chooser
+// was cancelled or its window went away.
+void show_chooser(GtkWindow* parent, GtkFileChooserAction action, const std::function<void(GtkFileChooser*)>& configure,
+                  std::function<void(std::vector<std::string>)> answer) {
+    auto* ctx = new PickerCtx;
+    ctx->answer = std::move(answer);
+    ctx->chooser = gtk_file_chooser_native_new(nullptr, parent, action, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(ctx->chooser), TRUE);
+    configure(GTK_FILE_CHOOSER(ctx->chooser));
+    g_signal_connect(ctx->chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer p) {
+                         std::vector<std::string> picked;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+                             for (GSList* it = files; it; it = it->next) {
+                                 GFile* f = G_FILE(it->data);
+                                 gchar* s = g_file_get_path(f);
+                                 if (!s) s = g_file_get_uri(f);
+                                 if (s) picked.emplace_back(s);
+                                 g_free(s);
+                             }
+                             g_slist_free_full(files, g_object_unref);
+                         }
+                         static_cast<PickerCtx*>(p)->finish(std::move(picked));
+                     }),
+                     ctx);
+    if (parent) {
+        ctx->parent = GTK_WIDGET(parent);
+        ctx->parent_gone = g_signal_connect(parent, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                                                auto* c = static_cast<PickerCtx*>(p);
+                                                c->parent_gone = 0;  // goes with the window
+                                                c->finish({});
+                                            }),
+                                            ctx);
+    }
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(ctx->chooser));
+}
 
 bool launch_default(const char* uri) {
     GError* err = nullptr;
@@ -576,98 +609,33 @@ std::vector<std::string> DesktopHost::pick(const std::string& label, const PickR
     return wait_on_main<Picked>(
         [this, label, req](std::function<void(Picked)> answer) {
             Window* w = find(label);
-            GtkWindow* parent = w ? w->window : nullptr;
-            auto* ctx = new PickerCtx;
-            ctx->answer = std::move(answer);
-            ctx->chooser = gtk_file_chooser_native_new(
-                nullptr, parent, req.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-                nullptr, nullptr);
-            GtkFileChooser* fc = GTK_FILE_CHOOSER(ctx->chooser);
-            gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(ctx->chooser), TRUE);
-            gtk_file_chooser_set_select_multiple(fc, req.multiple && !req.folder);
-            if (req.filter) {
-                GtkFileFilter* filter = gtk_file_filter_new();
-                gtk_file_filter_set_name(filter, req.filter->name.c_str());
-                for (const auto& ext : req.filter->extensions)
-                    gtk_file_filter_add_pattern(filter, any_case_glob(ext).c_str());
-                gtk_file_chooser_add_filter(fc, filter);
-            }
-            g_signal_connect(ctx->chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer p) {
-                                 Picked picked;
-                                 if (response == GTK_RESPONSE_ACCEPT) {
-                                     GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
-                                     for (GSList* it = files; it; it = it->next) {
-                                         GFile* f = G_FILE(it->data);
-                                         gchar* s = g_file_get_path(f);
-                                         if (!s) s = g_file_get_uri(f);
-                                         if (s) picked.emplace_back(s);
-                                         g_free(s);
-                                     }
-                                     g_slist_free_full(files, g_object_unref);
-                                 }
-                                 static_cast<PickerCtx*>(p)->finish(std::move(picked));
-                             }),
-                             ctx);
-            if (parent) {
-                ctx->parent = GTK_WIDGET(parent);
-                ctx->parent_gone = g_signal_connect(parent, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
-                                                        auto* c = static_cast<PickerCtx*>(p);
-                                                        c->parent_gone = 0;  // goes with the window
-                                                        c->finish({});
-                                                    }),
-                                                    ctx);
-            }
-            gtk_native_dialog_show(GTK_NATIVE_DIALOG(ctx->chooser));
+            const auto action = req.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+            show_chooser(
+                w ? w->window : nullptr, action,
+                [&req](GtkFileChooser* fc) {
+                    gtk_file_chooser_set_select_multiple(fc, req.multiple && !req.folder);
+                    if (req.filter) add_filter(fc, *req.filter);
+                },
+                std::move(answer));
         },
         {});
 }
 
 std::optional<std::string> DesktopHost::choose_save_path(const std::string& label, const SaveRequest& req) {
-    // The same one-shot context as the pickers, holding at most one entry.
     using Picked = std::vector<std::string>;
     Picked chosen = wait_on_main<Picked>(
         [this, label, req](std::function<void(Picked)> answer) {
             Window* w = find(label);
-            GtkWindow* parent = w ? w->window : nullptr;
-            auto* ctx = new PickerCtx;
-            ctx->answer = std::move(answer);
-            ctx->chooser =
-                gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-            GtkFileChooser* fc = GTK_FILE_CHOOSER(ctx->chooser);
-            gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(ctx->chooser), TRUE);
-            gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
-            GtkFileFilter* filter = gtk_file_filter_new();
-            gtk_file_filter_set_name(filter, req.filter.name.c_str());
-            for (const auto& ext : req.filter.extensions)
-                gtk_file_filter_add_pattern(filter, any_case_glob(ext).c_str());
-            gtk_file_chooser_add_filter(fc, filter);
-            // A start folder that is gone leaves the dialog where it would open anyway.
-            if (req.start_folder) gtk_file_chooser_set_current_folder(fc, req.start_folder->c_str());
-            gtk_file_chooser_set_current_name(fc, req.file_name.c_str());
-            g_signal_connect(ctx->chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer p) {
-                                 Picked picked;
-                                 if (response == GTK_RESPONSE_ACCEPT) {
-                                     if (GFile* f = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
-                                         gchar* s = g_file_get_path(f);
-                                         if (!s) s = g_file_get_uri(f);
-                                         if (s) picked.emplace_back(s);
-                                         g_free(s);
-                                         g_object_unref(f);
-                                     }
-                                 }
-                                 static_cast<PickerCtx*>(p)->finish(std::move(picked));
-                             }),
-                             ctx);
-            if (parent) {
-                ctx->parent = GTK_WIDGET(parent);
-                ctx->parent_gone = g_signal_connect(parent, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
-                                                        auto* c = static_cast<PickerCtx*>(p);
-                                                        c->parent_gone = 0;  // goes with the window
-                                                        c->finish({});
-                                                    }),
-                                                    ctx);
-            }
-            gtk_native_dialog_show(GTK_NATIVE_DIALOG(ctx->chooser));
+            show_chooser(
+                w ? w->window : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+                [&req](GtkFileChooser* fc) {
+                    gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+                    add_filter(fc, req.filter);
+                    // A start folder that is gone leaves the dialog where it would open anyway.
+                    if (req.start_folder) gtk_file_chooser_set_current_folder(fc, req.start_folder->c_str());
+                    gtk_file_chooser_set_current_name(fc, req.file_name.c_str());
+                },
+                std::move(answer));
         },
         {});
     if (chosen.empty()) return std::nullopt;
