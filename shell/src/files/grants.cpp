@@ -50,17 +50,6 @@ WindowDocState* entry_of(AppState& app, const std::string& label) {
     return it == app.windows.end() ? nullptr : &it->second;
 }
 
-// "/a/b.md/" names b.md, not a file inside it; its folder is still /a.
-std::optional<fs::path> parent_folder(const fs::path& abs) {
-    std::string t = abs.native();
-    while (t.size() > 1 && t.back() == '/') t.pop_back();
-    const fs::path trimmed(t);
-    if (!trimmed.has_relative_path()) return std::nullopt;  // the root has no parent
-    fs::path parent = trimmed.parent_path();
-    if (parent.empty()) return std::nullopt;
-    return parent;
-}
-
 }  // namespace
 
 void grant_file(AppState& app, const std::string& label, const fs::path& p) {

@@ -235,6 +235,16 @@ fs::path absolute_path(std::string_view text) {
     return absolute_path(text, base);
 }
 
+std::optional<fs::path> parent_folder(const fs::path& abs) {
+    std::string t = abs.native();
+    while (t.size() > 1 && t.back() == '/') t.pop_back();
+    const fs::path trimmed(t);
+    if (!trimmed.has_relative_path()) return std::nullopt;
+    fs::path parent = trimmed.parent_path();
+    if (parent.empty()) return std::nullopt;
+    return parent;
+}
+
 std::optional<fs::path> canonical_file(const fs::path& p) { return canonical_of_kind(p, S_IFREG); }
 
 std::optional<fs::path> canonical_dir(const fs::path& p) { return canonical_of_kind(p, S_IFDIR); }

@@ -38,6 +38,10 @@ std::vector<std::string> split_components(std::string_view text);
 fs::path absolute_path(std::string_view text, const fs::path& cwd);
 fs::path absolute_path(std::string_view text);  // against the current folder
 
+// The folder an absolute file path lies in, trailing "/" ignored ("/a/b.md/"
+// names b.md); nullopt for the root itself.
+std::optional<fs::path> parent_folder(const fs::path& abs);
+
 // realpath() plus a kind check; nullopt when it fails or the kind differs.
 std::optional<fs::path> canonical_file(const fs::path& p);
 std::optional<fs::path> canonical_dir(const fs::path& p);

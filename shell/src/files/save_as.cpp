@@ -369,17 +369,6 @@ std::string decide(std::string_view dest, const fs::path& old_folder, const fs::
 
 // --- the command ---------------------------------------------------------------------
 
-// The folder a file path lies in; nullopt for the root.
-std::optional<fs::path> parent_folder(const fs::path& abs) {
-    std::string t = abs.native();
-    while (t.size() > 1 && t.back() == '/') t.pop_back();
-    const fs::path trimmed(t);
-    if (!trimmed.has_relative_path()) return std::nullopt;
-    fs::path parent = trimmed.parent_path();
-    if (parent.empty()) return std::nullopt;
-    return parent;
-}
-
 // The dialogs hand back a URI for a place off the file system.
 bool is_local_path(const std::string& chosen) {
     return !chosen.empty() && chosen.front() == '/' && chosen.find('\0') == std::string::npos;

@@ -145,17 +145,6 @@ int make_folders(const fs::path& p) {
     return ENOENT;
 }
 
-// The folder of an absolute document path; nothing for the root. "/a/b.md/" names b.md.
-std::optional<fs::path> folder_of(const fs::path& doc) {
-    std::string t = absolute_path(doc.native()).native();
-    while (t.size() > 1 && t.back() == '/') t.pop_back();
-    const fs::path trimmed(t);
-    if (!trimmed.has_relative_path()) return std::nullopt;
-    fs::path parent = trimmed.parent_path();
-    if (parent.empty()) return std::nullopt;
-    return parent;
-}
-
 // The image folder beside the document, created with its parents and opened.
 Result<int> open_image_folder(const fs::path& doc_folder) {
     const fs::path assets = doc_folder / kImageFolderName;
@@ -330,7 +319,7 @@ Result<Value> cmd_import_image(Shell& shell, const CommandCall& call, const Args
     if (!image) return Error{std::string(kNotAnImageText)};
 
     const std::optional<fs::path> doc = active_document(app, call.window);
-    const std::optional<fs::path> parent = doc ? folder_of(*doc) : std::nullopt;
+    const std::optional<fs::path> parent = doc ? parent_folder(absolute_path(doc->native())) : std::nullopt;
     const std::optional<fs::path> folder = parent ? canonical_dir(*parent) : std::nullopt;
     if (!folder) return Error{std::string(kNoSaveLocationText)};
 
@@ -394,7 +383,7 @@ Result<Value> cmd_save_image(Shell& shell, const CommandCall& call, const Args& 
 
     const std::optional<fs::path> doc = active_document(*shell.app, call.window);
     if (!doc) return Error{std::string(kNoSaveLocationText)};
-    const std::optional<fs::path> folder = folder_of(*doc);
+    const std::optional<fs::path> folder = parent_folder(absolute_path(doc->native()));
     if (!folder) return Error{std::string(kBadDocumentLocationText)};
 
     auto dir_fd = open_image_folder(*folder);
