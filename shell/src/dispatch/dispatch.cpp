@@ -11,6 +11,7 @@
 #include "files/folders.hpp"
 #include "files/save_as.hpp"
 #include "images/images.hpp"
+#include "pinned/pinned.hpp"
 
 namespace nw {
 
@@ -67,10 +68,10 @@ constexpr Command kCommands[] = {
     {"allow_image", Runs::Main, cmd_allow_image},
     {"import_image", Runs::Main, cmd_import_image},
     {"save_image", Runs::Main, cmd_save_image},
-    {"pin_file", Runs::Main, nullptr},
-    {"unpin_file", Runs::Main, nullptr},
-    {"relink_pinned", Runs::Main, nullptr},
-    {"list_pinned", Runs::Main, nullptr},
+    {"pin_file", Runs::Main, cmd_pin_file},
+    {"unpin_file", Runs::Main, cmd_unpin_file},
+    {"relink_pinned", Runs::Main, cmd_relink_pinned},
+    {"list_pinned", Runs::Main, cmd_list_pinned},
     // AI
     {"ai_available", Runs::Main, nullptr},
     {"ai_status", Runs::Main, nullptr},

@@ -6,6 +6,7 @@
 
 #include "files/paths.hpp"
 #include "main/startup.hpp"
+#include "state/store.hpp"
 
 namespace nw {
 
@@ -28,6 +29,30 @@ bool starts_with_folder(std::string_view dir, std::string_view home, bool fold_c
 std::string slashes(std::string s) {
     std::replace(s.begin(), s.end(), '\\', '/');
     return s;
+}
+
+constexpr std::string_view kFolderText = "文件夹不能置顶，选中里面的文档";
+constexpr std::string_view kMissingText = "找不到这个文件";
+constexpr std::string_view kNotDocumentText = "只有 Markdown 和纯文本可以置顶";
+constexpr std::string_view kNotPinnedText = "这个文件不在置顶里";
+constexpr std::string_view kAlreadyPinnedText = "这个文件已经在置顶里";
+
+std::string too_many_text() { return "置顶最多 " + std::to_string(kMaxPinned) + " 个，先取消几个"; }
+
+// The reason `path` cannot be pinned, if any.
+std::optional<std::string_view> unpinnable(const fs::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return kMissingText;
+    if (S_ISDIR(st.st_mode)) return kFolderText;
+    if (!is_document_ext(path)) return kNotDocumentText;
+    return std::nullopt;
+}
+
+std::optional<fs::path> canonical_of(const fs::path& p) {
+    std::error_code ec;
+    fs::path c = fs::canonical(p, ec);
+    if (ec) return std::nullopt;
+    return c;
 }
 
 }  // namespace
@@ -72,6 +97,63 @@ nlohmann::ordered_json pinned_entries(AppState& app) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (auto& p : paths) out.push_back(pinned_entry(p, home));
     return out;
+}
+
+bool same_pinned_file(const fs::path& a, const fs::path& b) {
+    if (same_path(a, b)) return true;
+    auto ca = canonical_of(a), cb = canonical_of(b);
+    return ca && cb && *ca == *cb;
+}
+
+Result<Value> cmd_pin_file(Shell& shell, const CommandCall&, const Args& args) {
+    const fs::path path = absolute_path(args.path("path").native());
+    if (auto why = unpinnable(path)) return Error{std::string(*why)};
+    const auto home = home_folder();
+    AppState& app = *shell.app;
+    {
+        std::lock_guard lk(app.store_mutex);
+        auto& pins = app.store.store.pinned_files;
+        const bool known = std::any_of(pins.begin(), pins.end(), [&](const fs::path& p) { return same_pinned_file(p, path); });
+        if (!known) {
+            if (pins.size() >= kMaxPinned) return Error{too_many_text()};
+            pins.push_back(display_path(path));
+            save_store(app.store);
+        }
+    }
+    return Value(pinned_entry(path, home));
+}
+
+Result<Value> cmd_unpin_file(Shell& shell, const CommandCall&, const Args& args) {
+    const fs::path path = absolute_path(args.path("path").native());
+    AppState& app = *shell.app;
+    std::lock_guard lk(app.store_mutex);
+    auto& pins = app.store.store.pinned_files;
+    if (std::erase_if(pins, [&](const fs::path& p) { return same_pinned_file(p, path); }) > 0) save_store(app.store);
+    return Value(nullptr);
+}
+
+Result<Value> cmd_relink_pinned(Shell& shell, const CommandCall&, const Args& args) {
+    const fs::path from = absolute_path(args.path("from").native());
+    const fs::path to = absolute_path(args.path("to").native());
+    if (auto why = unpinnable(to)) return Error{std::string(*why)};
+    const auto home = home_folder();
+    AppState& app = *shell.app;
+    {
+        std::lock_guard lk(app.store_mutex);
+        auto& pins = app.store.store.pinned_files;
+        auto it = std::find_if(pins.begin(), pins.end(), [&](const fs::path& p) { return same_pinned_file(p, from); });
+        if (it == pins.end()) return Error{std::string(kNotPinnedText)};
+        for (auto other = pins.begin(); other != pins.end(); ++other) {
+            if (other != it && same_pinned_file(*other, to)) return Error{std::string(kAlreadyPinnedText)};
+        }
+        *it = display_path(to);
+        save_store(app.store);
+    }
+    return Value(pinned_entry(to, home));
+}
+
+Result<Value> cmd_list_pinned(Shell& shell, const CommandCall&, const Args&) {
+    return Value(pinned_entries(*shell.app));
 }
 
 }  // namespace nw

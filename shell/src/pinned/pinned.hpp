@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dispatch/args.hpp"
+#include "dispatch/dispatch.hpp"
 #include "state/app_state.hpp"
 
 namespace nw {
@@ -19,5 +21,14 @@ nlohmann::ordered_json pinned_entries(AppState& app);
 
 // The user's profile folder, as far as it can be found.
 std::optional<std::filesystem::path> home_folder();
+
+// Two spellings of one pinned file: the same path, or the same file once
+// links and "." / ".." are resolved.
+bool same_pinned_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+Result<Value> cmd_pin_file(Shell& shell, const CommandCall& call, const Args& args);
+Result<Value> cmd_unpin_file(Shell& shell, const CommandCall& call, const Args& args);
+Result<Value> cmd_relink_pinned(Shell& shell, const CommandCall& call, const Args& args);
+Result<Value> cmd_list_pinned(Shell& shell, const CommandCall& call, const Args& args);
 
 }  // namespace nw
