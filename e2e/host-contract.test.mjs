@@ -114,6 +114,7 @@ test("local files are served only inside the window's grant, with ranges", TIMEO
   const image = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3, 4]);
   await writeFile(path.join(notes, "图 1.png"), image);
   await writeFile(path.join(work, "outside.png"), image);
+  await writeFile(path.join(notes, "notes.md"), "# not a picture\n");
 
   // The folder argument gives doc-0 the folder, as a launch with it would.
   const granted = await startTesthost({ args: ["notes"], cwd: work });
@@ -136,6 +137,10 @@ test("local files are served only inside the window's grant, with ranges", TIMEO
     assert.equal(res.status, 403, denied);
     await res.body?.cancel();
   }
+  // Inside the granted folder, but not a picture.
+  res = await asset(path.join(notes, "notes.md"));
+  assert.equal(res.status, 404);
+  await res.body?.cancel();
 
   // The page's own files take ranges too, and its HTML carries the policy.
   res = await granted.fetch("/index.html", { headers: { range: "bytes=0-14" } });

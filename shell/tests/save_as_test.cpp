@@ -42,6 +42,9 @@ protected:
         fs::create_symlink(dir_ / "nowhere.png", new_ / "assets/dangling.png");
         put(old_ / "top.png", "T");
         put(dir_ / "shared/b.png", "B");
+        fs::create_directories(dir_ / "private");
+        put(dir_ / "private/id_key", "SECRET");
+        fs::create_symlink(dir_ / "private/id_key", old_ / "assets/key.png");
     }
 
     fs::path old_, new_;
@@ -66,6 +69,8 @@ TEST_F(ImageLinks, EachDestinationIsCopiedKeptOrLinkedBack) {
          "![p](" + back + "assets/p%281%29.png)"},
         {"a dangling link in the way is not written through", "![d](assets/dangling.png)",
          "![d](" + back + "assets/dangling.png)"},
+        {"a link out of the old folder is pointed to, never copied", "![k](assets/key.png)",
+         "![k](" + back + "assets/key.png)"},
         {"backslashes read as separators", "![o](assets\\other.png)", "![o](" + back + "assets/other.png)"},
         {"up and out: always linked, never copied", "![b](../shared/b.png)", "![b](../../shared/b.png)"},
         {"angle brackets", "![o](<assets/other.png> \"t\")", "![o](<" + back + "assets/other.png> \"t\")"},
@@ -99,6 +104,7 @@ TEST_F(ImageLinks, EachDestinationIsCopiedKeptOrLinkedBack) {
     EXPECT_TRUE(fs::is_symlink(new_ / "assets/dangling.png"));
     EXPECT_FALSE(fs::exists(dir_ / "nowhere.png")) << "nothing was written through the link";
     EXPECT_FALSE(fs::exists(dir_ / "out/shared")) << "a ../ image is never copied";
+    EXPECT_FALSE(fs::exists(new_ / "assets/key.png")) << "a file from outside was copied beside the document";
 }
 
 TEST_F(ImageLinks, OnePassOverAWholeDocument) {

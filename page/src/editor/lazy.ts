@@ -659,7 +659,7 @@ class LazyView {
   }
 }
 
-// ---- the two parts ------------------------------------------------------------------------
+// ---- start-up step and plug-in ------------------------------------------------------------
 
 function lazyPlugin(pane: HTMLElement, editor: Editor): Plugin<LazyState> {
   return new Plugin<LazyState>({

@@ -32,13 +32,6 @@ bool equal_components(const fs::path& a, const fs::path& b) {
     return x.rooted == y.rooted && x.parts == y.parts;
 }
 
-// `folder` itself counts as beneath itself.
-bool lies_under(const fs::path& p, const fs::path& folder) {
-    const Components x = components_of(p), f = components_of(folder);
-    return x.rooted == f.rooted && x.parts.size() >= f.parts.size() &&
-           std::equal(f.parts.begin(), f.parts.end(), x.parts.begin());
-}
-
 void add_unique(std::vector<fs::path>& list, fs::path p) {
     const bool present = std::any_of(list.begin(), list.end(), [&](const fs::path& q) { return equal_components(q, p); });
     if (!present) list.push_back(std::move(p));
@@ -51,6 +44,12 @@ WindowDocState* entry_of(AppState& app, const std::string& label) {
 }
 
 }  // namespace
+
+bool lies_under(const fs::path& p, const fs::path& folder) {
+    const Components x = components_of(p), f = components_of(folder);
+    return x.rooted == f.rooted && x.parts.size() >= f.parts.size() &&
+           std::equal(f.parts.begin(), f.parts.end(), x.parts.begin());
+}
 
 void grant_file(AppState& app, const std::string& label, const fs::path& p) {
     auto c = canonical_file(p);

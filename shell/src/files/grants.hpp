@@ -12,6 +12,10 @@ namespace nw {
 
 inline constexpr std::string_view kNoAccessText = "没有打开这个位置的权限";
 
+// Whether `p` is `folder` or lies beneath it, compared component by component
+// ("/notes" does not admit "/notes-old").
+bool lies_under(const std::filesystem::path& p, const std::filesystem::path& folder);
+
 void grant_file(AppState& app, const std::string& label, const std::filesystem::path& p);
 void grant_folder(AppState& app, const std::string& label, const std::filesystem::path& p);
 // The document's folder and the document itself.

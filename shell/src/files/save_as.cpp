@@ -352,7 +352,14 @@ std::string decide(std::string_view dest, const fs::path& old_folder, const fs::
     const fs::path old_image = joined(old_folder, rel);
     if (!names_regular_file(old_image)) return kept;
 
-    if (is_plain_relative(rel)) {
+    // Copied only when the image really lives under the old folder: a link
+    // planted there (assets/x.png -> ~/.ssh/id_rsa) must not turn a file from
+    // elsewhere into an ordinary file beside the document. Such an image is
+    // pointed to instead, and shows only where the window may see it.
+    const std::optional<fs::path> real_old_folder = canonical_dir(old_folder);
+    const std::optional<fs::path> real_image = canonical_file(old_image);
+    const bool inside = real_old_folder && real_image && lies_under(*real_image, *real_old_folder);
+    if (inside && is_plain_relative(rel)) {
         const fs::path new_image = joined(new_folder, rel);
         struct stat st {};
         bool present = ::lstat(new_image.c_str(), &st) == 0;

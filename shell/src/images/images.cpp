@@ -300,10 +300,10 @@ Result<Value> cmd_allow_image(Shell& shell, const CommandCall& call, const Args&
         auto it = app.windows.find(call.window);
         if (it == app.windows.end() || !is_image_allowed(it->second, *image)) return Value(nullptr);
     }
-    // Step 3, the asset-protocol scope: both hosts' asset handlers (the desktop
-    // host's on_asset_request, the browser host's handle_file_asset) check
-    // is_image_allowed for the requesting window on every request, so the
-    // check above is the scope and there is nothing to add to it here.
+    // Nothing to register for the asset route: both hosts' asset handlers
+    // (the desktop host's on_asset_request, the browser host's
+    // handle_file_asset) take only image files and check is_image_allowed for
+    // the requesting window on every request, the same checks as above.
     return Value(image->string());
 }
 

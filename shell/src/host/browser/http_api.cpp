@@ -8,11 +8,13 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 
 #include "config/app_config.hpp"
 #include "config/asset_server.hpp"
 #include "config/asset_table.hpp"
 #include "files/grants.hpp"
+#include "files/paths.hpp"
 #include "windows/windows.hpp"
 
 namespace nw::browser {
@@ -335,9 +337,10 @@ void HttpApi::handle_file_asset(const Request& req, Response& res) {
     std::string raw = req.matches[1];  // already percent-decoded
     fs::path path = raw.starts_with('/') ? fs::path(raw) : fs::path("/" + raw);
 
-    std::error_code ec;
-    fs::path canonical = fs::canonical(path, ec);
-    if (ec || !fs::is_regular_file(canonical, ec)) return send_error(res, 404, "not found");
+    // Only images: the page shows pictures through here, never reads other files.
+    const std::optional<fs::path> found = canonical_image_file(path);
+    if (!found) return send_error(res, 404, "not found");
+    const fs::path canonical = *found;
 
     AppState& app = *shell_.app;
     bool known = false, allowed = false;

@@ -790,7 +790,8 @@ void DesktopHost::on_asset_request(WebKitURISchemeRequest* request, gpointer sel
         return;
     }
     std::string path = percent_decode(std::string_view(raw_path).substr(1));
-    auto canonical = canonical_file(path);
+    // Only images: the page shows pictures through here, never reads other files.
+    auto canonical = canonical_image_file(path);
     bool allowed = false;
     if (canonical) {
         AppState& app = *host->shell_->app;
