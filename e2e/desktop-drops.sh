@@ -134,6 +134,13 @@ want_images="[{\"data\":\"data:image/png;base64,$(base64 -w0 "$drag/blue.png")\"
 [ "$got" = "dev-event doc-0 file-drop-hover {\"files\":0,\"folders\":0,\"images\":2}
 dev-event doc-0 file-drop-hover null
 dev-event doc-0 file-drop-images $want_images" ] || fail "dropped images: $got"
+# The page puts them into a.md: stored in assets beside it, then linked once autosaved.
+deadline=$((SECONDS + 20))
+until cmp -s "$drag/assets/red.png" "$drag/red.png" && cmp -s "$drag/assets/blue.png" "$drag/blue.png" &&
+    grep -q 'assets/blue.png' "$drag/a.md" && grep -q 'assets/red.png' "$drag/a.md"; do
+    ((SECONDS < deadline)) || fail "the dropped images did not reach a.md: $(ls "$drag/assets" 2>&1); $(cat "$drag/a.md")"
+    sleep 0.2
+done
 passed=$((passed + 1))
 
 # --- text and links are the page's, as drags inside the page are ---------------
@@ -202,5 +209,5 @@ wait "$app" || code=$?
 ((code == 0)) || fail "the program ended with code $code"
 passed=$((passed + 1))
 
-echo "desktop drops: documents, folders and images dropped from another program; text and links left to the page; a guarded window released when its page died"
+echo "desktop drops: documents, folders and images dropped from another program (the images stored beside the open document and linked in it); text and links left to the page; a guarded window released when its page died"
 echo "$passed passed, 0 failed"
