@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -135,6 +137,25 @@ TEST_F(ImageLinks, CopiesMakeMissingFoldersAndCanBeTakenBack) {
     remove_created(r.created);
     EXPECT_FALSE(fs::exists(new_ / "pics/deep"));
     EXPECT_EQ(get(new_ / "pics/keep.txt"), "mine") << "a folder that holds something else stays";
+}
+
+TEST_F(ImageLinks, ACopyThatFailsLeavesNoFoldersAndLinksBack) {
+    fs::create_directories(old_ / "pics/deep");
+    put(old_ / "pics/deep/big.png", std::string(4096, 'x'));
+    // A file-size limit makes the copy fail after its file was created (EFBIG).
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    LinkRewrite r = rewrite_image_links("![b](pics/deep/big.png)", old_, new_);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(r.text, "![b](../../my%20notes%20%282%29/pics/deep/big.png)");
+    EXPECT_TRUE(r.created.empty());
+    EXPECT_FALSE(fs::exists(new_ / "pics")) << "folders made for the failed copy were left behind";
 }
 
 // --- the command -------------------------------------------------------------------

@@ -279,6 +279,16 @@ void make_parents(const fs::path& base, const std::string& rel, std::vector<Crea
     }
 }
 
+// Takes back what was made from `from` on, newest first; a folder only while empty.
+void take_back(std::vector<CreatedEntry>& created, std::size_t from) {
+    while (created.size() > from) {
+        const CreatedEntry& e = created.back();
+        if (e.folder) ::rmdir(e.path.c_str());
+        else ::unlink(e.path.c_str());
+        created.pop_back();
+    }
+}
+
 enum class Copy { Done, Exists, Failed };
 
 // Copies `from` to a new file `to`. Never replaces or follows anything that
@@ -364,10 +374,13 @@ std::string decide(std::string_view dest, const fs::path& old_folder, const fs::
         struct stat st {};
         bool present = ::lstat(new_image.c_str(), &st) == 0;
         if (!present && errno == ENOENT) {
+            const std::size_t mark = created.size();
             make_parents(new_folder, rel, created);
             const Copy c = copy_to_new_file(old_image, new_image, created);
             if (c == Copy::Done) return kept;
             present = c == Copy::Exists;  // it appeared meanwhile
+            // Folders made for a copy that failed would only be clutter.
+            if (c == Copy::Failed) take_back(created, mark);
         }
         if (present && same_bytes(old_image, new_image)) return kept;
     }
@@ -404,10 +417,8 @@ LinkRewrite rewrite_image_links(std::string_view text, const fs::path& old_folde
 }
 
 void remove_created(const std::vector<CreatedEntry>& created) {
-    for (auto it = created.rbegin(); it != created.rend(); ++it) {
-        if (it->folder) ::rmdir(it->path.c_str());
-        else ::unlink(it->path.c_str());
-    }
+    std::vector<CreatedEntry> all = created;
+    take_back(all, 0);
 }
 
 Result<Value> cmd_save_as(Shell& shell, const CommandCall& call, const Args& args) {
