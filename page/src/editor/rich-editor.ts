@@ -26,13 +26,13 @@ import {
   toggleStrongCommand,
 } from "@milkdown/kit/preset/commonmark";
 import { columnResizingPlugin, toggleStrikethroughCommand } from "@milkdown/kit/preset/gfm";
-import { Node } from "@milkdown/kit/prose/model";
+import { Fragment, Node } from "@milkdown/kit/prose/model";
 import type { Plugin } from "@milkdown/kit/prose/state";
 import { EditorState, Plugin as ProsePlugin, PluginKey, Selection, TextSelection } from "@milkdown/kit/prose/state";
 import { Decoration, DecorationSet, type EditorView } from "@milkdown/kit/prose/view";
 import { $prose } from "@milkdown/kit/utils";
 import { createBlockSerializer, type BlockSerializer } from "../markdown/block-serializer";
-import { chunkedParser, createChunkedParser, kitParserCtx } from "../markdown/chunked-parser";
+import { chunkedParser, createChunkedParser, kitParserCtx, nextTask } from "../markdown/chunked-parser";
 import { applyDialect } from "../markdown/dialect";
 import { createFrontMatterKeeper } from "../markdown/front-matter";
 import { changeNotifier } from "./change-notifier";
@@ -146,6 +146,16 @@ export const ACTIVE_HEADING_SLACK = 80;
  * each, at about the total of one whole parse.
  */
 export const OPEN_CHUNK = 2048;
+/**
+ * A long document is put into the view in stages: first this many top-level
+ * blocks (and the last one), then the rest a batch per task. The view builds
+ * every block's element in one update, so thousands of blocks at once would
+ * hold the page for hundreds of milliseconds. The first stage holds more
+ * blocks than the lazy renderer's first window can (3000 px at its smallest
+ * estimate, 40 px a block), so that window is the one the whole document gets.
+ */
+export const OPEN_FIRST_BLOCKS = 80;
+export const OPEN_BATCH_BLOCKS = 400;
 /** Schemes a Ctrl+click may hand to the system; anything else stays in the program. */
 const OPENABLE_LINK = /^(?:https?:|mailto:)/i;
 
@@ -345,9 +355,36 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       // A new state rather than a transaction: no plug-in may treat the
       // opening as an edit (table fixing would rewrite uneven tables), and
       // the history starts empty.
-      const state = EditorState.create({ schema: v.state.schema, doc: first, selection: Selection.atStart(first), plugins: v.state.plugins });
-      v.updateState(state);
-      editor.ctx.set(editorStateCtx, state);
+      const install = (content: Node) => {
+        const state = EditorState.create({ schema: v.state.schema, doc: content, selection: Selection.atStart(content), plugins: v.state.plugins });
+        v.updateState(state);
+        editor.ctx.set(editorStateCtx, state);
+      };
+      const blocks: Node[] = [];
+      first.forEach((block) => blocks.push(block));
+      const last = blocks.length - 1;
+      if (last <= OPEN_FIRST_BLOCKS) {
+        install(first);
+      } else {
+        // A long document goes in by stages: the first blocks and the real
+        // last one (so nothing is appended after a list or table that only
+        // looks last), then the rest before it, a batch per task. The later
+        // stages are history-less insertions, so plug-in views are kept
+        // rather than rebuilt for every stage; should a plug-in have touched
+        // the text on the way, the parsed document is put in whole after all.
+        await nextTask();
+        install(first.type.create(first.attrs, [...blocks.slice(0, OPEN_FIRST_BLOCKS), blocks[last]!], first.marks));
+        v.dom.style.visibility = "";
+        for (let shown = OPEN_FIRST_BLOCKS; shown < last; shown += OPEN_BATCH_BLOCKS) {
+          await nextTask();
+          if (v.isDestroyed) throw new Error("the editor was destroyed while it opened");
+          const batch = Fragment.fromArray(blocks.slice(shown, Math.min(shown + OPEN_BATCH_BLOCKS, last)));
+          const at = v.state.doc.content.size - (v.state.doc.lastChild?.nodeSize ?? 0);
+          v.dispatch(v.state.tr.insert(at, batch).setMeta("addToHistory", false));
+        }
+        if (!v.state.doc.eq(first)) install(first);
+        await nextTask();
+      }
       v.dom.style.visibility = "";
     }
   } catch (e) {

@@ -4,6 +4,8 @@
 
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { Selection, TextSelection } from "@milkdown/kit/prose/state";
+import { EditorView } from "@milkdown/kit/prose/view";
+import { settle as settleDocument } from "../../src/editor/rich-editor";
 import { CORPUS } from "../markdown/corpus";
 import { generateMarkdown } from "../markdown/generate";
 import { createKit, type Kit } from "../markdown/kit";
@@ -85,6 +87,37 @@ describe("opening a document and touching nothing", () => {
     expect(m.handle.getMarkdown()).toBe(text);
     // The caret still has somewhere to go after the last block.
     expect(opened.lastChild?.type.name).toBe("paragraph");
+  });
+
+  it("puts a long document in by stages that end in the very document parsed, with nothing to undo", async () => {
+    // Over a thousand blocks, ending in a list: every stage must end with it,
+    // or the kit would append a paragraph after a block that only looks last.
+    const text = `${Array.from({ length: 1100 }, (_, i) => (i % 7 === 3 ? `## Part ${i}` : `Paragraph ${i} 文字.`)).join("\n\n")}\n\n- last\n- list\n`;
+    const sizes: number[] = [];
+    const original = EditorView.prototype.updateState;
+    EditorView.prototype.updateState = function (this: EditorView, state) {
+      sizes.push(state.doc.childCount);
+      original.call(this, state);
+    };
+    let m: Mounted;
+    try {
+      m = await open(text);
+    } finally {
+      EditorView.prototype.updateState = original;
+    }
+    const whole = settleDocument(kit.kitParse(text));
+    const grown = sizes.filter((n) => n > 1);
+    expect(grown.length).toBeGreaterThan(2);
+    expect(grown[0]).toBeLessThan(100);
+    expect(grown).toEqual([...grown].sort((a, b) => a - b));
+    // Another editor's schema: compared as data.
+    expect(m.handle.snapshot().toJSON()).toEqual(whole.toJSON());
+    const opened = m.handle.snapshot();
+    await lookAround(m);
+    expect(m.onChange).not.toHaveBeenCalled();
+    m.handle.command("undo");
+    expect(m.handle.snapshot()).toBe(opened);
+    expect(m.handle.getMarkdown()).toBe(text);
   });
 
   it("reports the first real edit, and an edit undone leaves a matching document", async () => {
