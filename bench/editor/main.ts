@@ -24,7 +24,7 @@ export interface Result {
   bytes: number;
   chars: number;
   blocks: number;
-  /** From the start of opening to the first frame that shows the editor. */
+  /** From the start of opening to the first frame that shows the editor with content. */
   firstPaintMs: number;
   /**
    * Top-level blocks inside the pane at that frame that were still
@@ -166,10 +166,19 @@ async function run(kind: Kind, bytes: number, seed = 7): Promise<Result> {
 
   const start = performance.now();
   const beat = heartbeat();
+  // The first frame whose editor shows content: a long document goes into
+  // the view in stages, so that frame can come before opening has finished.
+  let shownAt = 0;
+  const watch = () => {
+    const pm = root.querySelector<HTMLElement>(".ProseMirror");
+    if (pm && pm.style.visibility !== "hidden" && pm.childElementCount > 1) shownAt = performance.now();
+    else requestAnimationFrame(watch);
+  };
+  requestAnimationFrame(watch);
   const opened = kind === "ours" ? await openOurs(root, pane, text) : await openPlain(root, text);
   const created = performance.now();
   await frame();
-  const painted = performance.now();
+  const painted = shownAt || performance.now();
   const screen = firstScreen(opened.view, pane);
   beat.stop();
   // Long-task entries arrive a little after the tasks end.
