@@ -225,17 +225,11 @@ TEST(SaveImage, AWriteThatFailsMidwayLeavesNoPartialFile) {
     ImageFixture f;
     put(f.pics / "big.png", std::string(4096, 'x'));
     f.pick(f.pics / "big.png");
-    // A file-size limit makes the write fail after the file was created (EFBIG).
-    struct rlimit old {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto* previous = ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 100;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const std::string saved = f.save(std::string(4096, 'y'), "big.png");
-    const std::string imported = f.answer("import_image", f.pics / "big.png");
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, previous);
+    std::string saved, imported;
+    test::with_file_size_limit(100, [&] {
+        saved = f.save(std::string(4096, 'y'), "big.png");
+        imported = f.answer("import_image", f.pics / "big.png");
+    });
 
     EXPECT_EQ(saved, "操作失败（错误代码 27）");
     EXPECT_EQ(imported, "操作失败（错误代码 27）");

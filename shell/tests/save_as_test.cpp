@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -142,16 +140,8 @@ TEST_F(ImageLinks, CopiesMakeMissingFoldersAndCanBeTakenBack) {
 TEST_F(ImageLinks, ACopyThatFailsLeavesNoFoldersAndLinksBack) {
     fs::create_directories(old_ / "pics/deep");
     put(old_ / "pics/deep/big.png", std::string(4096, 'x'));
-    // A file-size limit makes the copy fail after its file was created (EFBIG).
-    struct rlimit old {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto* previous = ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 100;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    LinkRewrite r = rewrite_image_links("![b](pics/deep/big.png)", old_, new_);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, previous);
+    LinkRewrite r;
+    test::with_file_size_limit(100, [&] { r = rewrite_image_links("![b](pics/deep/big.png)", old_, new_); });
 
     EXPECT_EQ(r.text, "![b](../../my%20notes%20%282%29/pics/deep/big.png)");
     EXPECT_TRUE(r.created.empty());

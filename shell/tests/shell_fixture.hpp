@@ -1,7 +1,9 @@
 #pragma once
 // A whole shell over a FakeHost with its data folder in a fresh temporary
 // folder, and small file helpers for tests that touch the disk.
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -34,6 +36,21 @@ inline std::string get(const fs::path& p) {
 }
 
 // A fresh folder under the system's temporary folder, removed afterwards.
+// Runs `f` with files limited to `bytes`: a write past it fails with EFBIG
+// after the file was created, the one way to make a write fail midway as root.
+template <class F>
+void with_file_size_limit(rlim_t bytes, F&& f) {
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = bytes;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    f();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, previous);
+}
+
 inline fs::path make_temp_dir(std::string_view prefix) {
     std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (!mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
