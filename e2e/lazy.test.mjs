@@ -151,7 +151,8 @@ describe("lazy rendering in Chromium", () => {
     // On to the end: the window follows, and the blocks seen before stand in at their measured heights.
     const end = await page.evaluate(async (seen) => {
       const { pane, el, isPlaceholder, scrollStepwise } = window.__t;
-      await scrollStepwise(pane.scrollHeight);
+      // To the very end: the page grows as blocks turn real, so no height read now is the end.
+      await scrollStepwise(Number.MAX_SAFE_INTEGER);
       const n = window.__bench.lazy.view().state.doc.childCount;
       const state = window.__bench.lazy.state();
       const starts = window.__t.starts();
