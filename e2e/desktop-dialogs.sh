@@ -204,10 +204,10 @@ sleep 1
 "$import" -window root "$out/dialog-save.png"
 # The name field has the focus and proposes the open document's name (a.md, read
 # above) in its folder; a whole path typed there replaces both.
-xdotool key ctrl+a
+press "$chooser" ctrl+a
 xdotool type --delay 20 "$docs/saved.md"
 sleep 1
-xdotool key Return
+press "$chooser" Return
 collect
 [[ "$reply" == *"\"path\":\"$docs/saved.md\""*'"rewritten":false'*'"status":200'* ]] || fail "save_as answered $reply"
 [ "$(cat "$docs/saved.md")" = "# 另存" ] || fail "saved.md holds: $(cat "$docs/saved.md")"
