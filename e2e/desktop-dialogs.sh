@@ -102,14 +102,7 @@ press() {
     xdotool key "${@:2}"
 }
 
-# The page answers once it has loaded; until then the hook reports a failed fetch.
-deadline=$((SECONDS + 90))
-while :; do
-    ask '{"window":"doc-0","command":"test_report","args":{"result":"ok"}}'
-    [ "$reply" = '{"body":null,"command":"test_report","status":200,"window":"doc-0"}' ] && break
-    ((SECONDS < deadline)) || fail "the page did not answer within 90 s"
-    sleep 0.5
-done
+desktop_wait_for_page
 document_window() {
     local deadline=$((SECONDS + 20))
     while ((SECONDS < deadline)); do

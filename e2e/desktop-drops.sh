@@ -47,23 +47,8 @@ got
 $got"
 }
 
-deadline=$((SECONDS + 90))
-while :; do
-    ask '{"window":"doc-0","command":"test_report","args":{"result":"ok"}}'
-    [ "$reply" = '{"body":null,"command":"test_report","status":200,"window":"doc-0"}' ] && break
-    ((SECONDS < deadline)) || fail "the page did not answer within 90 s"
-    sleep 0.5
-done
-# Document windows. GTK keeps 1x1 windows of its own under the same class and
-# name (xdotool matches names in any case), so the size tells them apart.
-windows() {
-    local w
-    for w in $(xdotool search --onlyvisible --classname '^notewisp$' 2>/dev/null || true); do
-        (($(xdotool getwindowgeometry --shell "$w" | sed -n 's/^WIDTH=//p') > 1)) && echo "$w"
-    done
-    return 0
-}
-main_window=$(windows | head -1)
+desktop_wait_for_page
+main_window=$(desktop_window || true)
 [ -n "$main_window" ] || fail "no window"
 eval "$(xdotool getwindowgeometry --shell "$main_window")"
 cx=$((X + WIDTH / 2)) cy=$((Y + HEIGHT / 2))
@@ -163,14 +148,14 @@ expect_events "dev-event doc-0 file-drop-hover {\"files\":1,\"folders\":1,\"imag
 dev-event doc-0 file-drop-hover null
 dev-event doc-0 open-paths {\"paths\":[\"$drag/a.md\"],\"dropped\":true}" "a folder and a document"
 deadline=$((SECONDS + 20))
-until (($(windows | wc -l) == 2)); do
+until (($(desktop_windows | wc -l) == 2)); do
     ((SECONDS < deadline)) || fail "no second window for the folder"
     sleep 0.2
 done
-second=$(windows | grep -vx "$main_window" | head -1)
+second=$(desktop_windows | grep -vx "$main_window" | head -1)
 "$helper" close "$second"
 deadline=$((SECONDS + 10))
-until (($(windows | wc -l) == 1)); do
+until (($(desktop_windows | wc -l) == 1)); do
     ((SECONDS < deadline)) || fail "the unguarded second window did not close"
     sleep 0.2
 done
@@ -192,7 +177,7 @@ until grep -qx 'dev-event doc-0 close-requested {"quitting":false}' "$log"; do
     sleep 0.1
 done
 sleep 1
-kill -0 "$app" 2>/dev/null && windows | grep -qx "$main_window" ||
+kill -0 "$app" 2>/dev/null && desktop_windows | grep -qx "$main_window" ||
     fail "the guarded window closed without its page's answer"
 # Then it dies. Nobody is left to answer, so the guard must not hold the window.
 # shellcheck disable=SC2086

@@ -38,15 +38,21 @@ desktop_cleanup() {
 
 # The page retitles its window, and GTK keeps tiny windows of its own under the
 # same class, so a document window is found by class and size.
-desktop_window() {
+# The program's visible windows, one id a line. GTK keeps 1x1 windows of its
+# own under the same class and name, so the size tells them apart.
+desktop_windows() {
     local w
     for w in $(xdotool search --onlyvisible --classname '^notewisp$' 2>/dev/null || true); do
-        if (($(xdotool getwindowgeometry --shell "$w" | sed -n 's/^WIDTH=//p') > 100)); then
-            echo "$w"
-            return 0
-        fi
+        (($(xdotool getwindowgeometry --shell "$w" | sed -n 's/^WIDTH=//p') > 1)) && echo "$w"
     done
-    return 1
+    return 0
+}
+
+# The first of them; fails when there is none.
+desktop_window() {
+    local w
+    w=$(desktop_windows | head -1)
+    [ -n "$w" ] && echo "$w"
 }
 
 desktop_start_commanded() {
@@ -71,6 +77,18 @@ ask() {
         sleep 0.1
     done
     fail "no answer to $1"
+}
+
+# Waits until doc-0's page answers commands; until it has loaded, the hook
+# reports a failed fetch.
+desktop_wait_for_page() {
+    local deadline=$((SECONDS + 90))
+    while :; do
+        ask '{"window":"doc-0","command":"test_report","args":{"result":"ok"}}'
+        [ "$reply" = '{"body":null,"command":"test_report","status":200,"window":"doc-0"}' ] && return 0
+        ((SECONDS < deadline)) || fail "the page did not answer within 90 s"
+        sleep 0.5
+    done
 }
 
 fail() {
