@@ -31,12 +31,6 @@ bool on_blocking_pool(Host& host, std::function<bool()> fn) {
     }
 }
 
-// The pickers may hand back entries that are not on the file system (a
-// network location shown by the dialog); nothing here can open those.
-bool is_file_system_path(const std::string& entry) {
-    return !entry.empty() && entry.front() == '/' && entry.find('\0') == std::string::npos;
-}
-
 std::optional<std::string> first_path(const std::vector<std::string>& picked) {
     for (const auto& p : picked)
         if (is_file_system_path(p)) return p;
@@ -92,6 +86,10 @@ void limit_to_caller(AppState& app, const std::string& caller, const std::string
 }
 
 }  // namespace
+
+bool is_file_system_path(const std::string& entry) {
+    return !entry.empty() && entry.front() == '/' && entry.find('\0') == std::string::npos;
+}
 
 bool confirm_dialog(Shell& shell, const std::string& label, const std::string& title, const std::string& message,
                     const std::string& ok) {

@@ -31,6 +31,11 @@ inline constexpr double kZoomMin = 0.5;
 bool confirm_dialog(Shell& shell, const std::string& label, const std::string& title, const std::string& message,
                     const std::string& ok);
 
+// The pickers and the save dialog may hand back a place that is not on the
+// file system (a network location shown by the dialog, as a URI); nothing here
+// can open those.
+bool is_file_system_path(const std::string& entry);
+
 Result<Value> cmd_confirm_close_draft(Shell&, const CommandCall&, const Args&);
 Result<Value> cmd_confirm(Shell&, const CommandCall&, const Args&);
 Result<Value> cmd_pick_documents(Shell&, const CommandCall&, const Args&);

@@ -27,11 +27,6 @@ Components components_of(const fs::path& p) {
     return Components{!t.empty() && t.front() == '/', split_components(t)};
 }
 
-bool equal_components(const fs::path& a, const fs::path& b) {
-    const Components x = components_of(a), y = components_of(b);
-    return x.rooted == y.rooted && x.parts == y.parts;
-}
-
 void add_unique(std::vector<fs::path>& list, fs::path p) {
     const bool present = std::any_of(list.begin(), list.end(), [&](const fs::path& q) { return equal_components(q, p); });
     if (!present) list.push_back(std::move(p));
@@ -44,6 +39,11 @@ WindowDocState* entry_of(AppState& app, const std::string& label) {
 }
 
 }  // namespace
+
+bool equal_components(const fs::path& a, const fs::path& b) {
+    const Components x = components_of(a), y = components_of(b);
+    return x.rooted == y.rooted && x.parts == y.parts;
+}
 
 bool lies_under(const fs::path& p, const fs::path& folder) {
     const Components x = components_of(p), f = components_of(folder);

@@ -15,6 +15,8 @@ inline constexpr std::string_view kNoAccessText = "没有打开这个位置的�
 // Whether `p` is `folder` or lies beneath it, compared component by component
 // ("/notes" does not admit "/notes-old").
 bool lies_under(const std::filesystem::path& p, const std::filesystem::path& folder);
+// The same path, compared component by component ("/a//b/" is "/a/b").
+bool equal_components(const std::filesystem::path& a, const std::filesystem::path& b);
 
 void grant_file(AppState& app, const std::string& label, const std::filesystem::path& p);
 void grant_folder(AppState& app, const std::string& label, const std::filesystem::path& p);

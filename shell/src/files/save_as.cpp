@@ -348,8 +348,9 @@ std::string link_from(const fs::path& new_folder, const fs::path& old_image) {
     return escape_link_path(link);
 }
 
-std::string decide(std::string_view dest, const fs::path& old_folder, const fs::path& new_folder,
-                   std::vector<CreatedEntry>& created) {
+// `real_old_folder`: the old folder with its links resolved, when it exists.
+std::string decide(std::string_view dest, const fs::path& old_folder, const std::optional<fs::path>& real_old_folder,
+                   const fs::path& new_folder, std::vector<CreatedEntry>& created) {
     const std::string kept(dest);
     if (is_left_alone(dest)) return kept;
 
@@ -366,7 +367,6 @@ std::string decide(std::string_view dest, const fs::path& old_folder, const fs::
     // planted there (assets/x.png -> ~/.ssh/id_rsa) must not turn a file from
     // elsewhere into an ordinary file beside the document. Such an image is
     // pointed to instead, and shows only where the window may see it.
-    const std::optional<fs::path> real_old_folder = canonical_dir(old_folder);
     const std::optional<fs::path> real_image = canonical_file(old_image);
     const bool inside = real_old_folder && real_image && lies_under(*real_image, *real_old_folder);
     if (inside && is_plain_relative(rel)) {
@@ -389,26 +389,18 @@ std::string decide(std::string_view dest, const fs::path& old_folder, const fs::
 
 // --- the command ---------------------------------------------------------------------
 
-// The dialogs hand back a URI for a place off the file system.
-bool is_local_path(const std::string& chosen) {
-    return !chosen.empty() && chosen.front() == '/' && chosen.find('\0') == std::string::npos;
-}
-
-bool same_folder(const fs::path& a, const fs::path& b) {
-    return path_components(a.native(), fs::path()) == path_components(b.native(), fs::path());
-}
-
 }  // namespace
 
 LinkRewrite rewrite_image_links(std::string_view text, const fs::path& old_folder, const fs::path& new_folder) {
     LinkRewrite out;
     out.text.reserve(text.size());
     ReferenceScanner scanner(text);
+    const std::optional<fs::path> real_old_folder = canonical_dir(old_folder);
     std::size_t pos = 0;
     while (auto ref = scanner.next(pos)) {
         out.text.append(text.substr(pos, ref->dest_begin - pos));
-        out.text += decide(text.substr(ref->dest_begin, ref->dest_end - ref->dest_begin), old_folder, new_folder,
-                           out.created);
+        out.text += decide(text.substr(ref->dest_begin, ref->dest_end - ref->dest_begin), old_folder, real_old_folder,
+                           new_folder, out.created);
         pos = ref->dest_end;
     }
     out.text.append(text.substr(pos));
@@ -446,13 +438,13 @@ Result<Value> cmd_save_as(Shell& shell, const CommandCall& call, const Args& arg
 
     const std::optional<std::string> chosen = shell.host.choose_save_path(label, request);
     if (!chosen) return Value(nullptr);
-    if (!is_local_path(*chosen)) return Error{std::string(kUnusableLocationText)};
+    if (!is_file_system_path(*chosen)) return Error{std::string(kUnusableLocationText)};
     const fs::path target = absolute_path(*chosen);
     const std::optional<fs::path> new_folder = parent_folder(target);
     if (!new_folder) return Error{std::string(kUnusableLocationText)};
 
     LinkRewrite text{content, false, {}};
-    if (old_folder && !same_folder(*new_folder, *old_folder)) text = rewrite_image_links(content, *old_folder, *new_folder);
+    if (old_folder && !equal_components(*new_folder, *old_folder)) text = rewrite_image_links(content, *old_folder, *new_folder);
 
     if (auto err = write_atomic(target, text.text)) {
         // Images copied for a document that was never written would only be litter.

@@ -16,6 +16,7 @@
 
 #include "core/text.hpp"
 #include "files/documents.hpp"
+#include "files/drafts.hpp"
 #include "files/grants.hpp"
 #include "files/io_error.hpp"
 #include "files/paths.hpp"
@@ -62,17 +63,6 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
         ++i;
     }
     return cp;
-}
-
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t start = i;
-        if (next_code_point(s, i)) out.append(s.substr(start, i - start));
-        else out.append(kReplacement);
-    }
-    return out;
 }
 
 // Unicode letters and digits from the C.UTF-8 tables (Alphabetic, Nd and Nl),
@@ -241,10 +231,6 @@ std::optional<std::vector<std::string>> components_below(const fs::path& inner, 
     return in;
 }
 
-bool same_components(const fs::path& a, const fs::path& b) {
-    return path_components(a.native(), {}) == path_components(b.native(), {});
-}
-
 }  // namespace
 
 std::string decode_file_name_header(const std::string* header) {
@@ -340,7 +326,7 @@ Result<Value> cmd_import_image(Shell& shell, const CommandCall& call, const Args
         std::replace(link.begin(), link.end(), '\\', '/');
         return Value(escape_link_path(link));
     }
-    if (!picked || !same_components(*picked, *image)) return Error{std::string(kPickAgainText)};
+    if (!picked || !equal_components(*picked, *image)) return Error{std::string(kPickAgainText)};
 
     auto dir_fd = open_image_folder(*folder);
     if (!dir_fd) return Error{dir_fd.error()};

@@ -48,12 +48,6 @@ std::optional<std::string_view> unpinnable(const fs::path& path) {
     return std::nullopt;
 }
 
-std::optional<fs::path> canonical_of(const fs::path& p) {
-    std::error_code ec;
-    fs::path c = fs::canonical(p, ec);
-    if (ec) return std::nullopt;
-    return c;
-}
 
 }  // namespace
 
@@ -101,7 +95,7 @@ nlohmann::ordered_json pinned_entries(AppState& app) {
 
 bool same_pinned_file(const fs::path& a, const fs::path& b) {
     if (same_path(a, b)) return true;
-    auto ca = canonical_of(a), cb = canonical_of(b);
+    auto ca = canonical_file(a), cb = canonical_file(b);
     return ca && cb && *ca == *cb;
 }
 
