@@ -1,6 +1,7 @@
 // Mounting: replaces the editor of the active tab with a new one for the
 // current mode, lays out the panes for it, and keeps whatever the user typed
 // while the new editor was being built.
+import { captionPrompt, copyNotice } from "../editor/labels";
 import { promptText } from "../prompt";
 import { quietly, report, type Api, type Ctx } from "./context";
 import type { DocumentEditor, EditorFactory, EditorServices } from "./editor";
@@ -9,9 +10,6 @@ import { mark } from "./save-chain";
 
 export const TEXT = {
   readerFallback: "这份文档以纯文本只读打开。",
-  caption: "图片说明",
-  captionOk: "完成",
-  copied: "已复制",
 } as const;
 
 const TYPING_EVENTS = ["beforeinput", "paste", "drop"] as const;
@@ -26,8 +24,8 @@ export function buildServices(ctx: Ctx): EditorServices {
     resolveImage: given.resolveImage ?? images.resolveImage,
     uploadImage: given.uploadImage ?? images.uploadImage,
     pickImage: given.pickImage ?? images.pickImage,
-    promptCaption: given.promptCaption ?? ((caption) => prompt({ title: TEXT.caption, value: caption, okLabel: TEXT.captionOk })),
-    onCopy: given.onCopy ?? (() => ctx.toast(TEXT.copied)),
+    promptCaption: given.promptCaption ?? captionPrompt(prompt),
+    onCopy: given.onCopy ?? copyNotice(ctx.toast),
     onOpenLink: given.onOpenLink ?? ((url) => void quietly(() => ctx.bridge.openUrl(url), "open_url failed")),
   };
 }

@@ -11,6 +11,7 @@
 // kit's whole-document output.
 
 import type { Node, Schema } from "@milkdown/kit/prose/model";
+import { nextTask, TIME_SLICE_MS } from "./chunked-parser";
 
 export type Serialize = (doc: Node) => string;
 
@@ -35,7 +36,6 @@ export interface BlockSerializer {
 
 export const SYNC_BATCH = 200;
 export const ASYNC_BATCH = 20;
-export const TIME_SLICE_MS = 12;
 export const SENTINEL = "\uE000";
 
 const BATCH_END = `\n\n${SENTINEL}\n`;
@@ -81,7 +81,7 @@ export function createBlockSerializer({
   serialize: kit,
   schema,
   now = () => performance.now(),
-  yieldToEventLoop = () => new Promise<void>((resolve) => setTimeout(resolve, 0)),
+  yieldToEventLoop = nextTask,
 }: BlockSerializerOptions): BlockSerializer {
   const cache = new WeakMap<Node, CacheEntry>();
   let cursor: { doc: Node; units: Unit[]; index: number } | null = null;

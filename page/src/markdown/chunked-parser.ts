@@ -9,7 +9,7 @@ import type { MilkdownPlugin } from "@milkdown/kit/ctx";
 import { createSlice, createTimer } from "@milkdown/kit/ctx";
 import { ParserReady, editorStateTimerCtx, parserCtx } from "@milkdown/kit/core";
 import type { Node } from "@milkdown/kit/prose/model";
-import { CHUNK_SIZE, HTML_BLOCKS, splitMarkdown, type CutAt } from "./splitter";
+import { CHUNK_SIZE, htmlBlockStart, splitMarkdown, type CutAt } from "./splitter";
 
 export type Parse = (text: string) => Node;
 
@@ -95,13 +95,7 @@ export function isCompleteParse(doc: Node, text: string): boolean {
     return INDENTED.test(lastLine) && codeLast === lastLine.replace(INDENTED, "");
   }
   const html = lastRawHtml(last);
-  if (html !== null) {
-    const value = html.replace(/^\s+/, "");
-    for (const kind of HTML_BLOCKS) {
-      if (kind.start.test(value)) return kind.end.test(value.slice(1));
-    }
-  }
-  return true;
+  return html === null || htmlBlockStart(html.replace(/^\s+/, "")).open === null;
 }
 
 /**
