@@ -4,6 +4,7 @@
 // components that fill the frame (tabs, panels, editors) come from outside.
 import type { ShellApi } from "./shell-api";
 import type { EditorHandle, UiState } from "./ui-state";
+import { report } from "./errors";
 import { keyLabel } from "./keys";
 import { baseName, dirName, samePath } from "./paths";
 import { showPopupMenu, type MenuEntry } from "./popup-menu";
@@ -281,7 +282,6 @@ export function createFrame(options: FrameOptions): Frame {
     if (svg) el.innerHTML = svg;
   };
 
-  const report = (what: string) => (e: unknown) => console.error(what, e);
 
   function installDragRegions() {
     listen(doc, "mousedown", (e) => {

@@ -12,6 +12,7 @@ import { documentsPart } from "./documents";
 import { richEditorFactory } from "./editor/rich-editor";
 import "./editor/lazy";
 import { createFrame, pasteImagesIntoEditor, type CommandInfo, type DropState, type Frame, type FrameElements, type WindowApi } from "./frame";
+import { report } from "./errors";
 import { isComposing } from "./keys";
 import { showToast } from "./toast";
 import { createUiState, defaultSettings, type SaveStatus, type UiState } from "./ui-state";
@@ -174,7 +175,6 @@ interface OpenPathPayload {
   tabId?: string;
 }
 
-const report = (what: string) => (e: unknown) => console.error(what, e);
 
 export function startPage(options: PageOptions): PageHandle {
   const doc = options.doc ?? document;

@@ -8,6 +8,8 @@
 // status 400 with the error text as a JSON string. Callers always see errors as
 // plain strings, never Error objects, because the page shows them verbatim.
 
+import { errorText } from "./errors";
+
 export type InvokeArgs = Record<string, unknown> | Uint8Array;
 
 export interface InvokeOptions {
@@ -71,12 +73,6 @@ declare global {
 const RESIZED_EVENT = "__window-resized";
 const FOCUS_EVENT = "__window-focus";
 const EVENT_SOURCE_CLOSED = 2;
-
-function errorText(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e instanceof Error) return e.message || e.name;
-  return String(e);
-}
 
 // The shell's 400 body is the error text as a JSON string; anything else is
 // shown as it came, so a misbehaving host still produces a readable message.

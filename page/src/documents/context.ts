@@ -10,6 +10,7 @@ import type { DocumentEditor, EditorFactories, EditorServices, ModeChoice } from
 import type { DestructiveTest } from "./guard";
 import type { ImageResolver } from "./images";
 import type { TabQueue } from "./tabs";
+import { errorText, report } from "../errors";
 
 /** What the page gives the documents component (a subset of the page context). */
 export interface DocumentsHost {
@@ -203,14 +204,7 @@ export interface Documents extends DocumentsPart {
 
 // ---- small helpers -------------------------------------------------------------
 
-/** The shell fails with plain strings; anything else is shown by its message. */
-export function errorText(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e instanceof Error) return e.message || e.name;
-  return String(e);
-}
-
-export const report = (what: string) => (e: unknown) => console.error(what, e);
+export { errorText, report };
 
 /** Sends a command whose failure changes nothing for the page. */
 export function quietly(send: () => Promise<unknown>, what: string): Promise<void> {
