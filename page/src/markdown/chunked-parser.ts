@@ -24,6 +24,8 @@ export interface ChunkedParserOptions {
   chunkSize?: number;
   /** Where pieces may end (see `splitMarkdown`). */
   cutAt?: CutAt;
+  /** Size of the first piece; the next ones double up to `chunkSize` (see `splitMarkdown`). */
+  firstChunkSize?: number;
   /** Clock for `parseAsync`'s time slices. */
   now?: () => number;
   /** Lets the event loop run; `parseAsync` awaits it between slices. */
@@ -135,8 +137,8 @@ function* parseTableRows(piece: string, parse: Parse, chunkSize: number): Genera
 }
 
 /** One step of the piece walk; kept as a generator so the sync and async forms share it. */
-function* walk(text: string, parse: Parse, chunkSize: number, cutAt: CutAt): Generator<void, Node, void> {
-  const { pieces, tables } = splitMarkdown(text, chunkSize, cutAt);
+function* walk(text: string, parse: Parse, chunkSize: number, cutAt: CutAt, firstChunkSize: number): Generator<void, Node, void> {
+  const { pieces, tables } = splitMarkdown(text, chunkSize, cutAt, firstChunkSize);
   if (pieces.length < 2) return parse(text);
 
   const nodes: Node[] = [];
@@ -198,19 +200,20 @@ export function createChunkedParser({
   parse,
   chunkSize = CHUNK_SIZE,
   cutAt = "headings",
+  firstChunkSize = chunkSize,
   now = () => performance.now(),
   yieldToEventLoop = nextTask,
 }: ChunkedParserOptions): ChunkedParser {
   return {
     parse(text) {
-      const steps = walk(text, parse, chunkSize, cutAt);
+      const steps = walk(text, parse, chunkSize, cutAt, firstChunkSize);
       for (;;) {
         const step = steps.next();
         if (step.done) return step.value;
       }
     },
     async parseAsync(text) {
-      const steps = walk(text, parse, chunkSize, cutAt);
+      const steps = walk(text, parse, chunkSize, cutAt, firstChunkSize);
       let sliceStart = now();
       for (;;) {
         const step = steps.next();

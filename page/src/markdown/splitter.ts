@@ -103,7 +103,13 @@ function tableEnd(text: string, start: number): number {
  */
 export type CutAt = "headings" | "blocks";
 
-export function splitMarkdown(text: string, chunkSize = CHUNK_SIZE, cutAt: CutAt = "headings"): Chunks {
+/**
+ * `firstChunkSize`, when smaller than `chunkSize`, is the size of the first
+ * piece; each next piece may be twice the size of the one before, up to
+ * `chunkSize`. A parser runs slowly until the engine has compiled it, so its
+ * first calls are kept short.
+ */
+export function splitMarkdown(text: string, chunkSize = CHUNK_SIZE, cutAt: CutAt = "headings", firstChunkSize = chunkSize): Chunks {
   const whole: Chunks = { pieces: [text], tables: new Set() };
   if (text.length < 2 * chunkSize || DEFINITION.test(text)) return whole;
 
@@ -146,7 +152,7 @@ export function splitMarkdown(text: string, chunkSize = CHUNK_SIZE, cutAt: CutAt
     if (indent === 0 && !containerStart && (prevBlank || !inContainer)) {
       inContainer = false;
       const cuttable = cutAt === "blocks" || ATX_HEADING.test(trimmed);
-      if (prevBlank && cuttable && start - pieceStart >= chunkSize) {
+      if (prevBlank && cuttable && start - pieceStart >= Math.min(chunkSize, firstChunkSize * 2 ** pieces.length)) {
         pieces.push(text.slice(pieceStart, start));
         pieceStart = start;
       }

@@ -14,13 +14,13 @@ beforeAll(async () => {
 });
 
 /** Names of texts whose chunked parse differs from the kit's, and how many were cut at all. */
-function differential(texts: Array<[string, string]>, chunkSizes: number[], parse?: (t: string) => Node, cutAt: CutAt = "headings") {
+function differential(texts: Array<[string, string]>, chunkSizes: number[], parse?: (t: string) => Node, cutAt: CutAt = "headings", firstChunkSize?: number) {
   const failures: string[] = [];
   let cut = 0;
   for (const chunkSize of chunkSizes) {
-    const chunked = parse ?? createChunkedParser({ parse: kit.kitParse, chunkSize, cutAt }).parse;
+    const chunked = parse ?? createChunkedParser({ parse: kit.kitParse, chunkSize, cutAt, firstChunkSize }).parse;
     for (const [name, text] of texts) {
-      if (splitMarkdown(text, chunkSize, cutAt).pieces.length > 1) cut++;
+      if (splitMarkdown(text, chunkSize, cutAt, firstChunkSize).pieces.length > 1) cut++;
       if (!chunked(text).eq(kit.kitParse(text))) failures.push(`${name} @${chunkSize}`);
     }
   }
@@ -73,6 +73,13 @@ describe("chunked parse equals the kit's parse", () => {
     // The finer cut is what keeps pieces short in long sections without headings.
     const longest = (cutAt: CutAt) => Math.max(...splitMarkdown(generated[0]![1], 512, cutAt).pieces.map((p) => p.length));
     expect(longest("blocks")).toBeLessThan(longest("headings"));
+  });
+
+  it("when the first pieces are smaller and grow to the chunk size", () => {
+    const texts = [21, 22].map((seed): [string, string] => [`seed ${seed}`, generateMarkdown({ seed, size: 20000, bigTableRows: seed % 2 ? 60 : 0 })]);
+    const { failures, cut } = differential(texts, [512], undefined, "blocks", 16);
+    expect(failures).toEqual([]);
+    expect(cut).toBe(texts.length);
   });
 
   it("when a cut lands inside a block the scanner missed, by joining the next piece", () => {

@@ -25,6 +25,20 @@ describe("splitMarkdown", () => {
     }
   });
 
+  it("starts with a small piece when asked, each next one up to twice as long, until the chunk size", () => {
+    const text = Array.from({ length: 400 }, (_, i) => `paragraph ${i} ${"word ".repeat(i % 7)}`).join("\n\n") + "\n";
+    const { pieces } = splitMarkdown(text, 1024, "blocks", 64);
+    expect(pieces.join("")).toBe(text);
+    const sizes = pieces.map((p) => p.length);
+    // A piece ends at the first cut point past its target, so it is at most one paragraph longer.
+    const paragraph = 50;
+    [64, 128, 256, 512, 1024, 1024].forEach((target, i) => {
+      expect(sizes[i]).toBeGreaterThanOrEqual(target);
+      expect(sizes[i]).toBeLessThan(target + paragraph);
+    });
+    expect(splitMarkdown(text, 1024, "blocks").pieces[0]!.length).toBeGreaterThanOrEqual(1024);
+  });
+
   it.each([
     ["a heading after a blank line", `${LEAD}# h\n\ntext\n`, ["lead", "# h"]],
     ["a heading directly after text", `${LEAD}text\n# h\n`, ["lead"]],
