@@ -22,6 +22,9 @@ export interface LazyController {
  */
 export const POSITIONS_UNCHANGED = "tolvaPositionsUnchanged";
 
+/** Transaction meta: the transaction puts the document the editor opens with into its view. */
+export const OPENING_DOCUMENT = "tolvaOpeningDocument";
+
 const controllers = new WeakMap<EditorView, LazyController>();
 
 /** Registers the controller of `view`; the returned function removes it. */

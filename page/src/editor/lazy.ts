@@ -18,7 +18,7 @@ import { DOMSerializer, type Node, type NodeType, type Schema } from "@milkdown/
 import { Plugin, PluginKey, type EditorState, type Selection, type Transaction } from "@milkdown/kit/prose/state";
 import { Decoration, DecorationSet, type EditorView, type NodeView, type NodeViewConstructor } from "@milkdown/kit/prose/view";
 import { $prose } from "@milkdown/kit/utils";
-import { onOpeningDocument, POSITIONS_UNCHANGED, registerLazyController, type LazyController } from "./lazy-controller";
+import { onOpeningDocument, OPENING_DOCUMENT, POSITIONS_UNCHANGED, registerLazyController, type LazyController } from "./lazy-controller";
 import { blockStarts, elementAt, topBlockOf } from "./position";
 import { richEditorParts } from "./rich-editor";
 
@@ -26,8 +26,15 @@ import { richEditorParts } from "./rich-editor";
 
 /** A document with at least this many top-level blocks at creation renders lazily. */
 export const LAZY_MIN_BLOCKS = 200;
-/** The first window holds the first blocks whose estimated heights reach this many pixels. */
-export const INITIAL_WINDOW_PX = 3000;
+/**
+ * The first window holds the first blocks whose estimated heights fill the
+ * pane and this many pixels more: about one screen, since every real block in
+ * it is built in the one task that shows the document. The window then grows
+ * to its full size a few blocks a frame.
+ */
+export const INITIAL_MARGIN_PX = 200;
+/** A refresh makes at most this many blocks real beyond the visible ones; the rest follow in the next frames. */
+export const GROW_BLOCKS = 6;
 /** The width estimates assume before anything has been measured. */
 export const DEFAULT_WIDTH = 700;
 /** Pane height assumed while the pane reports none. */
@@ -129,11 +136,35 @@ function selectionStaysReal(doc: Node, from: number, to: number, before: Selecti
 
 const clamp = (value: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, value));
 
-/** The first window of a document: the first blocks up to INITIAL_WINDOW_PX of placeholder height. */
-function initialWindow(doc: Node): [number, number] {
+/**
+ * The window (block indices) a refresh moves to: every visible block
+ * [top, bottom], widened towards the target [from, to] one block down and one
+ * up in turn, until `budget` blocks outside the current window [first, last]
+ * have been taken in. Blocks that are real already come for free.
+ */
+export function grownWindow(
+  visible: readonly [number, number],
+  target: readonly [number, number],
+  current: readonly [number, number],
+  budget: number,
+): [number, number] {
+  const [first, last] = current;
+  const costs = (i: number) => (i < first || i > last ? 1 : 0);
+  let [lo, hi] = visible;
+  const [from, to] = [Math.min(target[0], lo), Math.max(target[1], hi)];
+  let left = budget;
+  while ((lo > from || hi < to) && left > 0) {
+    if (hi < to) left -= costs(++hi);
+    if (lo > from && left > 0) left -= costs(--lo);
+  }
+  return [lo, hi];
+}
+
+/** The first window of a document: the first blocks up to `height` px of placeholder height. */
+function initialWindow(doc: Node, height: number): [number, number] {
   let total = 0;
   let to = 0;
-  for (let i = 0; i < doc.childCount && total < INITIAL_WINDOW_PX; i++) {
+  for (let i = 0; i < doc.childCount && total < height; i++) {
     const node = doc.child(i);
     total += placeholderHeight(node, DEFAULT_WIDTH);
     to += node.nodeSize;
@@ -505,6 +536,8 @@ class BlockElements {
 
 class LazyView {
   private running = false;
+  /** The last refresh stopped short of its target window. */
+  private growing = false;
   private pending = 0;
   private scrollFrames: number[] = [];
   private readonly win: Window;
@@ -600,7 +633,7 @@ class LazyView {
     const bottom = blocks.lastTopAbove(paneBottom + height / 2);
     if (top === null || bottom === null) return;
     const visible = Math.max(1, bottom - top + 1);
-    if (top >= first && bottom <= last && last - first + 1 <= 4 * visible + WINDOW_SLACK_BLOCKS) return;
+    if (!this.growing && top >= first && bottom <= last && last - first + 1 <= 4 * visible + WINDOW_SLACK_BLOCKS) return;
 
     const from = blocks.firstBottomBelow(paneTop - 1.5 * height);
     const to = blocks.lastTopAbove(paneBottom + 1.5 * height);
@@ -608,8 +641,12 @@ class LazyView {
     if (from === null || to === null || anchor === null) return;
     const anchorTop = blocks.at(anchor)!.getBoundingClientRect().top;
     const end = Math.max(from, to);
-    const meta: LazyMeta = { window: [blocks.starts[from]!, blocks.starts[end]! + doc.child(end).nodeSize] };
+    // Every real block is built in this task; a jump far away builds only what shows, the margins come a few blocks a frame.
+    const [lo, hi] = grownWindow([top, bottom], [from, end], [first, last], GROW_BLOCKS);
+    this.growing = lo > from || hi < end;
+    const meta: LazyMeta = { window: [blocks.starts[lo]!, blocks.starts[hi]! + doc.child(hi).nodeSize] };
     view.dispatch(view.state.tr.setMeta(LAZY_KEY, meta));
+    if (this.growing) this.schedule();
 
     // Blocks above the visible one changed between placeholder and real; keep what is visible in place.
     blocks = new BlockElements(view, view.state.doc);
@@ -661,6 +698,8 @@ class LazyView {
 
 // ---- start-up step and plug-in ------------------------------------------------------------
 
+const firstWindowHeight = (pane: HTMLElement) => (pane.clientHeight || DEFAULT_PANE_HEIGHT) + INITIAL_MARGIN_PX;
+
 function lazyPlugin(pane: HTMLElement, editor: Editor): Plugin<LazyState> {
   return new Plugin<LazyState>({
     key: LAZY_KEY,
@@ -669,10 +708,17 @@ function lazyPlugin(pane: HTMLElement, editor: Editor): Plugin<LazyState> {
         // The kit was handed a long document itself: decided here, and the start-up step wraps the views.
         if (editor.decision === undefined && !editor.started && state.doc.childCount >= LAZY_MIN_BLOCKS) editor.decision = true;
         if (editor.decision !== true) return { active: false };
-        const [from, to] = initialWindow(state.doc);
+        const [from, to] = initialWindow(state.doc, firstWindowHeight(pane));
         return activeState(state.doc, state.selection, from, to, []);
       },
-      apply: applyLazy,
+      apply(tr, value, oldState, newState) {
+        // The editor opens empty and is handed its document by transactions; the first of them starts the renderer.
+        if (!value.active && editor.decision === true && tr.getMeta(OPENING_DOCUMENT) === true) {
+          const [from, to] = initialWindow(newState.doc, firstWindowHeight(pane));
+          return activeState(newState.doc, newState.selection, from, to, []);
+        }
+        return applyLazy(tr, value, oldState, newState);
+      },
     },
     props: {
       decorations: decorationsOf,

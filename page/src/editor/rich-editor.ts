@@ -26,7 +26,7 @@ import {
   toggleStrongCommand,
 } from "@milkdown/kit/preset/commonmark";
 import { columnResizingPlugin, toggleStrikethroughCommand } from "@milkdown/kit/preset/gfm";
-import { Fragment, Node } from "@milkdown/kit/prose/model";
+import { Node } from "@milkdown/kit/prose/model";
 import type { Plugin } from "@milkdown/kit/prose/state";
 import { EditorState, Plugin as ProsePlugin, PluginKey, Selection, TextSelection } from "@milkdown/kit/prose/state";
 import { Decoration, DecorationSet, type EditorView } from "@milkdown/kit/prose/view";
@@ -43,6 +43,8 @@ import { defaultSlug, headingIdPlugin, withHeadingIds, type Slugger } from "./he
 import { createHeadingLister, lastHeadingAbove } from "./headings";
 import { featureConfigs, type AiSlashItem, type FeatureHooks } from "./labels";
 import { announceOpeningDocument, lazyControllerOf } from "./lazy-controller";
+import { openingGuard, putInStages } from "./opening";
+import { deferredViews } from "./deferred-views";
 import { listOrderPlugin } from "./list-order";
 import { elementAt, startScrollRestore, topBlockOf, type ScrollRestore } from "./position";
 import { createRichWordCounter } from "./word-count";
@@ -146,16 +148,8 @@ export const ACTIVE_HEADING_SLACK = 80;
  * each, at about the total of one whole parse.
  */
 export const OPEN_CHUNK = 2048;
-/**
- * A long document is put into the view in stages: first this many top-level
- * blocks (and the last one), then the rest a batch per task. The view builds
- * every block's element in one update, so thousands of blocks at once would
- * hold the page for hundreds of milliseconds. The first stage holds more
- * blocks than the lazy renderer's first window can (3000 px at its smallest
- * estimate, 40 px a block), so that window is the one the whole document gets.
- */
-export const OPEN_FIRST_BLOCKS = 80;
-export const OPEN_BATCH_BLOCKS = 400;
+/** The first piece is smaller: the kit's parser is slow until the engine has compiled it. */
+export const OPEN_FIRST_CHUNK = 256;
 /** Schemes a Ctrl+click may hand to the system; anything else stays in the program. */
 const OPENABLE_LINK = /^(?:https?:|mailto:)/i;
 
@@ -303,6 +297,11 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   applyDialect({ editor });
   editor.config(uploadEach(services, doc));
   editor.use(chunkedParser());
+  // Our own plug-ins' views stay with the editor view: the lazy renderer's listens for the opening document.
+  const views = deferredViews((plugin) => /^tolva/i.test((plugin as unknown as { key: string }).key));
+  editor.use(views.step);
+  const guard = openingGuard();
+  editor.use(prose(() => guard.plugin));
   if (parts.lazy) editor.use(parts.lazy(pane));
   if (parts.markers) editor.use(parts.markers());
   if (parts.linkPaste) editor.use(parts.linkPaste());
@@ -336,9 +335,11 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   // while it builds its first state, holding the page for seconds on a long
   // document (and its start-up steps give up after three seconds, so they
   // cannot wait for a parse that yields). Parsed in slices here instead, the
-  // page stays live; the editor is hidden and read-only until the content is
-  // in, so nobody types into the empty document meanwhile.
-  crepe.setReadonly(true);
+  // page stays live. The editor is hidden while it parses, and while the
+  // content goes in a guard turns away every other change (see opening.ts).
+  // A read-only editor is built so; an editable one is never switched to
+  // read-only and back, which restyles the whole of a long document.
+  if (readonly) crepe.setReadonly(true);
   let v: EditorView;
   try {
     await crepe.create();
@@ -346,52 +347,29 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     if (openingText !== "") {
       v.dom.style.visibility = "hidden";
       const parse = editor.ctx.get(kitParserCtx) ?? editor.ctx.get(parserCtx);
+      // Building the editor was one task; the parse starts in the next.
+      await nextTask();
       performance.mark("tolva:open-parse-start");
-      const parsed = await createChunkedParser({ parse, chunkSize: OPEN_CHUNK, cutAt: "blocks" }).parseAsync(openingText);
+      const parsed = await createChunkedParser({ parse, chunkSize: OPEN_CHUNK, firstChunkSize: OPEN_FIRST_CHUNK, cutAt: "blocks" }).parseAsync(openingText);
       performance.mark("tolva:open-parse-end");
+      if (v.isDestroyed) throw new Error("the editor was destroyed while it opened");
       const first = settle(parsed, slugOf(editor.ctx));
       // Long documents render lazily; that is decided on this document, before it is drawn.
       announceOpeningDocument(v, first);
-      // A new state rather than a transaction: no plug-in may treat the
-      // opening as an edit (table fixing would rewrite uneven tables), and
-      // the history starts empty.
-      const install = (content: Node) => {
+      // The fallback is a new state rather than a transaction: no plug-in
+      // may treat the opening as an edit, and the history starts empty.
+      await putInStages(v, first, guard, (content) => {
         const state = EditorState.create({ schema: v.state.schema, doc: content, selection: Selection.atStart(content), plugins: v.state.plugins });
         v.updateState(state);
         editor.ctx.set(editorStateCtx, state);
-      };
-      const blocks: Node[] = [];
-      first.forEach((block) => blocks.push(block));
-      const last = blocks.length - 1;
-      if (last <= OPEN_FIRST_BLOCKS) {
-        install(first);
-      } else {
-        // A long document goes in by stages: the first blocks and the real
-        // last one (so nothing is appended after a list or table that only
-        // looks last), then the rest before it, a batch per task. The later
-        // stages are history-less insertions, so plug-in views are kept
-        // rather than rebuilt for every stage; should a plug-in have touched
-        // the text on the way, the parsed document is put in whole after all.
-        await nextTask();
-        install(first.type.create(first.attrs, [...blocks.slice(0, OPEN_FIRST_BLOCKS), blocks[last]!], first.marks));
-        v.dom.style.visibility = "";
-        for (let shown = OPEN_FIRST_BLOCKS; shown < last; shown += OPEN_BATCH_BLOCKS) {
-          await nextTask();
-          if (v.isDestroyed) throw new Error("the editor was destroyed while it opened");
-          const batch = Fragment.fromArray(blocks.slice(shown, Math.min(shown + OPEN_BATCH_BLOCKS, last)));
-          const at = v.state.doc.content.size - (v.state.doc.lastChild?.nodeSize ?? 0);
-          v.dispatch(v.state.tr.insert(at, batch).setMeta("addToHistory", false));
-        }
-        if (!v.state.doc.eq(first)) install(first);
-        await nextTask();
-      }
+      });
       v.dom.style.visibility = "";
     }
+    await views.settled();
   } catch (e) {
     await crepe.destroy().catch(() => {});
     throw e;
   }
-  crepe.setReadonly(readonly);
   const ctx = editor.ctx;
   view = v;
   if (!readonly) parts.ai?.resetGhost?.(v);

@@ -15,6 +15,7 @@ import { Decoration, DecorationSet, type EditorView } from "@milkdown/kit/prose/
 import {
   LAZY_KEY,
   estimateHeight,
+  grownWindow,
   lazyRenderer,
   lazyState,
   noteContentWidth,
@@ -33,8 +34,11 @@ import { fakeServices, stubBrowserApis } from "./mount";
 
 const paragraphs = (n: number, first = 0) => Array.from({ length: n }, (_, i) => `para ${first + i}`).join("\n\n") + "\n";
 
-/** "para N" is one line: 1 x 28 + 16 px, so the first window holds 69 of them (68 x 44 < 3000 <= 69 x 44). */
-const FIRST_WINDOW = 69;
+/**
+ * "para N" is one line: 1 x 28 + 16 px. The pane reports no height here, so the
+ * first window is 800 + 200 px and holds 23 of them (22 x 44 < 1000 <= 23 x 44).
+ */
+const FIRST_WINDOW = 23;
 
 interface Opened {
   view: EditorView;
@@ -236,6 +240,20 @@ describe("window, pins and real markers", () => {
 });
 
 // ---- every block type ---------------------------------------------------------------------
+
+describe("growing the window", () => {
+  // visible, target, current window, budget -> new window (block indices)
+  it.each([
+    ["from nothing: the visible blocks and the budget below, then above", [10, 14], [0, 40], [0, -1], 6, [7, 17]],
+    ["blocks real already come for free", [10, 14], [0, 40], [0, 30], 6, [0, 36]],
+    ["the target reached within the budget", [10, 14], [8, 16], [0, -1], 6, [8, 16]],
+    ["at the document's start, all of the budget goes down", [0, 5], [0, 40], [0, -1], 6, [0, 11]],
+    ["visible blocks come whatever the budget", [100, 130], [80, 150], [0, 10], 0, [100, 130]],
+    ["a target that does not cover the visible blocks is widened to them", [10, 14], [12, 13], [0, -1], 6, [10, 14]],
+  ] as const)("%s", (_name, visible, target, current, budget, expected) => {
+    expect(grownWindow(visible, target, current, budget)).toEqual(expected);
+  });
+});
 
 describe("node views", () => {
   const tail = [
