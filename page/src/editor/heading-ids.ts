@@ -151,9 +151,10 @@ export function headingIdTransaction(state: EditorState, slug: Slugger = default
  * Keeps heading ids current: once when the view is created and after every
  * update that touched a heading (in the old or the new document).
  */
-export function headingIdPlugin(slug: () => Slugger = () => defaultSlug): Plugin {
+/** `paused`: while true, document changes are not looked at (the editor is putting in a document whose ids are already set). */
+export function headingIdPlugin(slug: () => Slugger = () => defaultSlug, paused: () => boolean = () => false): Plugin {
   const update = (view: EditorView) => {
-    if (view.composing) return;
+    if (view.composing || paused()) return;
     const tr = headingIdTransaction(view.state, slug());
     if (tr) view.dispatch(tr);
   };

@@ -26,6 +26,15 @@ export const OPEN_BATCH_BLOCKS = 400;
 
 export interface OpeningGuard {
   readonly plugin: Plugin;
+  /** Whether only opening transactions may change the document now. */
+  readonly holding: boolean;
+  /**
+   * Makes the plug-ins' follow-up transactions wait while the guard holds: a
+   * document change they would append is turned away anyway, and working it
+   * out for every stage walks the whole, growing document (table alignment
+   * resolves every cell it was handed).
+   */
+  quiet(plugins: readonly Plugin[]): void;
   /** From now on only opening transactions may change the document. */
   hold(): void;
   /** Lets every change through again; true when some change was turned away meanwhile. */
@@ -53,8 +62,25 @@ export function openingGuard(): OpeningGuard {
       },
     },
   });
+  type Append = NonNullable<Plugin["spec"]["appendTransaction"]>;
+  const quieted = new WeakSet<Append>();
   return {
     plugin,
+    get holding() {
+      return holding;
+    },
+    quiet(plugins) {
+      for (const p of plugins) {
+        const spec = p.spec as { appendTransaction?: Append };
+        const append = spec.appendTransaction;
+        if (!append || quieted.has(append)) continue;
+        const quiet: Append = function (this: Plugin, ...args) {
+          return holding ? null : append.apply(this, args);
+        };
+        quieted.add(quiet);
+        spec.appendTransaction = quiet;
+      }
+    },
     hold() {
       holding = true;
       turnedAway = false;

@@ -317,7 +317,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   if (parts.tableView) editor.use(parts.tableView());
   editor.use(columnResizingPlugin);
   editor.use(prose(() => imagePassPlugin()));
-  editor.use(prose((ctx) => headingIdPlugin(() => slugOf(ctx))));
+  editor.use(prose((ctx) => headingIdPlugin(() => slugOf(ctx), () => guard.holding)));
   editor.use(prose(() => listOrderPlugin()));
   editor.use(
     prose(() =>
@@ -352,10 +352,13 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       performance.mark("tolva:open-parse-start");
       const parsed = await createChunkedParser({ parse, chunkSize: OPEN_CHUNK, firstChunkSize: OPEN_FIRST_CHUNK, cutAt: "blocks" }).parseAsync(openingText);
       performance.mark("tolva:open-parse-end");
+      // Settling walks the whole document: a task of its own too.
+      await nextTask();
       if (v.isDestroyed) throw new Error("the editor was destroyed while it opened");
       const first = settle(parsed, slugOf(editor.ctx));
       // Long documents render lazily; that is decided on this document, before it is drawn.
       announceOpeningDocument(v, first);
+      guard.quiet(v.state.plugins);
       // The fallback is a new state rather than a transaction: no plug-in
       // may treat the opening as an edit, and the history starts empty.
       await putInStages(v, first, guard, (content) => {

@@ -73,16 +73,28 @@ describe("putting the opening document into the view", () => {
     expect(view.state.doc.firstChild!.textContent).toBe("typed block 0");
   });
 
-  it("does not let a plug-in rewrite the document it is opening", async () => {
+  it.each([
+    ["turned away by the guard, then the document is put in whole", false, 1],
+    ["not even asked while the plug-ins are quieted", true, 0],
+  ])("a plug-in that would rewrite the opening document: %s", async (_name, quiet, installs) => {
+    let asked = 0;
     const rewriter = new Plugin({
-      appendTransaction: (trs, _old, state) => (trs.some((tr) => tr.docChanged) && state.doc.firstChild?.textContent !== "fixed" ? state.tr.insertText("fixed", 1, state.doc.firstChild!.nodeSize - 1) : null),
+      appendTransaction: (trs, _old, state) => {
+        if (!trs.some((tr) => tr.docChanged)) return null;
+        asked++;
+        return state.doc.firstChild?.textContent === "fixed" ? null : state.tr.insertText("fixed", 1, state.doc.firstChild!.nodeSize - 1);
+      },
     });
     const { view, guard, install } = emptyView([rewriter]);
+    if (quiet) guard.quiet(view.state.plugins);
     const doc = docOf(OPEN_FIRST_BLOCKS + OPEN_BATCH_BLOCKS);
     await putInStages(view, doc, guard, install);
     expect(view.state.doc.eq(doc)).toBe(true);
-    expect(view.state.doc.firstChild!.textContent).toBe("block 0");
-    expect(install).toHaveBeenCalledTimes(1);
+    expect(install).toHaveBeenCalledTimes(installs);
+    expect(asked > 0).toBe(!quiet);
+    // Once the document is in, the plug-in works as before.
+    view.dispatch(view.state.tr.insertText("x", 1));
+    expect(view.state.doc.firstChild!.textContent).toBe("fixed");
   });
 
   it("stops typing into the page while it holds, and only then", () => {

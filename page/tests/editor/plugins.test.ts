@@ -2,11 +2,12 @@
 // replace, and the changed-range helper they share.
 
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { Node } from "@milkdown/kit/prose/model";
-import { TextSelection, type Transaction } from "@milkdown/kit/prose/state";
+import { Schema, type Node } from "@milkdown/kit/prose/model";
+import { EditorState, TextSelection, type Transaction } from "@milkdown/kit/prose/state";
+import { EditorView } from "@milkdown/kit/prose/view";
 import { changedRange } from "../../src/editor/changed-range";
 import { findState, searchRange } from "../../src/editor/find";
-import { HEADING_ID_KEY, HeadingIdsStep } from "../../src/editor/heading-ids";
+import { HEADING_ID_KEY, HeadingIdsStep, headingIdPlugin } from "../../src/editor/heading-ids";
 import { POSITIONS_UNCHANGED } from "../../src/editor/lazy-controller";
 import { seeded } from "../markdown/generate";
 import { endOfText, mountRich, unmount, type Mounted } from "./mount";
@@ -65,6 +66,29 @@ describe("heading ids", () => {
     m.handle.command("undo");
     expect(m.handle.getMarkdown()).toBe(text);
     expect(ids(view.state.doc)).toEqual(["same", ...Array.from({ length: 59 }, (_, i) => `same-#${i + 2}`)]);
+  });
+
+  it("leaves ids alone while paused and sets them at the next change after", () => {
+    const schema = new Schema({
+      nodes: {
+        doc: { content: "block+" },
+        paragraph: { group: "block", content: "text*", toDOM: () => ["p", 0] },
+        heading: { group: "block", content: "text*", attrs: { id: { default: "" } }, toDOM: () => ["h1", 0] },
+        text: {},
+      },
+    });
+    let paused = true;
+    const state = EditorState.create({ schema, plugins: [headingIdPlugin(undefined, () => paused)] });
+    const view = new EditorView(document.createElement("div"), { state });
+    try {
+      view.dispatch(view.state.tr.insert(0, schema.nodes["heading"]!.create(null, schema.text("Paused Heading"))));
+      expect(ids(view.state.doc)).toEqual([""]);
+      paused = false;
+      view.dispatch(view.state.tr.insertText("!", view.state.doc.firstChild!.nodeSize - 1));
+      expect(ids(view.state.doc)).toEqual(["paused-heading!"]);
+    } finally {
+      view.destroy();
+    }
   });
 });
 
