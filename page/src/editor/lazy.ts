@@ -32,9 +32,9 @@ export const LAZY_MIN_BLOCKS = 200;
  * it is built in the one task that shows the document. The window then grows
  * to its full size a few blocks a frame.
  */
-export const INITIAL_MARGIN_PX = 200;
+export const INITIAL_MARGIN_PX = 100;
 /** A refresh makes at most this many blocks real beyond the visible ones; the rest follow in the next frames. */
-export const GROW_BLOCKS = 6;
+export const GROW_BLOCKS = 4;
 /** The width estimates assume before anything has been measured. */
 export const DEFAULT_WIDTH = 700;
 /** Pane height assumed while the pane reports none. */

@@ -22,7 +22,7 @@ import { OPENING_DOCUMENT } from "./lazy-controller";
  * smallest estimate), so that window is the one the whole document gets.
  */
 export const OPEN_FIRST_BLOCKS = 80;
-export const OPEN_BATCH_BLOCKS = 400;
+export const OPEN_BATCH_BLOCKS = 300;
 
 export interface OpeningGuard {
   readonly plugin: Plugin;

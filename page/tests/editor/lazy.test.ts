@@ -36,9 +36,9 @@ const paragraphs = (n: number, first = 0) => Array.from({ length: n }, (_, i) =>
 
 /**
  * "para N" is one line: 1 x 28 + 16 px. The pane reports no height here, so the
- * first window is 800 + 200 px and holds 23 of them (22 x 44 < 1000 <= 23 x 44).
+ * first window is 800 + 100 px and holds 21 of them (20 x 44 < 900 <= 21 x 44).
  */
-const FIRST_WINDOW = 23;
+const FIRST_WINDOW = 21;
 
 interface Opened {
   view: EditorView;
