@@ -216,6 +216,14 @@ TEST(FileDrops, ImagesOnlyTheWindowCannotReadOrAWindowThatIsGoneGetNoImages) {
     f.drop(f.at_all({"red.png"}));
     EXPECT_EQ(f.host.events, (std::vector<FakeHost::Event>{{f.win, "file-drop-hover", nullptr}}));
 
+    // Images are read off the main thread; a window closed meanwhile is told nothing.
+    DropFixture h;
+    on_dropped(*h.shell, h.win, h.at_all({"red.png"}));
+    ASSERT_EQ(h.host.events, (std::vector<FakeHost::Event>{{h.win, "file-drop-hover", nullptr}}));
+    h.host.labels.clear();
+    h.host.drain();
+    EXPECT_EQ(h.host.events, (std::vector<FakeHost::Event>{{h.win, "file-drop-hover", nullptr}}));
+
     // A window without a state entry borrows nothing, so it reads nothing.
     DropFixture g;
     forget_window(*g.app, g.win);

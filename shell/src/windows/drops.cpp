@@ -176,6 +176,15 @@ std::vector<DroppedImage> collect_dropped_images(Shell& shell, const std::string
     return out;
 }
 
+namespace {
+
+bool is_live(const Host& host, const std::string& label) {
+    const std::vector<std::string> live = host.window_labels();
+    return std::find(live.begin(), live.end(), label) != live.end();
+}
+
+}  // namespace
+
 void clear_drop_hover(Shell& shell, const std::string& label) { shell.host.emit_to(label, "file-drop-hover", nullptr); }
 
 void on_drag_entered(Shell& shell, const std::string& label, const std::vector<fs::path>& paths) {
@@ -217,19 +226,27 @@ void on_dropped(Shell& shell, const std::string& label, const std::vector<fs::pa
         return;
     }
 
-    const std::vector<std::string> live = shell.host.window_labels();
-    if (std::find(live.begin(), live.end(), label) == live.end()) return;
-    std::vector<DroppedImage> images = collect_dropped_images(shell, label, paths);
-    if (images.empty()) {
-        shell.host.emit_to(label, "file-drop-unsupported", Payload::array());
-        return;
-    }
-    Payload list = Payload::array();
-    for (auto& img : images) {
-        Payload name = img.name ? Payload(std::move(*img.name)) : Payload(nullptr);
-        list.push_back(Payload{{"data", std::move(img.data)}, {"name", std::move(name)}});
-    }
-    shell.host.emit_to(label, "file-drop-images", std::move(list));
+    if (!is_live(shell.host, label)) return;
+    // Reading and encoding the images (up to 50 MiB each) is work for the
+    // blocking pool, not the event loop; the window hears of them on the main
+    // thread, if it is still there.
+    shell.host.run_blocking([pool = shell, label, paths]() mutable {
+        std::vector<DroppedImage> images = collect_dropped_images(pool, label, paths);
+        Host* host = &pool.host;
+        host->run_on_main([host, label, images = std::move(images)]() mutable {
+            if (!is_live(*host, label)) return;
+            if (images.empty()) {
+                host->emit_to(label, "file-drop-unsupported", Payload::array());
+                return;
+            }
+            Payload list = Payload::array();
+            for (auto& img : images) {
+                Payload name = img.name ? Payload(std::move(*img.name)) : Payload(nullptr);
+                list.push_back(Payload{{"data", std::move(img.data)}, {"name", std::move(name)}});
+            }
+            host->emit_to(label, "file-drop-images", std::move(list));
+        });
+    });
 }
 
 }  // namespace nw
