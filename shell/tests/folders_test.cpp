@@ -143,6 +143,28 @@ TEST(ListDocuments, WalksTheTreeWithinItsLimitsAndNeverFails) {
     EXPECT_EQ(f.call("list_documents", {{"root", (d / "top.md").string()}})->dump(), "[]");
 }
 
+TEST(NextDocumentFile, YieldsTheFolderItselfsDocumentFilesOnly) {
+    Fixture f;
+    const fs::path& d = f.folder;
+    for (auto name : {"a.md", "B.MARKDOWN", "c.mdown", "d.mkd", "e.txt", "f.png", "g", ".hidden.md"}) put(d / name, "x");
+    fs::create_directory(d / "folder.md");
+    fs::create_directory(d / "sub");
+    put(d / "sub" / "inner.md", "x");
+    put(f.elsewhere / "far.md", "x");
+    fs::create_symlink(f.elsewhere / "far.md", d / "link.md");
+    fs::create_symlink(d / "missing.md", d / "dangling.md");
+
+    DocumentFiles files(d);
+    std::vector<std::string> names;
+    while (auto p = next_document_file(files)) names.push_back(p->filename().string());
+    std::sort(names.begin(), names.end());
+    // Regular files, a link to one counted as one; folders, other kinds and dangling links are left out.
+    EXPECT_EQ(names, (std::vector<std::string>{".hidden.md", "B.MARKDOWN", "a.md", "c.mdown", "d.mkd", "e.txt", "link.md"}));
+
+    DocumentFiles missing(d / "nothing-here");
+    EXPECT_EQ(next_document_file(missing), std::nullopt);
+}
+
 TEST(ListDocuments, StopsAtFiveThousandPathsTheSameOnEveryRun) {
     Fixture f;
     for (int sub = 0; sub < 6; ++sub) {
