@@ -4,6 +4,7 @@
 
 import type { Node } from "@milkdown/kit/prose/model";
 import type { RichHeading } from "./handle";
+import { lastIndexWhere } from "./bisect";
 
 export type HeadingLister = (doc: Node) => RichHeading[];
 
@@ -42,18 +43,8 @@ export function createHeadingLister(): HeadingLister {
  * binary search; entries without an element count as below. -1 when none.
  */
 export function lastHeadingAbove<T>(entries: readonly T[], topOf: (entry: T) => number | null, limit: number): number {
-  let lo = 0;
-  let hi = entries.length - 1;
-  let found = -1;
-  while (lo <= hi) {
-    const mid = (lo + hi) >> 1;
-    const top = topOf(entries[mid]!);
-    if (top !== null && top <= limit) {
-      found = mid;
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  return found;
+  return lastIndexWhere(entries.length, (i) => {
+    const top = topOf(entries[i]!);
+    return top !== null && top <= limit;
+  })!;
 }

@@ -19,6 +19,7 @@ import { Plugin, PluginKey, type EditorState, type Selection, type Transaction }
 import { Decoration, DecorationSet, type EditorView, type NodeView, type NodeViewConstructor } from "@milkdown/kit/prose/view";
 import { $prose } from "@milkdown/kit/utils";
 import { onOpeningDocument, OPENING_DOCUMENT, POSITIONS_UNCHANGED, registerLazyController, type LazyController } from "./lazy-controller";
+import { firstIndexWhere, lastIndexWhere } from "./bisect";
 import { blockStarts, elementAt, topBlockOf } from "./position";
 import { richEditorParts } from "./rich-editor";
 
@@ -86,19 +87,7 @@ export function lazyState(state: EditorState): LazyState | undefined {
 
 /** Index of the top-level block holding `pos`: the last block starting at or before it. */
 function blockIndexAt(starts: readonly number[], pos: number): number {
-  let lo = 0;
-  let hi = starts.length - 1;
-  let found = 0;
-  while (lo <= hi) {
-    const mid = (lo + hi) >> 1;
-    if (starts[mid]! <= pos) {
-      found = mid;
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  return found;
+  return Math.max(0, lastIndexWhere(starts.length, (i) => starts[i]! <= pos)!);
 }
 
 /** First and last index of the blocks overlapping [from, to); last < first when there are none. */
@@ -497,40 +486,20 @@ class BlockElements {
 
   /** First block whose bottom lies below `y`; null when an element is missing. */
   firstBottomBelow(y: number): number | null {
-    let lo = 0;
-    let hi = this.count - 1;
-    let found = this.count - 1;
-    while (lo <= hi) {
-      const mid = (lo + hi) >> 1;
-      const el = this.at(mid);
-      if (!el) return null;
-      if (el.getBoundingClientRect().bottom > y) {
-        found = mid;
-        hi = mid - 1;
-      } else {
-        lo = mid + 1;
-      }
-    }
-    return found;
+    const found = firstIndexWhere(this.count, (i) => {
+      const el = this.at(i);
+      return el ? el.getBoundingClientRect().bottom > y : null;
+    });
+    return found === null ? null : Math.min(found, this.count - 1);
   }
 
   /** Last block whose top lies above `y`; null when an element is missing. */
   lastTopAbove(y: number): number | null {
-    let lo = 0;
-    let hi = this.count - 1;
-    let found = 0;
-    while (lo <= hi) {
-      const mid = (lo + hi) >> 1;
-      const el = this.at(mid);
-      if (!el) return null;
-      if (el.getBoundingClientRect().top < y) {
-        found = mid;
-        lo = mid + 1;
-      } else {
-        hi = mid - 1;
-      }
-    }
-    return found;
+    const found = lastIndexWhere(this.count, (i) => {
+      const el = this.at(i);
+      return el ? el.getBoundingClientRect().top < y : null;
+    });
+    return found === null ? null : Math.max(found, 0);
   }
 }
 

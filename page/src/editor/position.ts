@@ -5,6 +5,7 @@
 
 import type { Node } from "@milkdown/kit/prose/model";
 import type { EditorView } from "@milkdown/kit/prose/view";
+import { firstIndexWhere } from "./bisect";
 import { scrollTopOf, topOf } from "./handle";
 import type { LazyController } from "./lazy-controller";
 
@@ -33,21 +34,11 @@ export function elementAt(view: EditorView, pos: number): HTMLElement | null {
 export function topBlockOf(view: EditorView, pane: HTMLElement): { pos: number; offset: number } | null {
   const list = blockStarts(view.state.doc);
   const paneTop = pane.getBoundingClientRect().top;
-  let lo = 0;
-  let hi = list.length - 1;
-  let found = -1;
-  while (lo <= hi) {
-    const mid = (lo + hi) >> 1;
-    const el = elementAt(view, list[mid]!);
-    if (!el) return null;
-    if (el.getBoundingClientRect().bottom > paneTop) {
-      found = mid;
-      hi = mid - 1;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  if (found < 0) return null;
+  const found = firstIndexWhere(list.length, (i) => {
+    const el = elementAt(view, list[i]!);
+    return el ? el.getBoundingClientRect().bottom > paneTop : null;
+  });
+  if (found === null || found >= list.length) return null;
   const el = elementAt(view, list[found]!);
   if (!el) return null;
   return { pos: list[found]!, offset: Math.round(paneTop - el.getBoundingClientRect().top) };
