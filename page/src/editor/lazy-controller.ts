@@ -22,6 +22,9 @@ export interface LazyController {
  */
 export const POSITIONS_UNCHANGED = "tolvaPositionsUnchanged";
 
+/** A document with at least this many top-level blocks when it opens renders lazily. */
+export const LAZY_MIN_BLOCKS = 200;
+
 /** Transaction meta: the transaction puts the document the editor opens with into its view. */
 export const OPENING_DOCUMENT = "tolvaOpeningDocument";
 

@@ -18,15 +18,13 @@ import { DOMSerializer, type Node, type NodeType, type Schema } from "@milkdown/
 import { Plugin, PluginKey, type EditorState, type Selection, type Transaction } from "@milkdown/kit/prose/state";
 import { Decoration, DecorationSet, type EditorView, type NodeView, type NodeViewConstructor } from "@milkdown/kit/prose/view";
 import { $prose } from "@milkdown/kit/utils";
-import { onOpeningDocument, OPENING_DOCUMENT, POSITIONS_UNCHANGED, registerLazyController, type LazyController } from "./lazy-controller";
+import { LAZY_MIN_BLOCKS, onOpeningDocument, OPENING_DOCUMENT, POSITIONS_UNCHANGED, registerLazyController, type LazyController } from "./lazy-controller";
 import { firstIndexWhere, lastIndexWhere } from "./bisect";
 import { blockStarts, elementAt, topBlockOf } from "./position";
 import { richEditorParts } from "./rich-editor";
 
 // ---- constants ------------------------------------------------------------------------
 
-/** A document with at least this many top-level blocks at creation renders lazily. */
-export const LAZY_MIN_BLOCKS = 200;
 /**
  * The first window holds the first blocks whose estimated heights fill the
  * pane and this many pixels more: about one screen, since every real block in

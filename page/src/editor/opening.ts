@@ -3,26 +3,37 @@
 // transactions: a new editor state would make every plug-in view of the kit
 // (menus, toolbars, handles) be torn down and built again, and switching the
 // view between read-only and editable restyles every element of a long
-// document. While the document goes in, a guard keeps everything else from
-// changing it: the user's typing and any plug-in that would treat the
-// opening as an edit (table fixing rewrites uneven tables).
+// document. A long document starts to show while the rest is still being
+// parsed. Until all of it is in, a guard keeps everything else from changing
+// it: the user's typing and any plug-in that would treat the opening as an
+// edit (table fixing rewrites uneven tables).
 
 import { Fragment, type Node } from "@milkdown/kit/prose/model";
 import { Plugin, PluginKey, Selection } from "@milkdown/kit/prose/state";
 import type { EditorView } from "@milkdown/kit/prose/view";
 import { nextTask } from "../markdown/chunked-parser";
-import { OPENING_DOCUMENT } from "./lazy-controller";
+import { LAZY_MIN_BLOCKS, OPENING_DOCUMENT } from "./lazy-controller";
 
 /**
- * A long document goes in by stages: first this many top-level blocks (and
- * the last one), then the rest a batch per task. The view builds every
- * block's element in one update, so thousands of blocks at once would hold
- * the page for hundreds of milliseconds. The first stage holds more blocks
- * than the lazy renderer's first window can (a screen, 40 px a block at the
- * smallest estimate), so that window is the one the whole document gets.
+ * A document parsed in one go goes in by stages: first this many top-level
+ * blocks (and the last one), then the rest a batch per task. The view builds
+ * every block's element in one update, so thousands of blocks at once would
+ * hold the page for hundreds of milliseconds. The first stage holds more
+ * blocks than the lazy renderer's first window can (a screen, 40 px a block
+ * at the smallest estimate), so that window is the one the whole document gets.
  */
 export const OPEN_FIRST_BLOCKS = 80;
 export const OPEN_BATCH_BLOCKS = 300;
+/**
+ * While a long text is being parsed, its first blocks show once this many
+ * are parsed: as many as make a document render lazily, so the lazy
+ * renderer, which decides on the first document it is shown, decides as it
+ * would on the whole one.
+ */
+export const OPEN_EARLY_BLOCKS = LAZY_MIN_BLOCKS;
+
+/** What typing into the page looks like before any transaction exists. */
+const TYPING = ["beforeinput", "paste", "drop"] as const;
 
 export interface OpeningGuard {
   readonly plugin: Plugin;
@@ -35,8 +46,8 @@ export interface OpeningGuard {
    * resolves every cell it was handed).
    */
   quiet(plugins: readonly Plugin[]): void;
-  /** From now on only opening transactions may change the document. */
-  hold(): void;
+  /** From now on only opening transactions may change the document, and typing into `view` goes nowhere. */
+  hold(view: EditorView): void;
   /** Lets every change through again; true when some change was turned away meanwhile. */
   release(): boolean;
 }
@@ -44,22 +55,13 @@ export interface OpeningGuard {
 export function openingGuard(): OpeningGuard {
   let holding = false;
   let turnedAway = false;
+  let unhook: (() => void) | null = null;
   const plugin = new Plugin({
     key: new PluginKey("tolva-opening"),
     filterTransaction(tr) {
       if (!holding || !tr.docChanged || tr.getMeta(OPENING_DOCUMENT) === true) return true;
       turnedAway = true;
       return false;
-    },
-    props: {
-      handleDOMEvents: {
-        // Typing would change the page's text before any transaction exists; stop it at the source.
-        beforeinput(_view, event) {
-          if (!holding) return false;
-          event.preventDefault();
-          return true;
-        },
-      },
     },
   });
   type Append = NonNullable<Plugin["spec"]["appendTransaction"]>;
@@ -81,48 +83,121 @@ export function openingGuard(): OpeningGuard {
         spec.appendTransaction = quiet;
       }
     },
-    hold() {
+    hold(view) {
       holding = true;
       turnedAway = false;
+      // Stopped before anyone hears of it: the page would otherwise take the
+      // keystroke for an edit of a document that never changed.
+      const doc = view.dom.ownerDocument;
+      const stop = (event: Event) => {
+        if (!(event.target instanceof doc.defaultView!.Node) || !view.dom.contains(event.target)) return;
+        event.preventDefault();
+        event.stopImmediatePropagation();
+      };
+      for (const type of TYPING) doc.addEventListener(type, stop, true);
+      unhook = () => {
+        for (const type of TYPING) doc.removeEventListener(type, stop, true);
+      };
     },
     release() {
       holding = false;
+      unhook?.();
+      unhook = null;
       return turnedAway;
     },
   };
 }
 
-/**
- * Replaces the view's (empty) document with `doc`, in stages when it is long.
- * `install` puts `doc` in whole as a new state; it is the fallback when the
- * staged result differs from `doc`, or when something was turned away by the
- * guard (the page may then show text the state does not hold).
- */
-export async function putInStages(view: EditorView, doc: Node, guard: OpeningGuard, install: (doc: Node) => void): Promise<void> {
-  const blocks: Node[] = [];
-  doc.forEach((block) => blocks.push(block));
-  const last = blocks.length - 1;
+export interface StagedOpeningOptions {
+  view: EditorView;
+  guard: OpeningGuard;
+  /** A prefix of the document with its heading ids set, as they will be in the whole one. */
+  withIds(doc: Node): Node;
+  /** Hears the first document the view is handed, before it is drawn. */
+  announce(doc: Node): void;
+  /** Puts a whole document in as a new state: the fallback when the stages came out different, or something was turned away. */
+  install(doc: Node): void;
+}
+
+export interface StagedOpening {
+  /** Between parse slices, the blocks parsed so far; true when some went in (the caller then yields). */
+  progress(blocks: readonly Node[]): boolean;
+  /** The whole parsed document, settled: the rest goes in a batch per task, then the guard lets go. */
+  finish(doc: Node): Promise<void>;
+}
+
+const destroyed = () => new Error("the editor was destroyed while it opened");
+
+export function stagedOpening({ view, guard, withIds, announce, install }: StagedOpeningOptions): StagedOpening {
+  let started = false;
+  let shown = 0;
   const opening = () => view.state.tr.setMeta(OPENING_DOCUMENT, true).setMeta("addToHistory", false);
-  let turnedAway = false;
-  // Parsing ended with a slice of its own; the first screen gets a task to itself.
-  await nextTask();
-  if (view.isDestroyed) throw new Error("the editor was destroyed while it opened");
-  guard.hold();
-  try {
-    // The real last block comes with the first stage, so nothing is appended after a list or table that only looks last.
-    const first = last <= OPEN_FIRST_BLOCKS ? blocks : [...blocks.slice(0, OPEN_FIRST_BLOCKS), blocks[last]!];
-    const tr = opening().replaceWith(0, view.state.doc.content.size, Fragment.fromArray(first));
+  const docOf = (blocks: readonly Node[]) => view.state.schema.topNodeType.create(null, blocks);
+
+  /** Hands the view its first blocks; `doc` is what the renderer decides on. */
+  const start = (doc: Node, blocks: readonly Node[]) => {
+    announce(doc);
+    guard.quiet(view.state.plugins);
+    guard.hold(view);
+    started = true;
+    const tr = opening().replaceWith(0, view.state.doc.content.size, Fragment.fromArray(blocks));
     view.dispatch(tr.setSelection(Selection.atStart(tr.doc)));
     view.dom.style.visibility = "";
-    for (let shown = OPEN_FIRST_BLOCKS; shown < last; shown += OPEN_BATCH_BLOCKS) {
-      await nextTask();
-      if (view.isDestroyed) throw new Error("the editor was destroyed while it opened");
-      const batch = Fragment.fromArray(blocks.slice(shown, Math.min(shown + OPEN_BATCH_BLOCKS, last)));
-      const at = view.state.doc.content.size - (view.state.doc.lastChild?.nodeSize ?? 0);
-      view.dispatch(opening().insert(at, batch));
-    }
-  } finally {
-    turnedAway = guard.release();
-  }
-  if (turnedAway || !view.state.doc.eq(doc)) install(doc);
+  };
+  const append = (blocks: readonly Node[]) => {
+    view.dispatch(opening().insert(view.state.doc.content.size, Fragment.fromArray(blocks)));
+  };
+  const childrenOf = (doc: Node) => {
+    const out: Node[] = [];
+    doc.forEach((block) => out.push(block));
+    return out;
+  };
+
+  return {
+    progress(blocks) {
+      if (view.isDestroyed) throw destroyed();
+      if (blocks.length - shown < (started ? OPEN_BATCH_BLOCKS : OPEN_EARLY_BLOCKS)) return false;
+      const prefix = childrenOf(withIds(docOf(blocks)));
+      if (started) {
+        append(prefix.slice(shown));
+        shown = prefix.length;
+      } else {
+        // The renderer decides on all that is parsed; the view gets what fills the first screen.
+        start(docOf(prefix), prefix.slice(0, OPEN_FIRST_BLOCKS));
+        shown = OPEN_FIRST_BLOCKS;
+      }
+      return true;
+    },
+
+    async finish(doc) {
+      const blocks = childrenOf(doc);
+      let turnedAway = false;
+      try {
+        // Parsing ended with a slice of its own; the first screen gets a task to itself.
+        await nextTask();
+        if (view.isDestroyed) throw destroyed();
+        if (!started) {
+          // The real last block comes with the first stage, so nothing is appended after a list or table that only looks last.
+          const last = blocks.length - 1;
+          start(doc, last <= OPEN_FIRST_BLOCKS ? blocks : [...blocks.slice(0, OPEN_FIRST_BLOCKS), blocks[last]!]);
+          for (let at = OPEN_FIRST_BLOCKS; at < last; at += OPEN_BATCH_BLOCKS) {
+            await nextTask();
+            if (view.isDestroyed) throw destroyed();
+            const batch = Fragment.fromArray(blocks.slice(at, Math.min(at + OPEN_BATCH_BLOCKS, last)));
+            view.dispatch(opening().insert(view.state.doc.content.size - (view.state.doc.lastChild?.nodeSize ?? 0), batch));
+          }
+        } else {
+          // The shown blocks are the document's first ones; the rest, and whatever settling added at the end, follow.
+          for (let at = shown; at < blocks.length; at += OPEN_BATCH_BLOCKS) {
+            if (at > shown) await nextTask();
+            if (view.isDestroyed) throw destroyed();
+            append(blocks.slice(at, at + OPEN_BATCH_BLOCKS));
+          }
+        }
+      } finally {
+        if (started) turnedAway = guard.release();
+      }
+      if (turnedAway || !view.state.doc.eq(doc)) install(doc);
+    },
+  };
 }

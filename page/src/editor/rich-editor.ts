@@ -43,7 +43,7 @@ import { defaultSlug, headingIdPlugin, withHeadingIds, type Slugger } from "./he
 import { createHeadingLister, lastHeadingAbove } from "./headings";
 import { featureConfigs, type AiSlashItem, type FeatureHooks } from "./labels";
 import { announceOpeningDocument, lazyControllerOf } from "./lazy-controller";
-import { openingGuard, putInStages } from "./opening";
+import { openingGuard, stagedOpening } from "./opening";
 import { deferredViews } from "./deferred-views";
 import { listOrderPlugin } from "./list-order";
 import { elementAt, startScrollRestore, topBlockOf, type ScrollRestore } from "./position";
@@ -347,29 +347,38 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     if (openingText !== "") {
       v.dom.style.visibility = "hidden";
       const parse = editor.ctx.get(kitParserCtx) ?? editor.ctx.get(parserCtx);
+      const slug = slugOf(editor.ctx);
+      const stages = stagedOpening({
+        view: v,
+        guard,
+        withIds: (d) => withHeadingIds(d, slug),
+        // Long documents render lazily; that is decided on the first document the view is handed, before it is drawn.
+        announce: (d) => announceOpeningDocument(v, d),
+        // The fallback is a new state rather than a transaction: no plug-in
+        // may treat the opening as an edit, and the history starts empty.
+        install: (content) => {
+          const state = EditorState.create({ schema: v.state.schema, doc: content, selection: Selection.atStart(content), plugins: v.state.plugins });
+          v.updateState(state);
+          editor.ctx.set(editorStateCtx, state);
+        },
+      });
       // Building the editor was one task; the parse starts in the next.
       await nextTask();
       performance.mark("tolva:open-parse-start");
-      const parsed = await createChunkedParser({ parse, chunkSize: OPEN_CHUNK, firstChunkSize: OPEN_FIRST_CHUNK, cutAt: "blocks" }).parseAsync(openingText);
+      const parsed = await createChunkedParser({ parse, chunkSize: OPEN_CHUNK, firstChunkSize: OPEN_FIRST_CHUNK, cutAt: "blocks" }).parseAsync(
+        openingText,
+        (blocks) => stages.progress(blocks),
+      );
       performance.mark("tolva:open-parse-end");
       // Settling walks the whole document: a task of its own too.
       await nextTask();
       if (v.isDestroyed) throw new Error("the editor was destroyed while it opened");
-      const first = settle(parsed, slugOf(editor.ctx));
-      // Long documents render lazily; that is decided on this document, before it is drawn.
-      announceOpeningDocument(v, first);
-      guard.quiet(v.state.plugins);
-      // The fallback is a new state rather than a transaction: no plug-in
-      // may treat the opening as an edit, and the history starts empty.
-      await putInStages(v, first, guard, (content) => {
-        const state = EditorState.create({ schema: v.state.schema, doc: content, selection: Selection.atStart(content), plugins: v.state.plugins });
-        v.updateState(state);
-        editor.ctx.set(editorStateCtx, state);
-      });
+      await stages.finish(settle(parsed, slug));
       v.dom.style.visibility = "";
     }
     await views.settled();
   } catch (e) {
+    guard.release();
     await crepe.destroy().catch(() => {});
     throw e;
   }

@@ -32,10 +32,17 @@ export interface ChunkedParserOptions {
   yieldToEventLoop?: () => Promise<void>;
 }
 
+/**
+ * Hears, between slices, the top-level blocks parsed so far: always a prefix
+ * of the final document's blocks. Answers true when it did work of its own,
+ * which then gets a task to itself.
+ */
+export type ParseProgress = (blocks: readonly Node[]) => boolean;
+
 export interface ChunkedParser {
   parse(text: string): Node;
   /** Same result as `parse`, giving the event loop a turn whenever a slice has run out. */
-  parseAsync(text: string): Promise<Node>;
+  parseAsync(text: string, progress?: ParseProgress): Promise<Node>;
 }
 
 export const TIME_SLICE_MS = 12;
@@ -137,11 +144,10 @@ function* parseTableRows(piece: string, parse: Parse, chunkSize: number): Genera
 }
 
 /** One step of the piece walk; kept as a generator so the sync and async forms share it. */
-function* walk(text: string, parse: Parse, chunkSize: number, cutAt: CutAt, firstChunkSize: number): Generator<void, Node, void> {
+function* walk(text: string, parse: Parse, chunkSize: number, cutAt: CutAt, firstChunkSize: number, nodes: Node[]): Generator<void, Node, void> {
   const { pieces, tables } = splitMarkdown(text, chunkSize, cutAt, firstChunkSize);
   if (pieces.length < 2) return parse(text);
 
-  const nodes: Node[] = [];
   let docOf: Node | null = null;
   let i = 0;
   while (i < pieces.length) {
@@ -206,20 +212,22 @@ export function createChunkedParser({
 }: ChunkedParserOptions): ChunkedParser {
   return {
     parse(text) {
-      const steps = walk(text, parse, chunkSize, cutAt, firstChunkSize);
+      const steps = walk(text, parse, chunkSize, cutAt, firstChunkSize, []);
       for (;;) {
         const step = steps.next();
         if (step.done) return step.value;
       }
     },
-    async parseAsync(text) {
-      const steps = walk(text, parse, chunkSize, cutAt, firstChunkSize);
+    async parseAsync(text, progress) {
+      const blocks: Node[] = [];
+      const steps = walk(text, parse, chunkSize, cutAt, firstChunkSize, blocks);
       let sliceStart = now();
       for (;;) {
         const step = steps.next();
         if (step.done) return step.value;
         if (now() - sliceStart > TIME_SLICE_MS) {
           await yieldToEventLoop();
+          if (progress?.(blocks)) await yieldToEventLoop();
           sliceStart = now();
         }
       }

@@ -90,8 +90,9 @@ describe("opening a document and touching nothing", () => {
   });
 
   it("puts a long document in by stages that end in the very document parsed, with nothing to undo", async () => {
-    // Over a thousand blocks, ending in a list: every stage must end with it,
-    // or the kit would append a paragraph after a block that only looks last.
+    // Over a thousand blocks, ending in a list: they start to show while the
+    // rest is parsed, and nothing the kit appends after a block that only
+    // looks last (a list, mid-way) may stay.
     const text = `${Array.from({ length: 1100 }, (_, i) => (i % 7 === 3 ? `## Part ${i}` : `Paragraph ${i} 文字.`)).join("\n\n")}\n\n- last\n- list\n`;
     const sizes: number[] = [];
     const original = EditorView.prototype.updateState;
@@ -108,7 +109,7 @@ describe("opening a document and touching nothing", () => {
     const whole = settleDocument(kit.kitParse(text));
     const grown = sizes.filter((n) => n > 1);
     expect(grown.length).toBeGreaterThan(2);
-    expect(grown[0]).toBeLessThan(100);
+    expect(grown[0]).toBeLessThan(whole.childCount / 2);
     expect(grown).toEqual([...grown].sort((a, b) => a - b));
     // Another editor's schema: compared as data.
     expect(m.handle.snapshot().toJSON()).toEqual(whole.toJSON());

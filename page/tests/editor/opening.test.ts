@@ -4,7 +4,7 @@ import { Schema, type Node } from "@milkdown/kit/prose/model";
 import { EditorState, Plugin, Selection, type Transaction } from "@milkdown/kit/prose/state";
 import { EditorView } from "@milkdown/kit/prose/view";
 import { nextTask } from "../../src/markdown/chunked-parser";
-import { OPEN_BATCH_BLOCKS, OPEN_FIRST_BLOCKS, openingGuard, putInStages } from "../../src/editor/opening";
+import { OPEN_BATCH_BLOCKS, OPEN_EARLY_BLOCKS, OPEN_FIRST_BLOCKS, openingGuard, stagedOpening } from "../../src/editor/opening";
 
 const schema = new Schema({
   nodes: {
@@ -14,48 +14,90 @@ const schema = new Schema({
   },
 });
 
-const docOf = (n: number): Node => schema.node("doc", null, Array.from({ length: n }, (_, i) => schema.node("paragraph", null, schema.text(`block ${i}`))));
+const blocksOf = (n: number) => Array.from({ length: n }, (_, i) => schema.node("paragraph", null, schema.text(`block ${i}`)));
+const docOf = (n: number): Node => schema.node("doc", null, blocksOf(n));
 
 const views: EditorView[] = [];
 afterEach(() => {
   for (const v of views.splice(0)) v.destroy();
+  document.body.replaceChildren();
 });
 
-/** An empty view with the guard, the history and optional extra plug-ins; `install` puts a document in as a new state and is counted. */
-function emptyView(extra: Plugin[] = []) {
+/**
+ * An empty view with the guard, the history and optional extra plug-ins, and
+ * a staged opening on it; `install` and `announce` are counted, and every
+ * state the view goes through is kept.
+ */
+function opening(extra: Plugin[] = []) {
   const guard = openingGuard();
   const state = EditorState.create({ schema, plugins: [guard.plugin, history(), ...extra] });
-  const view = new EditorView(document.createElement("div"), { state });
+  const host = document.body.appendChild(document.createElement("div"));
+  const view = new EditorView(host, { state });
   views.push(view);
+  const states: EditorState[] = [];
+  view.setProps({ dispatchTransaction: (tr: Transaction) => void (view.updateState(view.state.apply(tr)), states.push(view.state)) });
   const install = vi.fn((doc: Node) => {
     view.updateState(EditorState.create({ schema, doc, selection: Selection.atStart(doc), plugins: view.state.plugins }));
   });
-  return { view, guard, install };
+  const announce = vi.fn();
+  const stages = stagedOpening({ view, guard, withIds: (d) => d, announce, install });
+  return { view, guard, install, announce, states, stages };
 }
 
 describe("putting the opening document into the view", () => {
   it.each([
-    ["short, in one step", 5],
-    ["long, in stages", OPEN_FIRST_BLOCKS + 2 * OPEN_BATCH_BLOCKS + 7],
-  ])("%s: the document arrives whole, with no undo step and no new state", async (_name, blocks) => {
-    const { view, guard, install } = emptyView();
+    ["short, in one step", 5, 1],
+    ["long, in stages", OPEN_FIRST_BLOCKS + 2 * OPEN_BATCH_BLOCKS + 7, 4],
+  ])("parsed in one go, %s: the document arrives whole, with no undo step and no new state", async (_name, blocks, steps) => {
+    const { view, install, announce, states, stages } = opening();
     const doc = docOf(blocks);
-    const states: EditorState[] = [];
-    view.setProps({ dispatchTransaction: (tr: Transaction) => void (view.updateState(view.state.apply(tr)), states.push(view.state)) });
-    await putInStages(view, doc, guard, install);
+    await stages.finish(doc);
     expect(view.state.doc.eq(doc)).toBe(true);
     expect(install).not.toHaveBeenCalled();
+    expect(announce).toHaveBeenCalledWith(doc);
     expect(undoDepth(view.state)).toBe(0);
     expect(view.state.selection.from).toBe(1);
     // The real last block is there from the first stage on.
     expect(states[0]!.doc.lastChild!.eq(doc.lastChild!)).toBe(true);
-    expect(states).toHaveLength(blocks > OPEN_FIRST_BLOCKS ? 1 + Math.ceil((blocks - 1 - OPEN_FIRST_BLOCKS) / OPEN_BATCH_BLOCKS) : 1);
+    expect(states).toHaveLength(steps);
+  });
+
+  it("while parsing: shows the first screen's blocks once there are enough, then a batch at a time, then the rest", async () => {
+    const { view, guard, install, announce, states, stages } = opening();
+    const all = blocksOf(OPEN_FIRST_BLOCKS + 2 * OPEN_BATCH_BLOCKS + 50);
+    expect(stages.progress(all.slice(0, OPEN_EARLY_BLOCKS - 1))).toBe(false);
+    expect(states).toHaveLength(0);
+    // The renderer decides on all that is parsed; the view gets the first screen's worth.
+    expect(stages.progress(all.slice(0, OPEN_EARLY_BLOCKS + 10))).toBe(true);
+    expect(announce).toHaveBeenCalledTimes(1);
+    expect(announce.mock.calls[0]![0].childCount).toBe(OPEN_EARLY_BLOCKS + 10);
+    expect(view.state.doc.childCount).toBe(OPEN_FIRST_BLOCKS);
+    expect(guard.holding).toBe(true);
+    // Not a batch's worth more yet.
+    expect(stages.progress(all.slice(0, OPEN_FIRST_BLOCKS + OPEN_BATCH_BLOCKS - 1))).toBe(false);
+    expect(stages.progress(all.slice(0, OPEN_FIRST_BLOCKS + OPEN_BATCH_BLOCKS + 10))).toBe(true);
+    expect(view.state.doc.childCount).toBe(OPEN_FIRST_BLOCKS + OPEN_BATCH_BLOCKS + 10);
+
+    // Settling may add to the end of the whole document.
+    const doc = schema.node("doc", null, [...all, schema.node("paragraph")]);
+    await stages.finish(doc);
+    expect(view.state.doc.eq(doc)).toBe(true);
+    expect(install).not.toHaveBeenCalled();
+    expect(announce).toHaveBeenCalledTimes(1);
+    expect(guard.holding).toBe(false);
+    expect(undoDepth(view.state)).toBe(0);
+    expect(states.map((s) => s.doc.childCount)).toEqual([
+      OPEN_FIRST_BLOCKS,
+      OPEN_FIRST_BLOCKS + OPEN_BATCH_BLOCKS + 10,
+      OPEN_FIRST_BLOCKS + 2 * OPEN_BATCH_BLOCKS + 10,
+      doc.childCount,
+    ]);
   });
 
   it("turns away the user's edits while the stages go in, then puts the parsed document in whole", async () => {
-    const { view, guard, install } = emptyView();
+    const { view, install, stages } = opening();
     const doc = docOf(OPEN_FIRST_BLOCKS + 3 * OPEN_BATCH_BLOCKS);
-    const opening = putInStages(view, doc, guard, install);
+    const done = stages.finish(doc);
     await nextTask();
     await nextTask();
     expect(view.state.doc.childCount).toBeGreaterThan(OPEN_FIRST_BLOCKS);
@@ -65,18 +107,15 @@ describe("putting the opening document into the view", () => {
     // A selection is not an edit and goes through.
     view.dispatch(view.state.tr.setSelection(Selection.atEnd(view.state.doc)));
     expect(view.state.selection.from).toBe(view.state.doc.content.size - 1);
-    await opening;
+    await done;
     expect(install).toHaveBeenCalledTimes(1);
     expect(view.state.doc.eq(doc)).toBe(true);
-    // Released: edits go through again.
+    // Let go: edits go through again.
     view.dispatch(view.state.tr.insertText("typed ", 1));
     expect(view.state.doc.firstChild!.textContent).toBe("typed block 0");
   });
 
-  it.each([
-    ["turned away by the guard, then the document is put in whole", false, 1],
-    ["not even asked while the plug-ins are quieted", true, 0],
-  ])("a plug-in that would rewrite the opening document: %s", async (_name, quiet, installs) => {
+  it("does not ask plug-ins for follow-up changes while it opens, and they work as before after", async () => {
     let asked = 0;
     const rewriter = new Plugin({
       appendTransaction: (trs, _old, state) => {
@@ -85,28 +124,30 @@ describe("putting the opening document into the view", () => {
         return state.doc.firstChild?.textContent === "fixed" ? null : state.tr.insertText("fixed", 1, state.doc.firstChild!.nodeSize - 1);
       },
     });
-    const { view, guard, install } = emptyView([rewriter]);
-    if (quiet) guard.quiet(view.state.plugins);
+    const { view, install, stages } = opening([rewriter]);
     const doc = docOf(OPEN_FIRST_BLOCKS + OPEN_BATCH_BLOCKS);
-    await putInStages(view, doc, guard, install);
+    await stages.finish(doc);
     expect(view.state.doc.eq(doc)).toBe(true);
-    expect(install).toHaveBeenCalledTimes(installs);
-    expect(asked > 0).toBe(!quiet);
-    // Once the document is in, the plug-in works as before.
+    expect(install).not.toHaveBeenCalled();
+    expect(asked).toBe(0);
     view.dispatch(view.state.tr.insertText("x", 1));
     expect(view.state.doc.firstChild!.textContent).toBe("fixed");
   });
 
-  it("stops typing into the page while it holds, and only then", () => {
-    const { view, guard } = emptyView();
+  it("stops typing into the view before the page hears of it while it holds, and only then", () => {
+    const { view, guard } = opening();
+    const heard: string[] = [];
+    view.dom.parentElement!.addEventListener("beforeinput", (e) => heard.push(e.type), true);
     const typed = () => {
-      const event = new Event("beforeinput", { cancelable: true });
+      const event = new Event("beforeinput", { cancelable: true, bubbles: true });
       view.dom.dispatchEvent(event);
       return event.defaultPrevented;
     };
-    guard.hold();
+    guard.hold(view);
     expect(typed()).toBe(true);
+    expect(heard).toEqual([]);
     expect(guard.release()).toBe(false);
     expect(typed()).toBe(false);
+    expect(heard).toEqual(["beforeinput"]);
   });
 });

@@ -164,6 +164,35 @@ describe("chunked parser fallbacks and slicing", () => {
     expect(turns).toBeLessThan(clock / 12 + 1);
   });
 
+  it("tells its progress between slices: blocks that are the final document's first ones, growing, and a turn of their own when used", async () => {
+    let clock = 0;
+    let turns = 0;
+    const seen: Node[][] = [];
+    const chunked = createChunkedParser({
+      chunkSize: 32,
+      parse: (t) => {
+        clock += 5;
+        return kit.kitParse(t);
+      },
+      now: () => clock,
+      yieldToEventLoop: async () => {
+        turns++;
+      },
+    });
+    const doc = await chunked.parseAsync(text, (blocks) => {
+      seen.push([...blocks]);
+      return seen.length % 2 === 0;
+    });
+    expect(doc.eq(kit.kitParse(text))).toBe(true);
+    expect(seen.length).toBeGreaterThan(2);
+    expect(turns).toBe(seen.length + Math.floor(seen.length / 2));
+    for (const [i, blocks] of seen.entries()) {
+      if (i > 0) expect(blocks.length).toBeGreaterThanOrEqual(seen[i - 1]!.length);
+      blocks.forEach((block, j) => expect(block.eq(doc.child(j))).toBe(true));
+    }
+    expect(seen.at(-1)!.length).toBeGreaterThan(0);
+  });
+
   it.each([
     ["a closed fence", "```\ncode\n```", true],
     ["an unclosed fence", "```\ncode", false],
