@@ -5,12 +5,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
+#include "files/fd_io.hpp"
 #include "files/io_error.hpp"
 
 namespace nw {
@@ -25,15 +25,11 @@ std::atomic<std::uint32_t> g_temp_counter{0};
 // would briefly give files created by other threads the wrong mode. The
 // fallback for kernels without the "Umask:" line accepts that for an instant.
 mode_t current_umask() {
-    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
+    if (const Fd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC)); fd) {
         std::string text;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-            if (n > 0) text.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
+        // What a failed read got is searched all the same; without the line the
+        // fallback below answers.
+        (void)read_to_end(fd.get(), text);
         const auto at = text.find("\nUmask:");
         if (at != std::string::npos) {
             char* end = nullptr;
@@ -58,22 +54,6 @@ bool now_a_link(const fs::path& p) {
 std::string failure_text(const fs::path& target, int err) {
     if (now_a_link(target)) return std::string(kLinkRefusedText);
     return io_error_text_errno(err);
-}
-
-int write_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, std::min<std::size_t>(left, std::size_t{1} << 30));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return 0;
 }
 
 // Makes the rename itself durable. Some file systems cannot sync a folder;

@@ -10,6 +10,7 @@
 
 #include "files/atomic.hpp"
 #include "files/drafts.hpp"
+#include "files/fd_io.hpp"
 #include "files/grants.hpp"
 #include "files/paths.hpp"
 #include "state/store.hpp"
@@ -88,38 +89,16 @@ Result<Value> write_conflict_or_saved(Shell& shell, const std::string& label, co
 TextRead read_text_file(const fs::path& p, bool follow_links) {
     const std::string& name = p.native();
     if (name.empty()) return {IoError::from_errno(ENOENT), {}};
-    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-    if (!follow_links) flags |= O_NOFOLLOW;
-    const int fd = ::open(name.c_str(), flags);
-    if (fd < 0) return {IoError::from_errno(errno), {}};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return {IoError::from_errno(err), {}};
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        if (S_ISDIR(st.st_mode)) return {IoError::from_errno(EISDIR), {}};
+    // Never waits on a FIFO put where a document was: it is refused like any other non-file.
+    const OpenedFile file = open_regular_read(p, follow_links);
+    if (file.error) return {IoError::from_errno(file.error), {}};
+    if (!file.fd) {
+        if (S_ISDIR(file.st.st_mode)) return {IoError::from_errno(EISDIR), {}};
         return {IoError{IoError::Kind::Other, 0}, {}};
     }
     TextRead out;
-    if (st.st_size > 0) out.text.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.text.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            const int err = errno;
-            ::close(fd);
-            return {IoError::from_errno(err), {}};
-        }
-    }
-    ::close(fd);
+    if (file.st.st_size > 0) out.text.reserve(static_cast<std::size_t>(file.st.st_size));
+    if (const int err = read_to_end(file.fd.get(), out.text)) return {IoError::from_errno(err), {}};
     if (!is_valid_utf8(out.text)) return {IoError::invalid_data(), {}};
     return out;
 }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "files/atomic.hpp"
 #include "files/documents.hpp"
 #include "files/drafts.hpp"
+#include "files/fd_io.hpp"
 #include "files/grants.hpp"
 #include "files/identity.hpp"
 #include "files/paths.hpp"
@@ -200,69 +200,13 @@ bool is_plain_relative(const std::string& rel) {
     return true;
 }
 
-// Opens a regular file for reading without ever waiting on a FIFO or device.
-int open_regular(const fs::path& p, struct stat& st) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-ssize_t read_full(int fd, char* buf, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd, buf + got, size - got);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
+// Equal bytes. The new folder may be the old one reached by another name,
+// so the two paths may well be one file.
 bool same_bytes(const fs::path& a, const fs::path& b) {
-    struct stat sa {}, sb {};
-    const int fa = open_regular(a, sa);
-    if (fa < 0) return false;
-    const int fb = open_regular(b, sb);
-    if (fb < 0) {
-        ::close(fa);
-        return false;
-    }
-    bool same = sa.st_size == sb.st_size;
-    if (same && !(sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino)) {
-        static constexpr std::size_t kChunk = 65536;
-        std::string x(kChunk, '\0'), y(kChunk, '\0');
-        for (;;) {
-            const ssize_t nx = read_full(fa, x.data(), kChunk), ny = read_full(fb, y.data(), kChunk);
-            if (nx < 0 || ny < 0 || nx != ny || std::memcmp(x.data(), y.data(), static_cast<std::size_t>(nx)) != 0) {
-                same = false;
-                break;
-            }
-            if (nx == 0) break;
-        }
-    }
-    ::close(fa);
-    ::close(fb);
-    return same;
-}
-
-bool write_full(int fd, const char* buf, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, buf, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        buf += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    const OpenedFile fa = open_regular_read(a);
+    if (!fa.fd) return false;
+    const OpenedFile fb = open_regular_read(b);
+    return fb.fd && same_contents(fa.fd.get(), fb.fd.get());
 }
 
 // The folders between `base` and `target`'s folder that are missing, made
@@ -294,28 +238,13 @@ enum class Copy { Done, Exists, Failed };
 // Copies `from` to a new file `to`. Never replaces or follows anything that
 // appears at `to` meanwhile; a copy that fails removes what it wrote.
 Copy copy_to_new_file(const fs::path& from, const fs::path& to, std::vector<CreatedEntry>& created) {
-    struct stat st {};
-    const int in = open_regular(from, st);
-    if (in < 0) return Copy::Failed;
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (out < 0) {
-        const int err = errno;
-        ::close(in);
-        return err == EEXIST ? Copy::Exists : Copy::Failed;
-    }
-    bool ok = true;
-    std::string buf(65536, '\0');
-    for (;;) {
-        const ssize_t n = read_full(in, buf.data(), buf.size());
-        if (n < 0 || !write_full(out, buf.data(), static_cast<std::size_t>(n < 0 ? 0 : n))) {
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-    }
-    ::close(in);
-    if (::close(out) != 0) ok = false;
-    if (!ok) {
+    const OpenedFile in = open_regular_read(from);
+    if (!in.fd) return Copy::Failed;
+    Fd out = create_new(AT_FDCWD, to.c_str());
+    if (!out) return errno == EEXIST ? Copy::Exists : Copy::Failed;
+    int err = copy_fd(in.fd.get(), out.get());
+    if (const int closed = out.close_now(); err == 0) err = closed;
+    if (err != 0) {
         ::unlink(to.c_str());
         return Copy::Failed;
     }

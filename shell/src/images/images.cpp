@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "files/documents.hpp"
 #include "files/drafts.hpp"
+#include "files/fd_io.hpp"
 #include "files/grants.hpp"
 #include "files/io_error.hpp"
 #include "files/paths.hpp"
@@ -102,22 +103,6 @@ std::string ascii_lower(std::string s) {
 
 // --- the image folder -----------------------------------------------------------
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    // Closes now; 0 or the errno close reported (a late write error on some file systems).
-    int close_now() {
-        const int rc = ::close(fd);
-        fd = -1;
-        return rc == 0 ? 0 : errno;
-    }
-};
-
 // mkdir -p: 0, or the errno. Something other than a folder at the name is EEXIST.
 int make_folders(const fs::path& p) {
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -146,72 +131,11 @@ Result<int> open_image_folder(const fs::path& doc_folder) {
     return fd;
 }
 
-// A new file at `name` in the folder, never one that exists (a link or a
-// dangling link included): the fd, or -1 with errno set (EEXIST when taken).
-int create_new(int dir, const std::string& name) {
-    return ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-}
-
-// 0 or the errno.
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
-// Reads up to `size` bytes at `offset`, retrying short reads; bytes read, or -1.
-ssize_t read_at(int fd, char* buf, std::size_t size, off_t offset) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(fd, buf + got, size - got, offset + static_cast<off_t>(got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
-// Copies all of `src` from its start into `dst`: 0 or the errno.
-int copy_file(int src, int dst) {
-    std::vector<char> buf(1 << 16);
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t n = read_at(src, buf.data(), buf.size(), offset);
-        if (n < 0) return errno;
-        if (n == 0) return 0;
-        if (const int err = write_all(dst, std::string_view(buf.data(), static_cast<std::size_t>(n)))) return err;
-        offset += n;
-    }
-}
-
 // True when `name` in the folder is a regular file (not a link) with exactly
-// the bytes of `src`; compared in blocks, both read to their end. Anything
-// unreadable counts as different.
+// the bytes of `src`. Anything unreadable counts as different.
 bool same_bytes(int dir, const std::string& name, int src) {
-    Fd other(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (other.fd < 0) return false;
-    struct stat a {}, b {};
-    if (::fstat(other.fd, &a) != 0 || ::fstat(src, &b) != 0 || !S_ISREG(a.st_mode) || a.st_size != b.st_size)
-        return false;
-    std::vector<char> x(1 << 16), y(1 << 16);
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t m = read_at(other.fd, x.data(), x.size(), offset);
-        const ssize_t n = read_at(src, y.data(), y.size(), offset);
-        if (m < 0 || n < 0 || m != n) return false;
-        if (m == 0) return true;
-        if (!std::equal(x.begin(), x.begin() + m, y.begin())) return false;
-        offset += m;
-    }
+    const OpenedFile other = open_regular_read_at(dir, name.c_str(), false);
+    return other.fd && same_contents(other.fd.get(), src);
 }
 
 // The window's active document path, read under the window-map lock.
@@ -338,26 +262,24 @@ Result<Value> cmd_import_image(Shell& shell, const CommandCall& call, const Args
     const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
     const std::string ext = dot == std::string::npos ? "" : name.substr(dot);  // with its "."
 
-    Fd src(::open(image->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (src.fd < 0) return Error{io_error_text_errno(errno)};
-    struct stat st {};
-    if (::fstat(src.fd, &st) != 0) return Error{io_error_text_errno(errno)};
-    if (!S_ISREG(st.st_mode)) return Error{std::string(kNotAnImageText)};
+    const OpenedFile src = open_regular_read(*image);
+    if (src.error) return Error{io_error_text_errno(src.error)};
+    if (!src.fd) return Error{std::string(kNotAnImageText)};
 
     for (unsigned long long n = 0;; ++n) {
         const std::string candidate = n == 0 ? name : stem + "-" + std::to_string(n) + ext;
-        Fd out(create_new(dir.fd, candidate));
-        if (out.fd >= 0) {
-            int err = copy_file(src.fd, out.fd);
+        Fd out = create_new(dir.get(), candidate.c_str());
+        if (out) {
+            int err = copy_fd(src.fd.get(), out.get());
             if (const int closed = out.close_now(); err == 0) err = closed;
             if (err != 0) {
-                ::unlinkat(dir.fd, candidate.c_str(), 0);
+                ::unlinkat(dir.get(), candidate.c_str(), 0);
                 return Error{io_error_text_errno(err)};
             }
             return Value(escape_link_path(std::string(kImageFolderName) + "/" + candidate));
         }
         if (errno != EEXIST) return Error{io_error_text_errno(errno)};
-        if (same_bytes(dir.fd, candidate, src.fd))
+        if (same_bytes(dir.get(), candidate, src.fd.get()))
             return Value(escape_link_path(std::string(kImageFolderName) + "/" + candidate));
     }
 }
@@ -379,15 +301,15 @@ Result<Value> cmd_save_image(Shell& shell, const CommandCall& call, const Args& 
     const auto [stem, ext] = saved_image_name(file_name);
     for (unsigned long long n = 0;; ++n) {
         const std::string candidate = n == 0 ? stem + "." + ext : stem + "-" + std::to_string(n) + "." + ext;
-        Fd out(create_new(dir.fd, candidate));
-        if (out.fd < 0) {
+        Fd out = create_new(dir.get(), candidate.c_str());
+        if (!out) {
             if (errno == EEXIST) continue;
             return Error{io_error_text_errno(errno)};
         }
-        int err = write_all(out.fd, args.bytes());
+        int err = write_all(out.get(), args.bytes());
         if (const int closed = out.close_now(); err == 0) err = closed;
         if (err != 0) {
-            ::unlinkat(dir.fd, candidate.c_str(), 0);
+            ::unlinkat(dir.get(), candidate.c_str(), 0);
             return Error{io_error_text_errno(err)};
         }
         return Value(std::string(kImageFolderName) + "/" + candidate);

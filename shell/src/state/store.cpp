@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "files/atomic.hpp"
+#include "files/fd_io.hpp"
 #include "files/paths.hpp"
 
 namespace nw {
@@ -81,26 +82,13 @@ ordered_json path_array(const std::vector<fs::path>& paths) {
 }
 
 std::optional<std::string> read_regular_file(const fs::path& path) {
-    // O_NONBLOCK: a FIFO put in the file's place must not hang start-up.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        std::string text;
-        char buf[65536];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) != 0) {
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            text.append(buf, static_cast<std::size_t>(n));
-        }
-        if (n == 0) out = std::move(text);
-    }
-    ::close(fd);
-    return out;
+    // Regular files only, opened without waiting: a FIFO put in the file's
+    // place must not hang start-up.
+    const OpenedFile file = open_regular_read(path);
+    if (!file.fd) return std::nullopt;
+    std::string text;
+    if (read_to_end(file.fd.get(), text) != 0) return std::nullopt;
+    return text;
 }
 
 // mkdir -p, with 0700 for what it creates: the data folder holds the API keys.
