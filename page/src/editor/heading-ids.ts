@@ -33,9 +33,12 @@ export interface IdChange {
   id: string;
 }
 
-/** Headings whose id differs from the one this pass computes, in document order. */
-export function headingIdChanges(doc: Node, slug: Slugger = defaultSlug): IdChange[] {
-  const seen = new Map<string, number>();
+/**
+ * Headings whose id differs from the one this pass computes, in document
+ * order. `seen` counts the slugs met so far; passing the same map for
+ * consecutive runs of blocks numbers them as one document.
+ */
+export function headingIdChanges(doc: Node, slug: Slugger = defaultSlug, seen = new Map<string, number>()): IdChange[] {
   const changes: IdChange[] = [];
   doc.descendants((node, pos) => {
     if (node.type.name !== "heading") return !node.isTextblock;
@@ -127,9 +130,9 @@ export function writeHeadingIds(tr: Transform, changes: readonly IdChange[]): vo
   }
 }
 
-/** A document with every heading id assigned, for building an editor's first state without a transaction. */
-export function withHeadingIds(doc: Node, slug: Slugger = defaultSlug): Node {
-  const changes = headingIdChanges(doc, slug);
+/** A document with every heading id assigned, for building an editor's first state without a transaction; `seen` as for `headingIdChanges`. */
+export function withHeadingIds(doc: Node, slug: Slugger = defaultSlug, seen?: Map<string, number>): Node {
+  const changes = headingIdChanges(doc, slug, seen);
   if (changes.length === 0) return doc;
   const tr = new Transform(doc);
   tr.step(new HeadingIdsStep(changes));
@@ -149,9 +152,10 @@ export function headingIdTransaction(state: EditorState, slug: Slugger = default
 
 /**
  * Keeps heading ids current: once when the view is created and after every
- * update that touched a heading (in the old or the new document).
+ * update that touched a heading (in the old or the new document). While
+ * `paused` is true, document changes are not looked at (the editor is putting
+ * in a document whose ids are already set).
  */
-/** `paused`: while true, document changes are not looked at (the editor is putting in a document whose ids are already set). */
 export function headingIdPlugin(slug: () => Slugger = () => defaultSlug, paused: () => boolean = () => false): Plugin {
   const update = (view: EditorView) => {
     if (view.composing || paused()) return;

@@ -111,7 +111,10 @@ export function openingGuard(): OpeningGuard {
 export interface StagedOpeningOptions {
   view: EditorView;
   guard: OpeningGuard;
-  /** A prefix of the document with its heading ids set, as they will be in the whole one. */
+  /**
+   * The next blocks of the document with their heading ids set as they will
+   * be in the whole one: called with consecutive runs of blocks, in order.
+   */
   withIds(doc: Node): Node;
   /** Hears the first document the view is handed, before it is drawn. */
   announce(doc: Node): void;
@@ -131,6 +134,8 @@ const destroyed = () => new Error("the editor was destroyed while it opened");
 export function stagedOpening({ view, guard, withIds, announce, install }: StagedOpeningOptions): StagedOpening {
   let started = false;
   let shown = 0;
+  /** The parsed blocks so far, heading ids set. */
+  const ready: Node[] = [];
   const opening = () => view.state.tr.setMeta(OPENING_DOCUMENT, true).setMeta("addToHistory", false);
   const docOf = (blocks: readonly Node[]) => view.state.schema.topNodeType.create(null, blocks);
 
@@ -157,13 +162,13 @@ export function stagedOpening({ view, guard, withIds, announce, install }: Stage
     progress(blocks) {
       if (view.isDestroyed) throw destroyed();
       if (blocks.length - shown < (started ? OPEN_BATCH_BLOCKS : OPEN_EARLY_BLOCKS)) return false;
-      const prefix = childrenOf(withIds(docOf(blocks)));
+      ready.push(...childrenOf(withIds(docOf(blocks.slice(ready.length)))));
       if (started) {
-        append(prefix.slice(shown));
-        shown = prefix.length;
+        append(ready.slice(shown));
+        shown = ready.length;
       } else {
         // The renderer decides on all that is parsed; the view gets what fills the first screen.
-        start(docOf(prefix), prefix.slice(0, OPEN_FIRST_BLOCKS));
+        start(docOf(ready), ready.slice(0, OPEN_FIRST_BLOCKS));
         shown = OPEN_FIRST_BLOCKS;
       }
       return true;

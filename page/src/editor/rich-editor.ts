@@ -348,10 +348,11 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       v.dom.style.visibility = "hidden";
       const parse = editor.ctx.get(kitParserCtx) ?? editor.ctx.get(parserCtx);
       const slug = slugOf(editor.ctx);
+      const slugsSeen = new Map<string, number>();
       const stages = stagedOpening({
         view: v,
         guard,
-        withIds: (d) => withHeadingIds(d, slug),
+        withIds: (d) => withHeadingIds(d, slug, slugsSeen),
         // Long documents render lazily; that is decided on the first document the view is handed, before it is drawn.
         announce: (d) => announceOpeningDocument(v, d),
         // The fallback is a new state rather than a transaction: no plug-in

@@ -7,7 +7,7 @@ import { EditorState, TextSelection, type Transaction } from "@milkdown/kit/pros
 import { EditorView } from "@milkdown/kit/prose/view";
 import { changedRange } from "../../src/editor/changed-range";
 import { findState, searchRange } from "../../src/editor/find";
-import { HEADING_ID_KEY, HeadingIdsStep, headingIdPlugin } from "../../src/editor/heading-ids";
+import { HEADING_ID_KEY, HeadingIdsStep, headingIdPlugin, withHeadingIds } from "../../src/editor/heading-ids";
 import { POSITIONS_UNCHANGED } from "../../src/editor/lazy-controller";
 import { seeded } from "../markdown/generate";
 import { endOfText, mountRich, unmount, type Mounted } from "./mount";
@@ -66,6 +66,18 @@ describe("heading ids", () => {
     m.handle.command("undo");
     expect(m.handle.getMarkdown()).toBe(text);
     expect(ids(view.state.doc)).toEqual(["same", ...Array.from({ length: 59 }, (_, i) => `same-#${i + 2}`)]);
+  });
+
+  it("numbers consecutive runs of blocks as one document when they share their seen slugs", async () => {
+    const m = await open("# Same\n\ntext\n\n## same\n\n# Other\n\n# Same\n");
+    const schema = m.handle.view.state.schema;
+    const bare: Node[] = [];
+    m.handle.view.state.doc.forEach((block) => bare.push(block.type.name === "heading" ? block.type.create({ ...block.attrs, id: "" }, block.content) : block));
+    const whole = withHeadingIds(schema.topNodeType.create(null, bare));
+    const seen = new Map<string, number>();
+    const runs = [bare.slice(0, 3), bare.slice(3)].map((run) => withHeadingIds(schema.topNodeType.create(null, run), undefined, seen));
+    expect([...ids(runs[0]!), ...ids(runs[1]!)]).toEqual(ids(whole));
+    expect(ids(whole)).toEqual(["same", "same-#2", "other", "same-#3"]);
   });
 
   it("leaves ids alone while paused and sets them at the next change after", () => {
