@@ -24,19 +24,9 @@ export function lastIndexWhere(count: number, holds: (i: number) => boolean | nu
 
 /** The first index in [0, count) where `holds` is true (false before it, true from it on); `count` when none. */
 export function firstIndexWhere(count: number, holds: (i: number) => boolean | null): number | null {
-  let lo = 0;
-  let hi = count - 1;
-  let found = count;
-  while (lo <= hi) {
-    const mid = (lo + hi) >> 1;
-    const h = holds(mid);
-    if (h === null) return null;
-    if (h) {
-      found = mid;
-      hi = mid - 1;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  return found;
+  const lastFalse = lastIndexWhere(count, (i) => {
+    const h = holds(i);
+    return h === null ? null : !h;
+  });
+  return lastFalse === null ? null : lastFalse + 1;
 }

@@ -143,49 +143,42 @@ describe("chunked parser fallbacks and slicing", () => {
     expect(calls).toContain(table.trimEnd());
   });
 
-  it("gives the event loop a turn between kit calls once a 12 ms slice has run out", async () => {
-    let clock = 0;
-    let turns = 0;
+  /** A parser whose every kit call takes 5 ms of a fake clock, counting the turns it gives the event loop. */
+  function clocked() {
+    const count = { clock: 0, turns: 0 };
     const chunked = createChunkedParser({
       chunkSize: 32,
       parse: (t) => {
-        clock += 5;
+        count.clock += 5;
         return kit.kitParse(t);
       },
-      now: () => clock,
+      now: () => count.clock,
       yieldToEventLoop: async () => {
-        turns++;
+        count.turns++;
       },
     });
+    return { chunked, count };
+  }
+
+  it("gives the event loop a turn between kit calls once a 12 ms slice has run out", async () => {
+    const { chunked, count } = clocked();
     const doc = await chunked.parseAsync(text);
     expect(doc.eq(kit.kitParse(text))).toBe(true);
     // Every third 5 ms kit call crosses the 12 ms slice.
-    expect(turns).toBeGreaterThan(0);
-    expect(turns).toBeLessThan(clock / 12 + 1);
+    expect(count.turns).toBeGreaterThan(0);
+    expect(count.turns).toBeLessThan(count.clock / 12 + 1);
   });
 
   it("tells its progress between slices: blocks that are the final document's first ones, growing, and a turn of their own when used", async () => {
-    let clock = 0;
-    let turns = 0;
+    const { chunked, count } = clocked();
     const seen: Node[][] = [];
-    const chunked = createChunkedParser({
-      chunkSize: 32,
-      parse: (t) => {
-        clock += 5;
-        return kit.kitParse(t);
-      },
-      now: () => clock,
-      yieldToEventLoop: async () => {
-        turns++;
-      },
-    });
     const doc = await chunked.parseAsync(text, (blocks) => {
       seen.push([...blocks]);
       return seen.length % 2 === 0;
     });
     expect(doc.eq(kit.kitParse(text))).toBe(true);
     expect(seen.length).toBeGreaterThan(2);
-    expect(turns).toBe(seen.length + Math.floor(seen.length / 2));
+    expect(count.turns).toBe(seen.length + Math.floor(seen.length / 2));
     for (const [i, blocks] of seen.entries()) {
       if (i > 0) expect(blocks.length).toBeGreaterThanOrEqual(seen[i - 1]!.length);
       blocks.forEach((block, j) => expect(block.eq(doc.child(j))).toBe(true));
