@@ -15,12 +15,12 @@ import { nextTask } from "../markdown/chunked-parser";
 import { LAZY_MIN_BLOCKS, OPENING_DOCUMENT } from "./lazy-controller";
 
 /**
- * A document parsed in one go goes in by stages: first this many top-level
- * blocks (and the last one), then the rest a batch per task. The view builds
- * every block's element in one update, so thousands of blocks at once would
- * hold the page for hundreds of milliseconds. The first stage holds more
- * blocks than the lazy renderer's first window can (a screen, 40 px a block
- * at the smallest estimate), so that window is the one the whole document gets.
+ * A document goes in by stages: first this many top-level blocks, then the
+ * rest a batch per task. The view builds every block's element in one
+ * update, so thousands of blocks at once would hold the page for hundreds of
+ * milliseconds. The first stage holds more blocks than the lazy renderer's
+ * first window can (a screen, 40 px a block at the smallest estimate), so
+ * that window is the one the whole document gets.
  */
 export const OPEN_FIRST_BLOCKS = 80;
 export const OPEN_BATCH_BLOCKS = 300;
@@ -178,26 +178,19 @@ export function stagedOpening({ view, guard, withIds, announce, install }: Stage
       const blocks = childrenOf(doc);
       let turnedAway = false;
       try {
-        // Parsing ended with a slice of its own; the first screen gets a task to itself.
+        // Settling the document was a task of its own; each stage is one too.
         await nextTask();
         if (view.isDestroyed) throw destroyed();
         if (!started) {
-          // The real last block comes with the first stage, so nothing is appended after a list or table that only looks last.
-          const last = blocks.length - 1;
-          start(doc, last <= OPEN_FIRST_BLOCKS ? blocks : [...blocks.slice(0, OPEN_FIRST_BLOCKS), blocks[last]!]);
-          for (let at = OPEN_FIRST_BLOCKS; at < last; at += OPEN_BATCH_BLOCKS) {
-            await nextTask();
-            if (view.isDestroyed) throw destroyed();
-            const batch = Fragment.fromArray(blocks.slice(at, Math.min(at + OPEN_BATCH_BLOCKS, last)));
-            view.dispatch(opening().insert(view.state.doc.content.size - (view.state.doc.lastChild?.nodeSize ?? 0), batch));
-          }
-        } else {
-          // The shown blocks are the document's first ones; the rest, and whatever settling added at the end, follow.
-          for (let at = shown; at < blocks.length; at += OPEN_BATCH_BLOCKS) {
-            if (at > shown) await nextTask();
-            if (view.isDestroyed) throw destroyed();
-            append(blocks.slice(at, at + OPEN_BATCH_BLOCKS));
-          }
+          start(doc, blocks.slice(0, OPEN_FIRST_BLOCKS));
+          shown = Math.min(OPEN_FIRST_BLOCKS, blocks.length);
+          if (shown < blocks.length) await nextTask();
+        }
+        // The shown blocks are the document's first ones; the rest, and whatever settling added at the end, follow.
+        for (let at = shown; at < blocks.length; at += OPEN_BATCH_BLOCKS) {
+          if (at > shown) await nextTask();
+          if (view.isDestroyed) throw destroyed();
+          append(blocks.slice(at, at + OPEN_BATCH_BLOCKS));
         }
       } finally {
         if (started) turnedAway = guard.release();

@@ -57,8 +57,7 @@ describe("putting the opening document into the view", () => {
     expect(announce).toHaveBeenCalledWith(doc);
     expect(undoDepth(view.state)).toBe(0);
     expect(view.state.selection.from).toBe(1);
-    // The real last block is there from the first stage on.
-    expect(states[0]!.doc.lastChild!.eq(doc.lastChild!)).toBe(true);
+    expect(states[0]!.doc.childCount).toBe(Math.min(blocks, OPEN_FIRST_BLOCKS));
     expect(states).toHaveLength(steps);
   });
 
