@@ -116,6 +116,8 @@ export interface StagedOpeningOptions {
    * be in the whole one: called with consecutive runs of blocks, in order.
    */
   withIds(doc: Node): Node;
+  /** The whole document as the editor shows it, given it with every heading id set (room after the last block). */
+  withRoom(doc: Node): Node;
   /** Hears the first document the view is handed, before it is drawn. */
   announce(doc: Node): void;
   /** Puts a whole document in as a new state: the fallback when the stages came out different, or something was turned away. */
@@ -125,13 +127,13 @@ export interface StagedOpeningOptions {
 export interface StagedOpening {
   /** Between parse slices, the blocks parsed so far; true when some went in (the caller then yields). */
   progress(blocks: readonly Node[]): boolean;
-  /** The whole parsed document, settled: the rest goes in a batch per task, then the guard lets go. */
-  finish(doc: Node): Promise<void>;
+  /** The whole parsed document: the rest goes in a batch per task, then the guard lets go. */
+  finish(parsed: Node): Promise<void>;
 }
 
 const destroyed = () => new Error("the editor was destroyed while it opened");
 
-export function stagedOpening({ view, guard, withIds, announce, install }: StagedOpeningOptions): StagedOpening {
+export function stagedOpening({ view, guard, withIds, withRoom, announce, install }: StagedOpeningOptions): StagedOpening {
   let started = false;
   let shown = 0;
   /** The parsed blocks so far, heading ids set. */
@@ -157,12 +159,16 @@ export function stagedOpening({ view, guard, withIds, announce, install }: Stage
     doc.forEach((block) => out.push(block));
     return out;
   };
+  /** Sets the heading ids of the parsed blocks not yet taken in. */
+  const takeIn = (parsed: readonly Node[]) => {
+    if (parsed.length > ready.length) ready.push(...childrenOf(withIds(docOf(parsed.slice(ready.length)))));
+  };
 
   return {
     progress(blocks) {
       if (view.isDestroyed) throw destroyed();
       if (blocks.length - shown < (started ? OPEN_BATCH_BLOCKS : OPEN_EARLY_BLOCKS)) return false;
-      ready.push(...childrenOf(withIds(docOf(blocks.slice(ready.length)))));
+      takeIn(blocks);
       if (started) {
         append(ready.slice(shown));
         shown = ready.length;
@@ -174,13 +180,16 @@ export function stagedOpening({ view, guard, withIds, announce, install }: Stage
       return true;
     },
 
-    async finish(doc) {
-      const blocks = childrenOf(doc);
+    async finish(parsed) {
       let turnedAway = false;
+      let doc = parsed;
       try {
-        // Settling the document was a task of its own; each stage is one too.
+        // Parsing ended with a slice of its own; each stage gets a task too.
         await nextTask();
         if (view.isDestroyed) throw destroyed();
+        takeIn(childrenOf(parsed));
+        doc = withRoom(docOf(ready));
+        const blocks = childrenOf(doc);
         if (!started) {
           start(doc, blocks.slice(0, OPEN_FIRST_BLOCKS));
           shown = Math.min(OPEN_FIRST_BLOCKS, blocks.length);

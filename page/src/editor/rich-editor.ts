@@ -353,6 +353,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
         view: v,
         guard,
         withIds: (d) => withHeadingIds(d, slug, slugsSeen),
+        withRoom: withTrailingParagraph,
         // Long documents render lazily; that is decided on the first document the view is handed, before it is drawn.
         announce: (d) => announceOpeningDocument(v, d),
         // The fallback is a new state rather than a transaction: no plug-in
@@ -371,10 +372,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
         (blocks) => stages.progress(blocks),
       );
       performance.mark("tolva:open-parse-end");
-      // Settling walks the whole document: a task of its own too.
-      await nextTask();
-      if (v.isDestroyed) throw new Error("the editor was destroyed while it opened");
-      await stages.finish(settle(parsed, slug));
+      await stages.finish(parsed);
       v.dom.style.visibility = "";
     }
     await views.settled();

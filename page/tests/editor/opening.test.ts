@@ -28,7 +28,7 @@ afterEach(() => {
  * a staged opening on it; `install` and `announce` are counted, and every
  * state the view goes through is kept.
  */
-function opening(extra: Plugin[] = []) {
+function opening(extra: Plugin[] = [], withRoom = (d: Node) => d) {
   const guard = openingGuard();
   const state = EditorState.create({ schema, plugins: [guard.plugin, history(), ...extra] });
   const host = document.body.appendChild(document.createElement("div"));
@@ -40,7 +40,7 @@ function opening(extra: Plugin[] = []) {
     view.updateState(EditorState.create({ schema, doc, selection: Selection.atStart(doc), plugins: view.state.plugins }));
   });
   const announce = vi.fn();
-  const stages = stagedOpening({ view, guard, withIds: (d) => d, announce, install });
+  const stages = stagedOpening({ view, guard, withIds: (d) => d, withRoom, announce, install });
   return { view, guard, install, announce, states, stages };
 }
 
@@ -62,7 +62,8 @@ describe("putting the opening document into the view", () => {
   });
 
   it("while parsing: shows the first screen's blocks once there are enough, then a batch at a time, then the rest", async () => {
-    const { view, guard, install, announce, states, stages } = opening();
+    const room = (d: Node) => d.copy(d.content.addToEnd(schema.node("paragraph")));
+    const { view, guard, install, announce, states, stages } = opening([], room);
     const all = blocksOf(OPEN_FIRST_BLOCKS + 2 * OPEN_BATCH_BLOCKS + 50);
     expect(stages.progress(all.slice(0, OPEN_EARLY_BLOCKS - 1))).toBe(false);
     expect(states).toHaveLength(0);
@@ -77,9 +78,9 @@ describe("putting the opening document into the view", () => {
     expect(stages.progress(all.slice(0, OPEN_FIRST_BLOCKS + OPEN_BATCH_BLOCKS + 10))).toBe(true);
     expect(view.state.doc.childCount).toBe(OPEN_FIRST_BLOCKS + OPEN_BATCH_BLOCKS + 10);
 
-    // Settling may add to the end of the whole document.
+    // Room after the last block comes with the whole document.
     const doc = schema.node("doc", null, [...all, schema.node("paragraph")]);
-    await stages.finish(doc);
+    await stages.finish(schema.node("doc", null, all));
     expect(view.state.doc.eq(doc)).toBe(true);
     expect(install).not.toHaveBeenCalled();
     expect(announce).toHaveBeenCalledTimes(1);
