@@ -335,8 +335,9 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   // while it builds its first state, holding the page for seconds on a long
   // document (and its start-up steps give up after three seconds, so they
   // cannot wait for a parse that yields). Parsed in slices here instead, the
-  // page stays live. The editor is hidden while it parses, and while the
-  // content goes in a guard turns away every other change (see opening.ts).
+  // page stays live. The editor is hidden until its first blocks go in; from
+  // then until all of it is in, a guard turns away every other change (see
+  // opening.ts).
   // A read-only editor is built so; an editable one is never switched to
   // read-only and back, which restyles the whole of a long document.
   if (readonly) crepe.setReadonly(true);
@@ -373,7 +374,6 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       );
       performance.mark("tolva:open-parse-end");
       await stages.finish(parsed);
-      v.dom.style.visibility = "";
     }
     await views.settled();
   } catch (e) {
