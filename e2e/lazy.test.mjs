@@ -198,6 +198,32 @@ describe("lazy rendering in Chromium", () => {
     assert.ok(Math.abs(result.gap - 12) <= 1, `the block's top lies ${result.gap} px below the pane's top`);
   });
 
+  test("a text set anew while scrolled far shows real blocks in the pane before the next frame", SLOW, async (t) => {
+    const { page } = await openLongDocument(t);
+    await page.evaluate(() => window.__t.scrollStepwise(20_000));
+    const result = await page.evaluate(() => {
+      const { pane } = window.__t;
+      const { lazy } = window.__bench;
+      const handle = lazy.handle();
+      const scrolled = pane.scrollTop;
+      handle.setMarkdown(handle.getMarkdown().replace("An opening paragraph", "A changed opening paragraph"));
+      // Still the same task: nothing has been painted since.
+      const box = pane.getBoundingClientRect();
+      let placeholders = 0;
+      let real = 0;
+      for (const el of lazy.view().dom.children) {
+        const r = el.getBoundingClientRect();
+        if (r.bottom <= box.top || r.top >= box.bottom) continue;
+        if (el.classList.contains("tolva-lazy")) placeholders++;
+        else real++;
+      }
+      return { scrolled, placeholders, real };
+    });
+    assert.ok(result.scrolled > 10_000, `scrolled only to ${result.scrolled}`);
+    assert.equal(result.placeholders, 0, `${result.placeholders} placeholders in the pane (${result.real} real blocks)`);
+    assert.ok(result.real > 0);
+  });
+
   test("forgets the learned factors when the content width changes", SLOW, async (t) => {
     const { page } = await openLongDocument(t);
     const learned = () => page.evaluate(() => window.__bench.lazy.learned().paragraph ?? { blocks: 0 });

@@ -549,6 +549,9 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       const body = keeper.take(markdown);
       const next = settle(ctx.get(parserCtx)(body), slugOf(ctx));
       v.dispatch(v.state.tr.replaceWith(0, v.state.doc.content.size, next.content));
+      // A long document's rendered window went back to the start with the old
+      // text; move it to what the pane shows now, before anything is painted.
+      lazyControllerOf(v)?.refresh();
       if (!readonly) parts.ai?.resetGhost?.(v);
     },
 
