@@ -152,6 +152,11 @@ TEST_F(Grants, PickedImageIsAllowedUntilReplaced) {
     entry().granted_folders = {notes};
     EXPECT_TRUE(is_image_allowed(entry(), notes / "sub" / "pic.png"));
     EXPECT_FALSE(is_image_allowed(entry(), notes_old / "pic.png"));
+
+    // By label: a window that does not exist is neither allowed nor refused.
+    EXPECT_EQ(window_may_show_image(app, win, notes / "sub" / "pic.png"), std::optional<bool>(true));
+    EXPECT_EQ(window_may_show_image(app, win, notes_old / "pic.png"), std::optional<bool>(false));
+    EXPECT_EQ(window_may_show_image(app, "doc-99", notes / "sub" / "pic.png"), std::nullopt);
 }
 
 }  // namespace

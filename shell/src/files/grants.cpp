@@ -86,6 +86,13 @@ bool is_image_allowed(const WindowDocState& w, const fs::path& canonical) {
     return w.picked_image && equal_components(canonical, *w.picked_image);
 }
 
+std::optional<bool> window_may_show_image(AppState& app, const std::string& label, const fs::path& canonical) {
+    std::lock_guard lk(app.windows_mutex);
+    auto it = app.windows.find(label);
+    if (it == app.windows.end()) return std::nullopt;
+    return is_image_allowed(it->second, canonical);
+}
+
 Result<fs::path> resolve_window_path(AppState& app, const std::string& label, const fs::path& p) {
     bool is_file = true;
     std::optional<fs::path> c = canonical_file(p);

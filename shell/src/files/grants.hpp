@@ -2,6 +2,7 @@
 // What each window may touch: granted folders, granted files and the picked
 // image, plus the doors the recent and pinned lists open.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,9 @@ void grant_folder(AppState& app, const std::string& label, const std::filesystem
 void grant_document(AppState& app, const std::string& label, const std::filesystem::path& p);
 // Caller holds the window-map lock.
 bool is_image_allowed(const WindowDocState& w, const std::filesystem::path& canonical);
+// The same for the window `label`, taking the lock: nullopt when there is no such window.
+std::optional<bool> window_may_show_image(AppState& app, const std::string& label,
+                                          const std::filesystem::path& canonical);
 // The canonical path when the window may reach it (granting it), else the error text.
 Result<std::filesystem::path> resolve_window_path(AppState& app, const std::string& label,
                                                   const std::filesystem::path& p);

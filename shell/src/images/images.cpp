@@ -204,12 +204,7 @@ Result<Value> cmd_allow_image(Shell& shell, const CommandCall& call, const Args&
     const std::optional<fs::path> image = canonical_image_file(args.path("path"));
     // A path that cannot travel as JSON text would reach the page mangled and name nothing.
     if (!image || !is_valid_utf8(image->native())) return Value(nullptr);
-    {
-        AppState& app = *shell.app;
-        std::lock_guard lk(app.windows_mutex);
-        auto it = app.windows.find(call.window);
-        if (it == app.windows.end() || !is_image_allowed(it->second, *image)) return Value(nullptr);
-    }
+    if (!window_may_show_image(*shell.app, call.window, *image).value_or(false)) return Value(nullptr);
     // Nothing to register for the asset route: both hosts' asset handlers
     // (the desktop host's on_asset_request, the browser host's
     // handle_file_asset) take only image files and check is_image_allowed for

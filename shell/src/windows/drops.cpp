@@ -130,12 +130,7 @@ std::string image_mime_type(const fs::path& p) {
 Result<std::string> image_data_url(AppState& app, const std::string& label, const fs::path& path) {
     const std::optional<fs::path> c = canonical_image_file(path);
     if (!c) return Error{std::string(kNotAnImageText)};
-    bool allowed = false;
-    {
-        std::lock_guard lk(app.windows_mutex);
-        if (auto it = app.windows.find(label); it != app.windows.end()) allowed = is_image_allowed(it->second, *c);
-    }
-    if (!allowed) return Error{std::string(kNoImageAccessText)};
+    if (!window_may_show_image(app, label, *c).value_or(false)) return Error{std::string(kNoImageAccessText)};
     Result<std::string> bytes = read_image_bytes(*c);
     if (!bytes) return Error{bytes.error()};
     std::string url = "data:" + image_mime_type(*c) + ";base64,";

@@ -342,18 +342,9 @@ void HttpApi::handle_file_asset(const Request& req, Response& res) {
     if (!found) return send_error(res, 404, "not found");
     const fs::path canonical = *found;
 
-    AppState& app = *shell_.app;
-    bool known = false, allowed = false;
-    {
-        std::lock_guard lk(app.windows_mutex);
-        auto it = app.windows.find(label);
-        if (it != app.windows.end()) {
-            known = true;
-            allowed = is_image_allowed(it->second, canonical);
-        }
-    }
-    if (!known) return send_error(res, 404, "no window labelled " + label);
-    if (!allowed) return send_error(res, 403, std::string(kNoAccessText));
+    const std::optional<bool> allowed = window_may_show_image(*shell_.app, label, canonical);
+    if (!allowed) return send_error(res, 404, "no window labelled " + label);
+    if (!*allowed) return send_error(res, 403, std::string(kNoAccessText));
 
     std::ifstream in(canonical, std::ios::binary);
     std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -792,12 +792,7 @@ void DesktopHost::on_asset_request(WebKitURISchemeRequest* request, gpointer sel
     std::string path = percent_decode(std::string_view(raw_path).substr(1));
     // Only images: the page shows pictures through here, never reads other files.
     auto canonical = canonical_image_file(path);
-    bool allowed = false;
-    if (canonical) {
-        AppState& app = *host->shell_->app;
-        std::lock_guard lk(app.windows_mutex);
-        if (auto it = app.windows.find(w->label); it != app.windows.end()) allowed = is_image_allowed(it->second, *canonical);
-    }
+    const bool allowed = canonical && window_may_show_image(*host->shell_->app, w->label, *canonical).value_or(false);
     if (!allowed) {
         finish(request, HttpResponse{403, {{"Content-Type", "text/plain"}}, "forbidden"});
         return;
