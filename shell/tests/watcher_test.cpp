@@ -362,6 +362,8 @@ TEST(FolderWatcher, FollowsTheWindowToItsNewFolderAndStopsWithTheWindow) {
     f.changes_until(f.win, payload(false, {}, {second}));
     f.mark(f.win, second / "m2");
     for (auto& e : f.host.events_now()) {
-        if (e.label == other) EXPECT_FALSE(mentions({e.payload}, f.root / "after.md")) << e.payload.dump();
+        if (e.label == other) {
+            EXPECT_FALSE(mentions({e.payload}, f.root / "after.md")) << e.payload.dump();
+        }
     }
 }
