@@ -214,23 +214,22 @@ export function createImageResolver(options: ImageResolverOptions): ImageResolve
     if (isRemoteUrl(source)) {
       if (!remoteAllowed()) return REMOTE_PLACEHOLDER;
       const address = webAddress(source);
-      try {
-        const data = await bridge.fetchRemoteImage(address);
-        return typeof data === "string" && data !== "" ? data : address;
-      } catch (e) {
-        report("fetch_remote_image failed")(e);
-        return address;
-      }
+      return dataUrlOr(() => bridge.fetchRemoteImage(address), address, "fetch_remote_image");
     }
     const resolved = await resolveImage(source);
     const canonical = assetPaths.get(resolved);
     if (canonical === undefined) return resolved;
+    return dataUrlOr(() => bridge.imageDataUrl(canonical), resolved, "image_data_url");
+  }
+
+  /** The data URL a shell command answers, or `fallback` when it answers none or fails. */
+  async function dataUrlOr(ask: () => Promise<unknown>, fallback: string, command: string): Promise<string> {
     try {
-      const data = await bridge.imageDataUrl(canonical);
-      return typeof data === "string" && data !== "" ? data : resolved;
+      const data = await ask();
+      return typeof data === "string" && data !== "" ? data : fallback;
     } catch (e) {
-      report("image_data_url failed")(e);
-      return resolved;
+      report(`${command} failed`)(e);
+      return fallback;
     }
   }
 
