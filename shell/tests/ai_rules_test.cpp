@@ -9,6 +9,7 @@
 #include "ai/chat.hpp"
 #include "ai/features.hpp"
 #include "ai/settings.hpp"
+#include "core/json_text.hpp"
 #include "core/text.hpp"
 #include "shell_fixture.hpp"
 
@@ -102,6 +103,20 @@ TEST(AiStream, ParseSseLineTable) {
         EXPECT_EQ(o.text, c.text) << c.line;
     }
     EXPECT_TRUE(parse_sse_line(R"(data: {"choices":[{"delta":{},"finish_reason":"length"}]})").cut_by_length);
+}
+
+TEST(AiJson, LoneSurrogatesBecomeTheReplacementCharacter) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {R"("a\ud800b")", "a\xEF\xBF\xBD" "b"},
+        {R"("\udc00")", "\xEF\xBF\xBD"},
+        {R"("\ud83d\ude00")", "😀"},
+        {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+        {R"("\\ud800")", "\\ud800"},  // an escaped backslash, not an escape
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::parse(mend_lone_surrogates(c.in)).get<std::string>(), c.out) << c.in;
 }
 
 TEST(AiAnswer, CleanUpTable) {

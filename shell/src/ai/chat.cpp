@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/json_text.hpp"
 #include "core/text.hpp"
 #include "files/drafts.hpp"
 #include "net/url.hpp"
@@ -71,50 +72,6 @@ net::Request chat_request(const ChatRequest& req, const std::optional<std::strin
 
 bool is_set(const std::atomic<bool>* flag) { return flag && flag->load(); }
 
-// Lone UTF-16 surrogate escapes, which strict readers refuse, become U+FFFD.
-std::string mend_surrogates(std::string_view text) {
-    auto hex4 = [&](std::size_t i) -> int {
-        if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
-        int v = 0;
-        for (std::size_t k = i + 2; k < i + 6; ++k) {
-            const char c = text[k];
-            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-            if (d < 0) return -1;
-            v = v * 16 + d;
-        }
-        return v;
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        if (text[i] != '\\' || i + 1 >= text.size()) {
-            out += text[i++];
-            continue;
-        }
-        const int v = hex4(i);
-        if (v < 0) {  // another escape: copy both bytes, so "\\u" is not misread
-            out.append(text.substr(i, 2));
-            i += 2;
-            continue;
-        }
-        if (v >= 0xD800 && v <= 0xDBFF) {
-            const int low = hex4(i + 6);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                out.append(text.substr(i, 12));
-                i += 12;
-                continue;
-            }
-            out += "\\uFFFD";
-        } else if (v >= 0xDC00 && v <= 0xDFFF) {
-            out += "\\uFFFD";
-        } else {
-            out.append(text.substr(i, 6));
-        }
-        i += 6;
-    }
-    return out;
-}
-
 std::mutex g_registry_mutex;
 std::map<std::string, std::shared_ptr<std::atomic<bool>>>& registry() {
     static auto* r = new std::map<std::string, std::shared_ptr<std::atomic<bool>>>();
@@ -160,7 +117,7 @@ std::string ai_transport_error_text(const net::Response& r) {
 }
 
 json parse_reply(std::string_view text) {
-    json v = json::parse(mend_surrogates(text), nullptr, false);
+    json v = json::parse(mend_lone_surrogates(text), nullptr, false);
     return v.is_discarded() ? json(nullptr) : v;
 }
 
