@@ -37,6 +37,7 @@ protected:
     }
     void SetUp() override {
         ::unsetenv("TOLVA_TIDY_URL");
+        ::setenv("no_proxy", "127.0.0.1,localhost", 1);  // a proxy from the environment never sees these
         peer_->reset();
         ai::set_relay_for_tests({url("/notewisp-ai/v1"), url("/fernodax/v1"), "zq-shared-k7"});
         ai::Limits l;
