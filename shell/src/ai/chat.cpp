@@ -1,5 +1,6 @@
 #include "ai/chat.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 

@@ -1,5 +1,6 @@
 #include "ai/features.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "ai/chat.hpp"
