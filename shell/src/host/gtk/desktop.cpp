@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "files/grants.hpp"
 #include "files/paths.hpp"
+#include "host/gtk/color_scheme.hpp"
 #include "host/gtk/file_drops.hpp"
 #include "windows/drops.hpp"
 #include "windows/windows.hpp"
@@ -303,6 +304,7 @@ DesktopHost::DesktopHost(config::AppConfig config) : config_(std::move(config)) 
         webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme);
     }
     set_default_icons();
+    follow_desktop_color_scheme();
 }
 
 DesktopHost::~DesktopHost() {
