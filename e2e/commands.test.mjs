@@ -3,7 +3,7 @@
 // documents in the tab bar, the find bar in the rich editor, and the dark
 // theme surviving a reload without a light first paint.
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, realpath, rm, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, realpath, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -89,7 +89,10 @@ describe("commands in the browser", () => {
     await waitForTabs(page, ["alpha.md", "beta.md", "gamma.md"]);
     const view = async () => (await host.fetch("/test/view?window=doc-0")).json();
     const sent = (command, from) => waitFor(`${command} sent`, async () => calls.slice(from).includes(command) || calls.slice(from));
+    const sentSince = (command) => (from) => calls.slice(from).includes(command);
     const visible = (selector) => page.locator(selector).isVisible();
+    // A tab change ends by focusing the new editor; keys pressed before that would chase the focus.
+    const settled = () => page.evaluate(() => document.activeElement?.closest("#editor") != null);
     const theme = () => page.evaluate(() => document.documentElement.dataset.theme);
     const paletteInput = () => page.locator(".palette input").getAttribute("placeholder");
     const selectWord = async (word) => {
@@ -122,8 +125,8 @@ describe("commands in the browser", () => {
       ["Control+1", "tab-1", async () => (await activeTitle(page)) === "alpha.md"],
       ["Control+Tab", "next-tab", async () => (await activeTitle(page)) === "beta.md"],
       ["Control+Shift+Tab", "prev-tab", async () => (await activeTitle(page)) === "alpha.md"],
-      ["Control+T", "new-tab", async () => (await tabTitles(page)).length === 4],
-      ["Control+W", "close", async () => (await tabTitles(page)).length === 3],
+      ["Control+T", "new-tab", async () => (await tabTitles(page)).length === 4 && (await settled())],
+      ["Control+W", "close", async () => (await tabTitles(page)).length === 3 && (await settled())],
       ["Control+F", "find", async () => (await visible("#findbar")) && !(await page.locator("#findbar.with-replace").count())],
       ["Escape", "(closes the find bar)", async () => !(await visible("#findbar"))],
       ["Control+H", "replace", async () => (await page.locator("#findbar.with-replace").count()) === 1],
@@ -148,10 +151,10 @@ describe("commands in the browser", () => {
       ["Control+/", "toggle-source", async () => (await visible("#rich-pane")) && !(await visible("#source-pane"))],
       ["Control+Alt+/", "toggle-split", async () => visible("#source-pane")],
       ["Control+Alt+/", "toggle-split", async () => (await visible("#rich-pane")) && !(await visible("#source-pane"))],
-      ["Control+O", "open-file", (from) => sent("pick_documents", from)],
-      ["Control+Shift+O", "open-folder", (from) => sent("pick_folder", from)],
-      ["Control+N", "new-window", (from) => sent("new_window", from)],
-      ["Control+Shift+S", "save-as", (from) => sent("save_as", from)],
+      ["Control+O", "open-file", sentSince("pick_documents")],
+      ["Control+Shift+O", "open-folder", sentSince("pick_folder")],
+      ["Control+N", "new-window", sentSince("new_window")],
+      ["Control+Shift+S", "save-as", sentSince("save_as")],
     ];
     for (const [keys, command, check] of cases) {
       const from = calls.length;
@@ -160,7 +163,8 @@ describe("commands in the browser", () => {
     }
 
     // The marks in the rich editor are the editor's own keys.
-    await page.locator("#editor .ProseMirror").click();
+    await page.keyboard.press("Control+1");
+    await waitFor("alpha shown", async () => (await page.locator("#editor .ProseMirror").textContent()).includes("The cat sat") && (await settled()));
     for (const [keys, command, tag, word] of [
       ["Control+B", "bold", "strong", "Alpha"],
       ["Control+I", "italic", "em", "sat"],
@@ -241,9 +245,8 @@ describe("commands in the browser", () => {
     await page.keyboard.press("Control+P");
     await page.locator(".palette input").waitFor();
     listed = await rows();
-    // The current document is not offered again.
-    assert.deepEqual(listed.slice(0, 2), ["[最近的文件]", "beta.md"]);
-    assert.ok(!listed.includes("alpha.md"), listed.join(" "));
+    // The current document is not offered again as a recent file; the folder's list still has it.
+    assert.deepEqual(listed.slice(0, 3), ["[最近的文件]", "beta.md", "[文件]"]);
     await page.keyboard.type("bet");
     await page.keyboard.press("Enter");
     await waitForTabs(page, ["alpha.md", "beta.md"]);
@@ -259,11 +262,12 @@ describe("commands in the browser", () => {
     const tab = (title) => page.locator("#tabbar .doc-tab", { has: page.locator(".doc-tab-title", { hasText: title }) });
 
     await tab("alpha.md").click();
+    const shows = (text) => async () => (await page.locator("#editor .ProseMirror").textContent()).includes(text);
     await waitFor("alpha active", async () => (await activeTitle(page)) === "alpha.md");
-    assert.match(await page.locator("#editor .ProseMirror").textContent(), /The cat sat/);
+    await waitFor("alpha shown", shows("The cat sat"));
     await page.keyboard.press("Control+Tab");
     await waitFor("beta active", async () => (await activeTitle(page)) === "beta.md");
-    assert.match(await page.locator("#editor .ProseMirror").textContent(), /Second document/);
+    await waitFor("beta shown", shows("Second document"));
 
     // Drag alpha past gamma.
     const from = await tab("alpha.md").boundingBox();
@@ -349,8 +353,14 @@ describe("commands in the browser", () => {
     await page.keyboard.press("Control+Shift+D");
     await waitFor("set_setting sent", async () => calls.includes("set_setting") || calls);
     assert.equal(await page.evaluate(() => document.documentElement.style.colorScheme), "dark");
-    const state = JSON.parse(await (await import("node:fs/promises")).readFile(path.join(host.dataDir, "state.json"), "utf8"));
-    assert.equal(state.settings.theme, "dark");
+    const stored = async () => {
+      try {
+        return JSON.parse(await readFile(path.join(host.dataDir, "state.json"), "utf8")).settings?.theme;
+      } catch {
+        return undefined;
+      }
+    };
+    await waitFor("the theme stored", async () => (await stored()) === "dark" || (await stored()));
 
     await page.reload({ waitUntil: "commit" });
     await mkdir(smokeDir, { recursive: true });

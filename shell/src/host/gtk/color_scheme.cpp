@@ -1,4 +1,4 @@
-#include "color_scheme.hpp"
+#include "host/gtk/color_scheme.hpp"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
