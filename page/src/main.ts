@@ -61,6 +61,8 @@ export interface DocumentsPart {
 export interface CommandsPart {
   run(id: string): void;
   describe(id: string): CommandInfo | undefined;
+  /** Whether the id has something to run right now. */
+  has?(id: string): boolean;
   installShortcuts(): void;
 }
 
@@ -206,6 +208,7 @@ export function startPage(options: PageOptions): PageHandle {
     windowApi,
     runCommand,
     describeCommand: (id) => components.commands?.describe(id),
+    hasCommand: (id) => components.commands?.has?.(id) ?? false,
     icon: parts.icon,
     openFile: (path) => void components.documents?.openPath(path).catch(report("open failed")),
   });

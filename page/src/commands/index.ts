@@ -11,7 +11,7 @@ import type { CommandInfo } from "../frame";
 import { keyLabel } from "../keys";
 import type { CommandsPart, PageContext } from "../main";
 import { samePath } from "../paths";
-import { fileItem, openPalette as showPalette, type PaletteItem, type PaletteMode } from "./palette";
+import { RECENT_LIMIT, fileItem, openPalette as showPalette, type PaletteItem, type PaletteMode } from "./palette";
 import { installShortcuts as install } from "./shortcuts";
 import { COMMON_COMMANDS, CommandTable, READER_BLOCKED, commandRow } from "./table";
 
@@ -65,7 +65,6 @@ export interface CommandCollaborators {
 }
 
 export interface Commands extends CommandsPart {
-  /** Whether the id has something to run right now. */
   has(id: string): boolean;
   openPalette(mode: PaletteMode): void;
   commandPaletteItems(): PaletteItem[];
@@ -246,7 +245,7 @@ export function createCommands(context: PageContext, collaborators: CommandColla
       recent: () =>
         state.recentFiles
           .filter((p) => !samePath(p, state.doc.path))
-          .slice(0, 8)
+          .slice(0, RECENT_LIMIT)
           .map((p) => fileItem(p, state.root, openFile)),
       files: folderFiles,
       onClose: () => state.editor?.focus(),
