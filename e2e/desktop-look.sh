@@ -116,20 +116,10 @@ chmod 600 "$XDG_DATA_HOME/local.tolva/state.json"
 app=$!
 pids+=($app)
 
-deadline=$((SECONDS + 90))
-wid=
-while :; do
-    kill -0 "$app" 2>/dev/null || fail "the program ended early"
-    ((SECONDS < deadline)) || fail "three dark tabs did not show within 90 s (last: $shot)"
-    sleep 0.5
-    wid=$(desktop_window || true)
-    [ -n "$wid" ] && "$import" -window "$wid" "$shot" 2>/dev/null || continue
-    # The window background is dark and the active tab sits on the surface colour in the top bar.
-    bg=$(count_colour "$shot" "$background" 200x200+20+300)
-    tab=$(count_colour "$shot" "$surface" 500x30+0+7)
-    ((bg > 30000 && tab > 1000)) && break
-done
-echo "desktop look: dark window with tabs ($bg background, $tab active-tab pixels)"
+# The window background is dark and the active tab sits on the surface colour in the top bar.
+wait_for_colour "the dark window" "$background" 200x200+20+300 30000
+wait_for_colour "three tabs" "$surface" 500x30+0+7 1000
+echo "desktop look: a dark window with its tabs"
 
 xdotool windowactivate --sync "$wid" 2>/dev/null || xdotool windowfocus --sync "$wid"
 deadline=$((SECONDS + 30))
