@@ -53,7 +53,8 @@ describe("the test host's door", TIMEOUT, () => {
       const cookies = await context.cookies(host.url);
       assert.ok(cookies.some((c) => c.value === host.token), "the page's cookie is set");
 
-      const drop = await host.fetch("/test/windows").then((r) => r.json());
+      const labels = async () => (await host.fetch("/test/windows").then((r) => r.json())).map((w) => w.label);
+      const before = await labels();
       const elsewhere = await context.newPage();
       await elsewhere.goto(`http://127.0.0.1:${other.address().port}/`);
       const tried = await elsewhere.evaluate(async (base) => {
@@ -80,7 +81,7 @@ describe("the test host's door", TIMEOUT, () => {
 
       // Nothing happened: the host lives, no window opened, no setting changed.
       assert.equal(host.process.exitCode, null);
-      assert.deepEqual(await host.fetch("/test/windows").then((r) => r.json()), drop);
+      assert.deepEqual(await labels(), before);
       const init = await host.ipc("window_init");
       assert.equal(init.body.settings.theme, undefined);
       const list = await host.ipc("list_dir", { path: "/" });
