@@ -111,8 +111,9 @@ void make_folders(const fs::path& folder) {
     }
 }
 
-// Moves a state.json that was rejected at start to the first free name of
-// state.json.rejected, state.json.rejected-2, ... False when it is still there.
+// Moves a state.json that was rejected at start (a link itself, never its
+// target) to the first free name of state.json.rejected, state.json.rejected-2,
+// ... False when it is still there.
 bool move_rejected_aside(const fs::path& path) {
     for (int n = 1; n <= 100; ++n) {
         fs::path aside = path;
@@ -224,7 +225,7 @@ StoreHolder load_store(const fs::path& path) {
         }
     }
     holder.keep_rejected_file = true;
-    std::fprintf(stderr, "NoteWisp: %s %s; starting with empty settings, the next save moves it to %s.rejected\n",
+    std::fprintf(stderr, "NoteWisp: %s %s; starting with empty settings, the next save sets it aside as %s.rejected\n",
                  path.c_str(), link ? "is a symbolic link" : "could not be read", path.c_str());
     return holder;
 }
