@@ -12,10 +12,10 @@
 #include <optional>
 
 #include "config/app_config.hpp"
-#include "core/json_limits.hpp"
-#include "dispatch/args.hpp"
 #include "config/asset_server.hpp"
 #include "config/asset_table.hpp"
+#include "core/json_limits.hpp"
+#include "dispatch/args.hpp"
 #include "files/grants.hpp"
 #include "files/paths.hpp"
 #include "windows/windows.hpp"
