@@ -323,10 +323,24 @@ TEST_F(Dialogs, OpenUrlPassesOnlyWebAndMailAddressesUnchanged) {
     }
 }
 
-TEST_F(Dialogs, RevealShowsExistingPathsWithoutAnyGrant) {
-    for (auto& p : {elsewhere / "c.md", notes, root / "missing.md"})
-        EXPECT_EQ(answer("reveal", {{"path", p.string()}}), "null") << p;
-    EXPECT_EQ(host.revealed, (std::vector<fs::path>{elsewhere / "c.md", notes}));
+TEST_F(Dialogs, RevealShowsOnlyExistingPathsTheWindowMayReach) {
+    grant_folder(*app, win, notes);
+    grant_file(*app, win, elsewhere / "c.md");
+    const std::string refused = "error: 没有打开这个位置的权限";
+    struct Case {
+        fs::path path;
+        std::string want;
+    } cases[] = {
+        {elsewhere / "c.md", "null"},
+        {notes, "null"},
+        {notes / "a.md", "null"},
+        {notes / "missing.md", "null"},  // nothing to show
+        {pics / "p.png", refused},
+        {pics, refused},
+        {root / "missing.md", refused},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer("reveal", {{"path", c.path.string()}}), c.want) << c.path;
+    EXPECT_EQ(host.revealed, (std::vector<fs::path>{elsewhere / "c.md", notes, notes / "a.md"}));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <set>
 
+#include "core/json_limits.hpp"
+#include "dispatch/args.hpp"
 #include "dispatch/dispatch.hpp"
 #include "dispatch/window_commands.hpp"
 #include "shell_fixture.hpp"
@@ -203,4 +205,55 @@ TEST(WindowCommands, SetSettingStoresPageKeysAndRefusesShellOwnedOnes) {
     }
     std::lock_guard lk(f.app->store_mutex);
     EXPECT_EQ(f.app->store.store.settings.size(), 3u);
+}
+
+// A value nested deeper than the one JSON limit is refused before the library
+// parses it (deep nesting overflowed the stack and took every window with
+// it), and never reaches state.json, so the next start keeps every setting.
+TEST(Dispatch, ArgumentsNestedTooDeepAreRefusedAndTheNextStartKeepsTheSettings) {
+    Fixture f;
+    f.open();
+    const auto send = [&](const std::string& name, const std::string& text) {
+        CommandCall c;
+        c.name = name;
+        c.window = "doc-0";
+        EXPECT_EQ(read_json_args(text, c), ArgsText::Ok) << name;
+        auto r = f.run(std::move(c));
+        return r.ok() ? r->dump() : r.error();
+    };
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    ASSERT_EQ(send("set_setting", R"({"key": "theme", "value": "dark"})"), "null");
+    // The argument object is one level, so its values may nest 127 deep.
+    ASSERT_EQ(send("set_setting", R"({"key": "deepest", "value": )" + nested(127) + "}"), "null");
+
+    struct Case {
+        const char* command;
+        std::string text;
+        const char* key;
+    } cases[] = {
+        {"set_setting", R"({"key": "theme", "value": )" + nested(128) + "}", "value"},
+        {"set_setting", R"({"key": "theme", "value": )" + nested(600) + "}", "value"},
+        {"set_setting", R"({"key": "theme", "value": )" + nested(100000) + "}", "value"},
+        {"remember_position", R"({"path": "/a.md", "position": )" + nested(100000) + "}", "position"},
+        {"window_init", R"({"extra": )" + nested(100000) + "}", "extra"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(send(c.command, c.text), std::string("invalid args `") + c.key + "` for command `" + c.command +
+                                                "`: the value nests more than 128 levels deep")
+            << c.command << " " << c.text.size();
+    }
+    // Unknown names are still unknown first, and text that is not an object stays the host's to refuse.
+    EXPECT_EQ(send("no_such_command", R"({"v": )" + nested(600) + "}"), "Command no_such_command not found");
+    CommandCall bare;
+    EXPECT_EQ(read_json_args(nested(600), bare), ArgsText::NotJson);
+    EXPECT_EQ(read_json_args("[1]", bare), ArgsText::NotObject);
+    EXPECT_EQ(read_json_args(" \n", bare), ArgsText::Ok);
+
+    // A restart reads every setting back.
+    Fixture again(f.dir);
+    std::lock_guard lk(again.app->store_mutex);
+    const auto& settings = again.app->store.store.settings;
+    EXPECT_EQ(settings.at("theme"), "dark");
+    ASSERT_TRUE(settings.contains("deepest"));
+    EXPECT_EQ(json_value_depth(settings.at("deepest")), 127u);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -93,6 +94,7 @@ TEST(WriteDecision, ChecksRunInTheirFixedOrderAndForceOverridesOnlyMissingAndCha
         {"lstat failed", true, PathKind::Unreadable, a, a, {}, V::Conflict, R::Unverified},
         {"now a link", false, PathKind::Link, a, a, {}, V::Conflict, R::Redirected},
         {"now a link, forced", true, PathKind::Link, a, b, {}, V::Conflict, R::Redirected},
+        {"now a fifo or device, forced", true, PathKind::Special, a, b, {}, V::Conflict, R::Unverified},
         {"no identity on disk, forced", true, PathKind::Present, a, std::nullopt, {}, V::Conflict, R::Unverified},
         {"none recorded, forced", true, PathKind::Present, std::nullopt, a, {}, V::Conflict, R::Unverified},
         {"replaced", false, PathKind::Present, a, b, text(saved_text), V::Conflict, R::Changed},
@@ -290,6 +292,29 @@ TEST(Documents, SavesThatCannotBeVerifiedOrHaveNoPlaceAreRefused) {
               "invalid args `force` for command `write_document`: command write_document missing required key force");
 }
 
+// "Overwrite" replaces a document, never whatever now stands in its place.
+TEST(Documents, AForcedSaveReplacesOnlyARegularFile) {
+    struct Case {
+        const char* what;
+        int (*make)(const char* path);
+    } cases[] = {
+        {"fifo", [](const char* p) { return ::mkfifo(p, 0600); }},
+        {"folder", [](const char* p) { return ::mkdir(p, 0700); }},
+        {"device node", [](const char* p) { return ::mknod(p, S_IFCHR | 0600, ::makedev(1, 3)); }},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        const fs::path p = f.opened("a.md", "orig");
+        fs::remove(p);
+        ASSERT_EQ(c.make(p.c_str()), 0) << c.what;
+        EXPECT_EQ(f.save("mine", true), conflict("unverified")) << c.what;
+        EXPECT_EQ(f.save("mine", false), conflict("unverified")) << c.what;
+        struct stat st {};
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << c.what;
+        EXPECT_FALSE(S_ISREG(st.st_mode)) << c.what << " was replaced";
+    }
+}
+
 TEST(Documents, CheckComparesTheTextOnDiskWithTheLastReadOrSave) {
     Fixture f;
     const fs::path p = f.opened("a.md", "one");
@@ -320,6 +345,7 @@ TEST(Documents, ReadRefusesWhatIsNotADocumentOrNotReachable) {
     fs::create_directory(outside);
     put(outside / "secret.md", "secret");
     put(outside / "sibling.md", "sibling");
+    put(outside / "pic.png", "png");
     put(f.docs / "pic.png", "png");
     put(f.docs / "bad.md", "caf\xE9");
     fs::create_symlink(f.docs / "pic.png", f.docs / "pic-link.md");
@@ -335,6 +361,11 @@ TEST(Documents, ReadRefusesWhatIsNotADocumentOrNotReachable) {
         {f.docs / "bad.md", "文件不是 UTF-8 编码的文本"},
         {outside / "secret.md", "没有打开这个位置的权限"},
         {f.docs, "只能打开 Markdown 或纯文本文件"},
+        // Beyond the window's reach nothing is told apart: missing, not a
+        // document, a folder.
+        {outside / "none.md", "没有打开这个位置的权限"},
+        {outside / "pic.png", "没有打开这个位置的权限"},
+        {outside, "没有打开这个位置的权限"},
     };
     for (const Case& c : cases) {
         auto r = f.call("read_document", {{"path", c.path.string()}});

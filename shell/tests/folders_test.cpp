@@ -405,3 +405,74 @@ TEST(DocumentFiles, YieldsOnlyDocumentFiles) {
     EXPECT_FALSE(none.next());
     fs::remove_all(d);
 }
+
+// Entries a page creates or renames stay what they were: a page that can
+// write a document or an image must not turn it into a file other programs
+// act on (a start-up entry, a shell profile).
+TEST(RenamePath, DocumentsAndImagesKeepTheirKindAndNothingBecomesHidden) {
+    Fixture f;
+    struct Case {
+        const char* old_name;
+        bool folder;
+        const char* typed;
+        const char* result;  // the new name, or the refusal
+    } cases[] = {
+        {"a.md", false, "b.txt", "b.txt"},
+        {"a.md", false, "b.markdown", "b.markdown"},
+        {"a.md", false, "start.desktop", "文稿只能改成 Markdown 或纯文本文件的名称"},
+        {"a.md", false, "run.sh", "文稿只能改成 Markdown 或纯文本文件的名称"},
+        {"a.md", false, ".profile.md", "名称不能以 . 开头"},
+        {"a.md", false, ".bashrc", "名称不能以 . 开头"},
+        {"p.png", false, "q.JPG", "q.JPG"},
+        {"p.png", false, "q.md", "图片只能改成图片文件的名称"},
+        {"p.png", false, "q.desktop", "图片只能改成图片文件的名称"},
+        {"data.csv", false, "data.tsv", "data.tsv"},
+        {"dir", true, "other.md", "other.md"},
+        {"dir", true, ".config", "名称不能以 . 开头"},
+    };
+    for (const Case& c : cases) {
+        const fs::path old_path = f.folder / c.old_name;
+        if (c.folder) fs::create_directory(old_path);
+        else put(old_path, "x");
+        auto r = f.call("rename_path", {{"path", old_path.string()}, {"name", c.typed}});
+        const std::string got = r.ok() ? fs::path(r->get<std::string>()).filename().string() : r.error();
+        EXPECT_EQ(got, c.result) << c.old_name << " -> " << c.typed;
+        EXPECT_EQ(fs::exists(old_path), !r.ok()) << c.old_name << " -> " << c.typed;
+        std::error_code ec;
+        fs::remove_all(f.folder / c.old_name, ec);
+        if (r.ok()) fs::remove_all(r->get<std::string>(), ec);
+    }
+}
+
+// The old way into a start-up entry: pin a file in the home folder, then
+// list, create and rename under it. From a window holding one unrelated
+// document every step is refused, the first one included.
+TEST(AutostartChain, FailsAtItsFirstStepFromAWindowHoldingOneUnrelatedDocument) {
+    test::ShellFixture f;
+    const fs::path home = fs::canonical(f.dir) / "home", work = fs::canonical(f.dir) / "work";
+    fs::create_directories(home / ".config/autostart");
+    fs::create_directories(work);
+    put(home / "notes.md", "notes");
+    put(work / "doc.md", "doc");
+    const std::string win = f.open(OpenTarget{OpenTarget::File{work / "doc.md", std::nullopt}});
+    const auto refused = [&](const std::string& command, json args) {
+        auto r = f.call(command, std::move(args), win);
+        return r.ok() ? "answered " + r->dump() : r.error();
+    };
+    const fs::path autostart = home / ".config/autostart";
+    struct Step {
+        const char* command;
+        json args;
+    } steps[] = {
+        {"pin_file", {{"path", (home / "notes.md").string()}}},
+        {"list_dir", {{"path", home.string()}}},
+        {"create_document", {{"dir", autostart.string()}}},
+        {"rename_path", {{"path", (autostart / "未命名.md").string()}, {"name", "evil.desktop"}}},
+        {"read_document", {{"path", (home / "notes.md").string()}}},
+        {"reveal", {{"path", (home / "notes.md").string()}}},
+    };
+    for (const Step& s : steps) EXPECT_EQ(refused(s.command, s.args), kNoAccessText) << s.command;
+    EXPECT_TRUE(fs::is_empty(autostart));
+    EXPECT_EQ(f.state_json().find("notes.md"), std::string::npos) << f.state_json();
+    EXPECT_TRUE(f.host.revealed.empty());
+}

@@ -59,20 +59,39 @@ TEST_F(Grants, PickedFolderAllowsItselfAndWhatLiesBeneathByComponent) {
         {root / "loose.md", std::string("error: ") + kRefused},
         {root, std::string("error: ") + kRefused},
         {notes / "missing.md", std::string("error: ") + kMissing},
-        {root / "nowhere" / "x.md", std::string("error: ") + kMissing},
+        {root / "nowhere" / "x.md", std::string("error: ") + kRefused},  // nothing there, and not ours to know
     };
     for (const auto& c : cases) EXPECT_EQ(resolve(c.asked), c.expected) << c.asked;
 }
 
-TEST_F(Grants, AMissingPathIsReportedBeforeAnyGrantIsLookedAt) {
-    // Not even a window entry: still "missing", not "refused".
-    auto r = resolve_window_path(app, "doc-77", root / "missing.md");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), kMissing);
-    // Neither a file nor a folder.
-    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
-    grant_folder(app, win, root);
-    EXPECT_EQ(resolve(root / "pipe"), std::string("error: ") + kMissing);
+// "Missing" only where the window may look: elsewhere every path, there or
+// not, reads as refused, so a page cannot probe the disk through the answers.
+TEST_F(Grants, AMissingPathReadsAsMissingOnlyWhereTheWindowMayLook) {
+    ASSERT_EQ(::mkfifo((notes / "pipe").c_str(), 0600), 0);
+    {
+        std::lock_guard lk(app.store_mutex);
+        app.store.store.recent_files = {root / "gone-recent.md"};
+    }
+    grant_folder(app, win, notes);
+    struct Case {
+        std::string window;
+        fs::path asked;
+        const char* expected;
+    } cases[] = {
+        {win, notes / "missing.md", kMissing},
+        {win, notes / "sub" / "deeper" / "x.md", kMissing},
+        {win, notes / "pipe", kMissing},            // neither a file nor a folder
+        {win, root / "gone-recent.md", kMissing},   // the page was shown it in the recent list
+        {win, notes_old / "missing.md", kRefused},  // beside a folder it may not look into
+        {win, root / "loose.md", kRefused},
+        {win, notes / ".." / "nowhere.md", kRefused},
+        {"doc-77", notes / "missing.md", kRefused},  // not even a window entry
+    };
+    for (const auto& c : cases) {
+        auto r = resolve_window_path(app, c.window, c.asked);
+        ASSERT_FALSE(r.ok()) << c.asked;
+        EXPECT_EQ(r.error(), c.expected) << c.window << " " << c.asked;
+    }
 }
 
 TEST_F(Grants, StoredListsOpenExactlyTheirEntries) {

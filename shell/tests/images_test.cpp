@@ -114,6 +114,9 @@ TEST(ImageDataUrl, ASmallPngEncodesAndTheFiftyMebibyteCapHolds) {
         {f.pics / "b.png", "没有读取这张图片的权限"},
         {f.docs / "a.txt", "不是图片文件"},
         {f.docs / "gone.png", "不是图片文件"},
+        // Outside the window's reach: one answer whatever is there.
+        {f.pics / "gone.png", "没有读取这张图片的权限"},
+        {f.pics / "notes.txt", "没有读取这张图片的权限"},
     };
     for (const auto& c : cases) EXPECT_EQ(f.answer("image_data_url", c.path), c.want) << c.path;
 }
@@ -125,6 +128,8 @@ TEST(ImportImage, LinksImagesBesideTheDocumentAndCopiesPickedOnesIntoAssets) {
     put(f.other / "photo.jpg", "another photo, same name");
     put(f.pics / "a b(2).gif", "gif");
     put(f.pics / "noext.png", "");  // empty images copy too
+    put(f.pics / "notes.txt", "text");
+    put(f.docs / "notes.txt", "text");
     fs::create_symlink(f.pics / "photo.jpg", f.pics / "alias.jpg");
     const std::string untitled = f.untitled_window();
 
@@ -146,7 +151,8 @@ TEST(ImportImage, LinksImagesBesideTheDocumentAndCopiesPickedOnesIntoAssets) {
         {{}, f.other / "photo.jpg", "请重新选择图片"},  // and that failure used the pick up as well
         {f.pics / "a b(2).gif", f.pics / "a b(2).gif", "\"assets/a%20b%282%29.gif\""},
         {f.pics / "noext.png", f.pics / "noext.png", "\"assets/noext.png\""},
-        {{}, f.pics / "notes.txt", "不是图片文件"},
+        {{}, f.docs / "notes.txt", "不是图片文件"},
+        {{}, f.pics / "notes.txt", "请重新选择图片"},  // beyond reach: not told what it is
         {{}, f.pics / "photo.jpg", "文档还没有保存位置", untitled},
     };
     for (const auto& s : steps) {
@@ -184,6 +190,16 @@ TEST(ImportImage, NeverWritesThroughOrOverAnythingAlreadyAtACandidateName) {
     EXPECT_EQ(g.answer("import_image", g.pics / "y.png"), "已存在同名文件");
 }
 
+TEST(ImportImage, ACopyIsNeverHiddenNorOpenToMoreThanItsSource) {
+    ImageFixture f;
+    put(f.pics / ".secret.png", "private");
+    ASSERT_EQ(::chmod((f.pics / ".secret.png").c_str(), 0600), 0);
+    f.pick(f.pics / ".secret.png");
+    EXPECT_EQ(f.answer("import_image", f.pics / ".secret.png"), "\"assets/secret.png\"");
+    EXPECT_EQ(get(f.docs / "assets/secret.png"), "private");
+    EXPECT_EQ(mode_of(f.docs / "assets/secret.png"), 0600 & new_file_mode());
+}
+
 TEST(SaveImage, StoresBytesUnderACleanedNameWithoutReplacingAnything) {
     ImageFixture f;
     const std::string untitled = f.untitled_window();
@@ -201,6 +217,8 @@ TEST(SaveImage, StoresBytesUnderACleanedNameWithoutReplacingAnything) {
         {"f", "shot.txt", "assets/shot.png"},               // not an image extension
         {"g", "%FF%FE.webp", "assets/-.webp"},              // invalid UTF-8 turns into one "-"
         {"h", "a  b__c--d.png", "assets/a-b__c--d.png"},
+        {"k", "start.desktop", "assets/start.png"},  // never anything but an image name...
+        {"l", ".hidden.png", "assets/-hidden.png"},  // ...and never a hidden one
         {"", "empty.png", "assets/empty.png"},
         {"i", "x.png", "文档还没有保存位置", untitled},
     };

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "files/grants.hpp"
 #include "pinned/pinned.hpp"
 #include "shell_fixture.hpp"
 
@@ -34,6 +35,10 @@ struct PinFixture : test::ShellFixture {
             old_home = h;
         }
         ::setenv("HOME", home.c_str(), 1);
+        // The window the commands come from was shown both folders.
+        const std::string label = open();
+        grant_folder(*app, label, home);
+        grant_folder(*app, label, dir / "elsewhere");
     }
     ~PinFixture() {
         if (had_home) ::setenv("HOME", old_home.c_str(), 1);
@@ -138,6 +143,46 @@ TEST(PinnedFiles, RelinksAMovedFileInItsPlace) {
     EXPECT_EQ(f.answer("relink_pinned", {{"from", moved.string()}, {"to", (f.home / "gone.md").string()}}),
               "找不到这个文件");
     EXPECT_EQ(f.listed(), (std::vector<std::string>{moved.string(), top.string()}));
+}
+
+// A pin opens its file to every window, so a page may pin only what its own
+// window may reach; beyond that, every kind of path gets the same answer.
+TEST(PinnedFiles, PathsBeyondTheWindowAreRefusedAlikeAndGrantNothing) {
+    PinFixture f;
+    const fs::path outside = fs::canonical(f.dir) / "outside";
+    fs::create_directories(outside / "folder");
+    put(outside / "notes.md", "# private\n");
+    put(outside / "key.pem", "secret");
+    f.pin(f.home / "top.md");
+
+    // A second window holding one unrelated document and nothing else.
+    const fs::path mine = fs::canonical(f.dir) / "mine";
+    fs::create_directories(mine);
+    put(mine / "doc.md", "x");
+    const std::string other = f.open(OpenTarget{OpenTarget::File{mine / "doc.md", std::nullopt}});
+    const auto answer = [&](const std::string& command, json args) {
+        auto r = f.call(command, std::move(args), other);
+        return r.ok() ? r->dump() : r.error();
+    };
+
+    const fs::path unreachable[] = {outside / "missing.md", outside / "folder", outside / "key.pem",
+                                    outside / "notes.md"};
+    for (const fs::path& p : unreachable) {
+        EXPECT_EQ(answer("pin_file", {{"path", p.string()}}), kNoAccessText) << p;
+        EXPECT_EQ(answer("relink_pinned", {{"from", (f.home / "top.md").string()}, {"to", p.string()}}),
+                  kNoAccessText)
+            << p;
+        // Nothing was granted on the way: the folder stays closed to the window.
+        EXPECT_EQ(answer("list_dir", {{"path", outside.string()}}), kNoAccessText) << p;
+        EXPECT_EQ(answer("read_document", {{"path", (outside / "notes.md").string()}}), kNoAccessText) << p;
+    }
+    EXPECT_EQ(f.listed(), std::vector<std::string>{(f.home / "top.md").string()});
+
+    // Pins the user made still open their files in this window too.
+    EXPECT_EQ(answer("pin_file", {{"path", (f.home / "top.md").string()}}), entry(f.home / "top.md", "~"));
+    // And what the window reaches is pinned, with the usual reasons otherwise.
+    EXPECT_EQ(answer("pin_file", {{"path", (mine / "doc.md").string()}}), entry(mine / "doc.md", mine.string()));
+    EXPECT_EQ(answer("pin_file", {{"path", (mine / "gone.md").string()}}), "找不到这个文件");
 }
 
 }  // namespace

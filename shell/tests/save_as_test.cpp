@@ -45,6 +45,15 @@ protected:
         fs::create_directories(dir_ / "private");
         put(dir_ / "private/id_key", "SECRET");
         fs::create_symlink(dir_ / "private/id_key", old_ / "assets/key.png");
+        // Private files beside the document, which a link in the text can name.
+        fs::create_directories(old_ / ".ssh");
+        put(old_ / ".ssh/id_rsa", "PRIVATE KEY");
+        put(old_ / "assets/notes.txt", "N");
+        fs::create_symlink(old_ / "assets/a.png", old_ / "assets/inner-link.png");
+        fs::create_directories(old_ / ".hidden");
+        put(old_ / ".hidden/h.png", "H");
+        put(old_ / "assets/mine.png", "M");
+        ::chmod((old_ / "assets/mine.png").c_str(), 0600);
     }
 
     fs::path old_, new_;
@@ -89,6 +98,13 @@ TEST_F(ImageLinks, EachDestinationIsCopiedKeptOrLinkedBack) {
         {"empty", "![e]()", "![e]()"},
         {"missing image keeps its link", "![m](assets/missing.png)", "![m](assets/missing.png)"},
         {"a folder is not an image", "![f](assets)", "![f](assets)"},
+        // Only image files themselves are copied: never another kind of file,
+        // a link, or anything by a hidden name.
+        {"a private key named as an image", "![x](.ssh/id_rsa)", "![x](" + back + ".ssh/id_rsa)"},
+        {"a file without an image extension", "![n](assets/notes.txt)", "![n](" + back + "assets/notes.txt)"},
+        {"a link inside the old folder", "![l](assets/inner-link.png)", "![l](" + back + "assets/inner-link.png)"},
+        {"an image in a hidden folder", "![h](.hidden/h.png)", "![h](" + back + ".hidden/h.png)"},
+        {"a private image stays private", "![m](assets/mine.png)", "![m](assets/mine.png)"},
     };
     for (const Case& c : cases) {
         LinkRewrite r = rewrite_image_links(c.in, old_, new_);
@@ -105,6 +121,10 @@ TEST_F(ImageLinks, EachDestinationIsCopiedKeptOrLinkedBack) {
     EXPECT_FALSE(fs::exists(dir_ / "nowhere.png")) << "nothing was written through the link";
     EXPECT_FALSE(fs::exists(dir_ / "out/shared")) << "a ../ image is never copied";
     EXPECT_FALSE(fs::exists(new_ / "assets/key.png")) << "a file from outside was copied beside the document";
+    for (const char* never : {".ssh", "assets/notes.txt", "assets/inner-link.png", ".hidden"})
+        EXPECT_FALSE(fs::exists(new_ / never)) << never;
+    EXPECT_EQ(get(new_ / "assets/mine.png"), "M");
+    EXPECT_EQ(mode_of(new_ / "assets/mine.png"), 0600) << "a copy is never open to more than its source";
 }
 
 TEST_F(ImageLinks, OnePassOverAWholeDocument) {

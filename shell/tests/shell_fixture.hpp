@@ -133,7 +133,7 @@ struct ShellFixture {
 
     std::string state_json() const { return get(dir / "local.tolva/state.json"); }
 
-private:
+    // Any call as the transport built it (see read_json_args).
     Result<Value> run(CommandCall c) {
         std::optional<Result<Value>> got;
         std::string name = c.name;
@@ -143,6 +143,7 @@ private:
         return got ? std::move(*got) : Result<Value>(Error{"no answer"});
     }
 
+private:
     bool owner_;
 };
 

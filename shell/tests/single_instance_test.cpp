@@ -186,6 +186,8 @@ TEST_F(SingleInstance, MalformedHandOversAreDroppedAndLaterOnesStillArrive) {
         << "a launch does not send what the primary would drop";
     send_raw(std::string("\x00\x00\x00\x40", 4) + "{\"cwd\""); // ends early
     send_raw(std::string("\x00\x00\x00\x02", 4) + "[]");       // not a hand-over
+    // Nested past the one JSON depth limit: dropped before the library parses it.
+    send_raw(frame("{\"cwd\": \"/\", \"args\": " + std::string(50000, '[') + std::string(50000, ']') + "}"));
     hand_over({"notewisp", "ok.md"}, "/");
     EXPECT_EQ(inbox.wait_for(1), (std::vector<Handed>{{{"notewisp", "ok.md"}, "/"}}));
 }

@@ -9,6 +9,7 @@
 
 #include "shell_fixture.hpp"
 #include "files/paths.hpp"
+#include "core/json_limits.hpp"
 #include "state/store.hpp"
 
 namespace nw {
@@ -112,6 +113,27 @@ TEST(StoreReader, DeepNestingIsRejectedWithoutCrashing) {
     EXPECT_FALSE(parse_store(deep).has_value());
     const std::string ok = "{\"settings\": {\"x\": " + std::string(100, '[') + std::string(100, ']') + "}}";
     EXPECT_TRUE(parse_store(ok).has_value());
+}
+
+// The writer never writes what the reader refuses: a value past the one JSON
+// depth limit is left out, and everything else survives the round trip.
+TEST(StoreWriter, ValuesNestedPastTheLimitAreLeftOutSoTheFileStaysReadable) {
+    const auto nested = [](std::size_t depth) {
+        return nlohmann::json::parse(std::string(depth, '[') + std::string(depth, ']'));
+    };
+    Store s;
+    s.settings["deepest"] = nested(kMaxJsonDepth);
+    s.settings["too-deep"] = nested(kMaxJsonDepth + 1);
+    s.settings["theme"] = "dark";
+    s.positions.emplace_back("/a.md", nested(kMaxJsonDepth));
+    s.positions.emplace_back("/b.md", nested(600));
+    const std::string text = serialize_store(s);
+    const auto back = parse_store(text);
+    ASSERT_TRUE(back.has_value()) << text.size();
+    Store expected = s;
+    expected.settings.erase("too-deep");
+    expected.positions.pop_back();
+    EXPECT_EQ(*back, expected);
 }
 
 // ---------------------------------------------------------------- writer
@@ -315,6 +337,28 @@ TEST_F(StoreFileTest, RejectedFileIsKeptAsideBeforeTheFirstSave) {
 
     save_store(h);  // only the first save moves a file aside
     EXPECT_FALSE(fs::exists(dir_ / "state.json.rejected-3"));
+}
+
+// Read through a link, the settings could never be saved again (the writer
+// refuses links): such a file is set aside like any rejected one.
+TEST_F(StoreFileTest, ALinkedStateFileIsSetAsideAndTheNextSavePersists) {
+    const fs::path state = dir_ / "state.json", real = dir_ / "elsewhere.json";
+    put(real, "{\"settings\": {\"theme\": \"light\"}}");
+    fs::create_symlink(real, state);
+
+    StoreHolder h = load_store(state);
+    EXPECT_EQ(h.store, Store{});
+    EXPECT_TRUE(h.keep_rejected_file);
+
+    h.store.settings["theme"] = "dark";
+    save_store(h);
+    EXPECT_TRUE(fs::is_symlink(dir_ / "state.json.rejected"));
+    EXPECT_FALSE(fs::is_symlink(state));
+    EXPECT_EQ(mode_of(state), 0600);
+    EXPECT_EQ(get(real), "{\"settings\": {\"theme\": \"light\"}}");  // the link's target is untouched
+    const StoreHolder again = load_store(state);
+    EXPECT_FALSE(again.keep_rejected_file);
+    EXPECT_EQ(again.store.settings.at("theme"), "dark");
 }
 
 TEST_F(StoreFileTest, UnreadableKindsAreRejectedWithoutBlocking) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/json_limits.hpp"
 #include "core/json_text.hpp"
 #include "core/text.hpp"
 #include "files/drafts.hpp"
@@ -118,8 +119,8 @@ std::string ai_transport_error_text(const net::Response& r) {
 }
 
 json parse_reply(std::string_view text) {
-    json v = json::parse(mend_lone_surrogates(text), nullptr, false);
-    return v.is_discarded() ? json(nullptr) : v;
+    auto v = parse_json_limited(mend_lone_surrogates(text));
+    return v ? std::move(*v) : json(nullptr);
 }
 
 ojson build_chat_body(const std::string& model, const std::string& system, const std::string& user,

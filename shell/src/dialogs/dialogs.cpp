@@ -205,8 +205,11 @@ Result<Value> cmd_open_url(Shell& shell, const CommandCall&, const Args& args) {
     return Value(nullptr);
 }
 
-Result<Value> cmd_reveal(Shell& shell, const CommandCall&, const Args& args) {
+Result<Value> cmd_reveal(Shell& shell, const CommandCall& call, const Args& args) {
     fs::path path = args.path("path");
+    // The file manager opens at the page's word, so only on what the window
+    // may reach itself.
+    if (!window_may_know(*shell.app, call.window, path)) return Error{std::string(kNoAccessText)};
     Host& host = shell.host;
     on_blocking_pool(host, [&host, path] {
         const fs::path abs = absolute_path(path.native());

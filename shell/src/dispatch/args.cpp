@@ -1,6 +1,33 @@
 #include "dispatch/args.hpp"
 
+#include "core/json_limits.hpp"
+#include "core/json_text.hpp"
+
 namespace nw {
+
+ArgsText read_json_args(std::string_view text, CommandCall& call) {
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+        call.args = nlohmann::json::object();
+        return ArgsText::Ok;
+    }
+    const JsonDepthScan scan = scan_json_depth(text);
+    if (!scan.within) {
+        if (!scan.key) return ArgsText::NotJson;
+        call.too_deep = scan.key;
+        call.args = nlohmann::json::object();
+        return ArgsText::Ok;
+    }
+    auto parsed = parse_json_limited(mend_lone_surrogates(text));
+    if (!parsed) return ArgsText::NotJson;
+    if (!parsed->is_object()) return ArgsText::NotObject;
+    call.args = std::move(*parsed);
+    return ArgsText::Ok;
+}
+
+std::string too_deep_text(const CommandCall& call) {
+    return "invalid args `" + call.too_deep.value_or("") + "` for command `" + call.name +
+           "`: the value nests more than " + std::to_string(kMaxJsonDepth) + " levels deep";
+}
 
 std::string invalid_type(const nlohmann::json& v, const char* expected) {
     std::string got;

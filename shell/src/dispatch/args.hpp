@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +51,16 @@ private:
 
     const CommandCall& call_;
 };
+
+// Reads the JSON text of a command's arguments into `call` (depth-checked;
+// see core/json_limits.hpp). A blank text is the empty object. An argument
+// nested too deep is marked on the call, which the dispatcher then refuses
+// with the invalid-args text naming it.
+enum class ArgsText { Ok, NotJson, NotObject };
+ArgsText read_json_args(std::string_view text, CommandCall& call);
+
+// The refusal of a call that read_json_args marked too deep.
+std::string too_deep_text(const CommandCall& call);
 
 // How the JSON reader describes a value of the wrong kind.
 std::string invalid_type(const nlohmann::json& v, const char* expected);

@@ -125,6 +125,7 @@ const Command* find_command(std::string_view name) {
 }
 
 Result<Value> run_body(const Command& c, Shell& shell, const CommandCall& call) {
+    if (call.too_deep) return Error{too_deep_text(call)};
     try {
         Args args(call);
         return c.body(shell, call, args);

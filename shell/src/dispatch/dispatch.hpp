@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ struct CommandCall {
     nlohmann::json args = nlohmann::json::object();
     std::string body;                            // raw bytes when `raw`
     std::map<std::string, std::string> headers;  // lower-case names: x-file-name, x-parts
+    // Set by read_json_args when the value of this argument nests deeper than
+    // kMaxJsonDepth: the call is refused before its body runs.
+    std::optional<std::string> too_deep;
 };
 
 // A command's answer. Ordered, because some answers fix their key order.

@@ -32,7 +32,8 @@ PathKind path_kind(const fs::path& p) {
     if (::lstat(p.c_str(), &st) != 0) {
         return IoError::from_errno(errno).kind == IoError::Kind::NotFound ? PathKind::Missing : PathKind::Unreadable;
     }
-    return S_ISLNK(st.st_mode) ? PathKind::Link : PathKind::Present;
+    if (S_ISLNK(st.st_mode)) return PathKind::Link;
+    return S_ISREG(st.st_mode) ? PathKind::Present : PathKind::Special;
 }
 
 bool is_link(const fs::path& p) { return path_kind(p) == PathKind::Link; }
@@ -140,6 +141,8 @@ WriteVerdict decide_write(const WriteFacts& f) {
         case PathKind::Missing: return f.force ? write() : conflict(ConflictReason::Missing);
         case PathKind::Unreadable: return conflict(ConflictReason::Unverified);
         case PathKind::Link: return conflict(ConflictReason::Redirected);
+        // Whatever stands there now is no document of ours to overwrite.
+        case PathKind::Special: return conflict(ConflictReason::Unverified);
         case PathKind::Present: break;
     }
     if (!f.current || !f.recorded) return conflict(ConflictReason::Unverified);
@@ -191,13 +194,18 @@ Result<Value> cmd_read_document(Shell& shell, const CommandCall& call, const Arg
     const bool was_link = !abs.empty() && is_link(abs);
 
     if (abs.empty()) return Error{io_error_text_errno(ENOENT)};
+    // What is (or is not) at a path the window cannot reach is not the page's
+    // to learn: those answers all read as the access text.
     char* resolved = ::realpath(abs.c_str(), nullptr);
-    if (!resolved) return Error{io_error_text_errno(errno)};
+    if (!resolved) {
+        const int err = errno;
+        return unreachable_or(app, label, abs, io_error_text_errno(err));
+    }
     const fs::path canonical(resolved);
     std::free(resolved);
 
     if (!is_document_ext(canonical)) {
-        return Error{std::string(was_link ? kLinkNotADocumentText : kNotADocumentText)};
+        return unreachable_or(app, label, abs, was_link ? kLinkNotADocumentText : kNotADocumentText);
     }
 
     // A file inside a folder the window may open is allowed too.

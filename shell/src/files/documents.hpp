@@ -47,7 +47,8 @@ enum class PathKind {
     Missing,     // not found
     Unreadable,  // any other lstat failure
     Link,        // a symbolic link
-    Present,     // anything else
+    Special,     // a folder, FIFO, device or socket: never replaced by a save
+    Present,     // a regular file
 };
 
 // Everything a save decides on. `disk` is filled only once a verdict asked for it.

@@ -124,6 +124,13 @@ int copy_fd(int src, int dst) {
     }
 }
 
+void limit_mode_to(int fd, mode_t source_mode) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    const mode_t narrowed = st.st_mode & source_mode & 0777;
+    if (narrowed != (st.st_mode & 07777)) (void)::fchmod(fd, narrowed);
+}
+
 bool same_contents(int a, int b) {
     struct stat sa {}, sb {};
     if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;

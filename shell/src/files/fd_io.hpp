@@ -66,6 +66,10 @@ int read_to_end(int fd, std::string& out);
 // Copies all of `src`, from its start whatever its offset, to `dst`: 0, or the errno.
 int copy_fd(int src, int dst);
 
+// Drops from the open file `fd` every permission bit that `source_mode` lacks:
+// a copy is never readable by more people than its source. Best effort.
+void limit_mode_to(int fd, mode_t source_mode);
+
 // True when both are regular files with the same bytes: the same file, or
 // equal sizes and equal blocks read to the end of both. Anything that cannot
 // be read counts as different.

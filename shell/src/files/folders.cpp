@@ -247,6 +247,17 @@ std::string renamed_file_name(std::string_view old_name, std::string_view new_na
     return out;
 }
 
+std::optional<std::string_view> refused_new_name(std::string_view old_name, std::string_view new_name,
+                                                bool old_is_folder) {
+    // A page could otherwise write a document or an image and rename it into
+    // a file other programs act on: a start-up entry, a shell profile.
+    if (new_name.starts_with('.')) return kHiddenNameText;
+    if (old_is_folder) return std::nullopt;
+    if (is_document_ext(fs::path(old_name)) && !is_document_ext(fs::path(new_name))) return kKeepDocumentText;
+    if (is_image_ext(fs::path(old_name)) && !is_image_ext(fs::path(new_name))) return kKeepImageText;
+    return std::nullopt;
+}
+
 bool same_file(std::string_view old_name, std::string_view new_name, const std::optional<FileIdentity>& old_id,
                const std::optional<FileIdentity>& new_id) {
     if (old_name.empty() || new_name.empty() || old_name == new_name) return false;
@@ -343,6 +354,10 @@ Result<Value> cmd_rename_path(Shell& shell, const CommandCall& call, const Args&
     const std::string new_name = renamed_file_name(old_name, *name, old_is_file);
     const fs::path new_path = *parent_canonical / new_name;
     if (new_path == old_path) return Value(display_path(old_path).string());
+    // Nothing there: the rename below says so.
+    if (struct stat own {}; ::lstat(old_path.c_str(), &own) == 0) {
+        if (auto refused = refused_new_name(old_name, new_name, S_ISDIR(own.st_mode))) return Error{std::string(*refused)};
+    }
 
     int err = 0;
     struct stat taken {};

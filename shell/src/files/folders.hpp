@@ -22,6 +22,9 @@ inline constexpr std::string_view kEmptyNameText = "名称不能为空";
 inline constexpr std::string_view kBadNameText = "名称不能包含 / \\ :";
 inline constexpr std::string_view kCannotRenameText = "无法重命名";
 inline constexpr std::string_view kNameTakenText = "已存在同名文件";
+inline constexpr std::string_view kHiddenNameText = "名称不能以 . 开头";
+inline constexpr std::string_view kKeepDocumentText = "文稿只能改成 Markdown 或纯文本文件的名称";
+inline constexpr std::string_view kKeepImageText = "图片只能改成图片文件的名称";
 
 // How much of a tree the quick-open list takes. The root is depth 0; a folder
 // at max_depth is read but not entered. max_visited bounds the walk itself
@@ -79,6 +82,11 @@ Result<std::string> checked_new_name(std::string_view typed);
 // The name a rename gives: a file keeps its old extension when the typed
 // name has none ("notes.md" + "plan" -> "plan.md"); a folder never gets one.
 std::string renamed_file_name(std::string_view old_name, std::string_view new_name, bool old_is_file);
+
+// Why an entry may not take `new_name`: no hidden names, a document keeps a
+// document name and an image an image name. Folders and other files are free.
+std::optional<std::string_view> refused_new_name(std::string_view old_name, std::string_view new_name,
+                                                bool old_is_folder);
 
 // Two names for one entry on a volume that ignores letter case: the names
 // differ as bytes, agree after Unicode lower-casing, and name the same file.

@@ -93,6 +93,73 @@ std::optional<bool> window_may_show_image(AppState& app, const std::string& labe
     return is_image_allowed(it->second, canonical);
 }
 
+namespace {
+
+// Whether the window may reach the canonical path `c`, by its grants or by the
+// recent and pinned lists. Grants nothing.
+bool may_reach(AppState& app, const std::string& label, const fs::path& c, bool is_file) {
+    {
+        std::lock_guard lk(app.windows_mutex);
+        if (const WindowDocState* w = entry_of(app, label); w && is_image_allowed(*w, c)) return true;
+    }
+    // The lists are copied and canonicalised after the lock is released:
+    // an entry on a stale network mount can hang realpath() for a long
+    // time, and every save and every other window waits on this lock.
+    std::vector<fs::path> listed;
+    {
+        std::lock_guard lk(app.store_mutex);
+        const Store& s = app.store.store;
+        if (is_file) {
+            listed = s.recent_files;
+            listed.insert(listed.end(), s.pinned_files.begin(), s.pinned_files.end());
+        } else {
+            listed = s.recent_folders;
+        }
+    }
+    // A listed folder admits only itself here; the grant in
+    // resolve_window_path then opens what lies beneath it.
+    for (const auto& entry : listed) {
+        auto ce = is_file ? canonical_file(entry) : canonical_dir(entry);
+        if (ce && equal_components(*ce, c)) return true;
+    }
+    return false;
+}
+
+bool listed_anywhere(AppState& app, const fs::path& abs) {
+    std::lock_guard lk(app.store_mutex);
+    const Store& s = app.store.store;
+    for (const auto* list : {&s.recent_files, &s.pinned_files, &s.recent_folders}) {
+        for (const auto& entry : *list) {
+            if (same_path(entry, abs)) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool window_may_know(AppState& app, const std::string& label, const fs::path& p) {
+    const fs::path abs = absolute_path(p.native());
+    if (abs.empty()) return false;
+    if (auto file = canonical_file(abs)) {
+        if (may_reach(app, label, *file, true)) return true;
+        auto parent = parent_folder(*file);
+        return parent && may_reach(app, label, *parent, false);
+    }
+    if (auto dir = canonical_dir(abs)) return may_reach(app, label, *dir, false);
+    // Nothing there: the recent and pinned lists are the page's own to know,
+    // and so is a folder the window may list.
+    if (listed_anywhere(app, abs)) return true;
+    for (auto parent = parent_folder(abs); parent; parent = parent_folder(*parent)) {
+        if (auto dir = canonical_dir(*parent)) return may_reach(app, label, *dir, false);
+    }
+    return false;
+}
+
+Error unreachable_or(AppState& app, const std::string& label, const fs::path& p, std::string_view text) {
+    return Error{std::string(window_may_know(app, label, p) ? text : kNoAccessText)};
+}
+
 Result<fs::path> resolve_window_path(AppState& app, const std::string& label, const fs::path& p) {
     bool is_file = true;
     std::optional<fs::path> c = canonical_file(p);
@@ -100,41 +167,8 @@ Result<fs::path> resolve_window_path(AppState& app, const std::string& label, co
         c = canonical_dir(p);
         is_file = false;
     }
-    if (!c) return Error{std::string(kMissingText)};
-
-    bool allowed = false;
-    {
-        std::lock_guard lk(app.windows_mutex);
-        if (const WindowDocState* w = entry_of(app, label)) allowed = is_image_allowed(*w, *c);
-    }
-
-    if (!allowed) {
-        // The lists are copied and canonicalised after the lock is released:
-        // an entry on a stale network mount can hang realpath() for a long
-        // time, and every save and every other window waits on this lock.
-        std::vector<fs::path> listed;
-        {
-            std::lock_guard lk(app.store_mutex);
-            const Store& s = app.store.store;
-            if (is_file) {
-                listed = s.recent_files;
-                listed.insert(listed.end(), s.pinned_files.begin(), s.pinned_files.end());
-            } else {
-                listed = s.recent_folders;
-            }
-        }
-        // A listed folder admits only itself here; the grant below then opens
-        // what lies beneath it.
-        for (const auto& entry : listed) {
-            auto ce = is_file ? canonical_file(entry) : canonical_dir(entry);
-            if (ce && equal_components(*ce, *c)) {
-                allowed = true;
-                break;
-            }
-        }
-    }
-
-    if (!allowed) return Error{std::string(kNoAccessText)};
+    if (!c) return unreachable_or(app, label, p, kMissingText);
+    if (!may_reach(app, label, *c, is_file)) return Error{std::string(kNoAccessText)};
 
     if (is_file) grant_file(app, label, *c);
     else grant_folder(app, label, *c);

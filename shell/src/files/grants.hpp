@@ -28,8 +28,21 @@ bool is_image_allowed(const WindowDocState& w, const std::filesystem::path& cano
 // The same for the window `label`, taking the lock: nullopt when there is no such window.
 std::optional<bool> window_may_show_image(AppState& app, const std::string& label,
                                           const std::filesystem::path& canonical);
-// The canonical path when the window may reach it (granting it), else the error text.
+// The canonical path when the window may reach it (granting it), else the
+// error text. A path the window cannot reach gets kNoAccessText whatever is
+// there, so no answer tells a page whether an unreachable path exists.
 Result<std::filesystem::path> resolve_window_path(AppState& app, const std::string& label,
                                                   const std::filesystem::path& p);
+
+// Whether a page may learn what lies at `p`: the window may reach it or the
+// folder it is in, or, for a missing path, the nearest folder above it that
+// exists; a path in the recent or pinned lists, which the page is shown
+// anyway, counts too. Grants nothing.
+bool window_may_know(AppState& app, const std::string& label, const std::filesystem::path& p);
+
+// `text` when the window may know about `p`, else kNoAccessText: the one
+// answer a command gives for a path beyond its window's reach.
+Error unreachable_or(AppState& app, const std::string& label, const std::filesystem::path& p,
+                     std::string_view text);
 
 }  // namespace nw

@@ -192,6 +192,17 @@ bool names_regular_file(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// What save-as may copy beside the moved document: an image file itself (not
+// a link), by a path without hidden names. A link in the text can name any
+// file under the old folder (`![x](.ssh/id_rsa)`); the rest is pointed to.
+bool copyable_image(const fs::path& image, const std::string& rel) {
+    if (!is_image_ext(image)) return false;
+    for (const std::string& part : split_components(rel))
+        if (part != "." && part.starts_with('.')) return false;
+    struct stat st {};
+    return ::lstat(image.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Only names and ".": the image lies at or below the document's folder.
 bool is_plain_relative(const std::string& rel) {
     if (rel.empty() || rel.front() == '/') return false;
@@ -242,6 +253,7 @@ Copy copy_to_new_file(const fs::path& from, const fs::path& to, std::vector<Crea
     if (!in.fd) return Copy::Failed;
     Fd out = create_new(AT_FDCWD, to.c_str());
     if (!out) return errno == EEXIST ? Copy::Exists : Copy::Failed;
+    limit_mode_to(out.get(), in.st.st_mode);
     int err = copy_fd(in.fd.get(), out.get());
     if (const int closed = out.close_now(); err == 0) err = closed;
     if (err != 0) {
@@ -298,7 +310,7 @@ std::string decide(std::string_view dest, const fs::path& old_folder, const std:
     // pointed to instead, and shows only where the window may see it.
     const std::optional<fs::path> real_image = canonical_file(old_image);
     const bool inside = real_old_folder && real_image && lies_under(*real_image, *real_old_folder);
-    if (inside && is_plain_relative(rel)) {
+    if (inside && is_plain_relative(rel) && copyable_image(old_image, rel)) {
         const fs::path new_image = joined(new_folder, rel);
         struct stat st {};
         bool present = ::lstat(new_image.c_str(), &st) == 0;

@@ -220,8 +220,12 @@ Result<Value> cmd_image_data_url(Shell& shell, const CommandCall& call, const Ar
 
 Result<Value> cmd_import_image(Shell& shell, const CommandCall& call, const Args& args) {
     AppState& app = *shell.app;
-    const std::optional<fs::path> image = canonical_image_file(args.path("path"));
-    if (!image) return Error{std::string(kNotAnImageText)};
+    const fs::path requested = args.path("path");
+    const std::optional<fs::path> image = canonical_image_file(requested);
+    // Outside the window's reach the answer is the same whatever is there.
+    if (!image) {
+        return Error{std::string(window_may_know(app, call.window, requested) ? kNotAnImageText : kPickAgainText)};
+    }
 
     const std::optional<fs::path> doc = active_document(app, call.window);
     const std::optional<fs::path> parent = doc ? parent_folder(absolute_path(doc->native())) : std::nullopt;
@@ -251,7 +255,10 @@ Result<Value> cmd_import_image(Shell& shell, const CommandCall& call, const Args
     if (!dir_fd) return Error{dir_fd.error()};
     Fd dir(*dir_fd);
 
-    const std::string name = image->filename().native();
+    // The copy never gets a hidden name: ".x.png" is stored as "x.png".
+    const std::string& own = image->filename().native();
+    const std::size_t visible = own.find_first_not_of('.');
+    const std::string name = visible == std::string::npos ? std::string() : own.substr(visible);
     if (name.empty()) return Error{std::string(kBadImagePathText)};
     const std::size_t dot = name.rfind('.');
     const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
@@ -265,6 +272,7 @@ Result<Value> cmd_import_image(Shell& shell, const CommandCall& call, const Args
         const std::string candidate = n == 0 ? name : stem + "-" + std::to_string(n) + ext;
         Fd out = create_new(dir.get(), candidate.c_str());
         if (out) {
+            limit_mode_to(out.get(), src.st.st_mode);
             int err = copy_fd(src.fd.get(), out.get());
             if (const int closed = out.close_now(); err == 0) err = closed;
             if (err != 0) {

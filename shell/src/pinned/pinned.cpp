@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "files/grants.hpp"
 #include "files/paths.hpp"
 #include "main/startup.hpp"
 #include "state/store.hpp"
@@ -48,6 +49,17 @@ std::optional<std::string_view> unpinnable(const fs::path& path) {
     return std::nullopt;
 }
 
+
+// Why `path` cannot be pinned from the window `label`: first whether the
+// window may reach it at all (a pin opens the file to every window, so a page
+// must not pin what it could not open), then whether it is a document. A path
+// beyond reach gets the one access text whatever is there.
+std::optional<std::string> unpinnable_from(AppState& app, const std::string& label, const fs::path& path) {
+    auto reach = resolve_window_path(app, label, path);
+    if (!reach.ok() && reach.error() == kNoAccessText) return reach.error();
+    if (auto why = unpinnable(path)) return std::string(*why);
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -99,11 +111,11 @@ bool same_pinned_file(const fs::path& a, const fs::path& b) {
     return ca && cb && *ca == *cb;
 }
 
-Result<Value> cmd_pin_file(Shell& shell, const CommandCall&, const Args& args) {
+Result<Value> cmd_pin_file(Shell& shell, const CommandCall& call, const Args& args) {
     const fs::path path = absolute_path(args.path("path").native());
-    if (auto why = unpinnable(path)) return Error{std::string(*why)};
-    const auto home = home_folder();
     AppState& app = *shell.app;
+    if (auto why = unpinnable_from(app, call.window, path)) return Error{*why};
+    const auto home = home_folder();
     {
         std::lock_guard lk(app.store_mutex);
         auto& pins = app.store.store.pinned_files;
@@ -126,12 +138,12 @@ Result<Value> cmd_unpin_file(Shell& shell, const CommandCall&, const Args& args)
     return Value(nullptr);
 }
 
-Result<Value> cmd_relink_pinned(Shell& shell, const CommandCall&, const Args& args) {
+Result<Value> cmd_relink_pinned(Shell& shell, const CommandCall& call, const Args& args) {
     const fs::path from = absolute_path(args.path("from").native());
     const fs::path to = absolute_path(args.path("to").native());
-    if (auto why = unpinnable(to)) return Error{std::string(*why)};
-    const auto home = home_folder();
     AppState& app = *shell.app;
+    if (auto why = unpinnable_from(app, call.window, to)) return Error{*why};
+    const auto home = home_folder();
     {
         std::lock_guard lk(app.store_mutex);
         auto& pins = app.store.store.pinned_files;

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 
+#include "core/json_limits.hpp"
 #include "files/atomic.hpp"
 #include "files/fd_io.hpp"
 #include "files/paths.hpp"
@@ -23,9 +25,14 @@ using ordered_json = nlohmann::ordered_json;
 constexpr std::array<std::string_view, 5> kKeys = {"settings", "recentFiles", "recentFolders", "pinnedFiles",
                                                    "positions"};
 
-// Far beyond any real setting; keeps a hostile file from costing a deep
-// recursion when the value is written out again.
-constexpr int kMaxDepth = 512;
+// state.json's own nesting around a stored value: the top object, then
+// `settings` (2) or `positions` and its pair (3). The reader allows the
+// shell's one JSON depth limit for the values inside that frame, and the
+// writer leaves out what the reader would refuse.
+constexpr std::size_t kFrameDepth = 3;
+constexpr std::size_t kMaxFileDepth = kMaxJsonDepth + kFrameDepth;
+
+bool storable(const json& value) { return json_value_depth(value) <= kMaxJsonDepth; }
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
@@ -104,8 +111,9 @@ void make_folders(const fs::path& folder) {
     }
 }
 
-// Moves a state.json that was rejected at start to the first free name of
-// state.json.rejected, state.json.rejected-2, ... False when it is still there.
+// Moves a state.json that was rejected at start (a link itself, never its
+// target) to the first free name of state.json.rejected, state.json.rejected-2,
+// ... False when it is still there.
 bool move_rejected_aside(const fs::path& path) {
     for (int n = 1; n <= 100; ++n) {
         fs::path aside = path;
@@ -133,11 +141,10 @@ std::optional<Store> parse_store(std::string_view text) {
     try {
         bool bad = false;
         std::array<bool, kKeys.size()> seen{};
+        // Checked before the library reads a byte: it nests by recursion.
+        if (!json_depth_within(text, kMaxFileDepth)) return std::nullopt;
         const json::parser_callback_t check = [&](int depth, json::parse_event_t event, json& parsed) {
-            if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-                depth >= kMaxDepth) {
-                bad = true;
-            } else if (event == json::parse_event_t::key && depth == 1) {
+            if (event == json::parse_event_t::key && depth == 1) {
                 // Depth 1 keys belong to the top-level object. The library lets
                 // the last of two equal keys win; here that is an error.
                 if (const auto i = key_index(parsed.get_ref<const std::string&>())) {
@@ -174,11 +181,13 @@ std::optional<Store> parse_store(std::string_view text) {
 std::string serialize_store(const Store& store) {
     try {
         ordered_json settings = ordered_json::object();
-        for (const auto& [key, value] : store.settings) settings[key] = ordered_json(value);
+        for (const auto& [key, value] : store.settings) {
+            if (storable(value)) settings[key] = ordered_json(value);
+        }
 
         ordered_json positions = ordered_json::array();
         for (const auto& [path, value] : store.positions) {
-            if (!is_valid_utf8(path.native())) continue;
+            if (!is_valid_utf8(path.native()) || !storable(value)) continue;
             ordered_json pair = ordered_json::array();
             pair.push_back(path.native());
             pair.push_back(ordered_json(value));
@@ -204,13 +213,20 @@ StoreHolder load_store(const fs::path& path) {
     holder.path = path;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return holder;
-    if (auto text = read_regular_file(path); text && is_valid_utf8(*text)) {
-        if (auto store = parse_store(*text)) {
-            holder.store = std::move(*store);
-            return holder;
+    // A link is never followed: the atomic writer refuses to replace one, so
+    // settings read through it could never be saved again.
+    const bool link = S_ISLNK(st.st_mode);
+    if (!link) {
+        if (auto text = read_regular_file(path); text && is_valid_utf8(*text)) {
+            if (auto store = parse_store(*text)) {
+                holder.store = std::move(*store);
+                return holder;
+            }
         }
     }
     holder.keep_rejected_file = true;
+    std::fprintf(stderr, "NoteWisp: %s %s; starting with empty settings, the next save sets it aside as %s.rejected\n",
+                 path.c_str(), link ? "is a symbolic link" : "could not be read", path.c_str());
     return holder;
 }
 

@@ -42,10 +42,13 @@ struct StoreHolder {
 // Strict reader: object or array form, all or nothing.
 std::optional<Store> parse_store(std::string_view text);
 
-// The exact bytes of state.json. Entries whose path is not UTF-8 are left out.
+// The exact bytes of state.json. Entries whose path is not UTF-8, and values
+// nested deeper than kMaxJsonDepth (which the reader would refuse), are left out.
 std::string serialize_store(const Store& store);
 
-// Reads `path`; a missing, unreadable or rejected file gives an empty store.
+// Reads `path`; a missing, unreadable or rejected file gives an empty store. A
+// rejected file (a symbolic link included) is named on standard error and set
+// aside at the first save.
 StoreHolder load_store(const fs::path& path);
 
 // Writes state.json through write_atomic. Never reports failure: the in-memory

@@ -129,7 +129,9 @@ std::string image_mime_type(const fs::path& p) {
 
 Result<std::string> image_data_url(AppState& app, const std::string& label, const fs::path& path) {
     const std::optional<fs::path> c = canonical_image_file(path);
-    if (!c) return Error{std::string(kNotAnImageText)};
+    // Beyond the window's reach every path gets the same refusal, so the
+    // answer never tells whether something is there.
+    if (!c) return Error{std::string(window_may_know(app, label, path) ? kNotAnImageText : kNoImageAccessText)};
     if (!window_may_show_image(app, label, *c).value_or(false)) return Error{std::string(kNoImageAccessText)};
     Result<std::string> bytes = read_image_bytes(*c);
     if (!bytes) return Error{bytes.error()};

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_limits.hpp"
 #include "files/paths.hpp"
 
 namespace nw {
@@ -128,8 +129,8 @@ std::string encode_instance_message(const std::vector<std::string>& args, const 
 }
 
 std::optional<std::pair<std::vector<std::string>, fs::path>> decode_instance_message(std::string_view body) {
-    const auto j = nlohmann::json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.contains("cwd") || !j.contains("args") || !j["args"].is_array()) {
+    const nlohmann::json j = parse_json_limited(body).value_or(nlohmann::json());
+    if (!j.is_object() || !j.contains("cwd") || !j.contains("args") || !j["args"].is_array()) {
         return std::nullopt;
     }
     auto cwd = decode_text(j["cwd"]);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include "config/asset_server.hpp"
 #include "config/asset_table.hpp"
 #include "core/json_text.hpp"
+#include "core/json_limits.hpp"
+#include "dispatch/args.hpp"
 #include "files/grants.hpp"
 #include "files/paths.hpp"
 #include "windows/windows.hpp"
@@ -68,9 +71,8 @@ std::string window_of(const Request& req) {
 }
 
 std::optional<json> parse_body(const Request& req) {
-    json j = json::parse(mend_lone_surrogates(req.body), nullptr, false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
+    if (req.body.size() > kMaxJsonBody) return std::nullopt;
+    return parse_json_limited(mend_lone_surrogates(req.body));
 }
 
 }  // namespace
@@ -161,15 +163,11 @@ HttpApi::HttpApi(MainLoop& loop, BrowserHost& host, Shell& shell, EventStreams& 
       shell_(shell),
       streams_(streams),
       settings_(std::move(settings)),
-      cookie_name_("tolva-token-" + std::to_string(settings_.port)) {}
+      cookie_name_("tolva-token-" + std::to_string(settings_.port)),
+      origin_("http://127.0.0.1:" + std::to_string(settings_.port)) {}
 
-bool HttpApi::authorised(const Request& req) const {
+bool HttpApi::has_cookie_token(const Request& req) const {
     const std::string& t = settings_.token;
-    if (t.empty()) return false;
-    if (req.has_header(kTokenHeader) && req.get_header_value(kTokenHeader) == t) return true;
-    if (req.has_param("token") && req.get_param_value("token") == t) return true;
-    // Scripts, styles and images the page loads carry neither header nor
-    // query: the HTML response hands the browser the token as a cookie.
     for (std::size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; ++i) {
         const std::string header = req.get_header_value("Cookie", i);
         std::string_view cookies = header;
@@ -186,6 +184,23 @@ bool HttpApi::authorised(const Request& req) const {
     return false;
 }
 
+bool HttpApi::authorised(const Request& req) const {
+    const std::string& t = settings_.token;
+    if (t.empty()) return false;
+    if (req.has_header("Origin") && req.get_header_value("Origin") != origin_) return false;
+    if (req.has_header(kTokenHeader) && req.get_header_value(kTokenHeader) == t) return true;
+    if (req.method != "GET" && req.method != "HEAD") return false;
+    if (req.has_param("token") && req.get_param_value("token") == t) return true;
+    // Scripts, styles and fonts the page loads carry neither header nor
+    // query: the HTML response hands the browser the token as a cookie. It
+    // opens nothing else: the channel, the events, local files and the test
+    // routes need the token itself.
+    for (const char* route : {"/ipc/", "/events", "/asset/", "/test/"}) {
+        if (req.path.starts_with(route)) return false;
+    }
+    return has_cookie_token(req);
+}
+
 void HttpApi::install(httplib::Server& server) {
     // Each open event stream and each command waiting for its reply holds a
     // worker, so the pool is far larger than the machine's core count.
@@ -193,7 +208,29 @@ void HttpApi::install(httplib::Server& server) {
     // Idle keep-alive connections hold a worker too and delay stopping.
     server.set_keep_alive_timeout(2);
 
-    server.set_pre_routing_handler([](const Request& req, Response&) {
+    // Only uploads that pass the token check are read; see the pre-routing handler.
+    server.set_payload_max_length(kMaxRawBody);
+    server.set_pre_routing_handler([this](const Request& req, Response& res) {
+        // Runs once the headers are in and before the server reads a byte of
+        // the body: a request without the token is answered and its body
+        // never read, and a declared length past the cap is refused alike.
+        if (!authorised(req)) {
+            res.set_header("Connection", "close");
+            send_error(res, 401, "token required");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.has_header("Content-Length")) {
+            const bool raw = req.get_header_value("Content-Type").starts_with("application/octet-stream");
+            const std::string declared = req.get_header_value("Content-Length");
+            char* end = nullptr;
+            const unsigned long long length = std::strtoull(declared.c_str(), &end, 10);
+            if (end == declared.c_str() || *end != '\0' || length > (raw ? kMaxRawBody : kMaxJsonBody)) {
+                res.set_header("Connection", "close");
+                send_error(res, 413, "the request body is too large");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
+
         // The request object is the server's own, non-const one. Responses are
         // ranged by our handlers (the shared asset module does it), so the
         // library must not range them a second time; and nothing on loopback
@@ -245,16 +282,20 @@ void HttpApi::handle_command(const Request& req, Response& res) {
     call.name = req.matches[1];
     call.window = req.get_header_value(kWindowHeader);
     std::string type = req.get_header_value("Content-Type");
+    if (!type.starts_with("application/octet-stream") && req.body.size() > kMaxJsonBody) {
+        return send_error(res, 413, "the request body is too large");  // sent without a declared length
+    }
     if (type.starts_with("application/octet-stream")) {
         call.raw = true;
         call.body = req.body;
         for (const char* h : {"x-file-name", "x-parts"})
             if (req.has_header(h)) call.headers[h] = req.get_header_value(h);
-    } else if (req.body.find_first_not_of(" \t\r\n") != std::string::npos) {
-        auto args = parse_body(req);
-        if (!args) return send_error(res, 400, "the command's arguments are not valid JSON");
-        if (!args->is_object()) return send_error(res, 400, "the command's arguments must be a JSON object");
-        call.args = std::move(*args);
+    } else {
+        switch (read_json_args(req.body, call)) {
+            case ArgsText::Ok: break;
+            case ArgsText::NotJson: return send_error(res, 400, "the command's arguments are not valid JSON");
+            case ArgsText::NotObject: return send_error(res, 400, "the command's arguments must be a JSON object");
+        }
     }
 
     Outcome o = on_main([this, call = std::move(call)](const std::shared_ptr<Pending>& p) mutable {

@@ -16,6 +16,11 @@ namespace nw::browser {
 inline constexpr const char* kTokenHeader = "x-tolva-token";
 inline constexpr const char* kWindowHeader = "x-tolva-window";
 
+// Request bodies beyond these are refused from their declared length, before
+// a byte is read: raw uploads as large as the export commands take, and JSON.
+inline constexpr std::size_t kMaxRawBody = std::size_t{512} << 20;
+inline constexpr std::size_t kMaxJsonBody = std::size_t{64} << 20;
+
 // 32 lower-case hex digits from /dev/urandom; empty when it cannot be read.
 std::string random_token();
 
@@ -36,7 +41,12 @@ private:
     struct Outcome;
     class Pending;
 
+    // Whether the request may go on. Another page in the same browser can
+    // send requests here too (its cookies for 127.0.0.1 included), so a POST
+    // needs the token in its header and, when the browser names one, this
+    // host's own origin; the cookie opens only GETs of the page's own files.
     bool authorised(const httplib::Request& req) const;
+    bool has_cookie_token(const httplib::Request& req) const;
     // Runs `fn` on the main thread and waits until it (or a reply it handed
     // on) finishes the outcome, or the process starts leaving.
     Outcome on_main(std::function<void(const std::shared_ptr<Pending>&)> fn);
@@ -64,6 +74,7 @@ private:
     EventStreams& streams_;
     ApiSettings settings_;
     std::string cookie_name_;
+    std::string origin_;  // http://127.0.0.1:PORT
 };
 
 }  // namespace nw::browser

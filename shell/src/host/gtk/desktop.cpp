@@ -9,8 +9,9 @@
 #include "build_settings.hpp"
 #include "config/asset_server.hpp"
 #include "config/asset_table.hpp"
-#include "core/json_text.hpp"
+#include "core/json_limits.hpp"
 #include "core/text.hpp"
+#include "dispatch/args.hpp"
 #include "files/grants.hpp"
 #include "files/paths.hpp"
 #include "host/gtk/color_scheme.hpp"
@@ -717,7 +718,7 @@ void DesktopHost::start_dev_commands() {
 }
 
 void DesktopHost::run_dev_command(const std::string& line) {
-    nlohmann::json req = nlohmann::json::parse(line, nullptr, false);
+    nlohmann::json req = parse_json_limited(line).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
     auto print = [](const nlohmann::json& answer) {
         std::printf("dev-answer %s\n", answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         std::fflush(stdout);
@@ -758,14 +759,13 @@ void DesktopHost::run_dev_command(const std::string& line) {
                 g_clear_error(&err);
             } else {
                 gchar* text = jsc_value_to_string(v);
-                nlohmann::json reply = nlohmann::json::parse(text ? text : "", nullptr, false);
+                nlohmann::json reply = parse_json_limited(text ? text : "").value_or(nlohmann::json());
                 g_free(text);
                 g_object_unref(v);
                 if (reply.is_object()) {
                     out["status"] = reply["status"];
                     std::string body_text = reply.value("body", "");
-                    nlohmann::json parsed = nlohmann::json::parse(body_text, nullptr, false);
-                    out["body"] = parsed.is_discarded() ? nlohmann::json(body_text) : parsed;
+                    out["body"] = parse_json_limited(body_text).value_or(nlohmann::json(body_text));
                 } else {
                     out["error"] = "unreadable reply";
                 }
@@ -882,12 +882,9 @@ void DesktopHost::on_ipc_request(WebKitURISchemeRequest* request, gpointer self)
         call.body = std::move(body);
         for (const char* h : {"x-file-name", "x-parts"})
             if (const char* v = header(request, h)) call.headers[h] = v;
-    } else if (!body.empty()) {
-        call.args = nlohmann::json::parse(mend_lone_surrogates(body), nullptr, false);
-        if (call.args.is_discarded()) {
-            finish(request, json_response(400, nlohmann::json("invalid args: the body is not JSON").dump()));
-            return;
-        }
+    } else if (read_json_args(body, call) != ArgsText::Ok) {
+        finish(request, json_response(400, nlohmann::json("invalid args: the body is not a JSON object").dump()));
+        return;
     }
     g_object_ref(request);
     dispatch_command(*host->shell_, std::move(call), [request](Result<Value> r) {
