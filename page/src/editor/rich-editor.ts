@@ -35,6 +35,7 @@ import { createBlockSerializer, type BlockSerializer } from "../markdown/block-s
 import { chunkedParser, createChunkedParser, kitParserCtx, nextTask } from "../markdown/chunked-parser";
 import { applyDialect } from "../markdown/dialect";
 import { createFrontMatterKeeper } from "../markdown/front-matter";
+import { sourceSpansOf, type Span } from "../markdown/source-spans";
 import { changeNotifier } from "./change-notifier";
 import { FIND_KEY, findPlugin, findState, type FindMeta } from "./find";
 import type { EditorHandle, EditorServices, FindOperations, FindResult, RichHeading, RichPosition } from "./handle";
@@ -342,6 +343,8 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   // read-only and back, which restyles the whole of a long document.
   if (readonly) crepe.setReadonly(true);
   let v: EditorView;
+  /** The document as opened and where its blocks lie in the text: untouched blocks are saved as that text. */
+  let opened: { doc: Node; spans: readonly Span[] } | null = null;
   try {
     await crepe.create();
     v = editor.ctx.get(editorViewCtx);
@@ -374,6 +377,8 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       );
       performance.mark("tolva:open-parse-end");
       await stages.finish(parsed);
+      const spans = sourceSpansOf(parsed);
+      if (spans) opened = { doc: v.state.doc, spans };
     }
     await views.settled();
   } catch (e) {
@@ -395,6 +400,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
 
   // 6. Serializing, cached per block and warmed in the background.
   const serializer: BlockSerializer = createBlockSerializer({ serialize: ctx.get(serializerCtx), schema: ctx.get(schemaCtx) });
+  if (opened) serializer.seed(opened.doc, openingText, opened.spans);
   let warmTimer: number | undefined = win.setTimeout(function warm() {
     warmTimer = undefined;
     if (v.isDestroyed) return;
@@ -547,7 +553,10 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
 
     setMarkdown(markdown) {
       const body = keeper.take(markdown);
-      const next = settle(ctx.get(parserCtx)(body), slugOf(ctx));
+      const parsed = ctx.get(parserCtx)(body);
+      const next = settle(parsed, slugOf(ctx));
+      const spans = sourceSpansOf(parsed);
+      if (spans) serializer.seed(next, body, spans);
       v.dispatch(v.state.tr.replaceWith(0, v.state.doc.content.size, next.content));
       // A long document's rendered window went back to the start with the old
       // text; move it to what the pane shows now, before anything is painted.

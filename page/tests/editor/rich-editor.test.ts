@@ -24,14 +24,18 @@ function select(m: Mounted, from: number, to = from) {
 }
 
 describe("loading, editing and handing back Markdown", () => {
-  it("writes the program's dialect and keeps image sizes", async () => {
-    const m = await open('Intro *text*\n\n* one\n* two\n\n| 名称 | v |\n|---|---|\n| 中文测试 | x |\n\n![photo|0.50](a.png "cap")\n');
-    expect(m.handle.getMarkdown()).toBe(
-      'Intro *text*\n\n- one\n- two\n\n| 名称     | v |\n| -------- | - |\n| 中文测试 | x |\n\n![photo|0.50](a.png "cap")\n',
-    );
+  it("keeps untouched blocks as they were and writes edited ones in the program's dialect", async () => {
+    const text = 'Intro *text*\n\n* one\n* two\n\n| 名称 | v |\n|---|---|\n| 中文测试 | x |\n\n![photo|0.50](a.png "cap")\n';
+    const m = await open(text);
+    expect(m.handle.getMarkdown()).toBe(text);
     select(m, endOfText(m, "two"));
     m.handle.insert(" more");
-    expect(m.handle.getMarkdown()).toContain("- two more\n");
+    expect(m.handle.getMarkdown()).toBe(text.replace("* one\n* two", "- one\n- two more"));
+    select(m, endOfText(m, "中文测试"));
+    m.handle.insert("!");
+    expect(m.handle.getMarkdown()).toBe(
+      'Intro *text*\n\n- one\n- two more\n\n| 名称      | v |\n| --------- | - |\n| 中文测试! | x |\n\n![photo|0.50](a.png "cap")\n',
+    );
     expect(m.onChange).toHaveBeenCalled();
   });
 
@@ -41,7 +45,7 @@ describe("loading, editing and handing back Markdown", () => {
     const m = await open(text);
     // Two editors have two schemas, so the documents are compared as data.
     expect(m.handle.snapshot().toJSON()).toEqual(settleDocument(kit.kitParse(text)).toJSON());
-    expect(m.handle.getMarkdown()).toBe(kit.serialize(kit.kitParse(text)));
+    expect(m.handle.getMarkdown()).toBe(text);
     await kit.crepe.destroy();
   });
 
@@ -251,6 +255,9 @@ describe("texts and features", () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     try {
       const m = await open(Array.from({ length: 300 }, (_, i) => `paragraph ${i}`).join("\n\n") + "\n");
+      // Untouched blocks are written as their source text; an edited one is what warming serialises.
+      const view = m.handle.view;
+      view.dispatch(view.state.tr.insertText("x", 1));
       const serialize = vi.spyOn(m.handle.view.state.doc.type.schema, "text");
       vi.advanceTimersByTime(299);
       expect(serialize).not.toHaveBeenCalled();
