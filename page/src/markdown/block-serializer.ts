@@ -116,7 +116,13 @@ function endLine(out: string, eol = "\n"): string {
 }
 
 function joinUnits(texts: string[]): string {
-  return endLine(texts.join("\n\n"));
+  return endLine(texts.filter((t) => t !== "").join("\n\n"));
+}
+
+/** Markdown has no empty paragraph: it is written as nothing, and the kit cannot batch a unit that writes nothing. */
+function isEmptyParagraph(unit: Unit): boolean {
+  const only = unit.length === 1 ? unit[0]! : null;
+  return only !== null && only.type.name === "paragraph" && only.content.size === 0;
 }
 
 const BLANK_AT_START = /^\r?\n[ \t]*\r?\n/;
@@ -205,7 +211,7 @@ export function createBlockSerializer({
     const missing: number[] = [];
     units.forEach((unit, i) => {
       if (skip(i)) return;
-      const text = cached(unit);
+      const text = isEmptyParagraph(unit) ? "" : cached(unit);
       if (text === null) missing.push(i);
       else texts[i] = text;
     });
@@ -289,7 +295,8 @@ export function createBlockSerializer({
     let ending = false;
 
     /** Between original blocks a and b (-1 and n at the ends), the edited texts that now stand there. */
-    const region = (a: number, b: number, edited: string[]) => {
+    const region = (a: number, b: number, written: string[]) => {
+      const edited = written.filter((t) => t !== "");
       const gaps: string[] = [];
       for (let k = a + 1; k <= b; k++) gaps.push(gap(k));
       const atStart = a < 0;
