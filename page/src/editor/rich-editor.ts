@@ -37,6 +37,7 @@ import { applyDialect } from "../markdown/dialect";
 import { createFrontMatterKeeper } from "../markdown/front-matter";
 import { sourceSpansOf, type Span } from "../markdown/source-spans";
 import { changeNotifier } from "./change-notifier";
+import { changedRange } from "./changed-range";
 import { FIND_KEY, findPlugin, findState, type FindMeta } from "./find";
 import type { EditorHandle, EditorServices, FindOperations, FindResult, RichHeading, RichPosition } from "./handle";
 import { richAnchorOf } from "./handle";
@@ -123,6 +124,8 @@ export interface RichEditorHandle extends EditorHandle {
   isEmpty(): boolean;
   snapshot(): Node;
   setMarkdown(markdown: string): void;
+  /** Characters the user removed from `before` to `after`, both written in the dialect. */
+  removedSince(before: unknown, after: unknown): number | null;
   /** Resolves every image again in place; the document stays as it is. */
   refreshImages(): void;
   insert(text: string): void;
@@ -545,6 +548,16 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       const only = d.firstChild!;
       // An inline image is not blank text, even though it has no characters.
       return only.type.name === "paragraph" && only.childCount <= 1 && (only.firstChild?.isText ?? true) && only.textContent.trim() === "";
+    },
+
+    removedSince(before, after) {
+      if (!(before instanceof Node) || !(after instanceof Node)) return null;
+      const range = changedRange(before, after);
+      if (!range) return 0;
+      // Both sides of the change in the dialect: the difference is what the user took out.
+      const written = (d: Node, from: number, to: number) =>
+        from >= to ? "" : serializer.serializeDialect(d.type.create(d.attrs, d.slice(from, to).content));
+      return Math.max(0, written(before, range.prevFrom, range.prevTo).length - written(after, range.from, range.to).length);
     },
 
     getWordCount: () => wordCounter.count(v.state.doc),

@@ -71,6 +71,14 @@ interface Source {
   spans: readonly Span[];
   /** The line break the text uses; edited blocks are written with it. */
   eol: string;
+  /** Node type of each original block. */
+  types: readonly string[];
+}
+
+/** A unit written anew, with the types of its blocks. */
+interface Written {
+  text: string;
+  types: string[];
 }
 
 interface Origin {
@@ -295,8 +303,21 @@ export function createBlockSerializer({
     let ending = false;
 
     /** Between original blocks a and b (-1 and n at the ends), the edited texts that now stand there. */
-    const region = (a: number, b: number, written: string[]) => {
-      const edited = written.filter((t) => t !== "");
+    const region = (a: number, b: number, written: Written[]) => {
+      const shape = written.flatMap((w) => w.types);
+      if (shape.length === b - a - 1 && shape.every((t, k) => t === source.types[a + 1 + k])) {
+        // Blocks edited in place: each keeps the text around it, as blocks of the same kinds did.
+        let k = a + 1;
+        written.forEach((w) => {
+          out.push(gap(k));
+          out.push(eol === "\n" ? w.text : w.text.replace(/\r?\n/g, eol));
+          k += w.types.length;
+        });
+        out.push(gap(b));
+        if (b === n && written.length > 0) ending = true;
+        return;
+      }
+      const edited = written.map((w) => w.text).filter((t) => t !== "");
       const gaps: string[] = [];
       for (let k = a + 1; k <= b; k++) gaps.push(gap(k));
       const atStart = a < 0;
@@ -325,11 +346,11 @@ export function createBlockSerializer({
     };
 
     let a = -1;
-    let edited: string[] = [];
-    units.forEach((_unit, i) => {
+    let edited: Written[] = [];
+    units.forEach((unit, i) => {
       const anchor = anchors[i];
       if (!anchor) {
-        edited.push(texts[i]!);
+        edited.push({ text: texts[i]!, types: unit.map((node) => node.type.name) });
         return;
       }
       region(a, anchor.first, edited);
@@ -363,7 +384,10 @@ export function createBlockSerializer({
       const room = doc.childCount - spans.length;
       // The editor may have added one empty paragraph after the last block.
       if (room !== 0 && !(room === 1 && doc.lastChild?.type.name === "paragraph" && doc.lastChild.content.size === 0)) return;
-      const source: Source = { text, spans, eol: /\r\n/.exec(text)?.index === text.indexOf("\n") - 1 ? "\r\n" : "\n" };
+      const eol = /\r\n/.exec(text)?.index === text.indexOf("\n") - 1 ? "\r\n" : "\n";
+      const types: string[] = [];
+      for (let i = 0; i < spans.length; i++) types.push(doc.child(i).type.name);
+      const source: Source = { text, spans, eol, types };
       for (let i = 0; i < spans.length; i++) origins.set(doc.child(i), { source, index: i });
     },
 
