@@ -5,6 +5,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { NodeSelection, TextSelection } from "@milkdown/kit/prose/state";
 import { endOfText, mountRich, settle, unmount, type Mounted } from "./mount";
 import { settle as settleDocument, type RichEditorOptions } from "../../src/editor/rich-editor";
+import { isDestructiveChange } from "../../src/documents/guard";
 import { generateMarkdown } from "../markdown/generate";
 import { createKit } from "../markdown/kit";
 
@@ -47,6 +48,28 @@ describe("loading, editing and handing back Markdown", () => {
     expect(m.handle.snapshot().toJSON()).toEqual(settleDocument(kit.kitParse(text)).toJSON());
     expect(m.handle.getMarkdown()).toBe(text);
     await kit.crepe.destroy();
+  });
+
+  it("counts only what the user removed, not what rewriting an edited block left out", async () => {
+    // A table padded far wider than the dialect pads it: one typed letter rewrites it much shorter.
+    const pad = " ".repeat(40);
+    const rows = Array.from({ length: 30 }, (_, i) => `| cell ${i}${pad} | x${pad} |`).join("\n");
+    const text = `# Notes\n\n| head${pad} | h${pad} |\n|---|---|\n${rows}\n\n${"Long paragraph words. ".repeat(40)}\n`;
+    const m = await open(text);
+    const before = m.handle.snapshot();
+    select(m, endOfText(m, "cell 7"));
+    m.handle.insert("!");
+    const saved = m.handle.getMarkdown();
+    expect(text.length - saved.length).toBeGreaterThan(500);
+    const removed = m.handle.removedSince(before, m.handle.snapshot());
+    expect(removed).toBe(0);
+    expect(isDestructiveChange(text, saved, removed).destructive).toBe(false);
+    // Deleting the paragraph is a removal the guard must see.
+    const view = m.handle.view;
+    const d = view.state.doc;
+    const at = d.child(0).nodeSize + d.child(1).nodeSize;
+    view.dispatch(view.state.tr.delete(at, at + d.child(2).nodeSize));
+    expect(m.handle.removedSince(before, m.handle.snapshot())).toBeGreaterThanOrEqual(880);
   });
 
   it("clamps a resized image to the sizes a reopened file can express", async () => {
