@@ -57,6 +57,8 @@ export const SENTINEL = "\uE000";
 const BATCH_END = `\n\n${SENTINEL}\n`;
 const BATCH_SEPARATOR = `\n\n${SENTINEL}\n\n`;
 const LISTS = new Set(["bullet_list", "ordered_list"]);
+/** Blocks whose last paragraph takes in a following line that is not set off by a blank line. */
+const LAZY_ENDS = new Set([...LISTS, "blockquote"]);
 
 type Unit = Node[];
 
@@ -238,6 +240,8 @@ export function createBlockSerializer({
   // ---- source text kept ----------------------------------------------------------
 
   const origins = new WeakMap<Node, Origin>();
+  /** The text last seeded: the source of a document whose every block was since edited. */
+  let latest: Source | null = null;
   const seeded = (node: Node) => origins.has(node);
 
   /** The original blocks a unit stands for, when it is nothing but consecutive untouched blocks of `source`. */
@@ -263,13 +267,13 @@ export function createBlockSerializer({
    * source, in their original order. Null when no block has source text.
    */
   function plan(doc: Node): Plan | null {
-    const units = unitsOf(doc, seeded);
-    if (!units) return null;
+    const units = unitsOf(doc, seeded) ?? [];
     let source: Source | null = null;
     for (const unit of units) {
       source = origins.get(unit[0]!)?.source ?? null;
       if (source) break;
     }
+    source ??= latest;
     if (!source) return null;
     const anchors: (Anchor | null)[] = [];
     let after = -1;
@@ -280,6 +284,14 @@ export function createBlockSerializer({
         anchors.push(anchor);
         after = anchor.last;
       } else anchors.push(null);
+    }
+    // An indented block after a list belonged to no item; after a list written anew it would join its last item.
+    for (let i = 1; i < units.length; i++) {
+      const anchor = anchors[i];
+      const prev = units[i - 1]!;
+      if (anchor && !anchors[i - 1] && isList(prev[prev.length - 1]) && /^[ \t]/.test(source.text.slice(source.spans[anchor.first]!.from))) {
+        anchors[i] = null;
+      }
     }
     // The file's last block may leave a fence or HTML block open; anything after it would fall inside.
     for (let i = anchors.length - 1; i >= 0; i--) {
@@ -307,13 +319,18 @@ export function createBlockSerializer({
       const shape = written.flatMap((w) => w.types);
       if (shape.length === b - a - 1 && shape.every((t, k) => t === source.types[a + 1 + k])) {
         // Blocks edited in place: each keeps the text around it, as blocks of the same kinds did.
+        // Except after a quote or list: its last paragraph now ends elsewhere and
+        // would run on into a block that follows without a blank line.
         let k = a + 1;
+        let lazy = false;
+        const gapTo = (end: boolean) => (lazy && !end ? separate(gap(k), eol, true, true) : gap(k));
         written.forEach((w) => {
-          out.push(gap(k));
+          out.push(gapTo(false));
           out.push(eol === "\n" ? w.text : w.text.replace(/\r?\n/g, eol));
           k += w.types.length;
+          lazy = LAZY_ENDS.has(w.types[w.types.length - 1]!);
         });
-        out.push(gap(b));
+        out.push(gapTo(b === n));
         if (b === n && written.length > 0) ending = true;
         return;
       }
@@ -388,6 +405,7 @@ export function createBlockSerializer({
       const types: string[] = [];
       for (let i = 0; i < spans.length; i++) types.push(doc.child(i).type.name);
       const source: Source = { text, spans, eol, types };
+      latest = source;
       for (let i = 0; i < spans.length; i++) origins.set(doc.child(i), { source, index: i });
     },
 

@@ -73,22 +73,31 @@ function widen(text: string, from: number, to: number): Span | null {
 /**
  * Spans of the captured top-level nodes, when they pair up one to one with
  * the document's. Reference definitions become no block (the kit turns
- * references into inline links), so they are left out.
+ * references into inline links), so they are left out, and a block's span
+ * starts after any definition the parser counted into it (a setext
+ * heading's text may begin with one): definitions stay outside blocks.
  */
 function spansFrom(top: Positioned[] | null, text: string, doc: Node): Span[] | null {
-  const children = top?.filter((child) => child.type !== "definition");
-  if (!children || children.length !== doc.childCount) return null;
+  if (!top) return null;
   const spans: Span[] = [];
-  for (const child of children) {
+  let floor = 0;
+  for (const child of top) {
     const from = child.position?.start?.offset;
     const to = child.position?.end?.offset;
     if (typeof from !== "number" || typeof to !== "number" || to < from) return null;
-    const span = widen(text, from, to);
+    if (child.type === "definition") {
+      const nl = text.indexOf("\n", to);
+      floor = Math.max(floor, nl < 0 ? text.length : nl + 1);
+      continue;
+    }
+    const span = widen(text, Math.min(Math.max(from, floor), to), to);
     const prev = spans[spans.length - 1];
     if (!span || (prev && span.from < prev.to)) return null;
     spans.push(span);
   }
-  return spans;
+  // A text without blocks still makes one empty paragraph.
+  const onlyRoom = spans.length === 0 && doc.childCount === 1 && doc.firstChild!.type.name === "paragraph" && doc.firstChild!.content.size === 0;
+  return spans.length === doc.childCount || onlyRoom ? spans : null;
 }
 
 /** The kit's parser, remembering for each document it returns where its blocks came from. */
