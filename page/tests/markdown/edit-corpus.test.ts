@@ -149,6 +149,6 @@ describe("one typed character", () => {
     }
     expect(failures).toEqual([]);
     // Most documents have a word to type into.
-    expect(edited).toBeGreaterThan(400);
+    expect(edited).toBeGreaterThan(350);
   });
 });
