@@ -6,7 +6,7 @@
 // A block that came from a parse and was never touched is written back as
 // the very text it was read from (see `seed`), with the original text
 // between it and its neighbours: a save changes only the lines of the
-// blocks the user edited. Reference definitions, comments-free blank lines
+// blocks the user edited. Reference definitions, blank lines
 // and anything else outside the blocks stay where they were.
 //
 // Edited units are serialised in batches through the kit's own serializer,
