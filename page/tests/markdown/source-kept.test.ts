@@ -6,7 +6,7 @@ import type { Node } from "@milkdown/kit/prose/model";
 import { EditorState, type Transaction } from "@milkdown/kit/prose/state";
 import { createBlockSerializer } from "../../src/markdown/block-serializer";
 import { sourceSpansOf } from "../../src/markdown/source-spans";
-import { createKit, type Kit } from "./kit";
+import { createKit, endOfTextIn as after, type Kit } from "./kit";
 
 let kit: Kit;
 beforeAll(async () => {
@@ -20,19 +20,6 @@ function seeded(text: string, doc: Node) {
   const serializer = createBlockSerializer({ serialize: kit.serialize, schema: kit.schema });
   serializer.seed(doc, text, spans);
   return serializer;
-}
-
-/** Position just after the first occurrence of `needle` in a text node. */
-function after(doc: Node, needle: string): number {
-  let found = -1;
-  doc.descendants((node, pos) => {
-    if (found >= 0) return false;
-    const i = node.isText ? (node.text ?? "").indexOf(needle) : -1;
-    if (i >= 0) found = pos + i + needle.length;
-    return true;
-  });
-  if (found < 0) throw new Error(`no text ${needle}`);
-  return found;
 }
 
 /** Start position of the top-level block at `index`. */
