@@ -154,6 +154,8 @@ export const ACTIVE_HEADING_SLACK = 80;
 export const OPEN_CHUNK = 2048;
 /** The first piece is smaller: the kit's parser is slow until the engine has compiled it. */
 export const OPEN_FIRST_CHUNK = 256;
+/** Largest changed stretch (both sides, in document positions) whose removal is counted block by block. */
+export const REMOVED_COUNT_LIMIT = 200_000;
 /** Schemes a Ctrl+click may hand to the system; anything else stays in the program. */
 const OPENABLE_LINK = /^(?:https?:|mailto:)/i;
 
@@ -554,6 +556,9 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       if (!(before instanceof Node) || !(after instanceof Node)) return null;
       const range = changedRange(before, after);
       if (!range) return 0;
+      // Serialising a change that spans most of a long document would hold the
+      // page; the lengths of the saved texts then stand in.
+      if (range.prevTo - range.prevFrom + (range.to - range.from) > REMOVED_COUNT_LIMIT) return null;
       // Both sides of the change in the dialect: the difference is what the user took out.
       const written = (d: Node, from: number, to: number) =>
         from >= to ? "" : serializer.serializeDialect(d.type.create(d.attrs, d.slice(from, to).content));
