@@ -2,6 +2,7 @@
 // autosave, drafts across a restart, another program changing the file, the
 // large-deletion guard, two tabs racing a save, and the close and quit checks.
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
 import { mkdir, mkdtemp, readdir, readFile, rm, stat, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -33,6 +34,13 @@ const TOAST = { reloaded: "文件已在其他程序中修改，已载入最新�
 const SLOW = { timeout: 120_000 };
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** `diff -u` of two files, as its text (diff answers 1 when they differ). */
+function runDiff(a, b) {
+  return new Promise((resolve, reject) => {
+    execFile("diff", ["-u", a, b], (error, stdout) => (error && error.code !== 1 ? reject(error) : resolve(stdout)));
+  });
+}
 
 // ---- files --------------------------------------------------------------------
 
@@ -291,9 +299,9 @@ describe("editing in Chromium against the testhost", () => {
     return host;
   }
 
-  test("a document from the command line: shown, typed into, saved in the program's dialect", SLOW, async (t) => {
+  test("a document from the command line: shown, typed into, saved with its untouched blocks as they were", SLOW, async (t) => {
     const ORIGINAL = "# Field notes\n\nThe first paragraph.\n\n* apples\n* pears\n";
-    const EXPECTED = "# Field notes\n\nThe first paragraph. Added 文字.\n\n- apples\n- pears\n";
+    const EXPECTED = "# Field notes\n\nThe first paragraph. Added 文字.\n\n* apples\n* pears\n";
     const work = await workFolder(t, { "notes.md": ORIGINAL });
     const doc = path.join(work, "notes.md");
     const host = await start(t, { args: [doc], cwd: work });
@@ -333,6 +341,30 @@ describe("editing in Chromium against the testhost", () => {
     await waitForFile(doc, FINAL);
     await waitForStatus(win.page, STATUS.saved);
     assert.equal(win.named("write_document").at(-1).args.content, FINAL);
+    noPageErrors(win);
+  });
+
+  test("one letter typed into a real README changes one line of the file", SLOW, async (t) => {
+    // Badges, reference definitions, "*" bullets, task boxes, comments: every one would come out different if re-written.
+    const README = await readFile(path.join(import.meta.dirname, "../page/node_modules/micromark/readme.md"), "utf8");
+    const work = await workFolder(t, { "readme.md": README });
+    const doc = path.join(work, "readme.md");
+    const host = await start(t, { args: [doc], cwd: work });
+    const win = await openDocumentWindow(browser, host, "readme.md");
+    t.after(win.close);
+
+    await typeAtEndOf(win, "Markdown parser.", "s");
+    const expected = README.replace("\nMarkdown parser.\n", "\nMarkdown parser.s\n");
+    assert.notEqual(expected, README);
+    await waitForFile(doc, expected);
+    await waitForStatus(win.page, STATUS.saved);
+    // What a user keeping notes in git sees: one hunk, one line.
+    const original = path.join(work, "original.md");
+    await writeFile(original, README);
+    const diff = await runDiff(original, doc);
+    assert.equal(diff.match(/^@@/gm)?.length, 1, diff);
+    assert.deepEqual(diff.split("\n").filter((l) => /^[-+](?![-+])/.test(l)), ["-Markdown parser.", "+Markdown parser.s"]);
+    assert.equal(shown(await win.ui(), "banner").length, 0, "no banner");
     noPageErrors(win);
   });
 

@@ -21,6 +21,12 @@ export interface DocumentEditor extends EditorHandle {
   /** True when the snapshot is the current document or an equal one. */
   matches(snapshot: unknown): boolean;
   setMarkdown?(markdown: string): void;
+  /**
+   * Characters the user removed between two snapshots, counted in text the
+   * editor writes the same way both times; absent or null when it cannot
+   * tell, and the lengths of the saved texts are compared instead.
+   */
+  removedSince?(before: unknown, after: unknown): number | null;
   command?(name: string): void;
   getPosition(): DocPosition | null;
   setPosition(position: unknown): void;

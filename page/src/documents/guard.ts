@@ -19,9 +19,14 @@ export interface DestructiveTest {
   ratio: number;
 }
 
-/** Lengths in UTF-16 code units, as the editors count them. */
-export function isDestructiveChange(previous: string, next: string): DestructiveTest {
-  const removed = Math.max(0, previous.length - next.length);
+/**
+ * Lengths in UTF-16 code units, as the editors count them. `userRemoved`,
+ * when known, is what the user deleted, in place of the difference in
+ * length: the rich editor writes an edited block in its own dialect, which
+ * may be shorter than the file's text for it without anything being lost.
+ */
+export function isDestructiveChange(previous: string, next: string, userRemoved?: number | null): DestructiveTest {
+  const removed = userRemoved ?? Math.max(0, previous.length - next.length);
   const ratio = previous.length === 0 ? 0 : removed / previous.length;
   const destructive =
     (previous.trim() !== "" && next.trim() === "") || removed >= 500 || (previous.length >= 200 && ratio >= 0.2);

@@ -128,7 +128,9 @@ export function createSaveChain(
     try {
       const path = doc.path;
       const previous = path ? doc.raw : (doc.saved ?? "");
-      const test = isDestructiveChange(previous, text);
+      // What the user removed since the last save, not what re-writing an edited block left out.
+      const removed = doc.snapshot != null ? (editor.removedSince?.(doc.snapshot, snapshot) ?? null) : null;
+      const test = isDestructiveChange(previous, text, removed);
       const guard = state.deletionGuard;
       const guardHolds = guard !== null && guard.content === text;
       if (!force && test.destructive && !guardHolds) {

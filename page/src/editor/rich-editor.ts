@@ -35,7 +35,9 @@ import { createBlockSerializer, type BlockSerializer } from "../markdown/block-s
 import { chunkedParser, createChunkedParser, kitParserCtx, nextTask } from "../markdown/chunked-parser";
 import { applyDialect } from "../markdown/dialect";
 import { createFrontMatterKeeper } from "../markdown/front-matter";
+import { sourceSpansOf, type Span } from "../markdown/source-spans";
 import { changeNotifier } from "./change-notifier";
+import { changedRange } from "./changed-range";
 import { FIND_KEY, findPlugin, findState, type FindMeta } from "./find";
 import type { EditorHandle, EditorServices, FindOperations, FindResult, RichHeading, RichPosition } from "./handle";
 import { richAnchorOf } from "./handle";
@@ -122,6 +124,8 @@ export interface RichEditorHandle extends EditorHandle {
   isEmpty(): boolean;
   snapshot(): Node;
   setMarkdown(markdown: string): void;
+  /** Characters the user removed from `before` to `after`, both written in the dialect. */
+  removedSince(before: unknown, after: unknown): number | null;
   /** Resolves every image again in place; the document stays as it is. */
   refreshImages(): void;
   insert(text: string): void;
@@ -150,6 +154,8 @@ export const ACTIVE_HEADING_SLACK = 80;
 export const OPEN_CHUNK = 2048;
 /** The first piece is smaller: the kit's parser is slow until the engine has compiled it. */
 export const OPEN_FIRST_CHUNK = 256;
+/** Largest changed stretch (both sides, in document positions) whose removal is counted block by block. */
+export const REMOVED_COUNT_LIMIT = 200_000;
 /** Schemes a Ctrl+click may hand to the system; anything else stays in the program. */
 const OPENABLE_LINK = /^(?:https?:|mailto:)/i;
 
@@ -342,6 +348,8 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   // read-only and back, which restyles the whole of a long document.
   if (readonly) crepe.setReadonly(true);
   let v: EditorView;
+  /** The document as opened and where its blocks lie in the text: untouched blocks are saved as that text. */
+  let opened: { doc: Node; spans: readonly Span[] } | null = null;
   try {
     await crepe.create();
     v = editor.ctx.get(editorViewCtx);
@@ -374,6 +382,8 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       );
       performance.mark("tolva:open-parse-end");
       await stages.finish(parsed);
+      const spans = sourceSpansOf(parsed);
+      if (spans) opened = { doc: v.state.doc, spans };
     }
     await views.settled();
   } catch (e) {
@@ -395,6 +405,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
 
   // 6. Serializing, cached per block and warmed in the background.
   const serializer: BlockSerializer = createBlockSerializer({ serialize: ctx.get(serializerCtx), schema: ctx.get(schemaCtx) });
+  if (opened) serializer.seed(opened.doc, openingText, opened.spans);
   let warmTimer: number | undefined = win.setTimeout(function warm() {
     warmTimer = undefined;
     if (v.isDestroyed) return;
@@ -541,13 +552,29 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       return only.type.name === "paragraph" && only.childCount <= 1 && (only.firstChild?.isText ?? true) && only.textContent.trim() === "";
     },
 
+    removedSince(before, after) {
+      if (!(before instanceof Node) || !(after instanceof Node)) return null;
+      const range = changedRange(before, after);
+      if (!range) return 0;
+      // Serialising a change that spans most of a long document would hold the
+      // page; the lengths of the saved texts then stand in.
+      if (range.prevTo - range.prevFrom + (range.to - range.from) > REMOVED_COUNT_LIMIT) return null;
+      // Both sides of the change in the dialect: the difference is what the user took out.
+      const written = (d: Node, from: number, to: number) =>
+        from >= to ? "" : serializer.serializeDialect(d.type.create(d.attrs, d.slice(from, to).content));
+      return Math.max(0, written(before, range.prevFrom, range.prevTo).length - written(after, range.from, range.to).length);
+    },
+
     getWordCount: () => wordCounter.count(v.state.doc),
     snapshot: () => v.state.doc,
     matches: (snapshot: unknown) => snapshot instanceof Node && (snapshot === v.state.doc || snapshot.eq(v.state.doc)),
 
     setMarkdown(markdown) {
       const body = keeper.take(markdown);
-      const next = settle(ctx.get(parserCtx)(body), slugOf(ctx));
+      const parsed = ctx.get(parserCtx)(body);
+      const next = settle(parsed, slugOf(ctx));
+      const spans = sourceSpansOf(parsed);
+      if (spans) serializer.seed(next, body, spans);
       v.dispatch(v.state.tr.replaceWith(0, v.state.doc.content.size, next.content));
       // A long document's rendered window went back to the start with the old
       // text; move it to what the pane shows now, before anything is painted.

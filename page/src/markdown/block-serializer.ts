@@ -3,15 +3,23 @@
 // ProseMirror keeps unchanged top-level nodes across transactions, so an
 // autosave after a small edit only serialises the blocks that changed.
 //
-// Units are serialised in batches through the kit's own serializer, with a
-// sentinel paragraph after each unit; the kit always joins top-level blocks
-// with one blank line, so the batch output splits back into unit texts. The
-// one exception is adjacent lists, whose bullet alternation crosses blocks:
-// they always form one unit. Anything unexpected in a batch falls back to the
-// kit's whole-document output.
+// A block that came from a parse and was never touched is written back as
+// the very text it was read from (see `seed`), with the original text
+// between it and its neighbours: a save changes only the lines of the
+// blocks the user edited. Reference definitions, blank lines
+// and anything else outside the blocks stay where they were.
+//
+// Edited units are serialised in batches through the kit's own serializer,
+// with a sentinel paragraph after each unit; the kit always joins top-level
+// blocks with one blank line, so the batch output splits back into unit
+// texts. The one exception is adjacent lists, whose bullet alternation
+// crosses blocks: they always form one unit. Anything unexpected in a batch
+// falls back to the kit's whole-document output.
 
 import type { Node, Schema } from "@milkdown/kit/prose/model";
 import { nextTask, TIME_SLICE_MS } from "./chunked-parser";
+import type { Span } from "./source-spans";
+import { htmlBlockStart } from "./splitter";
 
 export type Serialize = (doc: Node) => string;
 
@@ -24,7 +32,15 @@ export interface BlockSerializerOptions {
 }
 
 export interface BlockSerializer {
+  /**
+   * Remembers that the top-level nodes of `doc` were parsed from `text`, the
+   * n-th from `spans[n]`. While such a node stays in a document, it is written
+   * as that text.
+   */
+  seed(doc: Node, text: string, spans: readonly Span[]): void;
   serialize(doc: Node): string;
+  /** The document wholly in the program's dialect, as the kit writes it, kept source text aside. */
+  serializeDialect(doc: Node): string;
   /** Same text as `serialize`, produced in slices of about 12 ms. */
   serializeAsync(doc: Node): Promise<string>;
   /**
@@ -41,6 +57,8 @@ export const SENTINEL = "\uE000";
 const BATCH_END = `\n\n${SENTINEL}\n`;
 const BATCH_SEPARATOR = `\n\n${SENTINEL}\n\n`;
 const LISTS = new Set(["bullet_list", "ordered_list"]);
+/** Blocks whose last paragraph takes in a following line that is not set off by a blank line. */
+const LAZY_ENDS = new Set([...LISTS, "blockquote"]);
 
 type Unit = Node[];
 
@@ -49,19 +67,50 @@ interface CacheEntry {
   text: string;
 }
 
+/** One parsed text and where its top-level blocks lie in it. */
+interface Source {
+  text: string;
+  spans: readonly Span[];
+  /** The line break the text uses; edited blocks are written with it. */
+  eol: string;
+  /** Node type of each original block. */
+  types: readonly string[];
+}
+
+/** A unit written anew, with the types of its blocks. */
+interface Written {
+  text: string;
+  types: string[];
+}
+
+interface Origin {
+  source: Source;
+  index: number;
+}
+
+/** A unit written as its source text, and the span of original blocks it stands for. */
+interface Anchor {
+  first: number;
+  last: number;
+}
+
 function isList(node: Node | undefined): boolean {
   return node !== undefined && LISTS.has(node.type.name);
 }
 
-/** Top-level units, or null when the document has nothing but a trailing empty paragraph. */
-export function unitsOf(doc: Node): Unit[] | null {
+/**
+ * Top-level units, or null when the document has nothing but a trailing
+ * empty paragraph. `keep` tells a final empty paragraph that stands for text
+ * of the file (a `<br />` line) from the one the editor adds for the caret.
+ */
+export function unitsOf(doc: Node, keep: (node: Node) => boolean = () => false): Unit[] | null {
   const nodes: Node[] = [];
   doc.forEach((node) => {
     nodes.push(node);
   });
   const last = nodes[nodes.length - 1];
   // The kit drops a final empty paragraph, which the editor keeps for the caret.
-  if (last && last.type.name === "paragraph" && last.content.size === 0) nodes.pop();
+  if (last && last.type.name === "paragraph" && last.content.size === 0 && !keep(last)) nodes.pop();
   if (nodes.length === 0) return null;
   const units: Unit[] = [];
   for (const node of nodes) {
@@ -72,9 +121,62 @@ export function unitsOf(doc: Node): Unit[] | null {
   return units;
 }
 
+function endLine(out: string, eol = "\n"): string {
+  return out === "" || out.endsWith("\n") || out.endsWith("\r") ? out : out + eol;
+}
+
 function joinUnits(texts: string[]): string {
-  const out = texts.join("\n\n");
-  return out === "" || out.endsWith("\n") || out.endsWith("\r") ? out : `${out}\n`;
+  return endLine(texts.filter((t) => t !== "").join("\n\n"));
+}
+
+/** Markdown has no empty paragraph: it is written as nothing, and the kit cannot batch a unit that writes nothing. */
+function isEmptyParagraph(unit: Unit): boolean {
+  const only = unit.length === 1 ? unit[0]! : null;
+  return only !== null && only.type.name === "paragraph" && only.content.size === 0;
+}
+
+const BLANK_AT_START = /^\r?\n[ \t]*\r?\n/;
+const BLANK_AT_END = /\r?\n[ \t]*\r?\n$/;
+const HAS_TEXT = /\S/;
+const FENCE_OPEN = /^[ \t]*(`{3,}|~{3,}|\${2,})/;
+
+/**
+ * Text between two blocks that were not neighbours in the file (one of them
+ * edited, or blocks between them removed). It must end the block before it
+ * and begin the one after it whatever they are, so it holds a blank line on
+ * every side that touches a block; what it carried besides blank lines
+ * (reference definitions) stays.
+ */
+function separate(gap: string, eol: string, blockBefore: boolean, blockAfter: boolean): string {
+  let sep = gap.replace(/^[ \t]+/, "").replace(/[ \t]+$/, "");
+  const content = HAS_TEXT.test(sep);
+  if (blockBefore && (blockAfter || content) && !BLANK_AT_START.test(sep)) sep = (/^\r?\n/.test(sep) ? eol : eol + eol) + sep;
+  if (blockAfter && (blockBefore || content) && !BLANK_AT_END.test(sep)) sep += /\r?\n$/.test(sep) ? eol : eol + eol;
+  return sep;
+}
+
+/** Several gaps that now make one: their own text in order, one blank line around each. */
+function mergeGaps(gaps: string[], eol: string): string {
+  const parts = gaps.map((g) => g.trim()).filter((g) => g !== "");
+  if (parts.length === 0) return gaps[0] ?? "";
+  return eol + eol + parts.join(eol + eol) + eol + eol;
+}
+
+/**
+ * Whether a block's source leaves a fence or an HTML block open, so that
+ * anything written after it would become part of it (possible only for the
+ * last block of a file).
+ */
+function leavesOpen(node: Node, source: string): boolean {
+  const trimmed = source.replace(/^[ \t]+/, "");
+  const fence = FENCE_OPEN.exec(trimmed);
+  if (node.type.name === "code_block" && fence) {
+    const mark = fence[1]!;
+    const lines = trimmed.split(/\r?\n/);
+    const close = (lines[lines.length - 1] ?? "").trim();
+    return lines.length < 2 || close.length < mark.length || close !== mark[0]!.repeat(close.length);
+  }
+  return trimmed.startsWith("<") && htmlBlockStart(trimmed).open !== null;
 }
 
 export function createBlockSerializer({
@@ -114,11 +216,12 @@ export function createBlockSerializer({
    * collected here rather than re-read from the cache, which two units sharing
    * a first node object could overwrite.
    */
-  function* collect(units: Unit[], batchSize: number): Generator<void, string[] | null, void> {
+  function* collect(units: Unit[], batchSize: number, skip: (i: number) => boolean = () => false): Generator<void, string[] | null, void> {
     const texts: string[] = new Array<string>(units.length);
     const missing: number[] = [];
     units.forEach((unit, i) => {
-      const text = cached(unit);
+      if (skip(i)) return;
+      const text = isEmptyParagraph(unit) ? "" : cached(unit);
       if (text === null) missing.push(i);
       else texts[i] = text;
     });
@@ -134,25 +237,199 @@ export function createBlockSerializer({
     return texts;
   }
 
-  return {
-    serialize(doc) {
-      const units = unitsOf(doc);
-      if (!units) return kit(doc);
-      const steps = collect(units, SYNC_BATCH);
-      for (;;) {
-        const step = steps.next();
-        if (step.done) return step.value ? joinUnits(step.value) : kit(doc);
+  // ---- source text kept ----------------------------------------------------------
+
+  const origins = new WeakMap<Node, Origin>();
+  /** The text last seeded: the source of a document whose every block was since edited. */
+  let latest: Source | null = null;
+  const seeded = (node: Node) => origins.has(node);
+
+  /** The original blocks a unit stands for, when it is nothing but consecutive untouched blocks of `source`. */
+  function originOf(unit: Unit, source: Source): Anchor | null {
+    const first = origins.get(unit[0]!);
+    if (!first || first.source !== source) return null;
+    for (let i = 1; i < unit.length; i++) {
+      const o = origins.get(unit[i]!);
+      if (!o || o.source !== source || o.index !== first.index + i) return null;
+    }
+    return { first: first.index, last: first.index + unit.length - 1 };
+  }
+
+  interface Plan {
+    units: Unit[];
+    /** Per unit: the original blocks it is written as, or null when it is serialised. */
+    anchors: (Anchor | null)[];
+    source: Source;
+  }
+
+  /**
+   * Which units keep their source text: untouched blocks of the document's
+   * source, in their original order. Null when no block has source text.
+   */
+  function plan(doc: Node): Plan | null {
+    const units = unitsOf(doc, seeded) ?? [];
+    let source: Source | null = null;
+    for (const unit of units) {
+      source = origins.get(unit[0]!)?.source ?? null;
+      if (source) break;
+    }
+    source ??= latest;
+    if (!source) return null;
+    const anchors: (Anchor | null)[] = [];
+    let after = -1;
+    for (const unit of units) {
+      const anchor = originOf(unit, source);
+      // A block moved above blocks it came after is written anew.
+      if (anchor && anchor.first > after) {
+        anchors.push(anchor);
+        after = anchor.last;
+      } else anchors.push(null);
+    }
+    // An indented block after a list belonged to no item; after a list written anew it would join its last item.
+    for (let i = 1; i < units.length; i++) {
+      const anchor = anchors[i];
+      const prev = units[i - 1]!;
+      if (anchor && !anchors[i - 1] && isList(prev[prev.length - 1]) && /^[ \t]/.test(source.text.slice(source.spans[anchor.first]!.from))) {
+        anchors[i] = null;
       }
+    }
+    // The file's last block may leave a fence or HTML block open; anything after it would fall inside.
+    for (let i = anchors.length - 1; i >= 0; i--) {
+      const anchor = anchors[i];
+      if (!anchor) continue;
+      const span = source.spans[anchor.last]!;
+      if (anchor.last === source.spans.length - 1 && i < anchors.length - 1 && leavesOpen(units[i]![units[i]!.length - 1]!, source.text.slice(span.from, span.to))) {
+        anchors[i] = null;
+      }
+      break;
+    }
+    return { units, anchors, source };
+  }
+
+  /** The document's text: source text for anchored units and the gaps around them, `texts` for the rest. */
+  function assemble({ units, anchors, source }: Plan, texts: string[]): string {
+    const { text, spans, eol } = source;
+    const n = spans.length;
+    const gap = (k: number) => text.slice(k === 0 ? 0 : spans[k - 1]!.to, k === n ? text.length : spans[k]!.from);
+    const out: string[] = [];
+    let ending = false;
+
+    /** Between original blocks a and b (-1 and n at the ends), the edited texts that now stand there. */
+    const region = (a: number, b: number, written: Written[]) => {
+      const shape = written.flatMap((w) => w.types);
+      if (shape.length === b - a - 1 && shape.every((t, k) => t === source.types[a + 1 + k])) {
+        // Blocks edited in place: each keeps the text around it, as blocks of the same kinds did.
+        // Except after a quote or list: its last paragraph now ends elsewhere and
+        // would run on into a block that follows without a blank line.
+        let k = a + 1;
+        let lazy = false;
+        const gapTo = (end: boolean) => (lazy && !end ? separate(gap(k), eol, true, true) : gap(k));
+        written.forEach((w) => {
+          out.push(gapTo(false));
+          out.push(eol === "\n" ? w.text : w.text.replace(/\r?\n/g, eol));
+          k += w.types.length;
+          lazy = LAZY_ENDS.has(w.types[w.types.length - 1]!);
+        });
+        out.push(gapTo(b === n));
+        if (b === n && written.length > 0) ending = true;
+        return;
+      }
+      const edited = written.map((w) => w.text).filter((t) => t !== "");
+      const gaps: string[] = [];
+      for (let k = a + 1; k <= b; k++) gaps.push(gap(k));
+      const atStart = a < 0;
+      const atEnd = b === n;
+      const m = edited.length;
+      if (m === 0) {
+        // Neighbours in the file: the text between them as it was.
+        if (gaps.length === 1) out.push(gaps[0]!);
+        else out.push(separate(mergeGaps(gaps, eol), eol, !atStart, !atEnd));
+        return;
+      }
+      // The gaps around the region stay at its edges, the ones inside it between the edited texts in order.
+      const seps: string[] = [gaps[0]!];
+      const inner = gaps.slice(1, -1);
+      const last = gaps.length > 1 ? gaps[gaps.length - 1]! : atEnd ? "" : eol + eol;
+      for (let i = 1; i < m; i++) {
+        if (i === m - 1 && inner.length > 1) seps.push(mergeGaps(inner.splice(0), eol));
+        else seps.push(inner.shift() ?? eol + eol);
+      }
+      seps.push(inner.length > 0 ? mergeGaps([...inner, last], eol) : last);
+      for (let i = 0; i <= m; i++) {
+        out.push(separate(seps[i]!, eol, i > 0 || !atStart, i < m || !atEnd));
+        if (i < m) out.push(eol === "\n" ? edited[i]! : edited[i]!.replace(/\r?\n/g, eol));
+      }
+      if (atEnd) ending = true;
+    };
+
+    let a = -1;
+    let edited: Written[] = [];
+    units.forEach((unit, i) => {
+      const anchor = anchors[i];
+      if (!anchor) {
+        edited.push({ text: texts[i]!, types: unit.map((node) => node.type.name) });
+        return;
+      }
+      region(a, anchor.first, edited);
+      out.push(text.slice(spans[anchor.first]!.from, spans[anchor.last]!.to));
+      a = anchor.last;
+      edited = [];
+    });
+    region(a, n, edited);
+    const result = out.join("");
+    // A file that ended without a line break keeps doing so while its end is untouched.
+    return ending ? endLine(result, eol) : result;
+  }
+
+  /** Runs a collection to its end: texts of the units, or null when a batch failed. */
+  function drain(steps: Generator<void, string[] | null, void>): string[] | null {
+    for (;;) {
+      const step = steps.next();
+      if (step.done) return step.value;
+    }
+  }
+
+  function dialect(doc: Node): string {
+    const units = unitsOf(doc);
+    if (!units) return kit(doc);
+    const texts = drain(collect(units, SYNC_BATCH));
+    return texts ? joinUnits(texts) : kit(doc);
+  }
+
+  return {
+    seed(doc, text, spans) {
+      const room = doc.childCount - spans.length;
+      // The editor may have added one empty paragraph after the last block.
+      if (room !== 0 && !(room === 1 && doc.lastChild?.type.name === "paragraph" && doc.lastChild.content.size === 0)) return;
+      const eol = /\r\n/.exec(text)?.index === text.indexOf("\n") - 1 ? "\r\n" : "\n";
+      const types: string[] = [];
+      for (let i = 0; i < spans.length; i++) types.push(doc.child(i).type.name);
+      const source: Source = { text, spans, eol, types };
+      latest = source;
+      for (let i = 0; i < spans.length; i++) origins.set(doc.child(i), { source, index: i });
     },
 
+    serialize(doc) {
+      const p = plan(doc);
+      if (!p) return dialect(doc);
+      const texts = drain(collect(p.units, SYNC_BATCH, (i) => p.anchors[i] !== null));
+      return texts ? assemble(p, texts) : kit(doc);
+    },
+
+    serializeDialect: dialect,
+
     async serializeAsync(doc) {
-      const units = unitsOf(doc);
+      const p = plan(doc);
+      const units = p ? p.units : unitsOf(doc);
       if (!units) return kit(doc);
-      const steps = collect(units, ASYNC_BATCH);
+      const steps = collect(units, ASYNC_BATCH, (i) => p !== null && p.anchors[i] !== null);
       let sliceStart = now();
       for (;;) {
         const step = steps.next();
-        if (step.done) return step.value ? joinUnits(step.value) : kit(doc);
+        if (step.done) {
+          if (!step.value) return kit(doc);
+          return p ? assemble(p, step.value) : joinUnits(step.value);
+        }
         if (now() - sliceStart > TIME_SLICE_MS) {
           await yieldToEventLoop();
           sliceStart = now();
@@ -168,7 +445,8 @@ export function createBlockSerializer({
         const batch: Unit[] = [];
         while (batch.length < ASYNC_BATCH && c.index < c.units.length) {
           const unit = c.units[c.index++]!;
-          if (cached(unit) === null) batch.push(unit);
+          // Untouched blocks are written as their source text and need no warming.
+          if (!seeded(unit[0]!) && cached(unit) === null) batch.push(unit);
         }
         if (batch.length > 0 && !serializeBatch(batch)) {
           c.index = c.units.length;

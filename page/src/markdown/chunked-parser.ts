@@ -7,8 +7,9 @@
 
 import type { MilkdownPlugin } from "@milkdown/kit/ctx";
 import { createSlice, createTimer } from "@milkdown/kit/ctx";
-import { ParserReady, editorStateTimerCtx, parserCtx } from "@milkdown/kit/core";
+import { ParserReady, editorStateTimerCtx, parserCtx, remarkCtx } from "@milkdown/kit/core";
 import type { Node } from "@milkdown/kit/prose/model";
+import { setSourceSpans, sourceSpansOf, watchParse, withSourceSpans, type Span } from "./source-spans";
 import { CHUNK_SIZE, htmlBlockStart, splitMarkdown, type CutAt } from "./splitter";
 
 export type Parse = (text: string) => Node;
@@ -149,13 +150,19 @@ function* walk(text: string, parse: Parse, chunkSize: number, cutAt: CutAt, firs
   if (pieces.length < 2) return parse(text);
 
   let docOf: Node | null = null;
+  // Where each block came from, when every parse told (see source-spans.ts).
+  let spans: Span[] | null = [];
+  const starts: number[] = [];
+  for (let k = 0, at = 0; k < pieces.length; at += (pieces[k] ?? "").length, k++) starts.push(at);
   let i = 0;
   while (i < pieces.length) {
     const piece = pieces[i] ?? "";
+    const offset = starts[i] ?? 0;
     if (tables.has(i)) {
       const table = yield* parseTableRows(piece, parse, chunkSize);
       if (table) {
         nodes.push(table);
+        spans?.push({ from: offset, to: offset + piece.replace(/[ \t\r\n]+$/, "").length });
         i++;
         continue;
       }
@@ -178,11 +185,16 @@ function* walk(text: string, parse: Parse, chunkSize: number, cutAt: CutAt, firs
     doc.forEach((node) => {
       nodes.push(node);
     });
+    const pieceSpans = sourceSpansOf(doc);
+    if (pieceSpans) spans?.push(...pieceSpans.map((s) => ({ from: s.from + offset, to: s.to + offset })));
+    else spans = null;
     i = j;
   }
   // Every piece was a table: the document type comes from a plain parse of nothing.
   const top = docOf ?? parse("");
-  return top.type.create(top.attrs, nodes, top.marks);
+  const whole = top.type.create(top.attrs, nodes, top.marks);
+  if (spans && spans.length === nodes.length) setSourceSpans(whole, spans);
+  return whole;
 }
 
 /**
@@ -238,7 +250,7 @@ export function createChunkedParser({
 /** Resolved once the editor's parser has been replaced by the chunked one. */
 export const TolvaChunkedParserReady = createTimer("TolvaChunkedParserReady");
 
-/** The kit's unwrapped parser, for callers that must bypass chunking. */
+/** The kit's parser without chunking (it still records source spans), for callers that must bypass chunking. */
 export const kitParserCtx = createSlice<Parse | null, "tolvaKitParser">(null, "tolvaKitParser");
 
 /**
@@ -252,8 +264,11 @@ export function chunkedParser({ chunkSize = CHUNK_SIZE }: { chunkSize?: number }
     return async () => {
       await ctx.wait(ParserReady);
       const kit = ctx.get(parserCtx);
-      ctx.set(kitParserCtx, kit);
-      ctx.set(parserCtx, createChunkedParser({ parse: kit, chunkSize }).parse);
+      // The kit's parser calls this processor's parse step for every text.
+      watchParse(ctx.get(remarkCtx));
+      const spanned = withSourceSpans(kit);
+      ctx.set(kitParserCtx, spanned);
+      ctx.set(parserCtx, createChunkedParser({ parse: spanned, chunkSize }).parse);
       ctx.done(TolvaChunkedParserReady);
       return () => {
         ctx.remove(kitParserCtx).clearTimer(TolvaChunkedParserReady);

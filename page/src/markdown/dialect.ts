@@ -12,6 +12,7 @@ import { Plugin, PluginKey } from "@milkdown/kit/prose/state";
 import { AttrStep } from "@milkdown/kit/prose/transform";
 import { $prose } from "@milkdown/kit/utils";
 import stringWidth from "string-width";
+import { applyFaithful } from "./faithful";
 
 export const IMAGE_BLOCK = "image-block";
 
@@ -159,7 +160,7 @@ export interface DialectOptions {
  * kit's own) and before `create()`.
  */
 export function applyDialect({ editor, measure = stringWidth }: DialectOptions): Editor {
-  return editor
+  return applyFaithful(editor)
     .config((ctx) => {
       ctx.update(remarkStringifyOptionsCtx, (prev) => ({ ...prev, bullet: "-" as const }));
       ctx.update(remarkGFMPlugin.options.key, (prev) => ({ ...(prev ?? {}), stringLength: measure }));

@@ -4,6 +4,7 @@
 
 import { vi } from "vitest";
 import type { EditorServices } from "../../src/editor/handle";
+import { endOfTextIn } from "../markdown/kit";
 import { createRichEditor, type RichEditorHandle, type RichEditorOptions } from "../../src/editor/rich-editor";
 
 class InertObserver {
@@ -71,13 +72,5 @@ export function settle(ms = 40): Promise<void> {
 
 /** Position right after the first occurrence of `text`. */
 export function endOfText({ handle }: Mounted, text: string): number {
-  let found = -1;
-  handle.view.state.doc.descendants((node, pos) => {
-    if (found >= 0) return false;
-    const i = node.isText ? (node.text ?? "").indexOf(text) : -1;
-    if (i >= 0) found = pos + i + text.length;
-    return true;
-  });
-  if (found < 0) throw new Error(`no text ${text}`);
-  return found;
+  return endOfTextIn(handle.view.state.doc, text);
 }

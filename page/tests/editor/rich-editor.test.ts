@@ -5,6 +5,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { NodeSelection, TextSelection } from "@milkdown/kit/prose/state";
 import { endOfText, mountRich, settle, unmount, type Mounted } from "./mount";
 import { settle as settleDocument, type RichEditorOptions } from "../../src/editor/rich-editor";
+import { isDestructiveChange } from "../../src/documents/guard";
 import { generateMarkdown } from "../markdown/generate";
 import { createKit } from "../markdown/kit";
 
@@ -24,14 +25,18 @@ function select(m: Mounted, from: number, to = from) {
 }
 
 describe("loading, editing and handing back Markdown", () => {
-  it("writes the program's dialect and keeps image sizes", async () => {
-    const m = await open('Intro *text*\n\n* one\n* two\n\n| 名称 | v |\n|---|---|\n| 中文测试 | x |\n\n![photo|0.50](a.png "cap")\n');
-    expect(m.handle.getMarkdown()).toBe(
-      'Intro *text*\n\n- one\n- two\n\n| 名称     | v |\n| -------- | - |\n| 中文测试 | x |\n\n![photo|0.50](a.png "cap")\n',
-    );
+  it("keeps untouched blocks as they were and writes edited ones in the program's dialect", async () => {
+    const text = 'Intro *text*\n\n* one\n* two\n\n| 名称 | v |\n|---|---|\n| 中文测试 | x |\n\n![photo|0.50](a.png "cap")\n';
+    const m = await open(text);
+    expect(m.handle.getMarkdown()).toBe(text);
     select(m, endOfText(m, "two"));
     m.handle.insert(" more");
-    expect(m.handle.getMarkdown()).toContain("- two more\n");
+    expect(m.handle.getMarkdown()).toBe(text.replace("* one\n* two", "- one\n- two more"));
+    select(m, endOfText(m, "中文测试"));
+    m.handle.insert("!");
+    expect(m.handle.getMarkdown()).toBe(
+      'Intro *text*\n\n- one\n- two more\n\n| 名称      | v |\n| --------- | - |\n| 中文测试! | x |\n\n![photo|0.50](a.png "cap")\n',
+    );
     expect(m.onChange).toHaveBeenCalled();
   });
 
@@ -41,8 +46,30 @@ describe("loading, editing and handing back Markdown", () => {
     const m = await open(text);
     // Two editors have two schemas, so the documents are compared as data.
     expect(m.handle.snapshot().toJSON()).toEqual(settleDocument(kit.kitParse(text)).toJSON());
-    expect(m.handle.getMarkdown()).toBe(kit.serialize(kit.kitParse(text)));
+    expect(m.handle.getMarkdown()).toBe(text);
     await kit.crepe.destroy();
+  });
+
+  it("counts only what the user removed, not what rewriting an edited block left out", async () => {
+    // A table padded far wider than the dialect pads it: one typed letter rewrites it much shorter.
+    const pad = " ".repeat(40);
+    const rows = Array.from({ length: 30 }, (_, i) => `| cell ${i}${pad} | x${pad} |`).join("\n");
+    const text = `# Notes\n\n| head${pad} | h${pad} |\n|---|---|\n${rows}\n\n${"Long paragraph words. ".repeat(40)}\n`;
+    const m = await open(text);
+    const before = m.handle.snapshot();
+    select(m, endOfText(m, "cell 7"));
+    m.handle.insert("!");
+    const saved = m.handle.getMarkdown();
+    expect(text.length - saved.length).toBeGreaterThan(500);
+    const removed = m.handle.removedSince(before, m.handle.snapshot());
+    expect(removed).toBe(0);
+    expect(isDestructiveChange(text, saved, removed).destructive).toBe(false);
+    // Deleting the paragraph is a removal the guard must see.
+    const view = m.handle.view;
+    const d = view.state.doc;
+    const at = d.child(0).nodeSize + d.child(1).nodeSize;
+    view.dispatch(view.state.tr.delete(at, at + d.child(2).nodeSize));
+    expect(m.handle.removedSince(before, m.handle.snapshot())).toBeGreaterThanOrEqual(880);
   });
 
   it("clamps a resized image to the sizes a reopened file can express", async () => {
@@ -251,6 +278,9 @@ describe("texts and features", () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     try {
       const m = await open(Array.from({ length: 300 }, (_, i) => `paragraph ${i}`).join("\n\n") + "\n");
+      // Untouched blocks are written as their source text; an edited one is what warming serialises.
+      const view = m.handle.view;
+      view.dispatch(view.state.tr.insertText("x", 1));
       const serialize = vi.spyOn(m.handle.view.state.doc.type.schema, "text");
       vi.advanceTimersByTime(299);
       expect(serialize).not.toHaveBeenCalled();

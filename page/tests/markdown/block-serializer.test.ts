@@ -96,7 +96,8 @@ describe("block serializer output equals the kit's serializer", () => {
     expect(serializer.serialize(tr.doc)).toBe(kit.serialize(tr.doc));
     tr = tr.insert(posOf(tr.doc, 1), empty());
     expect(serializer.serialize(tr.doc)).toBe(kit.serialize(tr.doc));
-    expect(kit.serialize(tr.doc)).toContain("<br />");
+    // Markdown has no empty paragraph: it is written as nothing rather than as a `<br />` tag.
+    expect(serializer.serialize(tr.doc)).toBe("# title\n\ntext\n\n- list\n");
   });
 
   it("keeps the kit's bullet alternation when lists become or stop being adjacent", () => {

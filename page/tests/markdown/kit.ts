@@ -40,3 +40,16 @@ export async function createKit({ chunkSize }: { chunkSize?: number } = {}): Pro
     schema: ctx.get(schemaCtx),
   };
 }
+
+/** Position right after the first occurrence of `text` in a text node of `doc`. */
+export function endOfTextIn(doc: Node, text: string): number {
+  let found = -1;
+  doc.descendants((node, pos) => {
+    if (found >= 0) return false;
+    const i = node.isText ? (node.text ?? "").indexOf(text) : -1;
+    if (i >= 0) found = pos + i + text.length;
+    return true;
+  });
+  if (found < 0) throw new Error(`no text ${text}`);
+  return found;
+}

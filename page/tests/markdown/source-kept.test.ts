@@ -1,0 +1,144 @@
+// Saving keeps the file's own text for every block the user did not touch,
+// and what it writes for an edited block reads back as the editor showed it.
+
+import { beforeAll, describe, expect, it } from "vitest";
+import type { Node } from "@milkdown/kit/prose/model";
+import { EditorState, type Transaction } from "@milkdown/kit/prose/state";
+import { createBlockSerializer } from "../../src/markdown/block-serializer";
+import { sourceSpansOf } from "../../src/markdown/source-spans";
+import { createKit, endOfTextIn as after, type Kit } from "./kit";
+
+let kit: Kit;
+beforeAll(async () => {
+  kit = await createKit({ chunkSize: 64 });
+});
+
+/** A serializer that knows where `doc`'s blocks came from in `text`. */
+function seeded(text: string, doc: Node) {
+  const spans = sourceSpansOf(doc);
+  if (!spans) throw new Error("no source spans");
+  const serializer = createBlockSerializer({ serialize: kit.serialize, schema: kit.schema });
+  serializer.seed(doc, text, spans);
+  return serializer;
+}
+
+/** Start position of the top-level block at `index`. */
+function blockPos(doc: Node, index: number): number {
+  let pos = 0;
+  for (let i = 0; i < index; i++) pos += doc.child(i).nodeSize;
+  return pos;
+}
+
+type Edit = (doc: Node, tr: Transaction) => Transaction;
+const typeAfter =
+  (needle: string, typed = "Z"): Edit =>
+  (doc, tr) =>
+    tr.insertText(typed, after(doc, needle));
+
+describe("untouched blocks keep their bytes", () => {
+  const texts: Record<string, string> = {
+    "the file's own forms": "Title\n=====\n\n* one\n+ two\n\nSome  *text*  with [ref][r] and a\nsoft break.\n\n[r]: https://example.com  \"T\"\n\n\n\n    indented code\n\n***\n",
+    "no final line break": "# a\n\nlast line",
+    "CRLF": "# a\r\n\r\npara\r\n\r\n- x\r\n",
+    "a <br /> line at the end": "para\n\n<br />\n",
+    "a long text parsed in pieces": Array.from({ length: 40 }, (_, i) => `## Part ${i}\n\n* item ${i}\n\nText ${i}.`).join("\n\n") + "\n",
+  };
+  it.each(Object.entries(texts))("%s", (_name, text) => {
+    const doc = kit.parse(text);
+    expect(seeded(text, doc).serialize(doc)).toBe(text);
+  });
+});
+
+describe("an edit changes only the edited block", () => {
+  const cases: [name: string, text: string, edit: Edit, expected: string][] = [
+    [
+      "a paragraph between a setext heading and reference definitions",
+      "Title\n=====\n\n* one\n* two\n\nSee [the site][r].\n\n[r]: https://example.com\n\nEnd  *here*.\n",
+      typeAfter("See"),
+      "Title\n=====\n\n* one\n* two\n\nSeeZ [the site](https://example.com).\n\n[r]: https://example.com\n\nEnd  *here*.\n",
+    ],
+    [
+      "a heading directly followed by a paragraph",
+      "Head\n----\nbody text\n\n* a\n",
+      typeAfter("Head"),
+      "## HeadZ\nbody text\n\n* a\n",
+    ],
+    [
+      "the last block of a file without a final line break",
+      "# a\n\nlast line",
+      typeAfter("last"),
+      "# a\n\nlastZ line\n",
+    ],
+    ["a CRLF file", "# a\r\n\r\n* x\r\n* y\r\n\r\nend\r\n", typeAfter("y"), "# a\r\n\r\n- x\r\n- yZ\r\n\r\nend\r\n"],
+    [
+      "a block removed: the definitions around it stay",
+      "one\n\n[a]: /a\n\ntwo\n\n[b]: /b\n\nthree\n",
+      (doc, tr) => tr.delete(blockPos(doc, 1), blockPos(doc, 2)),
+      "one\n\n[a]: /a\n\n[b]: /b\n\nthree\n",
+    ],
+    [
+      "a paragraph split in two",
+      "one\n\ntwo words\n\nthree\n",
+      (doc, tr) => tr.split(after(doc, "two")),
+      // A paragraph's leading space is content; the kit writes it as a reference.
+      "one\n\ntwo\n\n&#x20;words\n\nthree\n",
+    ],
+    [
+      "a paragraph added after an unclosed fence that ran to the end",
+      "intro\n\n```\ncode\n",
+      (doc, tr) => tr.insert(doc.content.size, kit.schema.nodes["paragraph"]!.create(null, kit.schema.text("after"))),
+      "intro\n\n```\ncode\n```\n\nafter\n",
+    ],
+  ];
+  it.each(cases)("%s", (_name, text, edit, expected) => {
+    const doc = kit.parse(text);
+    const serializer = seeded(text, doc);
+    const next = edit(doc, EditorState.create({ doc }).tr).doc;
+    const out = serializer.serialize(next);
+    expect(out).toBe(expected);
+    // And it reads back as the edited document.
+    expect(kit.parse(out).toJSON()).toEqual(kit.parse(serializer.serializeDialect(next)).toJSON());
+  });
+
+  it("writes the same asynchronously as synchronously", async () => {
+    const [, text, edit, expected] = cases[0]!;
+    const doc = kit.parse(text);
+    const next = edit(doc, EditorState.create({ doc }).tr).doc;
+    expect(await seeded(text, doc).serializeAsync(next)).toBe(expected);
+  });
+});
+
+describe("an edited block reads back as the editor showed it", () => {
+  // Each fixture once lost or changed content when its block was saved.
+  const faults: [fault: string, text: string, typedAfter: string, expected: string][] = [
+    [
+      "a list item that starts with a block",
+      "1. ```js\n   code\n   ```\n2. > quote\n3. - sub\n4. # head\n",
+      "quote",
+      "1. ```js\n   code\n   ```\n2. > quoteZ\n3. - sub\n4. # head\n",
+    ],
+    ["an empty list item", "- milk\n-\n- bread\n", "milk", "- milkZ\n-\n- bread\n"],
+    ["an empty quote beside an edited one", "> \n\n> a\n", "a", "> \n\n> aZ\n"],
+    ["a link whose text starts with emphasis", "[*NoteWisp* manual](u)\n", "manual", "[*NoteWisp* manualZ](u)\n"],
+    ["an empty link", "Badge: [](https://example.com)\n", "Badge", "BadgeZ: [](https://example.com)\n"],
+    ["nested emphasis of the same kind", "_foo _bar_ baz_\n", "baz", "_foo bar bazZ_\n"],
+    ["line breaks from character references", "foo&#10;&#10;bar\n", "bar", "foo&#10;&#10;barZ\n"],
+    ["an address in escaped angle brackets", "&lt;tj@example.com&gt; x\n", " x", "&lt;tj@example.com> xZ\n"],
+  ];
+  it.each(faults)("%s", (_fault, text, typedAfter, expected) => {
+    const doc = kit.parse(text);
+    const next = typeAfter(typedAfter)(doc, EditorState.create({ doc }).tr).doc;
+    const out = seeded(text, doc).serialize(next);
+    expect(out).toBe(expected);
+    expect(kit.parse(out).toJSON()).toEqual(next.toJSON());
+  });
+
+  it("an empty paragraph is written as nothing, not as a tag", () => {
+    const doc = kit.parse("a\n\nb\n");
+    const para = kit.schema.nodes["paragraph"]!;
+    const next = EditorState.create({ doc }).tr.insert(blockPos(doc, 1), para.create()).doc;
+    expect(seeded("a\n\nb\n", doc).serialize(next)).toBe("a\n\nb\n");
+    const inside = kit.parse("> a\n\n- b\n-\n\n> \n");
+    expect(createBlockSerializer({ serialize: kit.serialize, schema: kit.schema }).serialize(inside)).toBe("> a\n\n- b\n-\n\n>\n");
+  });
+});
