@@ -9,6 +9,7 @@ import "./styles/app.css";
 import { bridge as shellBridge, type PinnedEntry, type ShellBridge, type WindowInitPayload } from "./bridge";
 import { shellApi } from "./shell-api";
 import { documentsPart } from "./documents";
+import { exportPart } from "./export";
 import { richEditorFactory } from "./editor/rich-editor";
 import "./editor/lazy";
 import { createFrame, pasteImagesIntoEditor, type CommandInfo, type DropState, type Frame, type FrameElements, type WindowApi } from "./frame";
@@ -92,6 +93,13 @@ export interface DictationPart {
   refresh(): unknown;
 }
 
+/** The export drawer and the export commands behind it. */
+export interface ExporterPart {
+  open(): () => void;
+  /** False when the id is not an export command it runs. */
+  run(id: string): boolean;
+}
+
 export interface ExportFunctions {
   html: (...args: never[]) => unknown;
   print: (...args: never[]) => unknown;
@@ -111,6 +119,7 @@ export interface Components {
   caret?: unknown;
   update?: UpdatePart;
   dictation?: DictationPart;
+  exporter?: ExporterPart;
 }
 
 export interface PageContext {
@@ -144,6 +153,7 @@ export interface PageParts {
   aiStore?: AiStorePart;
   dictation?: Factory<DictationPart>;
   exporters?: ExportFunctions;
+  exporter?: Factory<ExporterPart>;
 }
 
 export interface PageOptions {
@@ -193,7 +203,8 @@ export function startPage(options: PageOptions): PageHandle {
   parts.theme?.start();
   const state = createUiState();
   const components: Components = {};
-  const runCommand = (id: string) => components.commands?.run(id);
+  // Until the page has a command table, the export commands run themselves.
+  const runCommand = (id: string) => (components.commands ? components.commands.run(id) : components.exporter?.run(id));
   const frame = createFrame({
     doc,
     state,
@@ -218,6 +229,7 @@ export function startPage(options: PageOptions): PageHandle {
   // 2. The document operations and commands, then the components in their fixed order.
   components.documents = parts.documents?.(context);
   components.commands = parts.commands?.(context);
+  components.exporter = parts.exporter?.(context);
   components.sidebar = parts.sidebar?.({ ...context, revealLabel: TEXT.revealLabel });
   components.outline = parts.outline?.(context);
   components.tabbar = parts.tabbar?.(context);
@@ -443,6 +455,7 @@ export const page = startPage({
       editors: { rich: richEditorFactory },
       requestWindowClose: () => shellApi.close(),
     }),
+    exporter: exportPart,
   },
 });
 page.started.catch(report("the page did not start"));
