@@ -8,7 +8,7 @@ APT_PACKAGES := g++ make cmake pkg-config nodejs npm \
 	libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libbrotli-dev libssl-dev libgtest-dev \
 	xvfb xauth xdotool imagemagick dbus-daemon python3-gi fonts-noto-cjk libcpp-httplib-dev chromium
 
-.PHONY: all run test build deps apt-deps npm-deps page shell test-shell test-page test-e2e test-desktop bench-editor clean
+.PHONY: all run test build deps apt-deps npm-deps export-test-deps page shell test-shell test-page test-e2e test-desktop bench-editor clean
 
 all: build
 
@@ -58,7 +58,13 @@ e2e/node_modules/.installed: e2e/package.json e2e/package-lock.json
 	cd e2e && npm ci --no-audit --no-fund
 	@touch $@
 
-test-e2e: e2e/node_modules/.installed
+# The Word export check converts the file with LibreOffice and reads the PDF's
+# text; only this level needs them, so only it installs them.
+EXPORT_TEST_PACKAGES := libreoffice-writer-nogui poppler-utils unzip
+export-test-deps:
+	@$(MAKE) --no-print-directory apt-deps APT_PACKAGES="$(EXPORT_TEST_PACKAGES)"
+
+test-e2e: e2e/node_modules/.installed export-test-deps
 	cd e2e && NOTEWISP_TESTHOST=$(abspath $(BUILD))/bin/notewisp-testhost node --test
 
 # On demand only: opening, parsing and saving long documents in Chromium,
@@ -70,6 +76,7 @@ test-desktop:
 	e2e/desktop-smoke.sh $(BUILD)
 	e2e/desktop-dialogs.sh $(BUILD)
 	e2e/desktop-drops.sh $(BUILD)
+	e2e/desktop-export.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) page/dist
