@@ -69,7 +69,8 @@ TEST(ExportImage, PartCountHeader) {
 
 TEST(ExportImage, SplittingTheBody) {
     const std::string a = png("aa"), b = png("bbbb");
-    auto two = split_png_parts(a + b, 2);
+    const std::string body = a + b;  // the parts are views into it
+    auto two = split_png_parts(body, 2);
     ASSERT_TRUE(two);
     ASSERT_EQ(two->size(), 2u);
     EXPECT_EQ((*two)[0], a);

@@ -30,7 +30,7 @@ function setup(answer: boolean | Error = true) {
   state.doc.path = "/d/笔记.md";
   const tree = node("doc", {}, [para(text("hello"))]);
   state.editor = { kind: "rich", view: { state: { doc: tree } }, focus: vi.fn() } as unknown as typeof state.editor;
-  const reply = async () => {
+  const reply = async (..._args: unknown[]) => {
     if (answer instanceof Error) throw "磁盘已满";
     return answer;
   };
