@@ -5,20 +5,20 @@
 // LibreOffice (when the export tools are installed, see `make test-e2e`).
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { readdir, readFile, writeFile } from "node:fs/promises";
+import { mkdtemp, readdir, readFile, realpath, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
 import { launchBrowser, startTesthost } from "./lib/testhost.mjs";
-import { workFolder } from "./lib/work.mjs";
 
 const run = promisify(execFile);
 const WAIT = 60_000;
 const SLOW = { timeout: 240_000 };
 
-// 2 x 2 red pixels.
+// One pixel.
 const PNG = Buffer.from(
-  "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP4z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==",
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==",
   "base64",
 );
 
@@ -66,7 +66,7 @@ describe("export from the drawer", SLOW, () => {
   const errors = [];
 
   before(async () => {
-    work = await workFolder({ after: (fn) => after(fn) }, "export");
+    work = await realpath(await mkdtemp(path.join(tmpdir(), "nw-e2e-export-")));
     doc = path.join(work, "笔记.md");
     await writeFile(doc, DOCUMENT);
     await writeFile(path.join(work, "img.png"), PNG);
@@ -80,6 +80,7 @@ describe("export from the drawer", SLOW, () => {
   after(async () => {
     await browser?.close();
     await host?.stop();
+    await rm(work, { recursive: true, force: true });
   });
 
   const queue = async (answers) => {
@@ -88,6 +89,19 @@ describe("export from the drawer", SLOW, () => {
   };
   const asked = async () => (await (await host.fetch("/test/asked")).json()).saves;
   const toast = () => page.locator("#toast.show");
+  async function waitForToast(text) {
+    const deadline = Date.now() + WAIT;
+    let seen = "";
+    while (Date.now() < deadline) {
+      seen = await page.evaluate(() => {
+        const el = document.getElementById("toast");
+        return el?.classList.contains("show") ? el.textContent : "";
+      });
+      if (seen === text) return;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.fail(`no toast ${text}; the last one showing: ${JSON.stringify(seen)}`);
+  }
 
   async function exportThrough(row) {
     await page.locator("#open-more").click();
@@ -103,7 +117,7 @@ describe("export from the drawer", SLOW, () => {
     const out = path.join(work, "out.html");
     await queue([out]);
     await exportThrough("导出为网页");
-    await toast().filter({ hasText: "已导出为网页" }).waitFor({ timeout: WAIT });
+    await waitForToast("已导出为网页");
     const saves = await asked();
     assert.deepEqual(saves.at(-1), {
       window: "doc-0",
@@ -147,7 +161,7 @@ describe("export from the drawer", SLOW, () => {
     });
     await context.close();
     assert.deepEqual(requests, []);
-    assert.deepEqual(facts.images, [{ data: true, width: 2 }]);
+    assert.deepEqual(facts.images, [{ data: true, width: 1 }]);
     assert.ok(facts.katexSources.length > 0 && facts.katexSources.every((s) => s.startsWith('url("data:font/woff2;base64,')), facts.katexSources.join());
     assert.ok(facts.katexLoaded.includes("KaTeX_Main"), `KaTeX fonts loaded: ${facts.katexLoaded}`);
     assert.equal(facts.inlineMath, 1);
@@ -178,7 +192,7 @@ describe("export from the drawer", SLOW, () => {
     const out = path.join(work, "out.docx");
     await queue([out]);
     await exportThrough("导出为 Word");
-    await toast().filter({ hasText: "已导出为 Word" }).waitFor({ timeout: WAIT });
+    await waitForToast("已导出为 Word");
     const bytes = await readFile(out);
     assert.equal(bytes.subarray(0, 2).toString("latin1"), "PK");
 
@@ -208,7 +222,8 @@ describe("export from the drawer", SLOW, () => {
     assert.ok(find(/名称\s+数量/), text);
     assert.ok(find(/苹果\s+3/), text);
     assert.ok(find(/\$x\^2\$/), text);
-    assert.equal(lines.at(-1), "由NoteWisp导出");
+    // pdftotext puts spaces between Chinese and Latin letters.
+    assert.equal(lines.at(-1).replace(/\s+/g, ""), "由NoteWisp导出");
   });
 
   test("the page raised no errors", () => assert.deepEqual(errors, []));
