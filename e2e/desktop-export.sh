@@ -16,25 +16,6 @@ docs=$tmp/docs
 mkdir -p "$docs"
 
 desktop_start_commanded
-send() { printf '%s\n' "$1" >&5; }
-collect() {
-    answers=$((answers + 1))
-    local deadline=$((SECONDS + 30))
-    while ((SECONDS < deadline)); do
-        if (($(grep -c '^dev-answer ' "$log") >= answers)); then
-            reply=$(grep '^dev-answer ' "$log" | sed -n "${answers}p" | sed 's/^dev-answer //')
-            return 0
-        fi
-        sleep 0.1
-    done
-    fail "no answer for the dialog"
-}
-expect() { [ "$reply" = "$1" ] || fail "expected $1, got $reply"; }
-press() {
-    xdotool windowfocus --sync "$1"
-    sleep 0.3
-    xdotool key "${@:2}"
-}
 # A visible window of the program other than the ones given, once there is one.
 new_window() {
     local deadline=$((SECONDS + 20)) w known

@@ -8,6 +8,10 @@
 #   fail MESSAGE               reports, prints $log (when set) and exits 1.
 #   ask LINE [SECONDS]         sends one command line and waits for its
 #                              answer, which lands in $reply (needs `fail`).
+#   send LINE / collect        the same in two steps, for a command whose
+#                              dialog is answered in between.
+#   expect TEXT                fails unless $reply is TEXT.
+#   press WINDOW KEYS...       focuses a window and presses keys in it.
 # Processes whose ids are added to `pids` are stopped on exit.
 
 desktop_setup() {
@@ -77,6 +81,33 @@ ask() {
         sleep 0.1
     done
     fail "no answer to $1"
+}
+
+send() {
+    printf '%s\n' "$1" >&5
+}
+
+collect() {
+    answers=$((answers + 1))
+    local deadline=$((SECONDS + 30))
+    while ((SECONDS < deadline)); do
+        if (($(grep -c '^dev-answer ' "$log") >= answers)); then
+            reply=$(grep '^dev-answer ' "$log" | sed -n "${answers}p" | sed 's/^dev-answer //')
+            return 0
+        fi
+        sleep 0.1
+    done
+    fail "no answer for the dialog"
+}
+
+expect() {
+    [ "$reply" = "$1" ] || fail "expected $1, got $reply"
+}
+
+press() {
+    xdotool windowfocus --sync "$1"
+    sleep 0.3
+    xdotool key "${@:2}"
 }
 
 # Waits until doc-0's page answers commands; until it has loaded, the hook
