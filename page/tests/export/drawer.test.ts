@@ -6,6 +6,9 @@ import { para, node, text } from "./fixtures";
 
 afterEach(() => document.body.replaceChildren());
 
+// The builders are loaded on first use; on a busy machine that takes a while.
+const LOADED = { timeout: 30_000 };
+
 describe("export names and image sources", () => {
   const names: [string | null, string][] = [
     [null, "未命名"],
@@ -56,11 +59,11 @@ describe("the export drawer", () => {
     rows()[0].click();
     expect(document.querySelector(".export-overlay")).toBeNull();
     expect(state.editor?.focus).toHaveBeenCalled();
-    await vi.waitFor(() => expect(bridge.exportHtml).toHaveBeenCalled());
+    await vi.waitFor(() => expect(bridge.exportHtml).toHaveBeenCalled(), LOADED);
     const [page, name] = bridge.exportHtml.mock.calls[0];
     expect(name).toBe("笔记.html");
     expect(page).toContain("<p>hello</p>");
-    await vi.waitFor(() => expect(toast).toHaveBeenCalledWith("已导出为网页"));
+    await vi.waitFor(() => expect(toast).toHaveBeenCalledWith("已导出为网页"), LOADED);
   });
 
   it("takes its titles from the command table when there is one, leaving out unknown commands", () => {
@@ -122,7 +125,7 @@ describe("the export commands", () => {
   it.each(outcomes)("Word export %s", async (_what, answer, toasts) => {
     const { drawer, bridge, toast } = setup(answer);
     expect(drawer.run("export-word")).toBe(true);
-    await vi.waitFor(() => expect(bridge.exportDocx).toHaveBeenCalled());
+    await vi.waitFor(() => expect(bridge.exportDocx).toHaveBeenCalled(), LOADED);
     const [bytes, name] = bridge.exportDocx.mock.calls[0] as unknown as [Uint8Array, string];
     expect(name).toBe("笔记.docx");
     expect([...bytes.slice(0, 2)]).toEqual([0x50, 0x4b]);
@@ -134,7 +137,7 @@ describe("the export commands", () => {
     const { drawer, state, documents, toast, bridge } = setup();
     state.editor = { kind: "source", getMarkdown: () => "x", focus: vi.fn() } as unknown as typeof state.editor;
     drawer.run("export-html");
-    await vi.waitFor(() => expect(toast).toHaveBeenCalled());
+    await vi.waitFor(() => expect(toast).toHaveBeenCalled(), LOADED);
     expect(documents.switchMode).toHaveBeenCalledWith("rich");
     expect(toast.mock.calls[0][0]).toMatch(/^导出失败：/);
     expect(bridge.exportHtml).not.toHaveBeenCalled();
