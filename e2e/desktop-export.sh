@@ -32,7 +32,8 @@ new_window() {
 
 desktop_wait_for_page
 main_window=$(desktop_window) || fail "no main window"
-target=$docs/导出.html
+# Typed by xdotool, so plain ASCII: typing other characters remaps keys and can lose some.
+target=$docs/export.html
 export_cmd() {
     printf '{"window":"doc-0","command":"export_html","args":{"html":"%s","name":"导出.html"}}' "$1"
 }

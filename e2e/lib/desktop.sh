@@ -69,9 +69,18 @@ desktop_start_commanded() {
 }
 
 ask() {
+    send "$1"
+    collect "${2:-30}" "no answer to $1"
+}
+
+send() {
     printf '%s\n' "$1" >&5
+}
+
+# Waits for the next answer (at most $1 seconds, default 30); $2 is the failure text.
+collect() {
     answers=$((answers + 1))
-    local deadline=$((SECONDS + ${2:-30}))
+    local deadline=$((SECONDS + ${1:-30}))
     while ((SECONDS < deadline)); do
         kill -0 "$app" 2>/dev/null || fail "the program ended early"
         if (($(grep -c '^dev-answer ' "$log") >= answers)); then
@@ -80,24 +89,7 @@ ask() {
         fi
         sleep 0.1
     done
-    fail "no answer to $1"
-}
-
-send() {
-    printf '%s\n' "$1" >&5
-}
-
-collect() {
-    answers=$((answers + 1))
-    local deadline=$((SECONDS + 30))
-    while ((SECONDS < deadline)); do
-        if (($(grep -c '^dev-answer ' "$log") >= answers)); then
-            reply=$(grep '^dev-answer ' "$log" | sed -n "${answers}p" | sed 's/^dev-answer //')
-            return 0
-        fi
-        sleep 0.1
-    done
-    fail "no answer for the dialog"
+    fail "${2:-no answer for the dialog}"
 }
 
 expect() {
