@@ -9,7 +9,7 @@ APT_PACKAGES := g++ make cmake pkg-config nodejs npm \
 	xvfb xauth xdotool imagemagick dbus-daemon python3-gi fonts-noto-cjk libcpp-httplib-dev chromium \
 	libcurl4-openssl-dev
 
-.PHONY: all run test build deps apt-deps npm-deps page shell test-shell test-page test-e2e test-desktop bench-editor clean
+.PHONY: all run test build deps apt-deps npm-deps export-test-deps page shell test-shell test-page test-e2e test-desktop bench-editor clean
 
 all: build
 
@@ -59,7 +59,13 @@ e2e/node_modules/.installed: e2e/package.json e2e/package-lock.json
 	cd e2e && npm ci --no-audit --no-fund
 	@touch $@
 
-test-e2e: e2e/node_modules/.installed
+# The Word export check converts the file with LibreOffice and reads the PDF's
+# text; only this level needs them, so only it installs them.
+EXPORT_TEST_PACKAGES := libreoffice-writer-nogui poppler-utils unzip
+export-test-deps:
+	@$(MAKE) --no-print-directory apt-deps APT_PACKAGES="$(EXPORT_TEST_PACKAGES)"
+
+test-e2e: e2e/node_modules/.installed export-test-deps
 	cd e2e && NOTEWISP_TESTHOST=$(abspath $(BUILD))/bin/notewisp-testhost node --test
 
 # On demand only: opening, parsing and saving long documents in Chromium,
@@ -72,6 +78,7 @@ test-desktop:
 	e2e/desktop-dialogs.sh $(BUILD)
 	e2e/desktop-drops.sh $(BUILD)
 	e2e/desktop-look.sh $(BUILD)
+	e2e/desktop-export.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) page/dist

@@ -64,25 +64,6 @@ export DBUS_SESSION_BUS_ADDRESS=$(head -1 "$tmp/bus")
 # The program reads commands from a pipe the script keeps open.
 desktop_start_commanded
 
-# Sends one command line without waiting; collect() waits for its answer later.
-send() {
-    printf '%s\n' "$1" >&5
-}
-collect() {
-    answers=$((answers + 1))
-    local deadline=$((SECONDS + 30))
-    while ((SECONDS < deadline)); do
-        if (($(grep -c '^dev-answer ' "$log") >= answers)); then
-            reply=$(grep '^dev-answer ' "$log" | sed -n "${answers}p" | sed 's/^dev-answer //')
-            return 0
-        fi
-        sleep 0.1
-    done
-    fail "no answer for the dialog"
-}
-expect() {
-    [ "$reply" = "$1" ] || fail "expected $1, got $reply"
-}
 # The id of a visible window with exactly this title.
 wait_window() {
     local deadline=$((SECONDS + 20)) w
@@ -95,11 +76,6 @@ wait_window() {
         sleep 0.2
     done
     return 1
-}
-press() {
-    xdotool windowfocus --sync "$1"
-    sleep 0.3
-    xdotool key "${@:2}"
 }
 
 desktop_wait_for_page

@@ -8,6 +8,10 @@
 #   fail MESSAGE               reports, prints $log (when set) and exits 1.
 #   ask LINE [SECONDS]         sends one command line and waits for its
 #                              answer, which lands in $reply (needs `fail`).
+#   send LINE / collect        the same in two steps, for a command whose
+#                              dialog is answered in between.
+#   expect TEXT                fails unless $reply is TEXT.
+#   press WINDOW KEYS...       focuses a window and presses keys in it.
 # Processes whose ids are added to `pids` are stopped on exit.
 
 desktop_setup() {
@@ -65,9 +69,18 @@ desktop_start_commanded() {
 }
 
 ask() {
+    send "$1"
+    collect "${2:-30}" "no answer to $1"
+}
+
+send() {
     printf '%s\n' "$1" >&5
+}
+
+# Waits for the next answer (at most $1 seconds, default 30); $2 is the failure text.
+collect() {
     answers=$((answers + 1))
-    local deadline=$((SECONDS + ${2:-30}))
+    local deadline=$((SECONDS + ${1:-30}))
     while ((SECONDS < deadline)); do
         kill -0 "$app" 2>/dev/null || fail "the program ended early"
         if (($(grep -c '^dev-answer ' "$log") >= answers)); then
@@ -76,7 +89,17 @@ ask() {
         fi
         sleep 0.1
     done
-    fail "no answer to $1"
+    fail "${2:-no answer for the dialog}"
+}
+
+expect() {
+    [ "$reply" = "$1" ] || fail "expected $1, got $reply"
+}
+
+press() {
+    xdotool windowfocus --sync "$1"
+    sleep 0.3
+    xdotool key "${@:2}"
 }
 
 # Waits until doc-0's page answers commands; until it has loaded, the hook

@@ -10,6 +10,7 @@ import { bridge as shellBridge, type PinnedEntry, type ShellBridge, type WindowI
 import { shellApi } from "./shell-api";
 import { documentsPart, type Documents } from "./documents";
 import { moveTab } from "./documents/tabs";
+import { exportPart } from "./export";
 import { richEditorFactory } from "./editor/rich-editor";
 import "./editor/lazy";
 import { createFrame, pasteImagesIntoEditor, type CommandInfo, type DropState, type Frame, type FrameElements, type WindowApi } from "./frame";
@@ -100,6 +101,13 @@ export interface DictationPart {
   refresh(): unknown;
 }
 
+/** The export drawer and the export commands behind it. */
+export interface ExporterPart {
+  open(): () => void;
+  /** False when the id is not an export command it runs. */
+  run(id: string): boolean;
+}
+
 export interface ExportFunctions {
   html: (...args: never[]) => unknown;
   print: (...args: never[]) => unknown;
@@ -119,6 +127,7 @@ export interface Components {
   caret?: unknown;
   update?: UpdatePart;
   dictation?: DictationPart;
+  exporter?: ExporterPart;
 }
 
 export interface PageContext {
@@ -152,6 +161,7 @@ export interface PageParts {
   aiStore?: AiStorePart;
   dictation?: Factory<DictationPart>;
   exporters?: ExportFunctions;
+  exporter?: Factory<ExporterPart>;
 }
 
 export interface PageOptions {
@@ -201,7 +211,8 @@ export function startPage(options: PageOptions): PageHandle {
   parts.theme?.start();
   const state = createUiState();
   const components: Components = {};
-  const runCommand = (id: string) => components.commands?.run(id);
+  // Until the page has a command table, the export commands run themselves.
+  const runCommand = (id: string) => (components.commands ? components.commands.run(id) : components.exporter?.run(id));
   const frame = createFrame({
     doc,
     state,
@@ -227,6 +238,7 @@ export function startPage(options: PageOptions): PageHandle {
   // 2. The document operations and commands, then the components in their fixed order.
   components.documents = parts.documents?.(context);
   components.commands = parts.commands?.(context);
+  components.exporter = parts.exporter?.(context);
   components.sidebar = parts.sidebar?.({ ...context, revealLabel: TEXT.revealLabel });
   components.outline = parts.outline?.(context);
   components.tabbar = parts.tabbar?.(context);
@@ -493,6 +505,7 @@ export const page = startPage({
       if (!element) throw new Error("page skeleton is missing #findbar");
       return createFindBar({ element, getEditor: () => context.state.editor, icon });
     },
+    exporter: exportPart,
   },
 });
 page.started.catch(report("the page did not start"));

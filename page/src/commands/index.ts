@@ -77,6 +77,10 @@ export function createCommands(context: PageContext, collaborators: CommandColla
   const c = collaborators;
   const documents = () => components.documents as Partial<Documents> | undefined;
   const findbar = () => components.findbar as Partial<FindbarCommands> | undefined;
+  // The export drawer is a component of its own; its commands run through it
+  // unless a collaborator takes them over.
+  const exporter = (id: string): Handler | undefined =>
+    components.exporter ? () => components.exporter?.run(id) : undefined;
   const editorCommand = (name: string): Handler | undefined => {
     const editor = state.editor as { command?: (name: string) => void } | null;
     return editor?.command ? () => editor.command?.(name) : undefined;
@@ -152,9 +156,9 @@ export function createCommands(context: PageContext, collaborators: CommandColla
       case "redo":
         return editorCommand(id);
       case "tidy": return c.tidy;
-      case "export": return c.openExport;
-      case "export-html": return c.exportHtml;
-      case "export-word": return c.exportWord;
+      case "export": return c.openExport ?? exporter("export");
+      case "export-html": return c.exportHtml ?? exporter(id);
+      case "export-word": return c.exportWord ?? exporter(id);
       case "export-pdf": return c.exportPdf;
       case "export-image": return c.exportImage;
       case "toggle-reader": return setMode(state.mode === "reader" ? "rich" : "reader");

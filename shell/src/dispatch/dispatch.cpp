@@ -7,6 +7,7 @@
 #include "dialogs/dialogs.hpp"
 #include "dispatch/args.hpp"
 #include "dispatch/window_commands.hpp"
+#include "export/export.hpp"
 #include "files/documents.hpp"
 #include "files/drafts.hpp"
 #include "files/folders.hpp"
@@ -94,9 +95,9 @@ constexpr Command kCommands[] = {
     {"open_from_url", Runs::Async, nullptr},
     {"fetch_remote_image", Runs::Async, nullptr},
     // export
-    {"export_html", Runs::Async, nullptr},
-    {"export_docx", Runs::Async, nullptr},
-    {"export_image", Runs::Async, nullptr},
+    {"export_html", Runs::Async, cmd_export_html},
+    {"export_docx", Runs::Async, cmd_export_docx},
+    {"export_image", Runs::Async, cmd_export_image},
     {"print_page", Runs::Main, nullptr},
     // updates
     {"check_update", Runs::Async, nullptr},

@@ -739,11 +739,16 @@ void DesktopHost::run_dev_command(const std::string& line) {
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&b, "{sv}", "command", g_variant_new_string(req["command"].get<std::string>().c_str()));
     g_variant_builder_add(&b, "{sv}", "args", g_variant_new_string(args.dump().c_str()));
+    // "rawBytes": N sends N zero bytes as a raw body instead, to time large uploads.
+    const nlohmann::json raw = req.value("rawBytes", nlohmann::json());
+    g_variant_builder_add(&b, "{sv}", "size", g_variant_new_double(raw.is_number_unsigned() ? raw.get<double>() : -1));
     // Sent by the page itself, so it takes the page's way in: its origin, the
     // ipc scheme and the dispatcher behind it.
     const char* body =
-        "const r = await fetch('ipc://localhost/' + encodeURIComponent(command), {"
-        "  method: 'POST', headers: {'content-type': 'application/json'}, body: args});"
+        "const init = size >= 0"
+        "  ? {method: 'POST', headers: {'content-type': 'application/octet-stream'}, body: new Uint8Array(size)}"
+        "  : {method: 'POST', headers: {'content-type': 'application/json'}, body: args};"
+        "const r = await fetch('ipc://localhost/' + encodeURIComponent(command), init);"
         "return JSON.stringify({status: r.status, body: await r.text()});";
     auto* pending = new std::pair<nlohmann::json, decltype(print)>(std::move(answer), print);
     webkit_web_view_call_async_javascript_function(

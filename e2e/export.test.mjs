@@ -1,0 +1,230 @@
+// Export through the real page and shell: the drawer builds a standalone web
+// page and a Word file from the open document, the save dialog's answer comes
+// from the testhost's queue, and the files are then checked on their own —
+// the web page in Chromium with the network off, the Word file through
+// LibreOffice (when the export tools are installed, see `make test-e2e`).
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { mkdtemp, readdir, readFile, realpath, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { promisify } from "node:util";
+import { launchBrowser, startTesthost } from "./lib/testhost.mjs";
+
+const run = promisify(execFile);
+const WAIT = 60_000;
+const SLOW = { timeout: 240_000 };
+
+// One pixel.
+const PNG = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==",
+  "base64",
+);
+
+const DOCUMENT = `# 导出测试
+
+正文里有行内公式 $x^2$ 和[链接](https://example.org)。
+
+![本地图片](img.png)
+
+$$
+\\int_0^1 x\\,dx
+$$
+
+\`\`\`mermaid
+graph TD
+  A[开始] --> B[结束]
+\`\`\`
+
+\`\`\`js
+const answer = 42;
+\`\`\`
+
+| 名称 | 数量 |
+| --- | --- |
+| 苹果 | 3 |
+
+1. 第一
+   1. 第二
+      1. 第三
+- [x] 已完成
+- [ ] 未完成
+`;
+
+async function hasCommand(name) {
+  try {
+    await run("sh", ["-c", `command -v ${name}`]);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+describe("export from the drawer", SLOW, () => {
+  let host, browser, page, work, doc;
+  const errors = [];
+
+  before(async () => {
+    work = await realpath(await mkdtemp(path.join(tmpdir(), "nw-e2e-export-")));
+    doc = path.join(work, "笔记.md");
+    await writeFile(doc, DOCUMENT);
+    await writeFile(path.join(work, "img.png"), PNG);
+    host = await startTesthost({ args: [doc], cwd: work });
+    browser = await launchBrowser();
+    page = await (await browser.newContext()).newPage();
+    page.on("pageerror", (e) => errors.push(e.message));
+    await page.goto(host.pageUrl());
+    await page.locator("#editor .ProseMirror").getByText("导出测试").waitFor({ timeout: WAIT });
+  });
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+    await rm(work, { recursive: true, force: true });
+  });
+
+  const queue = async (answers) => {
+    const res = await host.fetch("/test/dialog", { method: "POST", body: JSON.stringify(answers) });
+    assert.equal(res.status, 200);
+  };
+  const asked = async () => (await (await host.fetch("/test/asked")).json()).saves;
+  const toast = () => page.locator("#toast.show");
+  async function waitForToast(text) {
+    const deadline = Date.now() + WAIT;
+    let seen = "";
+    while (Date.now() < deadline) {
+      seen = await page.evaluate(() => {
+        const el = document.getElementById("toast");
+        return el?.classList.contains("show") ? el.textContent : "";
+      });
+      if (seen === text) return;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.fail(`no toast ${text}; the last one showing: ${JSON.stringify(seen)}`);
+  }
+
+  async function exportThrough(row) {
+    await page.locator("#open-more").click();
+    await page.locator(".popup-menu .item", { hasText: "导出…" }).click();
+    const drawer = page.locator(".export-drawer");
+    await drawer.waitFor();
+    assert.deepEqual(await drawer.locator(".export-name").allTextContents(), ["导出为网页", "导出为 Word"]);
+    await drawer.locator(".export-row", { hasText: row }).click();
+    assert.equal(await page.locator(".export-overlay").count(), 0);
+  }
+
+  test("a standalone web page: embedded image, formulas with their fonts, an inline diagram, no script, the credit last", async () => {
+    const out = path.join(work, "out.html");
+    await queue([out]);
+    await exportThrough("导出为网页");
+    await waitForToast("已导出为网页");
+    const saves = await asked();
+    assert.deepEqual(saves.at(-1), {
+      window: "doc-0",
+      filter: { name: "网页", extensions: ["html"] },
+      startFolder: work,
+      fileName: "笔记.html",
+    });
+
+    const html = await readFile(out, "utf8");
+    assert.doesNotMatch(html, /<script/i);
+    assert.doesNotMatch(html, new RegExp(work.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")), "no local path in the file");
+    assert.doesNotMatch(html, /127\.0\.0\.1/, "no address of the app in the file");
+
+    // Opened on its own with the network off: nothing may be fetched.
+    const context = await browser.newContext({ offline: true });
+    const requests = [];
+    await context.route("**/*", (route) => {
+      requests.push(route.request().url());
+      return route.abort();
+    });
+    const view = await context.newPage();
+    await view.setContent(html, { waitUntil: "load" });
+    const facts = await view.evaluate(async () => {
+      await document.fonts.ready;
+      const article = document.querySelector("article.tolva-export");
+      const katexFonts = [...document.fonts].filter((f) => f.family.includes("KaTeX"));
+      return {
+        images: [...document.images].map((img) => ({ data: img.src.startsWith("data:image/png;base64,"), width: img.naturalWidth })),
+        katexLoaded: katexFonts.filter((f) => f.status === "loaded").map((f) => f.family),
+        katexSources: [...document.styleSheets].flatMap((s) => [...s.cssRules]).filter((r) => r instanceof CSSFontFaceRule).map((r) => r.style.getPropertyValue("src").slice(0, 30)),
+        inlineMath: document.querySelectorAll("p .katex").length,
+        blockMath: document.querySelectorAll(".math-block .katex-display").length,
+        diagram: document.querySelector("figure.diagram > svg")?.textContent ?? null,
+        code: document.querySelector("figure.code figcaption")?.textContent ?? null,
+        keyword: document.querySelector("figure.code .tok-keyword")?.textContent ?? null,
+        cells: [...document.querySelectorAll("td")].map((td) => td.textContent),
+        scripts: document.querySelectorAll("script").length,
+        last: article?.lastElementChild?.outerHTML,
+        beforeLast: article?.lastElementChild?.previousElementSibling?.tagName,
+      };
+    });
+    await context.close();
+    assert.deepEqual(requests, []);
+    assert.deepEqual(facts.images, [{ data: true, width: 1 }]);
+    assert.ok(facts.katexSources.length > 0 && facts.katexSources.every((s) => s.startsWith('url("data:font/woff2;base64,')), facts.katexSources.join());
+    assert.ok(facts.katexLoaded.includes("KaTeX_Main"), `KaTeX fonts loaded: ${facts.katexLoaded}`);
+    assert.equal(facts.inlineMath, 1);
+    assert.equal(facts.blockMath, 1);
+    assert.match(facts.diagram ?? "", /开始[\s\S]*结束/);
+    assert.equal(facts.code, "JavaScript");
+    assert.equal(facts.keyword, "const");
+    assert.deepEqual(facts.cells, ["苹果", "3"]);
+    assert.equal(facts.scripts, 0);
+    assert.equal(facts.last, '<p class="export-credit">由NoteWisp导出</p>');
+    assert.equal(facts.beforeLast, "HR");
+  });
+
+  test("cancelling the save dialog writes nothing and says nothing", async () => {
+    const before = await readdir(work);
+    await page.waitForFunction(() => !document.querySelector("#toast.show"), null, { timeout: WAIT });
+    const count = (await asked()).length;
+    await queue([null]);
+    await exportThrough("导出为网页");
+    for (let i = 0; i < 200 && (await asked()).length === count; i++) await new Promise((r) => setTimeout(r, 50));
+    assert.equal((await asked()).length, count + 1);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await toast().count(), 0);
+    assert.deepEqual(await readdir(work), before);
+  });
+
+  test("a Word file LibreOffice reads: headings, numbering 1./a./i., task boxes, table cells, the credit, core properties", async (t) => {
+    const out = path.join(work, "out.docx");
+    await queue([out]);
+    await exportThrough("导出为 Word");
+    await waitForToast("已导出为 Word");
+    const bytes = await readFile(out);
+    assert.equal(bytes.subarray(0, 2).toString("latin1"), "PK");
+
+    if (!(await hasCommand("unzip")) || !(await hasCommand("soffice")) || !(await hasCommand("pdftotext"))) {
+      t.skip("unzip, LibreOffice or pdftotext is missing (make test-e2e installs them)");
+      return;
+    }
+    const { stdout: core } = await run("unzip", ["-p", out, "docProps/core.xml"]);
+    assert.match(core, /<dc:title>笔记<\/dc:title>/);
+    assert.match(core, /<dc:creator>NoteWisp<\/dc:creator>/);
+    assert.match(core, /<dc:description>由 NoteWisp 导出<\/dc:description>/);
+
+    const profile = path.join(work, "lo-profile");
+    await run("soffice", [`-env:UserInstallation=file://${profile}`, "--headless", "--convert-to", "pdf", "--outdir", work, out], {
+      timeout: 180_000,
+      env: { ...process.env, HOME: profile },
+    });
+    const { stdout: text } = await run("pdftotext", ["-layout", path.join(work, "out.pdf"), "-"]);
+    const lines = text.split("\n").map((l) => l.trim()).filter(Boolean);
+    const find = (re) => lines.find((l) => re.test(l));
+    assert.ok(find(/^导出测试$/), text);
+    assert.ok(find(/^1\.\s*第一$/), text);
+    assert.ok(find(/^a\.\s*第二$/), text);
+    assert.ok(find(/^i\.\s*第三$/), text);
+    assert.ok(find(/☑ 已完成/), text);
+    assert.ok(find(/☐ 未完成/), text);
+    assert.ok(find(/名称\s+数量/), text);
+    assert.ok(find(/苹果\s+3/), text);
+    assert.ok(find(/\$x\^2\$/), text);
+    // pdftotext puts spaces between Chinese and Latin letters.
+    assert.equal(lines.at(-1).replace(/\s+/g, ""), "由NoteWisp导出");
+  });
+
+  test("the page raised no errors", () => assert.deepEqual(errors, []));
+});
