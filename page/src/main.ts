@@ -10,10 +10,14 @@ import { bridge as shellBridge, type PinnedEntry, type ShellBridge, type WindowI
 import { shellApi } from "./shell-api";
 import { documentsPart } from "./documents";
 import { richEditorFactory } from "./editor/rich-editor";
+import { panelLayoutPart } from "./panels";
+import { readerFactory } from "./reader";
+import { sourceEditorFactory } from "./source";
+import "./styles/views.css";
 import "./editor/lazy";
 import { createFrame, pasteImagesIntoEditor, type CommandInfo, type DropState, type Frame, type FrameElements, type WindowApi } from "./frame";
 import { report } from "./errors";
-import { isComposing } from "./keys";
+import { isComposing, keyLabel } from "./keys";
 import { showToast } from "./toast";
 import { createUiState, defaultSettings, type SaveStatus, type UiState } from "./ui-state";
 
@@ -439,10 +443,10 @@ export const page = startPage({
   windowApi: shellApi,
   parts: {
     documents: documentsPart({
-      // Source and reader views fall back to the plain-text editor until they exist.
-      editors: { rich: richEditorFactory },
+      editors: { rich: richEditorFactory, source: sourceEditorFactory, reader: readerFactory },
       requestWindowClose: () => shellApi.close(),
     }),
+    layout: panelLayoutPart({ keyLabel }),
   },
 });
 page.started.catch(report("the page did not start"));
