@@ -47,7 +47,7 @@ describe("the same block in every view", () => {
     offsets.forEach((offset, i) => {
       const word = /[\p{L}\p{N}]+/u.exec(doc.child(i).textBetween(0, doc.child(i).content.size, " "))?.[0];
       if (word) expect(TEXT.slice(offset, offsets[i + 1] ?? TEXT.length)).toContain(word);
-      expect(indexAtOrBefore(starts, starts[i]! + 1)).toBe(i);
+      expect(indexAtOrBefore(starts, starts[i]!)).toBe(i);
     });
   });
 
