@@ -106,7 +106,10 @@ describe("views in Chromium against the testhost", () => {
     ];
     for (const [mode, ready] of steps) {
       await switchTo(page, mode, ready);
-      const top = await page.evaluate(topBlockText);
+      // The view places the block over the next frames, as its heights get measured.
+      let top;
+      const deadline = Date.now() + 5000;
+      while (!/^P97\./.test((top = await page.evaluate(topBlockText)) ?? "") && Date.now() < deadline) await sleep(100);
       assert.match(top ?? "", /^P97\./, `after switching to ${mode} the top block reads ${JSON.stringify(top)}`);
     }
     // Split shows the read-only preview beside the source.

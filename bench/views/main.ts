@@ -153,6 +153,9 @@ window.__bench = {
   reader,
   source,
   openReader,
+  /** The open reader's find, for the end-to-end checks. */
+  find: (query: string) => (current as Reader).find.set(query),
+  go: (step: number) => (current as Reader).find.go(step),
   generate: (bytes: number, seed = 7) => generateDocument(bytes, seed),
   resetLatencies: () => latencies.splice(0),
   latencies: () => ({ count: latencies.length, median: percentile(latencies, 0.5), p95: percentile(latencies, 0.95) }),

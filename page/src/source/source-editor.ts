@@ -9,7 +9,7 @@ import { EditorSelection, EditorState, StateEffect, StateField, type Extension, 
 import { Decoration, EditorView, drawSelection, keymap, type DecorationSet } from "@codemirror/view";
 import { tags as t } from "@lezer/highlight";
 import type { DocumentEditor, EditorFactoryOptions } from "../documents/editor";
-import type { FindResult, HeadingEntry, SourceHeading } from "../editor/handle";
+import type { FindOperations, FindResult, HeadingEntry, SourceHeading } from "../editor/handle";
 import { markdownCount } from "../editor/word-count";
 import { COMMAND_MARKERS, findMatches, sourceHeadings, toggleMarker, type Match } from "./text";
 
@@ -75,6 +75,8 @@ const markdownStyle = HighlightStyle.define([
 
 /** How far below the pane's top the heading the reader is "in" is looked for. */
 const ACTIVE_HEADING_PX = 80;
+/** A jump far into a long text is corrected this many frames at most while line heights get measured. */
+const PLACE_ROUNDS = 6;
 
 export interface SourceEditorOptions {
   root: HTMLElement;
@@ -86,6 +88,10 @@ export interface SourceEditorOptions {
 
 export interface SourceEditor extends DocumentEditor {
   readonly view: EditorView;
+  readonly find: FindOperations;
+  getWordCount(): number;
+  insert(text: string): void;
+  command(name: string): void;
   /** The first line visible at the pane's top, as a character offset, and how far that line lies above the top. */
   topOffset(): { offset: number; inset: number } | null;
   /** Scrolls so that the line holding `offset` lies `inset` px above the pane's top. */
@@ -210,12 +216,21 @@ export function createSourceEditor(options: SourceEditorOptions): SourceEditor {
     topOffset: () => (view.state.doc.length === 0 ? null : lineTopOffset()),
     scrollToOffset: (offset, inset = 0) => {
       const at = Math.max(0, Math.min(offset, view.state.doc.length));
-      // Heights below the viewport are estimates until measured: place, let CodeMirror measure, place again.
+      // Heights off screen are estimates until CodeMirror measures the lines it
+      // renders there, so the line moves as it comes into view: place it again
+      // after each measure until it stays.
+      let rounds = 0;
       const place = () => {
-        scroller.scrollTop += view.lineBlockAt(at).top + contentTop() + inset;
+        const delta = view.lineBlockAt(at).top + contentTop() + inset;
+        if (Math.abs(delta) > 1) scroller.scrollTop += delta;
+        return Math.abs(delta) > 1;
+      };
+      const again = () => {
+        if (rounds++ >= PLACE_ROUNDS || view.dom.parentNode === null) return;
+        win.requestAnimationFrame(() => view.requestMeasure({ read: () => null, write: () => (place() ? again() : undefined) }));
       };
       place();
-      view.requestMeasure({ read: () => null, write: place });
+      again();
     },
     find: {
       set: (query) => {

@@ -79,31 +79,31 @@ describe("source editor handle", () => {
   test("bold on a caret in an empty line, then on the wrapped selection", () => {
     const { editor, changes } = mount("first\n\nlast");
     editor.view.dispatch({ selection: { anchor: 6 } });
-    editor.command!("bold");
+    editor.command("bold");
     expect(editor.getMarkdown()).toBe("first\n****\nlast");
     expect(editor.view.state.selection.main.head).toBe(8);
     editor.view.dispatch({ selection: { anchor: 6, head: 10 } });
-    editor.command!("bold");
+    editor.command("bold");
     expect(editor.getMarkdown()).toBe("first\n\nlast");
     expect(changes()).toBe(2);
-    editor.command!("undo");
+    editor.command("undo");
     expect(editor.getMarkdown()).toBe("first\n****\nlast");
   });
 
   test("the read-only variant is a reader: insert and commands do nothing", () => {
     const { editor } = mount("text", true);
     expect(editor.kind).toBe("reader");
-    editor.insert!("more");
-    editor.command!("bold");
+    editor.insert("more");
+    editor.command("bold");
     expect(editor.getMarkdown()).toBe("text");
   });
 
   test("snapshots match equal texts; the word count is the Markdown count", () => {
     const { editor } = mount("# 标题\n\nHello, [world](http://x.y)");
     const before = editor.snapshot();
-    editor.insert!("!");
+    editor.insert("!");
     expect(editor.matches(before)).toBe(false);
-    editor.command!("undo");
+    editor.command("undo");
     expect(editor.matches(before)).toBe(true);
     expect(editor.getWordCount()).toBe(4);
   });
