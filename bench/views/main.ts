@@ -47,14 +47,6 @@ async function openReader(text: string): Promise<Reader> {
 
 async function reader(bytes: number) {
   const text = generateDocument(bytes, 7);
-  // Raw marked on the main thread, the same text.
-  const raw = new Marked({ gfm: true });
-  const rawStart = performance.now();
-  raw.parse(text);
-  const rawParseMs = performance.now() - rawStart;
-  const lexStart = performance.now();
-  raw.lexer(text);
-  const rawLexMs = performance.now() - lexStart;
   await frame();
 
   let leadMs = 0;
@@ -94,6 +86,16 @@ async function reader(bytes: number) {
       await frame();
     }
   });
+  // Raw marked on the main thread, the same text, after the reader (its garbage would otherwise land in the reader's run).
+  await current?.destroy();
+  current = null;
+  const raw = new Marked({ gfm: true });
+  const rawStart = performance.now();
+  raw.parse(text);
+  const rawParseMs = performance.now() - rawStart;
+  const lexStart = performance.now();
+  raw.lexer(text);
+  const rawLexMs = performance.now() - lexStart;
   return {
     view: "reader",
     bytes: new TextEncoder().encode(text).length,

@@ -18,7 +18,8 @@ const dist = join(here, "dist");
 const { chromium } = await import(new URL("../../e2e/node_modules/playwright-core/index.mjs", import.meta.url).href);
 
 const READER_BYTES = 20_000_000;
-const SOURCE_BYTES = [1_000_000, 20_000_000];
+// 10 KB is the baseline: what the machine and the editor cost on a short note.
+const SOURCE_BYTES = [10_000, 1_000_000, 20_000_000];
 const KEYSTROKES = 200;
 const RUN_TIMEOUT_MS = 15 * 60_000;
 
