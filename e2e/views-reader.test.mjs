@@ -4,18 +4,15 @@
 // The testhost checks of the views are in views.test.mjs; the page has no
 // find bar of its own yet to drive the search there.
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
-import { existsSync, readFileSync, symlinkSync } from "node:fs";
 import { mkdtemp, rm } from "node:fs/promises";
-import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
+import { buildBenchPage, serveFolder } from "../bench/lib/serve.mjs";
 import { launchBrowser } from "./lib/testhost.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const pageDir = path.resolve(here, "../page");
 const benchDir = path.resolve(here, "../bench/views");
 const SLOW = { timeout: 300_000 };
 
@@ -26,19 +23,10 @@ let browser;
 
 before(async () => {
   dist = await mkdtemp(path.join(tmpdir(), "nw-e2e-reader-"));
-  const link = path.join(benchDir, "node_modules");
-  if (!existsSync(link)) symlinkSync("../../page/node_modules", link, "dir");
-  const built = spawnSync("npx", ["vite", "build", "--config", path.join(benchDir, "vite.config.mjs"), "--outDir", dist], { cwd: pageDir, encoding: "utf8" });
-  assert.equal(built.status, 0, `building the benchmark page failed:\n${built.stdout}\n${built.stderr}`);
-  const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
-  server = createServer((req, res) => {
-    const rel = path.normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
-    const file = path.join(dist, rel === "/" ? "index.html" : rel);
-    if (!file.startsWith(dist) || !existsSync(file)) return void res.writeHead(404).end();
-    res.writeHead(200, { "content-type": types[path.extname(file)] ?? "application/octet-stream" }).end(readFileSync(file));
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  url = `http://127.0.0.1:${server.address().port}/`;
+  const built = buildBenchPage(benchDir, dist, { quiet: true });
+  assert.ok(built.ok, `building the benchmark page failed:\n${built.output}`);
+  server = await serveFolder(dist);
+  url = server.url;
   browser = await launchBrowser();
 }, SLOW);
 

@@ -1,19 +1,17 @@
 #!/usr/bin/env node
 // Views benchmark: the reader view opening a 20 MB document (beside raw
 // marked on the same text, in the same page) and the source editor opening
-// 1 MB and 20 MB with keystroke latency, in Debian's headless Chromium.
+// 10 KB, 1 MB and 20 MB with keystroke latency, in Debian's headless Chromium.
 // Prints one table; the raw figures go to dist/results.json.
 //
 //   node bench/views/run.mjs
 
-import { spawnSync } from "node:child_process";
-import { existsSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
-import { extname, join, normalize } from "node:path";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { buildBenchPage, serveFolder } from "../lib/serve.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
-const pageDir = join(here, "../../page");
 const dist = join(here, "dist");
 const { chromium } = await import(new URL("../../e2e/node_modules/playwright-core/index.mjs", import.meta.url).href);
 
@@ -23,20 +21,9 @@ const SOURCE_BYTES = [10_000, 1_000_000, 20_000_000];
 const KEYSTROKES = 200;
 const RUN_TIMEOUT_MS = 15 * 60_000;
 
-const link = join(here, "node_modules");
-if (!existsSync(link)) symlinkSync("../../page/node_modules", link, "dir");
-const built = spawnSync("npx", ["vite", "build", "--config", join(here, "vite.config.mjs")], { cwd: pageDir, stdio: "inherit" });
-if (built.status !== 0) process.exit(built.status ?? 1);
-
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
-const server = createServer((req, res) => {
-  const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
-  const file = join(dist, path === "/" ? "index.html" : path);
-  if (!file.startsWith(dist) || !existsSync(file)) return void res.writeHead(404).end();
-  res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" }).end(readFileSync(file));
-});
-await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-const url = `http://127.0.0.1:${server.address().port}/`;
+if (!buildBenchPage(here, dist).ok) process.exit(1);
+const server = await serveFolder(dist);
+const url = server.url;
 
 const browser = await chromium.launch({
   executablePath: "/usr/bin/chromium",

@@ -6,6 +6,7 @@
 // exact offset) and the next view scrolls that block to the top.
 
 import type { Node } from "@milkdown/kit/prose/model";
+import { lastIndexWhere } from "../editor/bisect";
 import { topOf } from "../editor/handle";
 import { blockStarts } from "../editor/position";
 import type { DocumentEditor } from "./editor";
@@ -36,17 +37,7 @@ const isRichView = (e: DocumentEditor): e is DocumentEditor & RichView =>
 
 /** Index of the last entry at or before `value` in an ascending list (0 when none). */
 export function indexAtOrBefore(list: readonly number[], value: number): number {
-  let lo = 0;
-  let hi = list.length - 1;
-  let found = 0;
-  while (lo <= hi) {
-    const mid = (lo + hi) >> 1;
-    if (list[mid]! <= value) {
-      found = mid;
-      lo = mid + 1;
-    } else hi = mid - 1;
-  }
-  return found;
+  return Math.max(0, lastIndexWhere(list.length, (i) => list[i]! <= value)!);
 }
 
 async function textBlockOffsets(text: string): Promise<number[] | null> {

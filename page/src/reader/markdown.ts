@@ -27,6 +27,12 @@ export interface FootnoteDefToken extends Tokens.Generic {
   text: string;
 }
 
+/** Where an inline extension's candidate may start: the first `marker` in the text. */
+const startAt = (marker: string) => (src: string) => {
+  const at = src.indexOf(marker);
+  return at < 0 ? undefined : at;
+};
+
 const footnoteDef: TokenizerAndRendererExtension = {
   name: "footnoteDef",
   level: "block",
@@ -42,10 +48,7 @@ const footnoteDef: TokenizerAndRendererExtension = {
 const footnoteRef: TokenizerAndRendererExtension = {
   name: "footnoteRef",
   level: "inline",
-  start: (src) => {
-    const at = src.indexOf("[^");
-    return at < 0 ? undefined : at;
-  },
+  start: startAt("[^"),
   tokenizer(src) {
     const m = /^\[\^([^\]\n]+)\](?!:)/.exec(src);
     if (!m) return undefined;
@@ -69,10 +72,7 @@ const blockMath: TokenizerAndRendererExtension = {
 const inlineMath: TokenizerAndRendererExtension = {
   name: "inlineMath",
   level: "inline",
-  start: (src) => {
-    const at = src.indexOf("$");
-    return at < 0 ? undefined : at;
-  },
+  start: startAt("$"),
   tokenizer(src) {
     const m = /^\$(?![\s$])((?:\\.|[^\\\n$])+?)\$(?!\d)/.exec(src);
     if (!m) return undefined;

@@ -4,6 +4,7 @@
 
 import DOMPurify from "dompurify";
 import type { DocumentEditor, EditorServices } from "../documents/editor";
+import { lastIndexWhere } from "../editor/bisect";
 import type { FindResult, HeadingEntry, ReaderHeading } from "../editor/handle";
 
 export const RENDER_MARGIN = 700;
@@ -58,19 +59,7 @@ const SVG_SANITIZE = {
 const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 
 /** Index of the last entry at or before `value` in an ascending list, -1 when none. */
-function lastAtOrBefore(list: ArrayLike<number>, value: number): number {
-  let lo = 0;
-  let hi = list.length - 1;
-  let found = -1;
-  while (lo <= hi) {
-    const mid = (lo + hi) >> 1;
-    if (list[mid]! <= value) {
-      found = mid;
-      lo = mid + 1;
-    } else hi = mid - 1;
-  }
-  return found;
-}
+const lastAtOrBefore = (list: ArrayLike<number>, value: number): number => lastIndexWhere(list.length, (i) => list[i]! <= value)!;
 
 export function createReader(options: ReaderOptions): Promise<Reader> {
   const { root, scroller, content, services } = options;
