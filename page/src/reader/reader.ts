@@ -5,7 +5,7 @@
 import DOMPurify from "dompurify";
 import type { DocumentEditor, EditorServices } from "../documents/editor";
 import { lastIndexWhere } from "../editor/bisect";
-import type { FindResult, HeadingEntry, ReaderHeading } from "../editor/handle";
+import type { FindOperations, FindResult, HeadingEntry, ReaderHeading } from "../editor/handle";
 
 export const RENDER_MARGIN = 700;
 const ACTIVE_HEADING_PX = 20;
@@ -38,6 +38,8 @@ export interface ReaderOptions {
 }
 
 export interface Reader extends DocumentEditor {
+  readonly find: FindOperations;
+  getWordCount(): number;
   headings(): ReaderHeading[];
   activeHeading(list: HeadingEntry[]): number;
   scrollToHeading(heading: HeadingEntry): void;

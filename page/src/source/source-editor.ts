@@ -73,6 +73,37 @@ const markdownStyle = HighlightStyle.define([
   { tag: [t.function(t.variableName), t.typeName, t.className], color: "var(--cm-number)" },
 ]);
 
+// ---- word count ------------------------------------------------------------------------
+
+// CodeMirror's text is a tree of immutable chunks cut at line breaks, shared
+// between versions of the document. Every removal of the Markdown count works
+// within a line, so the count is the sum over chunks, each cached: typing in a
+// long text recounts one chunk, not the whole text.
+const chunkCounts = new WeakMap<Text, number>();
+const wholeCounts = new WeakMap<Text, number>();
+
+function chunkCount(text: Text): number {
+  let n = chunkCounts.get(text);
+  if (n !== undefined) return n;
+  n = 0;
+  if (text.children) for (const child of text.children) n += chunkCount(child);
+  // A leading break keeps a chunk that starts with "---" from being taken for front matter.
+  else n = markdownCount("\n" + text.sliceString(0));
+  chunkCounts.set(text, n);
+  return n;
+}
+
+export function textWordCount(text: Text): number {
+  // Front matter may run across chunks; a text that can open with it is counted whole.
+  if (!text.sliceString(0, 4).startsWith("---")) return chunkCount(text);
+  let n = wholeCounts.get(text);
+  if (n === undefined) {
+    n = markdownCount(text.toString());
+    wholeCounts.set(text, n);
+  }
+  return n;
+}
+
 /** How far below the pane's top the heading the reader is "in" is looked for. */
 const ACTIVE_HEADING_PX = 80;
 /** A jump far into a long text is corrected this many frames at most while line heights get measured. */
@@ -145,7 +176,7 @@ export function createSourceEditor(options: SourceEditorOptions): SourceEditor {
       isText(snapshot) ? snapshot.toString() : view.state.doc.toString(),
     snapshot: () => view.state.doc,
     matches: (snapshot) => isText(snapshot) && (snapshot === view.state.doc || snapshot.eq(view.state.doc)),
-    getWordCount: () => markdownCount(view.state.doc.toString()),
+    getWordCount: () => textWordCount(view.state.doc),
     setMarkdown: (text) => {
       view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text } });
     },

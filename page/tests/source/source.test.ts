@@ -2,7 +2,7 @@
 // the exported code-highlight CSS.
 import { afterEach, beforeAll, describe, expect, test } from "vitest";
 import { exportCss, PALETTES } from "../../src/source/palettes";
-import { createSourceEditor } from "../../src/source/source-editor";
+import { createSourceEditor, textWordCount } from "../../src/source/source-editor";
 import { stubBrowserApis } from "../editor/mount";
 import { findMatches, sourceHeadings, toggleMarker } from "../../src/source/text";
 
@@ -134,4 +134,19 @@ describe("source editor handle", () => {
     expect(editor.view.state.sliceDoc(editor.view.state.selection.main.from, editor.view.state.selection.main.to)).toBe("dog");
     expect(editor.view.dom.querySelectorAll(".find-match").length).toBe(0);
   });
+});
+
+test("the word count over CodeMirror's chunks equals the count of the whole text", async () => {
+  const { markdownCount } = await import("../../src/editor/word-count");
+  const { Text } = await import("@codemirror/state");
+  const lines: string[] = [];
+  // Rules that look like front matter start some of the chunks; only a block at the very top is front matter.
+  for (let i = 0; i < 3000; i += 1) lines.push(i % 97 === 0 ? "---" : `第 ${i} 行 line [link](http://x.y/${i}) **bold** \`code\``);
+  for (const body of [["intro", ...lines], ["---", "title: 不算", "---", "", ...lines]]) {
+    const text = Text.of(body);
+    expect(text.children).not.toBeNull();
+    expect(textWordCount(text)).toBe(markdownCount(body.join("\n")));
+    const edited = text.replace(40, 40, Text.of(["多 more "]));
+    expect(textWordCount(edited)).toBe(markdownCount(edited.toString()));
+  }
 });
