@@ -52,6 +52,10 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     const oldText = state.mode === "rich" ? "" : editor.getMarkdown();
     const anchor = await readAnchor(editor, oldText).catch(() => null);
     if (ctx.editor !== editor) return;
+    if (state.revision !== revision) {
+      ctx.toast(TEXT.typedMeanwhile);
+      return;
+    }
     let position: DocPosition | null = null;
     if (target === "reader") {
       position = { ...(editor.getPosition() ?? {}), progress: fraction };
@@ -86,7 +90,8 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
         scroller.scrollTop = fraction * Math.max(0, scroller.scrollHeight - scroller.clientHeight);
       });
     }
-    if (next && target === "reader" && anchor) await showAnchor(next, anchor, text, sameText).catch(() => false);
+    // Not awaited: the reader places the block once its page arrives, and the tab queue must not wait on a worker.
+    if (next && target === "reader" && anchor) void showAnchor(next, anchor, text, sameText).catch(() => false);
     next?.focus();
   }
 
