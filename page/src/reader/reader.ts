@@ -194,7 +194,10 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
             if (section && section.dataset.filled !== "1") fill(section, html);
           }
         })
-        .catch(() => undefined);
+        .catch(() => {
+          // Those pages stay empty; whoever waits for one (a jump, a search) goes on without it.
+          for (const index of missing) for (const run of waiting.get(index)?.splice(0) ?? []) run();
+        });
     }
   }
 
