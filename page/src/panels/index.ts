@@ -145,8 +145,39 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
   divider.setAttribute("aria-valuemax", "75");
   divider.tabIndex = 0;
   divider.hidden = true;
+  const dockTabs = doc.createElement("div");
+  dockTabs.className = "dock-tabs";
+  dockTabs.setAttribute("role", "tablist");
+  dockTabs.setAttribute("aria-label", TEXT.dockTabs);
+  dockTabs.hidden = true;
+  const dockTab = (panel: Panel, label: string) => {
+    const tab = doc.createElement("button");
+    tab.type = "button";
+    tab.id = `dock-tab-${panel}`;
+    tab.setAttribute("role", "tab");
+    tab.textContent = label;
+    tab.addEventListener("click", () => set({ tab: panel }));
+    return tab;
+  };
+  dockTabs.append(dockTab("sidebar", TEXT.dockSidebar), dockTab("outline", TEXT.dockOutline));
+  dockTabs.addEventListener("keydown", (e) => {
+    const choice: Panel | null =
+      e.key === "ArrowLeft" || e.key === "ArrowRight"
+        ? preferences().tab === "sidebar"
+          ? "outline"
+          : "sidebar"
+        : e.key === "Home"
+          ? "sidebar"
+          : e.key === "End"
+            ? "outline"
+            : null;
+    if (!choice) return;
+    e.preventDefault();
+    set({ tab: choice });
+    doc.getElementById(`dock-tab-${choice}`)?.focus();
+  });
   const workspace = elements.panes.closest("main") ?? doc.body;
-  workspace.append(scrim, grips.left, grips.right, divider);
+  workspace.append(scrim, grips.left, grips.right, divider, dockTabs);
 
   function makeGrip(side: Side): HTMLElement {
     const grip = doc.createElement("div");
@@ -244,6 +275,13 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
       el.hidden = !box.visible;
       el.inert = !box.visible;
       el.dataset.dock = box.side;
+      if (result.tabs) {
+        el.setAttribute("role", "tabpanel");
+        el.setAttribute("aria-labelledby", `dock-tab-${panel}`);
+      } else {
+        el.removeAttribute("role");
+        el.removeAttribute("aria-labelledby");
+      }
       if (box.visible) {
         Object.assign(el.style, { position: "absolute", left: `${box.x}px`, top: `${box.y}px`, width: `${box.width}px`, height: `${box.height}px` });
       }
@@ -254,6 +292,14 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
         const label = `${box.visible ? TEXT.collapse : TEXT.show}${panel === "sidebar" ? TEXT.sidebarName : TEXT.outlineName}（${ctx.keyLabel?.(PANEL_KEYS[panel]) ?? PANEL_KEYS[panel]}）`;
         button.setAttribute("aria-label", label);
         button.title = label;
+      }
+    }
+    dockTabs.hidden = !result.tabs;
+    if (result.tabs) {
+      const t = result.tabs;
+      Object.assign(dockTabs.style, { position: "absolute", left: `${t.x}px`, top: `${t.y}px`, width: `${t.width}px`, height: `${t.height}px` });
+      for (const tab of dockTabs.querySelectorAll("button")) {
+        tab.setAttribute("aria-selected", String(tab.id === `dock-tab-${result.preferences.tab}`));
       }
     }
     scrim.hidden = !(result.compact && (result.boxes.sidebar.visible || result.boxes.outline.visible));
@@ -534,6 +580,7 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
       grips.left.remove();
       grips.right.remove();
       divider.remove();
+      dockTabs.remove();
     },
   };
 }
