@@ -264,6 +264,7 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
       focus: doc.body.classList.contains("focus"),
       drawer,
     });
+    if (result.sides.sidebar !== last?.sides.sidebar) placeSidebarToggle(result.sides.sidebar);
     last = result;
     doc.body.classList.toggle("panels-compact", result.compact);
     const host = workspace as HTMLElement;
@@ -319,6 +320,21 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
       divider.setAttribute("aria-valuenow", String(Math.round(result.preferences.ratio * 100)));
     }
     for (const listener of listeners) listener(result);
+  }
+
+  /** The file panel's button sits on the side of the file panel. */
+  function placeSidebarToggle(side: Side) {
+    const button = doc.getElementById("toggle-sidebar");
+    const outlineButton = doc.getElementById("toggle-outline");
+    const left = doc.querySelector(".topbar-left");
+    if (!button) return;
+    if (side === "right" && outlineButton) {
+      outlineButton.before(button);
+      button.classList.replace("icon-button", "round-button");
+    } else if (side === "left" && left) {
+      left.prepend(button);
+      button.classList.replace("round-button", "icon-button");
+    }
   }
 
   function set(patch: Partial<LayoutPreferences>) {

@@ -7,7 +7,7 @@ import { createUiState, type UiState } from "../../src/ui-state";
 
 let state: UiState;
 let setSetting: ReturnType<typeof vi.fn>;
-let persistFailed: ReturnType<typeof vi.fn>;
+let persistFailed: ReturnType<typeof vi.fn<() => void>>;
 let switchMode: ReturnType<typeof vi.fn>;
 
 function build() {
@@ -31,7 +31,7 @@ function build() {
 beforeEach(() => {
   state = createUiState();
   setSetting = vi.fn(async () => null);
-  persistFailed = vi.fn();
+  persistFailed = vi.fn<() => void>();
   switchMode = vi.fn(async () => undefined);
   vi.stubGlobal("innerWidth", 1400);
   vi.stubGlobal("innerHeight", 800);
@@ -96,4 +96,18 @@ test("the mode switch marks the current view and switches on a click; split is s
   await vi.waitFor(() => expect(switchMode).toHaveBeenCalledWith("source", true));
   button("rich").click();
   expect(switchMode).toHaveBeenCalledTimes(1);
+});
+
+test("the file panel's button follows the file panel to the right and back", () => {
+  const layout = build();
+  const button = document.getElementById("toggle-sidebar")!;
+  document.querySelector("#topbar")!.insertAdjacentHTML("afterbegin", '<div class="topbar-left"></div>');
+  button.className = "icon-button";
+  layout.set({ preset: "reverse" });
+  expect(button.nextElementSibling?.id).toBe("toggle-outline");
+  expect(button.classList.contains("round-button")).toBe(true);
+  expect(button.classList.contains("icon-button")).toBe(false);
+  layout.set({ preset: "split" });
+  expect(button.parentElement?.className).toBe("topbar-left");
+  expect(button.classList.contains("icon-button")).toBe(true);
 });
