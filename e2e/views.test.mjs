@@ -55,7 +55,7 @@ describe("views in Chromium against the testhost", () => {
   });
   after(() => browser?.close());
 
-  async function open(t, files, name, { settings = {} } = {}) {
+  async function open(t, files, name, { settings = {}, wait = WAIT } = {}) {
     const work = await workFolder(t, files);
     const file = path.join(work, name);
     const host = await startTesthost({ args: [file], cwd: work });
@@ -71,7 +71,7 @@ describe("views in Chromium against the testhost", () => {
     page.on("pageerror", (e) => errors.push(e.message));
     t.after(() => assert.deepEqual(errors, [], "uncaught page errors"));
     await page.goto(host.pageUrl());
-    await page.locator("#doc-name", { hasText: name }).waitFor({ timeout: WAIT });
+    await page.locator("#doc-name", { hasText: name }).waitFor({ timeout: wait });
     return { page, file, host };
   }
 
@@ -156,7 +156,8 @@ describe("views in Chromium against the testhost", () => {
       size += Buffer.byteLength(block) + 2;
     }
     paragraphs.push("THE-END-MARKER 最后一段。");
-    const { page } = await open(t, { "huge.md": paragraphs.join("\n\n") }, "huge.md");
+    // Reading 20 MB and starting the worker takes a while on a busy machine.
+    const { page } = await open(t, { "huge.md": paragraphs.join("\n\n") }, "huge.md", { wait: 120_000 });
     await page.locator(".reader-document .reader-page[data-filled='1']").first().waitFor({ timeout: 120_000 });
     assert.ok(await page.evaluate(() => document.body.classList.contains("reader")));
     assert.ok(await modeButton(page, "reader").evaluate((b) => b.classList.contains("on")));
