@@ -69,9 +69,11 @@ test-e2e: e2e/node_modules/.installed export-test-deps
 	cd e2e && NOTEWISP_TESTHOST=$(abspath $(BUILD))/bin/notewisp-testhost node --test
 
 # On demand only: opening, parsing and saving long documents in Chromium,
-# the rich editor beside the plain editor kit (figures printed as tables).
+# the rich editor beside the plain editor kit, then the reader and the source
+# editor on long documents (figures printed as tables).
 bench-editor: apt-deps npm-deps e2e/node_modules/.installed
 	node bench/editor/run.mjs
+	node bench/views/run.mjs
 
 test-desktop:
 	e2e/desktop-smoke.sh $(BUILD)

@@ -12,10 +12,14 @@ import { documentsPart, type Documents } from "./documents";
 import { moveTab } from "./documents/tabs";
 import { exportPart } from "./export";
 import { richEditorFactory } from "./editor/rich-editor";
+import { panelLayoutPart } from "./panels";
+import { readerFactory } from "./reader";
+import { sourceEditorFactory } from "./source";
+import "./styles/views.css";
 import "./editor/lazy";
 import { createFrame, pasteImagesIntoEditor, type CommandInfo, type DropState, type Frame, type FrameElements, type WindowApi } from "./frame";
 import { report } from "./errors";
-import { isComposing } from "./keys";
+import { isComposing, keyLabel } from "./keys";
 import { showToast } from "./toast";
 import { createUiState, defaultSettings, type SaveStatus, type UiState } from "./ui-state";
 import { commandsPart } from "./commands";
@@ -80,6 +84,9 @@ export interface SidebarPart {
 export interface LayoutPart {
   applyPanelClasses(): void;
   setFocusMode(on: boolean): void;
+  toggleOutline?(): void;
+  toggleSidebar?(): void;
+  setMode?(choice: "rich" | "source" | "split" | "reader"): Promise<void>;
 }
 
 export interface FindbarPart {
@@ -491,8 +498,7 @@ export const page = startPage({
     theme: { start: () => theme.startTheme(), adopt: (value) => theme.adoptTheme(value) },
     icon,
     documents: documentsPart({
-      // Source and reader views fall back to the plain-text editor until they exist.
-      editors: { rich: richEditorFactory },
+      editors: { rich: richEditorFactory, source: sourceEditorFactory, reader: readerFactory },
       requestWindowClose: () => shellApi.close(),
     }),
     commands: commandsPart({
@@ -506,6 +512,7 @@ export const page = startPage({
       return createFindBar({ element, getEditor: () => context.state.editor, icon });
     },
     exporter: exportPart,
+    layout: panelLayoutPart({ keyLabel }),
   },
 });
 page.started.catch(report("the page did not start"));

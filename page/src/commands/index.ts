@@ -79,6 +79,8 @@ export function createCommands(context: PageContext, collaborators: CommandColla
   const findbar = () => components.findbar as Partial<FindbarCommands> | undefined;
   // The export drawer is a component of its own; its commands run through it
   // unless a collaborator takes them over.
+  const layoutToggle = (name: "toggleSidebar" | "toggleOutline"): Handler | undefined =>
+    components.layout?.[name] ? () => components.layout?.[name]?.() : undefined;
   const exporter = (id: string): Handler | undefined =>
     components.exporter ? () => components.exporter?.run(id) : undefined;
   const editorCommand = (name: string): Handler | undefined => {
@@ -91,6 +93,9 @@ export function createCommands(context: PageContext, collaborators: CommandColla
   };
   const setMode = (mode: ModeChoice): Handler | undefined => {
     if (c.setMode) return () => c.setMode?.(mode);
+    // The panel layout's switch keeps the reading position and the split preview.
+    const layout = components.layout;
+    if (layout?.setMode) return () => layout.setMode?.(mode);
     const docs = documents();
     return docs?.switchMode ? () => docs.switchMode?.(mode, mode === "split") : undefined;
   };
@@ -168,8 +173,8 @@ export function createCommands(context: PageContext, collaborators: CommandColla
         const set = c.setFocusMode ?? components.layout?.setFocusMode.bind(components.layout);
         return set ? () => set(!state.focus) : undefined;
       }
-      case "toggle-sidebar": return c.toggleSidebar;
-      case "toggle-outline": return c.toggleOutline;
+      case "toggle-sidebar": return c.toggleSidebar ?? layoutToggle("toggleSidebar");
+      case "toggle-outline": return c.toggleOutline ?? layoutToggle("toggleOutline");
       case "theme-toggle": return c.theme ? () => c.theme?.toggleTheme() : undefined;
       case "command-palette": return () => openPalette("all");
       case "zoom-in":

@@ -3,6 +3,7 @@
 // the tab queue.
 import type { EditorMode } from "../ui-state";
 import type { Api, Ctx } from "./context";
+import { readAnchor, showAnchor } from "./anchor";
 import type { DocPosition, ModeChoice } from "./editor";
 
 export const TEXT = {
@@ -45,14 +46,24 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
 
     const pane = state.mode === "source" ? elements.sourcePane : elements.richPane;
     const fraction = pane.scrollTop / Math.max(1, pane.scrollHeight - pane.clientHeight);
+    const readerHeading = state.mode === "reader" ? editor.getPosition()?.heading : undefined;
+    // Between the two text views the text is the same, so offsets carry over exactly.
+    const sameText = state.mode !== "rich" && target !== "rich";
+    const oldText = state.mode === "rich" ? "" : editor.getMarkdown();
+    const anchor = await readAnchor(editor, oldText).catch(() => null);
+    if (ctx.editor !== editor) return;
+    if (state.revision !== revision) {
+      ctx.toast(TEXT.typedMeanwhile);
+      return;
+    }
     let position: DocPosition | null = null;
     if (target === "reader") {
       position = { ...(editor.getPosition() ?? {}), progress: fraction };
       const headings = editor.headings?.() ?? [];
       const active = headings.length > 0 ? (editor.activeHeading?.(headings) ?? -1) : -1;
-      if (active >= 0) position.heading = headings[active].text;
+      // With the block at the top known, the heading would only pull the reader back to the section's start.
+      if (active >= 0 && !anchor) position.heading = headings[active].text;
     }
-    const readerHeading = state.mode === "reader" ? editor.getPosition()?.heading : undefined;
 
     const wasPending = state.pending;
     state.mode = target;
@@ -65,7 +76,9 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     const next = ctx.editor;
     if (next && target !== "reader") {
       const win = doc.defaultView ?? window;
-      frame(win, () => {
+      frame(win, async () => {
+        if (ctx.editor !== next) return;
+        if (anchor && (await showAnchor(next, anchor, text, sameText).catch(() => false))) return;
         if (ctx.editor !== next) return;
         const heading =
           typeof readerHeading === "string" ? next.headings?.().find((h) => h.text === readerHeading) : undefined;
@@ -77,6 +90,8 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
         scroller.scrollTop = fraction * Math.max(0, scroller.scrollHeight - scroller.clientHeight);
       });
     }
+    // Not awaited: the reader places the block once its page arrives, and the tab queue must not wait on a worker.
+    if (next && target === "reader" && anchor) void showAnchor(next, anchor, text, sameText).catch(() => false);
     next?.focus();
   }
 

@@ -1,0 +1,194 @@
+// The four views in Chromium against the testhost: each mode shows the
+// document, switching through all of them keeps the block at the top of the
+// pane, the outline lists the headings and jumps to one, a 20 MB file opens
+// in the reader, and edits in the source view autosave.
+import assert from "node:assert/strict";
+import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { launchBrowser, startTesthost } from "./lib/testhost.mjs";
+
+const WAIT = 30_000;
+const SLOW = { timeout: 180_000 };
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Headings every 20 paragraphs; every paragraph names its number. */
+function longNote(paragraphs = 150) {
+  const out = ["# 笔记 Notes"];
+  for (let i = 1; i <= paragraphs; i += 1) {
+    if (i % 20 === 0) out.push(`## 第 ${i / 20} 章 Chapter ${i / 20}`);
+    out.push(`P${i}. 第 ${i} 段：这是一段用来测试阅读位置的文字。Paragraph ${i} has enough words to wrap once or twice in a normal window width.`);
+  }
+  return out.join("\n\n") + "\n";
+}
+
+async function workFolder(t, files) {
+  const dir = await mkdtemp(path.join(tmpdir(), "nw-e2e-views-"));
+  t.after(() => rm(dir, { recursive: true, force: true }));
+  for (const [name, text] of Object.entries(files)) await writeFile(path.join(dir, name), text);
+  return dir;
+}
+
+// In the page: the text of the first block in the visible pane whose bottom lies below the pane's top.
+function topBlockText() {
+  const visible = (el) => el && !el.hidden && el.offsetParent !== null;
+  const source = document.getElementById("source-pane");
+  const rich = document.getElementById("rich-pane");
+  const pane = visible(source) ? source : rich;
+  const top = pane.getBoundingClientRect().top;
+  const blocks = pane.querySelector(".cm-content")
+    ? pane.querySelectorAll(".cm-line")
+    : pane.querySelector(".reader-document")
+      ? pane.querySelectorAll(".reader-page [data-offset]")
+      : pane.querySelectorAll(".ProseMirror > *");
+  for (const el of blocks) {
+    if (el.getBoundingClientRect().bottom > top + 1 && el.textContent.trim() !== "") return el.textContent.trim().slice(0, 40);
+  }
+  return null;
+}
+
+describe("views in Chromium against the testhost", () => {
+  let browser;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(() => browser?.close());
+
+  async function open(t, files, name, { settings = {}, wait = WAIT } = {}) {
+    const work = await workFolder(t, files);
+    const file = path.join(work, name);
+    const host = await startTesthost({ args: [file], cwd: work });
+    t.after(() => host.stop());
+    for (const [key, value] of Object.entries(settings)) {
+      const answer = await host.ipc("set_setting", { key, value });
+      assert.equal(answer.status, 200, answer.text);
+    }
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    t.after(() => context.close().catch(() => {}));
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(e.message));
+    t.after(() => assert.deepEqual(errors, [], "uncaught page errors"));
+    await page.goto(host.pageUrl());
+    await page.locator("#doc-name", { hasText: name }).waitFor({ timeout: wait });
+    return { page, file, host };
+  }
+
+  const modeButton = (page, mode) => page.locator(`#mode-switch button[data-mode="${mode}"]`);
+
+  async function switchTo(page, mode, ready) {
+    await modeButton(page, mode).click();
+    await page.waitForFunction((m) => document.querySelector(`#mode-switch button[data-mode="${m}"]`)?.classList.contains("on"), mode, { timeout: WAIT });
+    await page.locator(ready).first().waitFor({ timeout: WAIT });
+    // The view scrolls its block into place on the next frames.
+    await sleep(400);
+  }
+
+  test("each mode shows the document; rich → source → split → reader → rich keeps the block at the top", SLOW, async (t) => {
+    const { page } = await open(t, { "long.md": longNote() }, "long.md");
+    await page.locator("#editor .ProseMirror p", { hasText: "P150." }).waitFor({ timeout: WAIT });
+
+    // Put paragraph 97 at the top of the rich pane.
+    await page.evaluate(() => {
+      const pane = document.getElementById("rich-pane");
+      const p = [...document.querySelectorAll("#editor .ProseMirror p")].find((el) => el.textContent.startsWith("P97."));
+      pane.scrollTop += p.getBoundingClientRect().top - pane.getBoundingClientRect().top + 2;
+    });
+    await sleep(200);
+    assert.match(await page.evaluate(topBlockText), /^P97\./);
+
+    const steps = [
+      ["source", "#source-pane .cm-content"],
+      ["split", "#source-pane .cm-content"],
+      ["reader", ".reader-document .reader-page[data-filled='1']"],
+      ["rich", "#editor .ProseMirror"],
+    ];
+    for (const [mode, ready] of steps) {
+      await switchTo(page, mode, ready);
+      // The view places the block over the next frames, as its heights get measured.
+      let top;
+      const deadline = Date.now() + 5000;
+      while (!/^P97\./.test((top = await page.evaluate(topBlockText)) ?? "") && Date.now() < deadline) await sleep(100);
+      assert.match(top ?? "", /^P97\./, `after switching to ${mode} the top block reads ${JSON.stringify(top)}`);
+    }
+    // Split shows the read-only preview beside the source.
+    await switchTo(page, "split", "#source-pane .cm-content");
+    assert.equal(await page.locator("#editor .ProseMirror[contenteditable='false']").count(), 1);
+    assert.ok(await page.evaluate(() => document.body.classList.contains("split")));
+  });
+
+  test("the outline lists the headings and a click scrolls to one", SLOW, async (t) => {
+    const { page } = await open(t, { "long.md": longNote() }, "long.md", { settings: { outline: true } });
+    await page.locator("#editor .ProseMirror h2").first().waitFor({ timeout: WAIT });
+    const items = page.locator("#outline .outline-item");
+    await page.waitForFunction(() => document.querySelectorAll("#outline .outline-item").length === 8, null, { timeout: WAIT });
+    assert.deepEqual(await items.allTextContents(), ["笔记 Notes", ...Array.from({ length: 7 }, (_, i) => `第 ${i + 1} 章 Chapter ${i + 1}`)]);
+    assert.equal(await page.locator("#outline").isVisible(), true);
+
+    await items.nth(5).click();
+    await page.waitForFunction(() => {
+      const pane = document.getElementById("rich-pane");
+      const h = [...document.querySelectorAll("#editor .ProseMirror h2")].find((el) => el.textContent.startsWith("第 5 章"));
+      const dy = h.getBoundingClientRect().top - pane.getBoundingClientRect().top;
+      return dy >= 0 && dy < 40;
+    }, null, { timeout: WAIT });
+    await page.waitForFunction(() => document.querySelector("#outline .outline-item.active")?.textContent.startsWith("第 5 章"), null, { timeout: WAIT });
+
+    // The same in the source view.
+    await switchTo(page, "source", "#source-pane .cm-content");
+    await page.locator("#outline .outline-item").nth(2).click();
+    await page.waitForFunction(() => {
+      const pane = document.getElementById("source-pane");
+      const line = [...document.querySelectorAll("#source-pane .cm-line")].find((el) => el.textContent.startsWith("## 第 2 章"));
+      if (!line) return false;
+      const dy = line.getBoundingClientRect().top - pane.getBoundingClientRect().top;
+      return dy >= 0 && dy < 40;
+    }, null, { timeout: WAIT });
+  });
+
+  test("a 20 MB file opens in the reader by itself and its last page can be reached", SLOW, async (t) => {
+    const paragraphs = [];
+    let size = 0;
+    for (let i = 0; size < 20_000_000; i += 1) {
+      const block = i % 50 === 0 ? `## 第 ${i / 50} 节` : `第 ${i} 段 paragraph ${i}：${"文字内容 words ".repeat(12)}`;
+      paragraphs.push(block);
+      size += Buffer.byteLength(block) + 2;
+    }
+    paragraphs.push("THE-END-MARKER 最后一段。");
+    // Reading 20 MB and starting the worker takes a while on a busy machine.
+    const { page } = await open(t, { "huge.md": paragraphs.join("\n\n") }, "huge.md", { wait: 120_000 });
+    await page.locator(".reader-document .reader-page[data-filled='1']").first().waitFor({ timeout: 120_000 });
+    assert.ok(await page.evaluate(() => document.body.classList.contains("reader")));
+    assert.ok(await modeButton(page, "reader").evaluate((b) => b.classList.contains("on")));
+    // Only pages near the view exist in the page.
+    const sections = await page.locator(".reader-page").count();
+    assert.ok(sections < 20, `${sections} pages in the DOM`);
+    await page.evaluate(() => {
+      const pane = document.getElementById("rich-pane");
+      pane.scrollTop = pane.scrollHeight;
+    });
+    await page.locator(".reader-page", { hasText: "THE-END-MARKER" }).waitFor({ timeout: WAIT });
+    // The word count arrives from the worker.
+    await page.waitForFunction(() => /[1-9]/.test(document.getElementById("word-count").textContent), null, { timeout: 120_000 });
+  });
+
+  test("edits in the source view autosave like the rich view's", SLOW, async (t) => {
+    const ORIGINAL = "# Title\n\n* keep my bullets\n\nLast line.\n";
+    const { page, file } = await open(t, { "note.md": ORIGINAL }, "note.md");
+    await page.locator("#editor .ProseMirror h1").waitFor({ timeout: WAIT });
+    await switchTo(page, "source", "#source-pane .cm-content");
+    // Unedited, the source view shows the file's own text, not a re-serialisation.
+    assert.equal(await page.evaluate(() => [...document.querySelectorAll("#source-pane .cm-line")].map((l) => l.textContent).join("\n")), ORIGINAL.trimEnd() + "\n");
+    await page.locator("#source-pane .cm-line", { hasText: "Last line." }).click();
+    await page.keyboard.press("End");
+    await page.keyboard.type(" 源码里加的字。");
+    const expected = ORIGINAL.replace("Last line.", "Last line. 源码里加的字。");
+    const deadline = Date.now() + WAIT;
+    while ((await readFile(file, "utf8")) !== expected) {
+      if (Date.now() > deadline) assert.fail(`the file holds ${JSON.stringify(await readFile(file, "utf8"))}`);
+      await sleep(50);
+    }
+    await page.waitForFunction(() => document.querySelector("#save-status .text")?.textContent === "已保存", null, { timeout: WAIT });
+  });
+});

@@ -1,0 +1,63 @@
+// The outline panel: the document's headings as buttons, the one the reader
+// is in marked active. Heading texts are set as text, never as markup.
+
+import type { HeadingEntry } from "../editor/handle";
+
+export const TEXT = { title: "大纲", empty: "文档里还没有标题。", untitled: "（空标题）" } as const;
+
+export interface OutlinePanel {
+  update(headings: HeadingEntry[], active?: number): void;
+  setActive(index: number): void;
+}
+
+export function createOutline(element: HTMLElement, onSelect: (heading: HeadingEntry, index: number) => void): OutlinePanel {
+  const doc = element.ownerDocument;
+  let items: HTMLButtonElement[] = [];
+  let current = -1;
+
+  return {
+    update(headings, active = -1) {
+      const header = doc.createElement("div");
+      header.className = "panel-header";
+      const title = doc.createElement("span");
+      title.className = "title";
+      title.textContent = TEXT.title;
+      header.append(title);
+      items = [];
+      if (headings.length === 0) {
+        const empty = doc.createElement("div");
+        empty.className = "panel-empty";
+        empty.textContent = TEXT.empty;
+        element.replaceChildren(header, empty);
+        current = -1;
+        return;
+      }
+      const list = doc.createElement("div");
+      list.className = "outline-list";
+      const minLevel = Math.min(...headings.map((h) => h.level));
+      headings.forEach((heading, index) => {
+        const button = doc.createElement("button");
+        button.type = "button";
+        button.className = "outline-item";
+        button.style.paddingLeft = `${8 + (heading.level - minLevel) * 14}px`;
+        button.textContent = heading.text || TEXT.untitled;
+        button.title = heading.text;
+        button.addEventListener("click", () => onSelect(heading, index));
+        items.push(button);
+        list.append(button);
+      });
+      element.replaceChildren(header, list);
+      current = -1;
+      this.setActive(active);
+    },
+    setActive(index) {
+      if (index === current) return;
+      items[current]?.classList.remove("active");
+      current = index;
+      const item = items[index];
+      if (!item) return;
+      item.classList.add("active");
+      item.scrollIntoView?.({ block: "nearest" });
+    },
+  };
+}

@@ -1,0 +1,18 @@
+// The reader is loaded on first use. Its worker is built into one classic
+// script and started from a blob URL, which the worker revokes first thing.
+import type { EditorFactory } from "../documents/editor";
+
+export const readerFactory: EditorFactory = async (options) => {
+  const [{ createReader }, { default: ReaderWorker }] = await Promise.all([
+    import("./reader"),
+    import("./worker?worker&inline"),
+  ]);
+  return createReader({
+    services: options.services,
+    root: options.root,
+    scroller: options.scroller,
+    content: options.content,
+    onWordCount: options.onWordCount,
+    createWorker: () => new ReaderWorker(),
+  });
+};

@@ -1,0 +1,60 @@
+// The reader's worker: holds the tokens and pages of one document and answers
+// the page's requests. Started from a blob URL (see reader.ts), so it is one
+// self-contained classic script.
+
+import { createMarked } from "./markdown";
+import { countMatches, countWords, paginate, renderLead, renderPage, type ReaderPage } from "./paging";
+
+const WORD_SLICE_PAGES = 24;
+
+const marked = createMarked();
+let pages: ReaderPage[] = [];
+let generation = 0;
+
+type Request =
+  | { type: "open"; text: string }
+  | { type: "pages"; id: number; indices: number[] }
+  | { type: "find"; id: number; query: string };
+
+const post = (message: unknown) => (self as unknown as Worker).postMessage(message);
+
+function open(text: string) {
+  const mine = ++generation;
+  pages = [];
+  const lead = renderLead(text, marked);
+  if (lead !== null) post({ type: "lead", html: lead });
+  const paged = paginate(text, marked);
+  pages = paged.pages;
+  post({
+    type: "document",
+    headings: paged.headings,
+    first: renderPage(pages[0]!, marked),
+    pages: pages.map((p) => ({ offset: p.offset, height: p.height, note: p.note?.id, block: p.block })),
+  });
+  let words = 0;
+  let next = 0;
+  const tick = () => {
+    if (mine !== generation) return;
+    words += countWords(pages, next, next + WORD_SLICE_PAGES);
+    next += WORD_SLICE_PAGES;
+    if (next < pages.length) setTimeout(tick, 0);
+    else post({ type: "words", count: words });
+  };
+  setTimeout(tick, 0);
+}
+
+self.onmessage = (event: MessageEvent<Request>) => {
+  const message = event.data;
+  const id = message.type === "open" ? undefined : message.id;
+  try {
+    if (message.type === "open") open(message.text);
+    else if (message.type === "pages") {
+      const items = message.indices.filter((i) => pages[i]).map((i) => [i, renderPage(pages[i]!, marked)]);
+      post({ type: "pages", id, items });
+    } else if (message.type === "find") {
+      post({ type: "find", id, counts: countMatches(pages, message.query) });
+    }
+  } catch (e) {
+    post({ type: "error", id, message: e instanceof Error ? e.message : String(e) });
+  }
+};

@@ -1,0 +1,332 @@
+// The source view: the document's Markdown in CodeMirror. Also the read-only
+// stand-in of the reader when its worker cannot start. Loaded on first use.
+
+import { defaultKeymap, history, historyKeymap, indentLess, indentMore, redo, undo } from "@codemirror/commands";
+import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
+import { HighlightStyle, syntaxHighlighting } from "@codemirror/language";
+import { languages } from "@codemirror/language-data";
+import { EditorSelection, EditorState, StateEffect, StateField, type Extension, type Text } from "@codemirror/state";
+import { Decoration, EditorView, drawSelection, keymap, type DecorationSet } from "@codemirror/view";
+import { tags as t } from "@lezer/highlight";
+import type { DocumentEditor, EditorFactoryOptions } from "../documents/editor";
+import type { FindOperations, FindResult, HeadingEntry, SourceHeading } from "../editor/handle";
+import { markdownCount } from "../editor/word-count";
+import { COMMAND_MARKERS, findMatches, sourceHeadings, toggleMarker, type Match } from "./text";
+
+// ---- find -------------------------------------------------------------------------
+
+interface FindState {
+  query: string;
+  matches: Match[];
+  index: number;
+  decorations: DecorationSet;
+}
+
+export const setFind = StateEffect.define<{ query?: string; index?: number }>();
+
+const matchMark = Decoration.mark({ class: "find-match" });
+const currentMark = Decoration.mark({ class: "find-match find-current" });
+
+export const findField = StateField.define<FindState>({
+  create: () => ({ query: "", matches: [], index: 0, decorations: Decoration.none }),
+  update(old, tr) {
+    let query = old.query;
+    let index = old.index;
+    let recompute = tr.docChanged && old.query !== "";
+    for (const effect of tr.effects) {
+      if (!effect.is(setFind)) continue;
+      if (effect.value.query !== undefined) {
+        query = effect.value.query;
+        recompute = true;
+      }
+      if (effect.value.index !== undefined) index = effect.value.index;
+    }
+    const matches = recompute ? findMatches(tr.state.doc.toString(), query) : old.matches;
+    index = Math.max(0, Math.min(index, Math.max(matches.length - 1, 0)));
+    if (!recompute && index === old.index) return old;
+    const decorations = Decoration.set(
+      matches.map((m, i) => (i === index ? currentMark : matchMark).range(m.from, m.to)),
+    );
+    return { query, matches, index, decorations };
+  },
+  provide: (field) => EditorView.decorations.from(field, (value) => value.decorations),
+});
+
+// ---- Markdown highlighting ------------------------------------------------------------
+
+const markdownStyle = HighlightStyle.define([
+  { tag: t.heading1, fontSize: "1.45em", fontWeight: "700" },
+  { tag: t.heading2, fontSize: "1.3em", fontWeight: "700" },
+  { tag: t.heading3, fontSize: "1.15em", fontWeight: "700" },
+  { tag: [t.heading4, t.heading5, t.heading6], fontWeight: "700" },
+  { tag: t.strong, fontWeight: "700" },
+  { tag: t.emphasis, fontStyle: "italic" },
+  { tag: t.strikethrough, textDecoration: "line-through" },
+  { tag: [t.link, t.url], color: "var(--accent)" },
+  { tag: t.quote, color: "var(--text-muted)" },
+  { tag: t.monospace, color: "var(--cm-monospace)" },
+  { tag: [t.processingInstruction, t.meta, t.contentSeparator, t.labelName], color: "var(--text-faint)" },
+  { tag: [t.keyword, t.operatorKeyword], color: "var(--cm-function)" },
+  { tag: [t.string, t.special(t.string)], color: "var(--cm-tag)" },
+  { tag: t.comment, color: "var(--text-faint)", fontStyle: "italic" },
+  { tag: [t.number, t.bool, t.null], color: "var(--cm-type)" },
+  { tag: [t.function(t.variableName), t.typeName, t.className], color: "var(--cm-number)" },
+]);
+
+// ---- word count ------------------------------------------------------------------------
+
+// CodeMirror's text is a tree of immutable chunks cut at line breaks, shared
+// between versions of the document. Every removal of the Markdown count works
+// within a line, so the count is the sum over chunks, each cached: typing in a
+// long text recounts one chunk, not the whole text.
+const chunkCounts = new WeakMap<Text, number>();
+const wholeCounts = new WeakMap<Text, number>();
+
+function chunkCount(text: Text): number {
+  let n = chunkCounts.get(text);
+  if (n !== undefined) return n;
+  n = 0;
+  if (text.children) for (const child of text.children) n += chunkCount(child);
+  // A leading break keeps a chunk that starts with "---" from being taken for front matter.
+  else n = markdownCount("\n" + text.sliceString(0));
+  chunkCounts.set(text, n);
+  return n;
+}
+
+export function textWordCount(text: Text): number {
+  // Front matter may run across chunks; a text that can open with it is counted whole.
+  if (!text.sliceString(0, 4).startsWith("---")) return chunkCount(text);
+  let n = wholeCounts.get(text);
+  if (n === undefined) {
+    n = markdownCount(text.toString());
+    wholeCounts.set(text, n);
+  }
+  return n;
+}
+
+/** How far below the pane's top the heading the reader is "in" is looked for. */
+const ACTIVE_HEADING_PX = 80;
+/** A jump far into a long text is corrected this many frames at most while line heights get measured. */
+const PLACE_ROUNDS = 6;
+
+export interface SourceEditorOptions {
+  root: HTMLElement;
+  content: string;
+  scroller: HTMLElement;
+  onChange?: () => void;
+  readonly?: boolean;
+}
+
+export interface SourceEditor extends DocumentEditor {
+  readonly view: EditorView;
+  readonly find: FindOperations;
+  getWordCount(): number;
+  insert(text: string): void;
+  command(name: string): void;
+  /** The first line visible at the pane's top, as a character offset, and how far that line lies above the top. */
+  topOffset(): { offset: number; inset: number } | null;
+  /** Scrolls so that the line holding `offset` lies `inset` px above the pane's top. */
+  scrollToOffset(offset: number, inset?: number): void;
+}
+
+export function createSourceEditor(options: SourceEditorOptions): SourceEditor {
+  const { root, scroller, onChange } = options;
+  const readonly = options.readonly ?? false;
+  const win = root.ownerDocument.defaultView ?? window;
+
+  const extensions: Extension[] = [];
+  if (readonly) extensions.push(EditorState.readOnly.of(true), EditorView.editable.of(false));
+  extensions.push(
+    history(),
+    drawSelection(),
+    EditorView.lineWrapping,
+    markdown({ base: markdownLanguage, codeLanguages: languages }),
+    syntaxHighlighting(markdownStyle),
+    keymap.of([...defaultKeymap, ...historyKeymap, { key: "Tab", run: indentMore, shift: indentLess }]),
+    findField,
+    EditorView.contentAttributes.of({ spellcheck: "false" }),
+    EditorView.updateListener.of((update) => {
+      if (update.docChanged) onChange?.();
+    }),
+  );
+  const view = new EditorView({ parent: root, state: EditorState.create({ doc: options.content, extensions }) });
+
+  const find = () => view.state.field(findField);
+  const result = (): FindResult => ({ count: find().matches.length, index: find().index });
+  const scrollToCurrent = () => {
+    const m = find().matches[find().index];
+    if (m) view.dispatch({ effects: EditorView.scrollIntoView(m.from, { y: "center" }) });
+  };
+
+  const contentTop = () => view.documentTop - scroller.getBoundingClientRect().top;
+
+  const lineTopOffset = () => {
+    const y = -contentTop();
+    const block = view.lineBlockAtHeight(Math.max(0, y));
+    return { offset: block.from, inset: Math.round(y - block.top) };
+  };
+
+  let scrollFrame = 0;
+
+  const handle: SourceEditor = {
+    kind: readonly ? "reader" : "source",
+    view,
+    getMarkdown: () => view.state.doc.toString(),
+    getMarkdownAsync: async (snapshot?: unknown) =>
+      isText(snapshot) ? snapshot.toString() : view.state.doc.toString(),
+    snapshot: () => view.state.doc,
+    matches: (snapshot) => isText(snapshot) && (snapshot === view.state.doc || snapshot.eq(view.state.doc)),
+    getWordCount: () => textWordCount(view.state.doc),
+    setMarkdown: (text) => {
+      view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text } });
+    },
+    focus: () => view.focus(),
+    insert: (text) => {
+      if (text === "" || readonly) return;
+      const range = view.state.selection.main;
+      view.dispatch({
+        changes: { from: range.from, to: range.to, insert: text },
+        selection: EditorSelection.cursor(range.from + text.length),
+        scrollIntoView: true,
+      });
+      view.focus();
+    },
+    command: (name) => {
+      if (readonly) return;
+      if (name === "undo") undo(view);
+      else if (name === "redo") redo(view);
+      else {
+        const marker = COMMAND_MARKERS[name];
+        if (!marker) return;
+        view.dispatch(
+          view.state.changeByRange((range) => {
+            const next = toggleMarker(view.state.sliceDoc(range.from, range.to), marker);
+            return {
+              changes: { from: range.from, to: range.to, insert: next.text },
+              range: EditorSelection.range(range.from + next.anchor, range.from + next.head),
+            };
+          }),
+        );
+      }
+      view.focus();
+    },
+    headings: (): SourceHeading[] => sourceHeadings(view.state.doc.toString()),
+    scrollToHeading: (heading: HeadingEntry) => {
+      const lineNo = (heading as SourceHeading).line;
+      if (typeof lineNo !== "number") return;
+      const line = view.state.doc.line(Math.max(1, Math.min(lineNo, view.state.doc.lines)));
+      view.dispatch({ selection: EditorSelection.cursor(line.from) });
+      handle.scrollToOffset(line.from, 0);
+      view.focus();
+    },
+    activeHeading: (list: HeadingEntry[]) => {
+      if (list.length === 0) return -1;
+      const padding = parseFloat(win.getComputedStyle(view.contentDOM).paddingTop) || 0;
+      const y = Math.max(0, -contentTop() + ACTIVE_HEADING_PX - padding);
+      const line = view.state.doc.lineAt(view.lineBlockAtHeight(y).from).number;
+      let active = -1;
+      list.forEach((h, i) => {
+        const at = (h as SourceHeading).line;
+        if (typeof at === "number" && at <= line) active = i;
+      });
+      return active;
+    },
+    getPosition: () => ({ mode: "source", anchor: view.state.selection.main.head, scrollTop: scroller.scrollTop }),
+    setPosition: (position) => {
+      if (!position || typeof position !== "object") {
+        if (typeof position === "number") scrollLater(position);
+        return;
+      }
+      const p = position as Record<string, unknown>;
+      if (p.mode === "source" && typeof p.anchor === "number" && Number.isFinite(p.anchor)) {
+        const at = Math.max(0, Math.min(p.anchor, view.state.doc.length));
+        view.dispatch({ selection: EditorSelection.cursor(at) });
+      }
+      if (typeof p.scrollTop === "number" && Number.isFinite(p.scrollTop)) scrollLater(p.scrollTop);
+    },
+    topOffset: () => (view.state.doc.length === 0 ? null : lineTopOffset()),
+    scrollToOffset: (offset, inset = 0) => {
+      const at = Math.max(0, Math.min(offset, view.state.doc.length));
+      // Heights off screen are estimates until CodeMirror measures the lines it
+      // renders there, so the line moves as it comes into view: place it again
+      // after each measure until it stays.
+      let rounds = 0;
+      const place = () => {
+        const delta = view.lineBlockAt(at).top + contentTop() + inset;
+        if (Math.abs(delta) > 1) scroller.scrollTop += delta;
+        return Math.abs(delta) > 1;
+      };
+      const again = () => {
+        if (rounds++ >= PLACE_ROUNDS || view.dom.parentNode === null) return;
+        win.requestAnimationFrame(() => view.requestMeasure({ read: () => null, write: () => (place() ? again() : undefined) }));
+      };
+      place();
+      again();
+    },
+    find: {
+      set: (query) => {
+        view.dispatch({ effects: setFind.of({ query, index: 0 }) });
+        scrollToCurrent();
+        return result();
+      },
+      go: (step) => {
+        const { matches, index } = find();
+        if (matches.length === 0) return result();
+        const next = (((index + step) % matches.length) + matches.length) % matches.length;
+        view.dispatch({ effects: setFind.of({ index: next }) });
+        scrollToCurrent();
+        return result();
+      },
+      replace: (text) => {
+        const m = find().matches[find().index];
+        if (m && !readonly) view.dispatch({ changes: { from: m.from, to: m.to, insert: text } });
+        scrollToCurrent();
+        return result();
+      },
+      replaceAll: (text) => {
+        const matches = find().matches;
+        if (matches.length > 0 && !readonly) {
+          view.dispatch({ changes: matches.map((m) => ({ from: m.from, to: m.to, insert: text })) });
+        }
+        return result();
+      },
+      finish: () => {
+        const m = find().matches[find().index];
+        view.dispatch({
+          effects: setFind.of({ query: "", index: 0 }),
+          ...(m ? { selection: EditorSelection.range(m.from, m.to) } : {}),
+        });
+        view.focus();
+      },
+    },
+    destroy: async () => {
+      if (scrollFrame) win.cancelAnimationFrame(scrollFrame);
+      view.destroy();
+    },
+  };
+
+  function scrollLater(top: number) {
+    if (scrollFrame) win.cancelAnimationFrame(scrollFrame);
+    scrollFrame = win.requestAnimationFrame(() => {
+      scrollFrame = 0;
+      scroller.scrollTop = top;
+    });
+  }
+
+  return handle;
+}
+
+function isText(value: unknown): value is Text {
+  return typeof value === "object" && value !== null && typeof (value as Text).sliceString === "function" && typeof (value as Text).eq === "function";
+}
+
+/** The factory the document module mounts for the source mode and the reader's fallback. */
+export function sourceEditorFromOptions(options: EditorFactoryOptions): SourceEditor {
+  return createSourceEditor({
+    root: options.root,
+    content: options.content,
+    scroller: options.scroller,
+    onChange: options.onChange,
+    readonly: options.readonly,
+  });
+}

@@ -1,0 +1,78 @@
+// What the source editor works out from its text alone: the heading list, the
+// marker toggles of the formatting commands and the find matches. Kept apart
+// from CodeMirror so the rules can be checked on plain strings.
+
+import type { SourceHeading } from "../editor/handle";
+
+const FENCE = /^\s{0,3}(`{3,}|~{3,})/;
+const HEADING = /^\s{0,3}(#{1,6})\s+(.*?)\s*#*\s*$/;
+
+/** Headings line by line; fence lines and the lines inside a fence are skipped. */
+export function sourceHeadings(text: string): SourceHeading[] {
+  const out: SourceHeading[] = [];
+  let fence: string | null = null;
+  let line = 0;
+  let start = 0;
+  while (start <= text.length) {
+    let end = text.indexOf("\n", start);
+    if (end < 0) end = text.length;
+    line += 1;
+    const content = text.slice(start, end);
+    const marker = FENCE.exec(content)?.[1];
+    if (marker) {
+      // Any run of the open fence's own character closes it, whatever its length.
+      if (fence === null) fence = marker[0]!;
+      else if (marker[0] === fence) fence = null;
+    } else if (fence === null) {
+      const m = HEADING.exec(content);
+      if (m) out.push({ level: m[1]!.length, text: m[2]!, line });
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+export type Marker = "**" | "*" | "~~" | "`";
+
+export const COMMAND_MARKERS: Readonly<Record<string, Marker>> = {
+  bold: "**",
+  italic: "*",
+  strikethrough: "~~",
+  "inline-code": "`",
+};
+
+/**
+ * The replacement for one selected range: a range already wrapped in the
+ * marker loses it, any other is wrapped. `from`/`to` of the new selection are
+ * relative to the range's start: after the opening marker for an empty range,
+ * the whole replacement otherwise.
+ */
+export function toggleMarker(selected: string, marker: Marker): { text: string; anchor: number; head: number } {
+  const m = marker.length;
+  if (selected.length >= 2 * m && selected.startsWith(marker) && selected.endsWith(marker)) {
+    const text = selected.slice(m, selected.length - m);
+    return { text, anchor: 0, head: text.length };
+  }
+  const text = marker + selected + marker;
+  if (selected === "") return { text, anchor: m, head: m };
+  return { text, anchor: 0, head: text.length };
+}
+
+export interface Match {
+  from: number;
+  to: number;
+}
+
+/** Case-insensitive matches from left to right without overlaps; none for an empty query. */
+export function findMatches(text: string, query: string): Match[] {
+  if (query === "") return [];
+  const hay = text.toLowerCase();
+  const needle = query.toLowerCase();
+  const out: Match[] = [];
+  let at = hay.indexOf(needle);
+  while (at >= 0) {
+    out.push({ from: at, to: at + needle.length });
+    at = hay.indexOf(needle, at + needle.length);
+  }
+  return out;
+}

@@ -1,0 +1,85 @@
+// Carrying the block at the top across a mode switch: a position in each view
+// maps to the same block in the others.
+import { beforeAll, describe, expect, test, vi } from "vitest";
+import type { Node } from "@milkdown/kit/prose/model";
+import { indexAtOrBefore, readAnchor, showAnchor } from "../../src/documents/anchor";
+import type { DocumentEditor } from "../../src/documents/editor";
+import { blockStarts } from "../../src/editor/position";
+import { blockOffsets, createMarked } from "../../src/reader/markdown";
+import { paginate } from "../../src/reader/paging";
+import { createKit, type Kit } from "../markdown/kit";
+
+const TEXT = [
+  "# 第一章 Opening",
+  "这是中文段落，含有 **粗体** 和 `代码`。",
+  "- one\n- two\n  continued",
+  "```ts\nconst a = 1;\n\nconst b = 2;\n```",
+  "| 名称 | 值 |\n| --- | --- |\n| 甲 | 1 |",
+  "> quoted\n> lines",
+  "---",
+  "![图](pic.png)",
+  "[ref]: http://example.com",
+  "1. first\n2. second",
+  "## Closing 结尾",
+  "Last paragraph.",
+].join("\n\n");
+
+let kit: Kit;
+let doc: Node;
+beforeAll(async () => {
+  kit = await createKit();
+  doc = kit.parse(TEXT);
+});
+
+const richEditor = (pos: number) =>
+  ({ kind: "rich", view: { state: { doc } }, getPosition: () => ({ mode: "rich", anchor: 0, scrollTop: 0, top: { pos, offset: 3 } }), setPosition: vi.fn() }) as unknown as DocumentEditor & { setPosition: ReturnType<typeof vi.fn> };
+const textEditor = (offset: number, block?: number) =>
+  ({ kind: "source", topOffset: () => ({ offset, inset: 0, ...(block === undefined ? {} : { block }) }), scrollToOffset: vi.fn(), getPosition: () => ({}) }) as unknown as DocumentEditor & { scrollToOffset: ReturnType<typeof vi.fn> };
+
+describe("the same block in every view", () => {
+  test("the text's blocks, the rich editor's top-level blocks and the reader's blocks line up one to one", () => {
+    const offsets = blockOffsets(TEXT);
+    expect(doc.childCount).toBe(offsets.length);
+    const starts = blockStarts(doc);
+    const readerBlocks = paginate(TEXT, createMarked()).pages.flatMap((p) => p.tokens.filter((t) => t.block >= 0));
+    expect(readerBlocks.map((t) => t.offset)).toEqual(offsets);
+    // The first word of each rich block lies in the text block of the same number.
+    offsets.forEach((offset, i) => {
+      const word = /[\p{L}\p{N}]+/u.exec(doc.child(i).textBetween(0, doc.child(i).content.size, " "))?.[0];
+      if (word) expect(TEXT.slice(offset, offsets[i + 1] ?? TEXT.length)).toContain(word);
+      expect(indexAtOrBefore(starts, starts[i]!)).toBe(i);
+    });
+  });
+
+  const offsets = () => blockOffsets(TEXT);
+  test.each([2, 3, 5, 9, 10])("block %i: rich → text → rich", async (i) => {
+    const starts = blockStarts(doc);
+    const fromRich = await readAnchor(richEditor(starts[i]!), "");
+    expect(fromRich).toEqual({ block: i });
+    const source = textEditor(0);
+    expect(await showAnchor(source, fromRich!, TEXT, false)).toBe(true);
+    expect(source.scrollToOffset).toHaveBeenCalledWith(offsets()[i]);
+    // A line in the middle of the block maps back to the block's start.
+    const back = await readAnchor(textEditor(offsets()[i]! + 2), TEXT);
+    expect(back).toEqual({ block: i, offset: offsets()[i]! + 2 });
+    const rich = richEditor(0);
+    await showAnchor(rich, back!, TEXT, false);
+    expect(rich.setPosition).toHaveBeenCalledWith({ mode: "rich", top: { pos: starts[i], offset: 0 } });
+  });
+
+  test("between the two text views the exact offset carries over; the reader's own block number is trusted", async () => {
+    const anchor = await readAnchor(textEditor(123, 7), TEXT);
+    expect(anchor).toEqual({ block: 7, offset: 123 });
+    const source = textEditor(0);
+    await showAnchor(source, anchor!, TEXT, true);
+    expect(source.scrollToOffset).toHaveBeenCalledWith(123);
+  });
+
+  test("nothing to carry: an editor without a top block, or a block beyond the end, clamps or declines", async () => {
+    expect(await readAnchor({ kind: "rich", getPosition: () => ({ mode: "rich" }) } as unknown as DocumentEditor, "")).toBeNull();
+    const rich = richEditor(0);
+    await showAnchor(rich, { block: 999 }, TEXT, false);
+    expect(rich.setPosition).toHaveBeenCalledWith({ mode: "rich", top: { pos: blockStarts(doc).at(-1), offset: 0 } });
+    expect(await showAnchor(textEditor(0), {}, TEXT, false)).toBe(false);
+  });
+});

@@ -1,0 +1,113 @@
+// The panel layout part on a bare page: toggles, the reader's own file-panel
+// switch, tabs brought to the front, the mode switch widget and a failed save.
+import { beforeEach, expect, test, vi } from "vitest";
+import { createPanelLayout } from "../../src/panels";
+import type { FrameElements } from "../../src/frame";
+import { createUiState, type UiState } from "../../src/ui-state";
+
+let state: UiState;
+let setSetting: ReturnType<typeof vi.fn>;
+let persistFailed: ReturnType<typeof vi.fn<() => void>>;
+let switchMode: ReturnType<typeof vi.fn>;
+
+function build() {
+  document.body.innerHTML = `<main id="workspace">
+    <aside id="sidebar"></aside><aside id="outline"></aside>
+    <header id="topbar"><button id="toggle-sidebar"></button><button id="toggle-outline"></button>
+      <div id="mode-switch"><i class="thumb"></i><button data-mode="reader"></button><button data-mode="rich"></button><button data-mode="source"></button><button data-mode="split"></button></div></header>
+    <section id="content"><div id="panes"><div id="source-pane"></div><div id="rich-pane"><div id="editor"></div></div></div></section></main>`;
+  const el = (id: string) => document.getElementById(id)!;
+  const elements = { sidebar: el("sidebar"), outline: el("outline"), panes: el("panes"), modeSwitch: el("mode-switch"), topbar: el("topbar"), richPane: el("rich-pane"), sourcePane: el("source-pane"), editor: el("editor") } as unknown as FrameElements;
+  return createPanelLayout({
+    doc: document,
+    state,
+    elements,
+    bridge: { setSetting } as never,
+    components: { documents: { switchMode, rememberCurrentPosition: vi.fn() } as never },
+    onPersistFailed: persistFailed,
+  });
+}
+
+beforeEach(() => {
+  state = createUiState();
+  setSetting = vi.fn(async () => null);
+  persistFailed = vi.fn<() => void>();
+  switchMode = vi.fn(async () => undefined);
+  vi.stubGlobal("innerWidth", 1400);
+  vi.stubGlobal("innerHeight", 800);
+});
+
+test("toggling the outline shows it, persists it and labels its button", () => {
+  const layout = build();
+  layout.applyPanelClasses();
+  expect(document.getElementById("outline")!.hidden).toBe(true);
+  layout.toggleOutline();
+  expect(state.settings.outline).toBe(true);
+  expect(setSetting).toHaveBeenCalledWith("outline", true);
+  const outline = document.getElementById("outline")!;
+  expect(outline.hidden).toBe(false);
+  expect(outline.dataset.dock).toBe("right");
+  expect(document.getElementById("toggle-outline")!.getAttribute("aria-label")).toBe("收起大纲（Mod+Shift+T）");
+  expect(document.body.classList.contains("outline-open")).toBe(true);
+});
+
+test("turning the file panel off while reading leaves the sidebar setting alone", () => {
+  const layout = build();
+  state.mode = "reader";
+  state.readerSidebar = true;
+  layout.setPanel("sidebar", false);
+  expect(state.readerSidebar).toBe(false);
+  expect(state.settings.sidebar).toBe(true);
+  expect(setSetting).not.toHaveBeenCalled();
+  expect(document.body.classList.contains("sidebar-hidden")).toBe(true);
+});
+
+test("with both panels tabbed on the left, toggling the hidden one brings its tab to the front", () => {
+  state.settings.outline = true;
+  state.settings.panelLayout = { preset: "left", arrangement: "tabs", tab: "outline" };
+  const layout = build();
+  layout.apply();
+  expect(document.getElementById("sidebar")!.hidden).toBe(true);
+  expect(document.getElementById("dock-tab-outline")!.getAttribute("aria-selected")).toBe("true");
+  layout.toggleSidebar();
+  expect(state.settings.sidebar).toBe(true);
+  expect(layout.get().preferences.tab).toBe("sidebar");
+  expect(document.getElementById("sidebar")!.hidden).toBe(false);
+  expect(document.getElementById("sidebar")!.getAttribute("role")).toBe("tabpanel");
+  expect(setSetting).toHaveBeenCalledWith("panelLayout", expect.objectContaining({ tab: "sidebar" }));
+});
+
+test("a failed save of the layout is reported once", async () => {
+  setSetting.mockRejectedValue(new Error("disk full"));
+  const layout = build();
+  layout.set({ sidebarWidth: 300 });
+  await vi.waitFor(() => expect(persistFailed).toHaveBeenCalledTimes(1));
+  expect(layout.get().preferences.sidebarWidth).toBe(300);
+});
+
+test("the mode switch marks the current view and switches on a click; split is source with the preview", async () => {
+  const layout = build();
+  state.editor = { kind: "rich", focus: vi.fn() };
+  layout.refreshModeSwitch();
+  const button = (mode: string) => document.querySelector<HTMLButtonElement>(`#mode-switch button[data-mode="${mode}"]`)!;
+  expect(button("rich").classList.contains("on")).toBe(true);
+  expect(document.querySelector<HTMLElement>("#mode-switch .thumb")!.style.transform).toBe("translateX(100%)");
+  button("split").click();
+  await vi.waitFor(() => expect(switchMode).toHaveBeenCalledWith("source", true));
+  button("rich").click();
+  expect(switchMode).toHaveBeenCalledTimes(1);
+});
+
+test("the file panel's button follows the file panel to the right and back", () => {
+  const layout = build();
+  const button = document.getElementById("toggle-sidebar")!;
+  document.querySelector("#topbar")!.insertAdjacentHTML("afterbegin", '<div class="topbar-left"></div>');
+  button.className = "icon-button";
+  layout.set({ preset: "reverse" });
+  expect(button.nextElementSibling?.id).toBe("toggle-outline");
+  expect(button.classList.contains("round-button")).toBe(true);
+  expect(button.classList.contains("icon-button")).toBe(false);
+  layout.set({ preset: "split" });
+  expect(button.parentElement?.className).toBe("topbar-left");
+  expect(button.classList.contains("icon-button")).toBe(true);
+});
