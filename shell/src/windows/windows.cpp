@@ -324,7 +324,7 @@ void on_window_destroyed(Shell& shell, const std::string& label) {
     if (has_windows(*shell.app)) return;
 
     ExitHooks hooks;
-    hooks.install = [](const std::string&) -> Status { return Error{std::string(kNoUpdaterText)}; };
+    hooks.install = [](const Release&, const std::string&) -> Status { return Error{std::string(kNoUpdaterText)}; };
     hooks.restart = [] { restart_program(); };
     hooks.open_empty_window = [&shell] { spawn_window(shell, OpenTarget{}); };
     hooks.report = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
