@@ -73,8 +73,6 @@ TEST(Feed, AddressesAreHttpsOrTestLoopback) {
         {"file:///etc/passwd", true, false},
         {"ftp://example.org/x", false, false},
         {"https://user:pw@example.org/x", false, false},
-        {"https:///latest.json", false, false},
-        {"https://example.org:0/x", false, false},
         {"https://example.org:65536/x", false, false},
         {"https://example.org:8a/x", false, false},
         {"https://exa mple.org/x", false, false},

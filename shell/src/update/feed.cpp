@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/url.hpp"
+
 namespace nw {
 
 namespace {
@@ -20,38 +22,12 @@ bool is_loopback_host(std::string_view host) { return host == "127.0.0.1" || hos
 std::optional<std::string> url_refused(std::string_view url, bool loopback_http) {
     for (unsigned char c : url)
         if (c <= 0x20 || c == 0x7f) return "the address holds a space or a control character";
-    bool https = url.starts_with("https://");
-    bool http = url.starts_with("http://");
-    if (!https && !http) return "only https addresses are allowed";
-    std::string_view rest = url.substr(https ? 8 : 7);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (authority.find('@') != std::string_view::npos) return "the address carries a user name";
-    std::string_view host = authority;
-    if (host.starts_with("[")) {
-        auto close = host.find(']');
-        if (close == std::string_view::npos) return "the address's host is malformed";
-        std::string_view after = host.substr(close + 1);
-        host = host.substr(0, close + 1);
-        if (!after.empty() && !after.starts_with(":")) return "the address's host is malformed";
-        authority = after;
-    } else {
-        auto colon = host.find(':');
-        authority = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
-        host = host.substr(0, colon);
-    }
-    if (host.empty()) return "the address has no host";
-    if (!authority.empty()) {  // ":PORT"
-        std::string_view port = authority.substr(1);
-        if (port.empty() || port.size() > 5) return "the address's port is malformed";
-        unsigned n = 0;
-        for (char c : port) {
-            if (c < '0' || c > '9') return "the address's port is malformed";
-            n = n * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (n == 0 || n > 65535) return "the address's port is malformed";
-    }
-    if (http && !(loopback_http && is_loopback_host(host))) return "only https addresses are allowed";
-    return std::nullopt;
+    auto u = net::parse_url(url);
+    if (!u) return "the address is not an absolute address with a host";
+    if (u->has_user_info) return "the address carries a user name";
+    if (u->scheme == "https") return std::nullopt;
+    if (u->scheme == "http" && loopback_http && is_loopback_host(u->host)) return std::nullopt;
+    return "only https addresses are allowed";
 }
 
 Result<std::vector<std::string>> parse_endpoints(const std::vector<std::string>& configured, bool loopback_http) {
