@@ -58,4 +58,42 @@ inline std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::s
     return {cp, len};
 }
 
+// The text without leading and trailing Unicode White_Space.
+inline std::string_view trim_white(std::string_view s) {
+    std::size_t b = 0;
+    while (b < s.size()) {
+        auto [cp, len] = code_point_at(s, b);
+        if (!is_white_space(cp)) break;
+        b += len;
+    }
+    std::size_t e = b, end = b;
+    while (e < s.size()) {
+        auto [cp, len] = code_point_at(s, e);
+        e += len;
+        if (!is_white_space(cp)) end = e;
+    }
+    return s.substr(b, end - b);
+}
+
+// Characters are Unicode scalar values (a broken byte counts as one).
+inline std::size_t scalar_count(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); i += code_point_at(s, i).second) ++n;
+    return n;
+}
+
+// The first `n` characters.
+inline std::string_view first_scalars(std::string_view s, std::size_t n) {
+    std::size_t i = 0;
+    for (; i < s.size() && n > 0; --n) i += code_point_at(s, i).second;
+    return s.substr(0, i);
+}
+
+// The last `n` characters.
+inline std::string_view last_scalars(std::string_view s, std::size_t n) {
+    const std::size_t total = scalar_count(s);
+    if (total <= n) return s;
+    return s.substr(first_scalars(s, total - n).size());
+}
+
 }  // namespace nw

@@ -74,6 +74,12 @@ std::filesystem::path Args::path(const char* key) const { return as_path(key, re
 
 nlohmann::json Args::value(const char* key) const { return require(key); }
 
+std::optional<nlohmann::json> Args::opt_value(const char* key) const {
+    const auto* v = find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    return *v;
+}
+
 std::vector<std::string> Args::string_list(const char* key) const { return as_string_list(key, require(key)); }
 
 std::optional<std::string> Args::opt_string(const char* key) const {

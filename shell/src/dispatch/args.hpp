@@ -32,13 +32,16 @@ public:
     std::optional<bool> opt_boolean(const char* key) const;
     std::optional<std::filesystem::path> opt_path(const char* key) const;
     std::optional<std::vector<std::string>> opt_string_list(const char* key) const;
+    std::optional<nlohmann::json> opt_value(const char* key) const;
+
+    // Ends the call with this argument's error, for checks a body makes itself.
+    [[noreturn]] void fail(const char* key, const std::string& cause) const;
 
     // The raw byte body of an upload command.
     const std::string& bytes() const { return call_.body; }
     bool is_raw() const { return call_.raw; }
 
 private:
-    [[noreturn]] void fail(const char* key, const std::string& cause) const;
     const nlohmann::json* find(const char* key) const;      // nullptr when absent
     const nlohmann::json& require(const char* key) const;  // absent: missing-key error
     std::string as_string(const char* key, const nlohmann::json& v) const;

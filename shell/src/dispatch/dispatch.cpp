@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "ai/commands.hpp"
 #include "dialogs/dialogs.hpp"
 #include "dispatch/args.hpp"
 #include "dispatch/window_commands.hpp"
@@ -74,15 +75,15 @@ constexpr Command kCommands[] = {
     {"relink_pinned", Runs::Main, cmd_relink_pinned},
     {"list_pinned", Runs::Main, cmd_list_pinned},
     // AI
-    {"ai_available", Runs::Main, nullptr},
-    {"ai_status", Runs::Main, nullptr},
-    {"ai_configure", Runs::Main, nullptr},
-    {"ai_rewrite", Runs::Async, nullptr},
-    {"ai_cancel", Runs::Main, nullptr},
-    {"ai_complete", Runs::Async, nullptr},
-    {"ai_label", Runs::Async, nullptr},
-    {"ai_models", Runs::Async, nullptr},
-    {"ai_test", Runs::Async, nullptr},
+    {"ai_available", Runs::Main, cmd_ai_available},
+    {"ai_status", Runs::Main, cmd_ai_status},
+    {"ai_configure", Runs::Main, cmd_ai_configure},
+    {"ai_rewrite", Runs::Async, cmd_ai_rewrite},
+    {"ai_cancel", Runs::Main, cmd_ai_cancel},
+    {"ai_complete", Runs::Async, cmd_ai_complete},
+    {"ai_label", Runs::Async, cmd_ai_label},
+    {"ai_models", Runs::Async, cmd_ai_models},
+    {"ai_test", Runs::Async, cmd_ai_test},
     // voice
     {"voice_start", Runs::Async, nullptr},
     {"voice_cancel", Runs::Async, nullptr},

@@ -13,6 +13,7 @@
 #include "config/app_config.hpp"
 #include "config/asset_server.hpp"
 #include "config/asset_table.hpp"
+#include "core/json_text.hpp"
 #include "files/grants.hpp"
 #include "files/paths.hpp"
 #include "windows/windows.hpp"
@@ -67,7 +68,7 @@ std::string window_of(const Request& req) {
 }
 
 std::optional<json> parse_body(const Request& req) {
-    json j = json::parse(req.body, nullptr, false);
+    json j = json::parse(mend_lone_surrogates(req.body), nullptr, false);
     if (j.is_discarded()) return std::nullopt;
     return j;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ai/settings.hpp"
 #include "config/app_config.hpp"
 #include "host/browser/browser_host.hpp"
 #include "host/browser/http_api.hpp"
@@ -73,6 +74,15 @@ int main(int argc, char** argv) {
     if (token.empty()) {
         std::fprintf(stderr, "testhost: cannot read /dev/urandom for a token\n");
         return 1;
+    }
+
+    // End-to-end tests put the AI relay on a loopback fake; the desktop
+    // program has no such switch.
+    if (const char* relay = std::getenv("NOTEWISP_TEST_AI_RELAY"); relay && *relay) {
+        nw::ai::RelayConfig cfg = nw::ai::relay_config();
+        cfg.base_url = std::string(relay) + "/notewisp-ai/v1";
+        cfg.legacy_url = std::string(relay) + "/fernodax/v1";
+        nw::ai::set_relay_for_tests(cfg);
     }
 
     nw::UpdateState updates;

@@ -9,6 +9,7 @@
 #include "build_settings.hpp"
 #include "config/asset_server.hpp"
 #include "config/asset_table.hpp"
+#include "core/json_text.hpp"
 #include "core/text.hpp"
 #include "files/grants.hpp"
 #include "files/paths.hpp"
@@ -880,7 +881,7 @@ void DesktopHost::on_ipc_request(WebKitURISchemeRequest* request, gpointer self)
         for (const char* h : {"x-file-name", "x-parts"})
             if (const char* v = header(request, h)) call.headers[h] = v;
     } else if (!body.empty()) {
-        call.args = nlohmann::json::parse(body, nullptr, false);
+        call.args = nlohmann::json::parse(mend_lone_surrogates(body), nullptr, false);
         if (call.args.is_discarded()) {
             finish(request, json_response(400, nlohmann::json("invalid args: the body is not JSON").dump()));
             return;

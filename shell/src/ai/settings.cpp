@@ -1,0 +1,361 @@
+#include "ai/settings.hpp"
+
+#include <arpa/inet.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+#include "build_settings.hpp"
+#include "core/text.hpp"
+#include "dispatch/args.hpp"
+#include "net/url.hpp"
+
+namespace nw::ai {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+std::mutex g_config_mutex;
+std::optional<RelayConfig> g_relay_override;
+Limits g_limits;
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool same_url(std::string_view a, std::string_view b) {
+    return ascii_lower(net::without_trailing_slashes(trim_white(a))) ==
+           ascii_lower(net::without_trailing_slashes(trim_white(b)));
+}
+
+using Settings = std::map<std::string, json>;
+
+// A string setting: absent when it is not a string or trims to empty.
+std::optional<std::string> read_setting(const Settings& s, const std::string& key) {
+    auto it = s.find(key);
+    if (it == s.end() || !it->second.is_string()) return std::nullopt;
+    std::string_view t = trim_white(it->second.get_ref<const std::string&>());
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+// No argument leaves the key; a text that trims to empty removes it.
+void write_setting(Settings& s, const std::string& key, const std::optional<std::string>& value) {
+    if (!value) return;
+    std::string_view t = trim_white(*value);
+    if (t.empty())
+        s.erase(key);
+    else
+        s[key] = std::string(t);
+}
+
+bool enabled_in(const Settings& s) {
+    auto it = s.find("ai.enabled");
+    return it == s.end() || !it->second.is_boolean() || it->second.get<bool>();
+}
+
+std::string base_in(const Settings& s) { return read_setting(s, "ai.baseUrl").value_or(relay_config().base_url); }
+
+// The stored key, when it may go to `base`: it was saved for that origin.
+std::optional<std::string> usable_key_in(const Settings& s, std::string_view base) {
+    auto key = read_setting(s, "ai.apiKey");
+    if (!key || trim_white(base).empty()) return std::nullopt;
+    auto bound = read_setting(s, "ai.apiKeyOrigin");
+    if (bound && *bound != net::origin_of(trim_white(base)).value_or("")) return std::nullopt;
+    return key;
+}
+
+std::string fast_default(const Settings& s, const std::string& model, bool relay) {
+    if (auto fast = read_setting(s, "ai.fastModel")) return *fast;
+    if (!relay) return "";
+    return model == kRelayFallbackModel ? kRelayFallbackModel : kRelayFastModel;
+}
+
+std::string make_device_id() {
+    struct timespec ts {};
+    long long ns = 0;
+    if (clock_gettime(CLOCK_REALTIME, &ts) == 0 && ts.tv_sec >= 0)
+        ns = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+    return "nw-" + std::to_string(ns) + "-" + std::to_string(::getpid());
+}
+
+// Caller holds the store lock.
+std::string device_id_locked(StoreHolder& holder) {
+    if (auto id = read_setting(holder.store.settings, "ai.deviceId")) return *id;
+    std::string id = make_device_id();
+    holder.store.settings["ai.deviceId"] = id;
+    save_store(holder);
+    return id;
+}
+
+std::string relay_credential_locked(StoreHolder& holder) {
+    return relay_config().token + ":" + device_id_locked(holder);
+}
+
+ojson custom_json(const std::vector<CustomSkill>& skills) {
+    ojson a = ojson::array();
+    for (auto& c : skills) a.push_back(ojson{{"label", c.label}, {"instruction", c.instruction}});
+    return a;
+}
+
+ojson status_locked(const Settings& s) {
+    const bool enabled = enabled_in(s);
+    const std::string base = base_in(s);
+    const bool has_key = usable_key_in(s, base).has_value();
+    const bool relay = is_builtin_relay(base);
+    const bool builtin = !has_key && relay;
+    const bool gateway = tidy_gateway_url().has_value();
+    const std::string model = read_setting(s, "ai.model").value_or(kDefaultModel);
+    std::string mode = "none";
+    if (enabled) mode = has_key ? "direct" : builtin ? "builtin" : gateway ? "gateway" : "none";
+    std::vector<CustomSkill> custom;
+    if (auto it = s.find("ai.custom"); it != s.end())
+        if (auto read = read_custom_skills(it->second)) custom = clean_custom_skills(*read);
+    auto effort = read_setting(s, "ai.reasoningEffort");
+    auto completion = s.find("ai.completion");
+    ojson o;
+    o["mode"] = mode;
+    o["enabled"] = enabled;
+    o["builtin"] = builtin;
+    o["direct"] = has_key;
+    o["gateway"] = gateway;
+    o["baseUrl"] = base;
+    o["model"] = model;
+    o["fastModel"] = fast_default(s, model, relay);
+    o["reasoningEffort"] = effort ? normalize_reasoning_effort(*effort).value_or("") : "";
+    o["hasKey"] = has_key;
+    o["completion"] = completion != s.end() && completion->second.is_boolean() && completion->second.get<bool>();
+    o["custom"] = custom_json(custom);
+    return o;
+}
+
+}  // namespace
+
+const char* const kAddressRuleShort = "服务地址只支持 https，或本机/局域网 IP 的 http";
+
+std::string address_rule_text() {
+    return std::string(kAddressRuleShort) + "（例如 http://127.0.0.1:11434/v1）";
+}
+
+RelayConfig relay_config() {
+    std::lock_guard lk(g_config_mutex);
+    if (g_relay_override) return *g_relay_override;
+    return RelayConfig{build::kAiRelayUrl, build::kAiLegacyUrl, build::kAiRelayToken};
+}
+
+void set_relay_for_tests(RelayConfig relay) {
+    std::lock_guard lk(g_config_mutex);
+    g_relay_override = std::move(relay);
+}
+
+Limits limits() {
+    std::lock_guard lk(g_config_mutex);
+    return g_limits;
+}
+
+void set_limits_for_tests(Limits l) {
+    std::lock_guard lk(g_config_mutex);
+    g_limits = l;
+}
+
+bool is_allowed_service_url(std::string_view text) {
+    auto url = net::parse_url(trim_white(text));
+    if (!url) return false;
+    if (url->scheme == "https") return true;
+    if (url->scheme != "http") return false;
+    if (url->host == "localhost") return true;
+    std::string host = url->host;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned char v4[4];
+    if (inet_pton(AF_INET, host.c_str(), v4) == 1) {
+        return v4[0] == 10 || v4[0] == 127 || (v4[0] == 172 && v4[1] >= 16 && v4[1] <= 31) ||
+               (v4[0] == 192 && v4[1] == 168);
+    }
+    struct in6_addr v6 {};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+    return false;
+}
+
+bool is_allowed_gateway_url(std::string_view text) {
+    auto url = net::parse_url(trim_white(text));
+    if (!url || url->has_user_info) return false;
+    if (url->scheme == "https") return true;
+    if (url->scheme != "http") return false;
+    if (url->host == "localhost") return true;
+    std::string host = url->host;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned char v4[4];
+    if (inet_pton(AF_INET, host.c_str(), v4) == 1) return v4[0] == 127;
+    struct in6_addr v6 {};
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+bool is_builtin_relay(std::string_view url) {
+    const std::string relay = relay_config().base_url;
+    return !relay.empty() && same_url(url, relay);
+}
+
+std::optional<std::string> normalize_reasoning_effort(std::string_view effort) {
+    // Lower-casing beyond ASCII cannot produce any of the four words.
+    const std::string e = ascii_lower(trim_white(effort));
+    if (e == "off" || e == "low" || e == "medium" || e == "high") return e;
+    return std::nullopt;
+}
+
+std::vector<CustomSkill> clean_custom_skills(const std::vector<CustomSkill>& skills) {
+    std::vector<CustomSkill> out;
+    for (const CustomSkill& c : skills) {
+        if (out.size() == 3) break;
+        std::string instruction(first_scalars(trim_white(c.instruction), 200));
+        if (instruction.empty()) continue;
+        out.push_back({std::string(first_scalars(trim_white(c.label), 12)), std::move(instruction)});
+    }
+    return out;
+}
+
+std::optional<std::vector<CustomSkill>> read_custom_skills(const json& value) {
+    if (!value.is_array()) return std::nullopt;
+    std::vector<CustomSkill> out;
+    for (const json& e : value) {
+        if (!e.is_object()) return std::nullopt;
+        auto l = e.find("label"), i = e.find("instruction");
+        if (l == e.end() || i == e.end() || !l->is_string() || !i->is_string()) return std::nullopt;
+        out.push_back({l->get<std::string>(), i->get<std::string>()});
+    }
+    return out;
+}
+
+std::optional<std::string> tidy_gateway_url() {
+    const char* v = std::getenv("TOLVA_TIDY_URL");
+    if (!v) return std::nullopt;
+    std::string_view t = trim_white(v);
+    if (t.empty() || !is_allowed_gateway_url(t)) return std::nullopt;
+    return std::string(t);
+}
+
+bool ai_enabled(AppState& app) {
+    std::lock_guard lk(app.store_mutex);
+    return enabled_in(app.store.store.settings);
+}
+
+std::optional<AiConnection> resolve_ai_connection(AppState& app) {
+    std::lock_guard lk(app.store_mutex);
+    StoreHolder& holder = app.store;
+    const Settings& s = holder.store.settings;
+    if (!enabled_in(s)) return std::nullopt;
+    const RelayConfig relay = relay_config();
+    const std::string base = base_in(s);
+    const std::string model = read_setting(s, "ai.model").value_or(kDefaultModel);
+    std::optional<std::string> effort;
+    if (auto e = read_setting(s, "ai.reasoningEffort")) effort = normalize_reasoning_effort(*e);
+    auto key = usable_key_in(s, base);
+    if (!key) {
+        if (!is_builtin_relay(base)) return std::nullopt;
+        std::string fast = fast_default(s, model, true);
+        return AiConnection{relay.base_url, model, relay_credential_locked(holder), fast, effort, nullptr};
+    }
+    AiConnection c{base, model, *key, read_setting(s, "ai.fastModel"), effort, nullptr};
+    if (!relay.legacy_url.empty() && !relay.base_url.empty() && same_url(base, relay.legacy_url)) {
+        c.fallback = std::make_shared<AiConnection>(AiConnection{relay.base_url, kRelayFallbackModel,
+                                                                 relay_credential_locked(holder), kRelayFallbackModel,
+                                                                 std::nullopt, nullptr});
+    }
+    return c;
+}
+
+std::string device_id(AppState& app) {
+    std::lock_guard lk(app.store_mutex);
+    return device_id_locked(app.store);
+}
+
+ojson ai_status(AppState& app) {
+    std::lock_guard lk(app.store_mutex);
+    return status_locked(app.store.store.settings);
+}
+
+bool ai_available(AppState& app) {
+    if (resolve_ai_connection(app)) return true;
+    return ai_enabled(app) && tidy_gateway_url().has_value();
+}
+
+std::string configured_base_url(AppState& app) {
+    std::lock_guard lk(app.store_mutex);
+    return base_in(app.store.store.settings);
+}
+
+std::optional<std::string> key_for(AppState& app, std::string_view base_url, const std::optional<std::string>& typed) {
+    if (typed && !trim_white(*typed).empty()) return std::string(trim_white(*typed));
+    std::lock_guard lk(app.store_mutex);
+    const Settings& s = app.store.store.settings;
+    // The stored key goes only where it was saved for.
+    const std::string saved_base = base_in(s);
+    if (auto key = usable_key_in(s, saved_base);
+        key && net::origin_of(trim_white(base_url)) == net::origin_of(trim_white(saved_base)))
+        return key;
+    if (is_builtin_relay(base_url)) return relay_credential_locked(app.store);
+    return std::nullopt;
+}
+
+Result<ojson> ai_configure(AppState& app, const Args& args) {
+    const auto enabled = args.opt_boolean("enabled");
+    const auto base = args.opt_string("baseUrl");
+    const auto model = args.opt_string("model");
+    const auto fast = args.opt_string("fastModel");
+    const auto effort = args.opt_string("reasoningEffort");
+    const auto key = args.opt_string("apiKey");
+    const auto completion = args.opt_boolean("completion");
+    std::optional<std::vector<CustomSkill>> custom;
+    if (auto v = args.opt_value("custom")) {
+        custom = read_custom_skills(*v);
+        if (!custom) args.fail("custom", invalid_type(*v, "a sequence of {label, instruction} strings"));
+    }
+    // A refused address refuses the whole call: storing the rest would bind a
+    // newly typed key to the old service.
+    if (base && !trim_white(*base).empty() && !is_allowed_service_url(*base))
+        return Error{address_rule_text() + "，这次的设置没有保存"};
+
+    std::lock_guard lk(app.store_mutex);
+    Settings& s = app.store.store.settings;
+    const auto old_origin = net::origin_of(trim_white(base_in(s)));
+    if (enabled) s["ai.enabled"] = *enabled;
+    write_setting(s, "ai.baseUrl", base);
+    write_setting(s, "ai.model", model);
+    write_setting(s, "ai.fastModel", fast);
+    if (effort) {
+        if (auto e = normalize_reasoning_effort(*effort))
+            s["ai.reasoningEffort"] = *e;
+        else
+            s.erase("ai.reasoningEffort");
+    }
+    const auto new_origin = net::origin_of(trim_white(base_in(s)));
+    if (key) {
+        write_setting(s, "ai.apiKey", key);
+        if (trim_white(*key).empty() || !new_origin)
+            s.erase("ai.apiKeyOrigin");
+        else
+            s["ai.apiKeyOrigin"] = *new_origin;
+    } else if (new_origin != old_origin) {
+        // A key saved for one service never follows the settings to another.
+        s.erase("ai.apiKey");
+        s.erase("ai.apiKeyOrigin");
+    }
+    if (completion) s["ai.completion"] = *completion;
+    if (custom) {
+        auto cleaned = clean_custom_skills(*custom);
+        if (cleaned.empty())
+            s.erase("ai.custom");
+        else
+            s["ai.custom"] = json::parse(custom_json(cleaned).dump());
+    }
+    save_store(app.store);
+    return status_locked(s);
+}
+
+}  // namespace nw::ai

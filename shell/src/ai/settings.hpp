@@ -1,0 +1,100 @@
+#pragma once
+// The AI settings (keys "ai.*" of state.json), the resolved connection, the
+// address rules and the three settings commands' bodies.
+//
+// The maker's relay is a release setting: its base URL, the older channel's
+// URL and its client token come from the build (empty URLs by default), so a
+// build without a relay has no "builtin" mode and no fallback at all.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "state/app_state.hpp"
+
+namespace nw {
+
+class Args;
+
+namespace ai {
+
+struct RelayConfig {
+    std::string base_url;    // ".../notewisp-ai/v1"; empty: no relay
+    std::string legacy_url;  // ".../fernodax/v1"; empty: no older channel
+    std::string token;       // the public client token
+};
+
+// The build's relay, or the one a test program set.
+RelayConfig relay_config();
+// Test programs only: points the relay at a loopback fake.
+void set_relay_for_tests(RelayConfig relay);
+
+// Every whole-exchange limit of the AI requests, in one place.
+struct Limits {
+    long connect_ms = 15000;
+    long test_ms = 8000;
+    long complete_ms = 8000;
+    long rewrite_ms = 45000;
+    long label_ms = 60000;
+    long models_ms = 8000;
+    int label_attempts = 2;  // per range; also bounds a whole labelling call
+};
+Limits limits();
+// Test programs only: shorter limits so a hang ends quickly.
+void set_limits_for_tests(Limits l);
+
+inline constexpr const char* kRelayFallbackModel = "gemini-3.8-flash-c-pg";
+inline constexpr const char* kRelayFastModel = "fast";
+inline constexpr const char* kDefaultModel = "balanced";
+
+struct AiConnection {
+    std::string base_url;
+    std::string model;
+    std::string key;
+    std::optional<std::string> fast_model;
+    std::optional<std::string> reasoning_effort;
+    std::shared_ptr<const AiConnection> fallback;  // never has one of its own
+};
+
+struct CustomSkill {
+    std::string label;
+    std::string instruction;
+};
+
+// Pure rules.
+bool is_allowed_service_url(std::string_view url);
+bool is_allowed_gateway_url(std::string_view url);
+bool is_builtin_relay(std::string_view url);
+std::optional<std::string> normalize_reasoning_effort(std::string_view effort);
+std::vector<CustomSkill> clean_custom_skills(const std::vector<CustomSkill>& skills);
+// nullopt when the value is not a list of {label, instruction} strings.
+std::optional<std::vector<CustomSkill>> read_custom_skills(const nlohmann::json& value);
+// TOLVA_TIDY_URL, when it passes is_allowed_gateway_url.
+std::optional<std::string> tidy_gateway_url();
+
+// "服务地址只支持 https，或本机/局域网 IP 的 http", and the long form with the example.
+extern const char* const kAddressRuleShort;
+std::string address_rule_text();
+
+// Over the store (each takes the store lock itself).
+bool ai_enabled(AppState& app);
+std::optional<AiConnection> resolve_ai_connection(AppState& app);
+std::string device_id(AppState& app);
+nlohmann::ordered_json ai_status(AppState& app);
+bool ai_available(AppState& app);
+
+// The key `ai_models` may send to `base_url`: a typed key, else the stored key
+// when it was saved for that origin, else the relay credential for the relay.
+std::optional<std::string> key_for(AppState& app, std::string_view base_url, const std::optional<std::string>& typed);
+// The base URL the settings name (ai.baseUrl, else the relay's).
+std::string configured_base_url(AppState& app);
+
+// Command bodies.
+Result<nlohmann::ordered_json> ai_configure(AppState& app, const Args& args);
+
+}  // namespace ai
+}  // namespace nw

@@ -1,0 +1,401 @@
+// The AI commands against the fake chat-completions peer on 127.0.0.1.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ai/chat.hpp"
+#include "ai/features.hpp"
+#include "ai/settings.hpp"
+#include "peer.hpp"
+#include "shell_fixture.hpp"
+
+namespace nw {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono;
+
+json chunk(const std::string& text) { return {{"text", "data: " + json{{"choices", {{{"delta", {{"content", text}}}}}}}.dump() + "\n\n"}}; }
+json done() { return {{"text", "data: [DONE]\n\n"}}; }
+json chat_reply(const std::string& content) {
+    return {{"json", {{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}}};
+}
+json error_reply(int status, const std::string& message = "") {
+    json r = {{"status", status}};
+    r["json"] = message.empty() ? json::object() : json{{"error", {{"message", message}}}};
+    return r;
+}
+
+class AiExchangeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { peer_ = new test::Peer("chat.mjs"); }
+    static void TearDownTestSuite() {
+        delete peer_;
+        peer_ = nullptr;
+    }
+    void SetUp() override {
+        ::unsetenv("TOLVA_TIDY_URL");
+        peer_->reset();
+        ai::set_relay_for_tests({url("/notewisp-ai/v1"), url("/fernodax/v1"), "zq-shared-k7"});
+        ai::Limits l;
+        l.test_ms = l.complete_ms = l.models_ms = 1500;
+        l.rewrite_ms = 3000;
+        l.label_ms = 3000;
+        ai::set_limits_for_tests(l);
+        f.open();
+        f.open();  // a second window, doc-1
+    }
+    void TearDown() override {
+        ai::set_relay_for_tests({"", "", "zq-shared-k7"});
+        ai::set_limits_for_tests({});
+        ::unsetenv("TOLVA_TIDY_URL");
+    }
+    static std::string url(const std::string& path) { return peer_->url() + path; }
+    void direct(json extra = json::object()) {
+        json args = {{"baseUrl", url("/v1/")}, {"apiKey", "sk-test"}, {"model", "main-m"}};
+        args.update(extra);
+        ASSERT_TRUE(f.call("ai_configure", args).ok());
+    }
+    static json bodies(const std::string& path) {
+        json out = json::array();
+        for (auto& r : peer_->requests_to(path)) out.push_back(json::parse(r["body"].get<std::string>()));
+        return out;
+    }
+    std::vector<test::FakeHost::Event> chunks() {
+        std::vector<test::FakeHost::Event> out;
+        for (auto& e : f.host.events_now())
+            if (e.name == "ai-rewrite-chunk") out.push_back(e);
+        return out;
+    }
+
+    static test::Peer* peer_;
+    test::ShellFixture f;
+};
+test::Peer* AiExchangeTest::peer_ = nullptr;
+
+TEST_F(AiExchangeTest, RewriteStreamsChunksAndTheFinalTextIsTheirJoin) {
+    direct({{"reasoningEffort", "high"}});
+    // "你" split between two writes; a comment and CRLF on the way.
+    peer_->script("POST /v1/chat/completions",
+                  json::array({{{"writes", json::array({{{"text", ": hi\r\n"}},
+                                                        {{"base64", "ZGF0YTogeyJjaG9pY2VzIjpbeyJkZWx0YSI6eyJjb250ZW50Ijoi5L2g5aU="}},  // ends inside "好"
+                                                        {{"base64", "vSJ9fV19Cgo="}, {"delayMs", 30}},
+                                                        chunk("，世界"),
+                                                        done()})}}}));
+    auto r = f.call("ai_rewrite", {{"text", "hello world"}, {"instruction", "翻译成中文"}, {"requestId", "rw-1"}}, "doc-1");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, "你好，世界");
+    auto events = chunks();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].label, "*");
+    EXPECT_EQ(events[0].payload, (Value{{"id", "doc-1:rw-1"}, {"delta", "你好"}, {"text", "你好"}}));
+    EXPECT_EQ(events[1].payload, (Value{{"id", "doc-1:rw-1"}, {"delta", "，世界"}, {"text", "你好，世界"}}));
+
+    auto seen = peer_->requests_to("/v1/chat/completions");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["headers"]["authorization"], "Bearer sk-test");
+    EXPECT_EQ(seen[0]["headers"]["accept"], "text/event-stream");
+    EXPECT_EQ(seen[0]["headers"]["content-type"], "application/json");
+    const std::string raw = seen[0]["body"];
+    EXPECT_NE(raw.find("\"temperature\":0.4000000059604645"), std::string::npos) << raw;
+    json body = json::parse(raw);
+    EXPECT_EQ(body["model"], "main-m");
+    EXPECT_EQ(body["max_tokens"], 4000);
+    EXPECT_EQ(body["stream"], true);
+    EXPECT_EQ(body["reasoning_effort"], "high");
+    EXPECT_EQ(body["messages"][1]["content"], "<要求>翻译成中文</要求>\n<正文>\nhello world\n</正文>");
+}
+
+TEST_F(AiExchangeTest, RewriteArgumentRulesAndTheWholeJsonAnswer) {
+    direct({{"fastModel", "fast-m"}, {"reasoningEffort", "off"}});
+    std::string t8000(8000, 'a');
+    EXPECT_EQ(f.call("ai_rewrite", {{"text", " \n "}, {"instruction", "x"}}).error(), "先选中要改的文字");
+    EXPECT_EQ(f.call("ai_rewrite", {{"text", t8000 + "b"}, {"instruction", "x"}}).error(),
+              "这一段太长了，先分成 8000 字以内的段落");
+    EXPECT_EQ(f.call("ai_rewrite", {{"text", "t"}, {"instruction", "\u3000"}}).error(), "没有说明要怎么改");
+    EXPECT_TRUE(peer_->requests().empty());
+
+    // A light rewrite answered with one JSON reply: one chunk, the same text.
+    peer_->script("POST /v1/chat/completions", json::array({chat_reply("“好的文字”")}));
+    auto r = f.call("ai_rewrite", {{"text", t8000}, {"instruction", std::string(500, 'i')}, {"requestId", "a"}, {"light", true}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, "好的文字");
+    auto events = chunks();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload["delta"], "“好的文字”");
+    json body = bodies("/v1/chat/completions")[0];
+    EXPECT_EQ(body["model"], "fast-m");
+    EXPECT_EQ(body["reasoning_effort"], "off");
+    EXPECT_NE(body["messages"][1]["content"].get<std::string>().find("<要求>" + std::string(400, 'i') + "</要求>"),
+              std::string::npos);
+
+    // No request id: no events. A reply cut by the length limit is a failure.
+    peer_->script("POST /v1/chat/completions",
+                  json::array({{{"writes", json::array({chunk("半句"),
+                                                        {{"text", R"(data: {"choices":[{"delta":{},"finish_reason":"length"}]})"
+                                                                  "\n\n"}},
+                                                        done()})}}}));
+    r = f.call("ai_rewrite", {{"text", "t"}, {"instruction", "x"}});
+    EXPECT_EQ(r.error(), ai::kCutByLength);
+    EXPECT_EQ(chunks().size(), 1u);
+}
+
+TEST_F(AiExchangeTest, TheEffortIsDroppedOnceAndOtherStatusesAreNotRetried) {
+    direct({{"reasoningEffort", "medium"}});
+    const json effort_400 = error_reply(400, "unknown field reasoning_effort");
+    peer_->script("POST /v1/chat/completions", json::array({effort_400, effort_400}));
+    auto r = f.call("ai_rewrite", {{"text", "t"}, {"instruction", "x"}});
+    EXPECT_EQ(r.error(), "AI 服务不接受这个请求（HTTP 400），检查模型名是否正确：unknown field reasoning_effort");
+    json sent = bodies("/v1/chat/completions");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(sent[0].contains("reasoning_effort"));
+    EXPECT_FALSE(sent[1].contains("reasoning_effort"));
+
+    // 429 and 503: one request each, no retry, the fixed texts.
+    for (int status : {429, 503}) {
+        peer_->reset();
+        peer_->script("POST /v1/chat/completions", json::array({error_reply(status)}));
+        r = f.call("ai_rewrite", {{"text", "t"}, {"instruction", "x"}});
+        EXPECT_EQ(r.error(), ai::ai_status_text(status));
+        EXPECT_EQ(peer_->requests().size(), 1u);
+    }
+    // Completion sends no effort but "off", so a 400 naming it is final.
+    peer_->reset();
+    peer_->script("POST /v1/chat/completions", json::array({effort_400}));
+    EXPECT_EQ(f.call("ai_complete", {{"before", "abcd"}, {"after", ""}}).error(),
+              "AI 服务不接受这个请求（HTTP 400），检查模型名是否正确：unknown field reasoning_effort");
+    EXPECT_EQ(peer_->requests().size(), 1u);
+}
+
+TEST_F(AiExchangeTest, TheFallbackIsTriedOnlyBeforeTheFirstChunk) {
+    direct({{"baseUrl", url("/fernodax/v1")}, {"reasoningEffort", "high"}});
+    peer_->script("POST /fernodax/v1/chat/completions", json::array({error_reply(503)}));
+    peer_->script("POST /notewisp-ai/v1/chat/completions", json::array({{{"writes", json::array({chunk("备用"), done()})}}}));
+    auto r = f.call("ai_rewrite", {{"text", "t"}, {"instruction", "x"}, {"requestId", "1"}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, "备用");
+    auto relay = peer_->requests_to("/notewisp-ai/v1/chat/completions");
+    ASSERT_EQ(relay.size(), 1u);
+    const std::string auth = relay[0]["headers"]["authorization"];
+    EXPECT_EQ(auth, "Bearer zq-shared-k7:" + ai::device_id(*f.app));
+    json body = json::parse(relay[0]["body"].get<std::string>());
+    EXPECT_EQ(body["model"], "gemini-3.8-flash-c-pg");
+    EXPECT_FALSE(body.contains("reasoning_effort"));
+
+    // A failure after a chunk is final.
+    peer_->reset();
+    peer_->script("POST /fernodax/v1/chat/completions",
+                  json::array({{{"writes", json::array({chunk("一半"), {{"text", "data: {\"error\":{\"message\":\"gone\"}}\n\n"}}})}}}));
+    r = f.call("ai_rewrite", {{"text", "t"}, {"instruction", "x"}, {"requestId", "2"}});
+    EXPECT_EQ(r.error(), "AI 服务暂时不可用（HTTP 502）：gone");
+    EXPECT_TRUE(peer_->requests_to("/notewisp-ai/v1/chat/completions").empty());
+
+    // Completion falls back after any failure, with the relay's fast model.
+    peer_->reset();
+    peer_->script("POST /fernodax/v1/chat/completions", json::array({{{"hang", true}}}));
+    peer_->script("POST /notewisp-ai/v1/chat/completions", json::array({chat_reply("接下来的话")}));
+    r = f.call("ai_complete", {{"before", "前面的文字"}, {"after", ""}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, "接下来的话");
+    EXPECT_EQ(bodies("/notewisp-ai/v1/chat/completions")[0]["model"], "gemini-3.8-flash-c-pg");
+}
+
+TEST_F(AiExchangeTest, TransportFailuresGiveTheirTexts) {
+    // A 302 is its own status; the target never sees a request.
+    direct();
+    peer_->script("POST /v1/chat/completions",
+                  json::array({{{"status", 302}, {"headers", {{"location", "/elsewhere"}}}, {"body", ""}}}));
+    EXPECT_EQ(f.call("ai_test").error(), "AI 服务返回了 HTTP 302");
+    EXPECT_TRUE(peer_->requests_to("/elsewhere").empty());
+
+    // A hang ends at the limit.
+    peer_->script("POST /v1/chat/completions", json::array({{{"hang", true}}}));
+    const auto t0 = steady_clock::now();
+    EXPECT_EQ(f.call("ai_test").error(), "AI 服务没有在预期时间内返回");
+    EXPECT_LT(steady_clock::now() - t0, 4s);
+
+    // A stream that stalls is cut by the same whole-exchange limit.
+    peer_->script("POST /v1/chat/completions", json::array({{{"writes", json::array({chunk("a"), {{"hang", true}}})}}}));
+    EXPECT_EQ(f.call("ai_rewrite", {{"text", "t"}, {"instruction", "x"}}).error(), "AI 服务没有在预期时间内返回");
+
+    // Bodies that are not what they should be.
+    peer_->script("POST /v1/chat/completions",
+                  json::array({{{"body", "<html>"}}, {{"json", {{"choices", json::array()}}}}}));
+    EXPECT_EQ(f.call("ai_test").error(), "AI 服务返回的内容不是合法的 JSON");
+    EXPECT_EQ(f.call("ai_test").error(), "AI 服务的返回里没有内容");
+
+    // A closed port.
+    test::Peer* gone = new test::Peer("chat.mjs");
+    const std::string dead = gone->url();
+    delete gone;
+    ASSERT_TRUE(f.call("ai_configure", {{"baseUrl", dead + "/v1"}, {"apiKey", "k"}}).ok());
+    EXPECT_EQ(f.call("ai_test").error(), "连不上 AI 服务，检查网络或地址");
+
+    // A base URL the rule refuses: nothing is sent.
+    {
+        std::lock_guard lk(f.app->store_mutex);
+        f.app->store.store.settings["ai.baseUrl"] = "http://example.com/v1";
+        f.app->store.store.settings.erase("ai.apiKeyOrigin");
+    }
+    EXPECT_EQ(f.call("ai_test").error(), "服务地址只支持 https，或本机/局域网 IP 的 http（例如 http://127.0.0.1:11434/v1）");
+    EXPECT_EQ(f.call("ai_models").error(), "服务地址只支持 https，或本机/局域网 IP 的 http");
+}
+
+TEST_F(AiExchangeTest, CancelStopsARewriteWithin200msAndOnlyInItsOwnWindow) {
+    direct();
+    peer_->script("POST /v1/chat/completions",
+                  json::array({{{"writes", json::array({chunk("第一块"), {{"hang", true}}})}}}));
+    std::optional<Result<std::string>> result;
+    steady_clock::time_point ended;
+    std::thread worker([&] {
+        ai::RewriteArgs a{"t", "x", "rw-7", false};
+        result = ai::ai_rewrite_run(*f.app, "doc-0", a, [&](const std::string& d, const std::string& t) {
+            f.host.emit_all("ai-rewrite-chunk", Value{{"delta", d}, {"text", t}});
+        });
+        ended = steady_clock::now();
+    });
+    f.host.wait_for_events([](const auto& ev) { return !ev.empty(); }, 5s);
+    ai::cancel_request("doc-1", "rw-7");  // another window's request of the same id
+    std::this_thread::sleep_for(150ms);
+    EXPECT_FALSE(result.has_value());
+    const auto cancelled_at = steady_clock::now();
+    ai::cancel_request("doc-0", " rw-7 ");
+    worker.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->error(), "已取消");
+    EXPECT_LT(ended - cancelled_at, 200ms);
+    EXPECT_EQ(chunks().size(), 1u);
+    // The registry forgot it; cancelling again changes nothing.
+    EXPECT_TRUE(f.call("ai_cancel", {{"requestId", "rw-7"}})->is_null());
+}
+
+TEST_F(AiExchangeTest, CompletionCutsItsContextAndItsAnswer) {
+    direct({{"fastModel", "fast-m"}});
+    std::string before, after;
+    for (int i = 0; i < 2999; ++i) before += "前";
+    before += "😀";  // an astral character right at the end
+    for (int i = 0; i < 1000; ++i) after += "后";
+    EXPECT_EQ(*f.call("ai_complete", {{"before", " \n "}, {"after", "x"}}), "");
+    EXPECT_TRUE(peer_->requests().empty());
+
+    peer_->script("POST /v1/chat/completions", json::array({chat_reply(std::string(300, 'z') + "\n第二行")}));
+    auto r = f.call("ai_complete", {{"before", before}, {"after", after}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, std::string(200, 'z'));
+    json body = bodies("/v1/chat/completions")[0];
+    EXPECT_EQ(body["model"], "fast-m");
+    EXPECT_EQ(body["max_tokens"], 120);
+    EXPECT_FALSE(body.contains("reasoning_effort"));
+    const std::string user = body["messages"][1]["content"];
+    std::string want_before, want_after;
+    for (int i = 0; i < 1999; ++i) want_before += "前";
+    for (int i = 0; i < 600; ++i) want_after += "后";
+    EXPECT_EQ(user, "<before>" + want_before + "😀</before>\n<cursor/>\n<after>" + want_after + "</after>");
+}
+
+TEST_F(AiExchangeTest, LabellingRetriesHalvesAndCorrects) {
+    direct({{"reasoningEffort", "high"}});
+    std::vector<std::string> lines;
+    for (int i = 0; i < 30; ++i) lines.push_back(i == 3 ? "" : "line " + std::to_string(i));
+    auto labels_of = [](std::size_t n, const std::string& label) {
+        json a = json::array();
+        for (std::size_t i = 0; i < n; ++i) a.push_back(label);
+        return a;
+    };
+    // Two short answers for the whole range; then each half, the first one
+    // fenced with prose around it and a "p" on the empty line.
+    peer_->script("POST /v1/chat/completions",
+                  json::array({error_reply(400, "response_format is not supported"),
+                               chat_reply(json{{"labels", labels_of(29, "p")}}.dump()),
+                               chat_reply(json{{"labels", labels_of(29, "p")}}.dump()),
+                               chat_reply("好的：\n```json\n" + json{{"labels", labels_of(15, "P ")}}.dump() + "\n```"),
+                               chat_reply(labels_of(15, "blank").dump())}));
+    auto r = f.call("ai_label", {{"lines", lines}, {"requestId", "tidy-1"}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    json want = labels_of(30, "p");
+    want[3] = "blank";
+    EXPECT_EQ(json::parse(r->dump()), want);
+    json sent = bodies("/v1/chat/completions");
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_TRUE(sent[0].contains("response_format"));
+    EXPECT_FALSE(sent[1].contains("response_format"));
+    EXPECT_EQ(sent[1]["temperature"].dump(), "0.0");
+    EXPECT_EQ(sent[1]["reasoning_effort"], nullptr) << "labelling sends only \"off\"";
+    EXPECT_TRUE(sent[1]["messages"][1]["content"].get<std::string>().starts_with("共 30 行：\n\n1\tline 0\n2\tline 1"));
+    EXPECT_TRUE(sent[2]["messages"][1]["content"].get<std::string>().starts_with(
+        "上一次的输出不能用。数组必须正好 30 项，第 i 项对应第 i 行；不许合并、省略或补行。共 30 行："));
+    EXPECT_TRUE(sent[3]["messages"][1]["content"].get<std::string>().starts_with("共 15 行：\n\n1\tline 0\n"));
+    EXPECT_TRUE(sent[4]["messages"][1]["content"].get<std::string>().starts_with("共 15 行：\n\n1\tline 15\n"));
+
+    // 24 lines are not halved.
+    peer_->reset();
+    lines.resize(24);
+    peer_->script("POST /v1/chat/completions", json::array({chat_reply("[]"), chat_reply("[\"p\"]")}));
+    EXPECT_EQ(f.call("ai_label", {{"lines", lines}}).error(), "标签对不上原文（需要 24 个）");
+    EXPECT_EQ(f.call("ai_label", {{"lines", json::array()}}).error(), "这一段太长，无法交给整理服务");
+    EXPECT_EQ(f.call("ai_label", {{"lines", std::vector<std::string>(401, "x")}}).error(), "这一段太长，无法交给整理服务");
+}
+
+TEST_F(AiExchangeTest, TheGatewayServesWhenNoConnectionDoesButNotWhenAiIsOff) {
+    ::setenv("TOLVA_TIDY_URL", (url("/gw") + "/").c_str(), 1);
+    ASSERT_TRUE(f.call("ai_configure", {{"baseUrl", "https://api.example.com/v1"}}).ok());
+    peer_->script("POST /gw", json::array({{{"json", json::array({"H2 ", "p"})}}, {{"json", {{"labels", {"p"}}}}}, {{"json", json::array({1, 2})}}}));
+    EXPECT_EQ(json::parse(f.call("ai_label", {{"lines", {"标题", "正文"}}})->dump()), json::array({"h2", "p"}));
+    EXPECT_EQ(f.call("ai_label", {{"lines", {"a", "b"}}}).error(), "整理服务给的标签数量或种类不对");
+    EXPECT_EQ(f.call("ai_label", {{"lines", {"a", "b"}}}).error(), "labels 里有不是文字的项");
+    peer_->script("POST /gw/rewrite", json::array({{{"json", {{"text", "“网关改写”"}}}}}));
+    EXPECT_EQ(*f.call("ai_rewrite", {{"text", "t"}, {"instruction", "x"}, {"requestId", "g"}}), "网关改写");
+    EXPECT_TRUE(chunks().empty());
+    EXPECT_EQ(*f.call("ai_test"), "网关可用");
+    for (auto& r : peer_->requests()) EXPECT_FALSE(r["headers"].contains("authorization")) << r.dump();
+    EXPECT_EQ(json::parse(peer_->requests_to("/gw/complete")[0]["body"].get<std::string>()),
+              (json{{"before", "测试"}, {"after", ""}}));
+
+    ASSERT_TRUE(f.call("ai_configure", {{"enabled", false}}).ok());
+    peer_->reset();
+    for (const char* cmd : {"ai_test", "ai_models"}) EXPECT_EQ(f.call(cmd).error(), "还没有配置 AI 服务") << cmd;
+    EXPECT_EQ(f.call("ai_complete", {{"before", "abc"}, {"after", ""}}).error(), "还没有配置 AI 服务");
+    EXPECT_EQ(f.call("ai_label", {{"lines", {"a"}}}).error(), "还没有配置 AI 服务");
+    EXPECT_EQ(f.call("ai_rewrite", {{"text", "t"}, {"instruction", "x"}}).error(), "还没有配置 AI 服务");
+    EXPECT_TRUE(peer_->requests().empty());
+}
+
+TEST_F(AiExchangeTest, ModelListAndConnectionTest) {
+    // The relay: its credential, its model list, the two-model test.
+    peer_->script("GET /notewisp-ai/v1/models",
+                  json::array({{{"json", {{"data", json::array({{{"id", "a"}}, {{"id", " a "}}, "b", 3, {{"id", ""}}})}}}}}));
+    EXPECT_EQ(json::parse(f.call("ai_models")->dump()), json::array({"a", "b"}));
+    EXPECT_EQ(peer_->requests()[0]["headers"]["authorization"], "Bearer zq-shared-k7:" + ai::device_id(*f.app));
+    peer_->script("POST /notewisp-ai/v1/chat/completions", json::array({chat_reply("ok"), error_reply(401)}));
+    EXPECT_EQ(f.call("ai_test").error(), "主模型 balanced 可用，但轻量模型 fast 不可用：Key 无效，或者没有调用这个模型的权限");
+    json sent = bodies("/notewisp-ai/v1/chat/completions");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["model"], "balanced");
+    EXPECT_EQ(sent[1]["model"], "fast");
+    EXPECT_EQ(sent[0]["max_tokens"], 8);
+    peer_->script("POST /notewisp-ai/v1/chat/completions", json::array({chat_reply("ok\nmore"), chat_reply("ok")}));
+    EXPECT_EQ(*f.call("ai_test"), "balanced · 轻量 fast 均可用（回复：ok）");
+
+    // A saved key goes to its own service only.
+    direct();
+    peer_->reset();
+    peer_->script("GET /v1/models", json::array({{{"json", json::array({"x"})}, {"repeat", true}}}));
+    EXPECT_EQ(json::parse(f.call("ai_models")->dump()), json::array({"x"}));
+    const std::string other = "http://localhost:" + peer_->url().substr(peer_->url().rfind(':') + 1) + "/v1";
+    EXPECT_EQ(json::parse(f.call("ai_models", {{"baseUrl", other}})->dump()), json::array({"x"}));
+    EXPECT_EQ(json::parse(f.call("ai_models", {{"baseUrl", other}, {"apiKey", "typed"}})->dump()), json::array({"x"}));
+    auto seen = peer_->requests_to("/v1/models");
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0]["headers"]["authorization"], "Bearer sk-test");
+    EXPECT_FALSE(seen[1]["headers"].contains("authorization")) << "another origin never gets the stored key";
+    EXPECT_EQ(seen[2]["headers"]["authorization"], "Bearer typed");
+
+    peer_->script("GET /v2/models", json::array({{{"json", {{"models", json::array({"x"})}}}}, error_reply(404)}));
+    EXPECT_EQ(f.call("ai_models", {{"baseUrl", url("/v2")}}).error(), "服务端未返回标准模型列表");
+    EXPECT_EQ(f.call("ai_models", {{"baseUrl", url("/v2")}}).error(), "地址不对：服务端没有 /chat/completions（HTTP 404）");
+}
+
+}  // namespace
+}  // namespace nw
