@@ -19,16 +19,17 @@ const READY_TIMEOUT_MS = 20_000;
 /**
  * Starts a testhost in a fresh temporary HOME and XDG_DATA_HOME.
  * `args` go after the program name (the host strips `--port N` itself);
- * `cwd` defaults to the temporary folder; `env` adds to the environment.
+ * `cwd` defaults to the temporary folder; `env` adds to the environment;
+ * `program` runs another copy of the testhost.
  */
-export async function startTesthost({ args = [], env = {}, cwd } = {}) {
+export async function startTesthost({ args = [], env = {}, cwd, program = testhostPath } = {}) {
   const root = await mkdtemp(path.join(tmpdir(), "nw-e2e-"));
   const home = path.join(root, "home");
   const dataHome = path.join(root, "data");
   await mkdir(home);
   await mkdir(dataHome);
 
-  const child = spawn(testhostPath, args, {
+  const child = spawn(program, args, {
     cwd: cwd ?? root,
     env: { ...process.env, HOME: home, XDG_DATA_HOME: dataHome, ...env },
     stdio: ["ignore", "pipe", "pipe"],

@@ -152,7 +152,7 @@ struct ExitFixture {
     ExitFixture() {
         app = *setup_app(Environment{t.path.string(), std::nullopt, std::nullopt}, updates,
                          [](UpdateState& u) { u.check_in_progress.store(false); });
-        hooks.install = [this](const std::string& bytes) {
+        hooks.install = [this](const Release&, const std::string& bytes) {
             calls.push_back("install " + bytes);
             return install_result;
         };
@@ -188,7 +188,7 @@ TEST(ExitRequested, StagedPackageIsReadDeletedAndInstalled) {
     fs::create_directories(staged.parent_path());
     touch(staged, "PKG");
     f.updates.restart_requested = true;
-    f.updates.downloaded = PendingUpdate{"4.2.4", staged, ""};
+    f.updates.downloaded = PendingUpdate{Release{"4.2.4"}, staged, ""};
 
     EXPECT_TRUE(handle_exit_requested(*f.app, f.updates, std::nullopt, f.hooks));
     EXPECT_FALSE(fs::exists(staged));
@@ -200,7 +200,7 @@ TEST(ExitRequested, StagedPackageIsReadDeletedAndInstalled) {
     ExitFixture g;
     g.install_result = ok_status();
     g.updates.restart_requested = true;
-    g.updates.downloaded = PendingUpdate{"4.2.4", std::nullopt, "MEM"};
+    g.updates.downloaded = PendingUpdate{Release{"4.2.4"}, std::nullopt, "MEM"};
     handle_exit_requested(*g.app, g.updates, std::nullopt, g.hooks);
     EXPECT_EQ(g.calls[0], "install MEM");
     EXPECT_EQ(g.calls[1], "restart");
@@ -209,7 +209,7 @@ TEST(ExitRequested, StagedPackageIsReadDeletedAndInstalled) {
 TEST(ExitRequested, MissingStagedPackageIsReportedAndNothingInstalled) {
     ExitFixture f;
     f.updates.restart_requested = true;
-    f.updates.downloaded = PendingUpdate{"4.2.4", f.t.path / "gone.bin", ""};
+    f.updates.downloaded = PendingUpdate{Release{"4.2.4"}, f.t.path / "gone.bin", ""};
     EXPECT_TRUE(handle_exit_requested(*f.app, f.updates, std::nullopt, f.hooks));
     EXPECT_EQ(f.calls, (std::vector<std::string>{"report update: 暂存的更新包不见了，已取消安装", "open window"}));
 }

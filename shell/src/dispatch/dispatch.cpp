@@ -14,6 +14,7 @@
 #include "files/save_as.hpp"
 #include "images/images.hpp"
 #include "pinned/pinned.hpp"
+#include "update/updater.hpp"
 
 namespace nw {
 
@@ -100,10 +101,10 @@ constexpr Command kCommands[] = {
     {"export_image", Runs::Async, cmd_export_image},
     {"print_page", Runs::Main, nullptr},
     // updates
-    {"check_update", Runs::Async, nullptr},
-    {"update_status", Runs::Main, nullptr},
-    {"download_update", Runs::Async, nullptr},
-    {"restart_to_update", Runs::Main, nullptr},
+    {"check_update", Runs::Async, cmd_check_update},
+    {"update_status", Runs::Main, cmd_update_status},
+    {"download_update", Runs::Async, cmd_download_update},
+    {"restart_to_update", Runs::Main, cmd_restart_to_update},
 };
 
 constexpr std::size_t kShortest = 6, kLongest = 19;

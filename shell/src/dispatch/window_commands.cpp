@@ -107,6 +107,9 @@ Result<Value> cmd_set_close_guard(Shell& shell, const CommandCall& call, const A
 
 Result<Value> cmd_cancel_quit(Shell& shell, const CommandCall&, const Args&) {
     shell.app->quitting.store(false);
+    // A refused close check also calls off a restart into an update: a later
+    // ordinary exit must not install it.
+    shell.updates.restart_requested.store(false);
     return Value(nullptr);
 }
 

@@ -7,10 +7,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "files/paths.hpp"
+#include "update/package.hpp"
 #include "watch/debounce.hpp"
 #include "watch/watcher.hpp"
 
@@ -100,11 +99,7 @@ bool handle_exit_requested(AppState& app, UpdateState& updates, std::optional<in
     if (pending) {
         std::optional<std::string> bytes;
         if (pending->staged_file) {
-            std::ifstream in(*pending->staged_file, std::ios::binary);
-            if (in) {
-                std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                if (!in.bad()) bytes = std::move(data);
-            }
+            if (auto data = read_staged_package(*pending->staged_file)) bytes = std::move(*data);
             std::error_code ec;
             fs::remove(*pending->staged_file, ec);
             if (!bytes && hooks.report) hooks.report(std::string(kStagedPackageMissingText));
@@ -112,7 +107,7 @@ bool handle_exit_requested(AppState& app, UpdateState& updates, std::optional<in
             bytes = std::move(pending->bytes);
         }
         if (bytes) {
-            Status st = hooks.install ? hooks.install(*bytes) : Status(Error{"no updater"});
+            Status st = hooks.install ? hooks.install(pending->release, *bytes) : Status(Error{"no updater"});
             if (st.ok()) {
                 if (hooks.restart) hooks.restart();
             } else if (hooks.report) {

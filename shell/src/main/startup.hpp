@@ -53,8 +53,9 @@ Result<std::shared_ptr<AppState>> setup_app(const Environment& env, UpdateState&
 
 // What the exit handler needs from the rest of the program.
 struct ExitHooks {
-    // Installs package bytes; on success it normally ends the process itself.
-    std::function<Status(const std::string& bytes)> install;
+    // Installs the release's package bytes; on success it normally ends the
+    // process itself.
+    std::function<Status(const Release& release, const std::string& bytes)> install;
     // Restarts the program through the shell (does not return).
     std::function<void()> restart;
     // Opens one empty window (spawn_window with no target).

@@ -20,6 +20,7 @@
 #include "files/grants.hpp"
 #include "files/paths.hpp"
 #include "main/startup.hpp"
+#include "update/updater.hpp"
 
 namespace nw {
 
@@ -31,8 +32,6 @@ using Payload = nlohmann::ordered_json;
 constexpr double kCascadeStep = 24.0;
 // Below this a window is parked off screen by the system, not placed by a person.
 constexpr double kParkedCoordinate = -10000.0;
-
-constexpr std::string_view kNoUpdaterText = "没有可用的更新程序";
 
 // The number in "doc-N", which is the window counter at creation time.
 std::uint64_t creation_number(const std::string& label) {
@@ -324,7 +323,9 @@ void on_window_destroyed(Shell& shell, const std::string& label) {
     if (has_windows(*shell.app)) return;
 
     ExitHooks hooks;
-    hooks.install = [](const std::string&) -> Status { return Error{std::string(kNoUpdaterText)}; };
+    hooks.install = [&shell](const Release& release, const std::string& bytes) {
+        return install_update(shell.updates, release, bytes);
+    };
     hooks.restart = [] { restart_program(); };
     hooks.open_empty_window = [&shell] { spawn_window(shell, OpenTarget{}); };
     hooks.report = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };

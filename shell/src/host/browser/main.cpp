@@ -19,6 +19,7 @@
 #include "host/browser/browser_host.hpp"
 #include "host/browser/http_api.hpp"
 #include "main/startup.hpp"
+#include "update/updater.hpp"
 #include "windows/windows.hpp"
 
 namespace {
@@ -43,6 +44,17 @@ std::optional<int> take_port(std::vector<std::string>& args, bool& bad) {
     }
     return std::nullopt;
 }
+
+#ifdef NOTEWISP_TEST_FEED
+// Test programs only: the tests start their own feed on 127.0.0.1 and make
+// their own signing key, and name both here. The desktop program has no such
+// way in.
+void use_test_feed(nw::UpdaterConfig& config) {
+    if (const char* v = std::getenv("NOTEWISP_TEST_UPDATE_ENDPOINTS")) config.endpoints = {v};
+    if (const char* v = std::getenv("NOTEWISP_TEST_UPDATE_PUBKEY")) config.pubkey = v;
+    config.loopback_http = true;
+}
+#endif
 
 }  // namespace
 
@@ -75,7 +87,12 @@ int main(int argc, char** argv) {
 
     nw::UpdateState updates;
     nw::config::AppConfig config = nw::config::build_app_config();
-    auto app = nw::setup_app(nw::Environment::from_process(), updates, nullptr);
+    updates.config = {config.updater.endpoints, config.updater.pubkey, false};
+#ifdef NOTEWISP_TEST_FEED
+    use_test_feed(updates.config);
+#endif
+    bool check_at_start = false;
+    auto app = nw::setup_app(nw::Environment::from_process(), updates, [&](nw::UpdateState&) { check_at_start = true; });
     if (!app) {
         std::fprintf(stderr, "NoteWisp: %s\n", app.error().c_str());
         return 1;
@@ -108,6 +125,8 @@ int main(int argc, char** argv) {
     if (ec) cwd.clear();
     loop.post([&] {
         nw::open_startup_windows(shell, args, cwd);
+        // After the windows exist, so that an offer found quickly reaches them.
+        if (check_at_start) nw::start_background_update_check(shell);
         std::printf("testhost ready http://127.0.0.1:%d token=%s\n", bound, token.c_str());
         std::fflush(stdout);
     });

@@ -11,6 +11,7 @@
 #include "config/app_config.hpp"
 #include "host/gtk/desktop.hpp"
 #include "main/startup.hpp"
+#include "update/updater.hpp"
 #include "windows/single_instance.hpp"
 #include "windows/windows.hpp"
 
@@ -65,6 +66,12 @@ int main(int argc, char** argv) {
     g_set_prgname("notewisp");
     nw::UpdateState updates;
     nw::config::AppConfig config = build_config_on_large_stack();
+    updates.config = {config.updater.endpoints, config.updater.pubkey, false};
+    // The updated program must become the running one, not hand its launch
+    // over to this process as it leaves.
+    updates.before_relaunch = [&instance] {
+        if (instance.ok()) instance->primary.reset();
+    };
 
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "failed to build NoteWisp\n");
@@ -72,7 +79,8 @@ int main(int argc, char** argv) {
     }
     nw::gtk::DesktopHost host(std::move(config));
 
-    auto app = nw::setup_app(nw::Environment::from_process(), updates, nullptr);
+    bool check_at_start = false;
+    auto app = nw::setup_app(nw::Environment::from_process(), updates, [&](nw::UpdateState&) { check_at_start = true; });
     if (!app) {
         std::fprintf(stderr, "NoteWisp: %s\n", app.error().c_str());
         return 1;
@@ -83,6 +91,8 @@ int main(int argc, char** argv) {
 
     if (const char* dev = std::getenv("NOTEWISP_DEV_COMMANDS"); dev && std::string(dev) == "1") host.start_dev_commands();
     nw::open_startup_windows(shell, args, current_folder());
+    // After the windows exist, so that an offer found quickly reaches them.
+    if (check_at_start) nw::start_background_update_check(shell);
     int code = host.run();
     std::fflush(nullptr);
     // Worker threads may still wait on the main loop; leave without joining them.
