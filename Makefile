@@ -8,7 +8,7 @@ APT_PACKAGES := g++ make cmake pkg-config nodejs npm \
 	libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libbrotli-dev libssl-dev libgtest-dev \
 	xvfb xauth xdotool imagemagick dbus-daemon python3-gi fonts-noto-cjk libcpp-httplib-dev chromium
 
-.PHONY: all run test build deps apt-deps npm-deps page shell test-shell test-page test-e2e test-desktop bench-editor clean
+.PHONY: all run test build deps apt-deps npm-deps page shell test-shell test-page test-e2e test-desktop bench-editor bench-desktop clean
 
 all: build
 
@@ -65,6 +65,12 @@ test-e2e: e2e/node_modules/.installed
 # the rich editor beside the plain editor kit (figures printed as tables).
 bench-editor: apt-deps npm-deps e2e/node_modules/.installed
 	node bench/editor/run.mjs
+
+# On demand only: the rich editor in the desktop program's engine (WebKitGTK
+# under Xvfb, real X key events) beside Chromium, in one run. BENCH_ARGS, e.g.
+# "--runs 3 1000000", picks runs and sizes (see bench/editor/desktop.mjs).
+bench-desktop: apt-deps npm-deps e2e/node_modules/.installed build
+	node bench/editor/desktop.mjs $(BENCH_ARGS)
 
 test-desktop:
 	e2e/desktop-smoke.sh $(BUILD)
