@@ -11,6 +11,7 @@ import { shellApi } from "./shell-api";
 import { documentsPart } from "./documents";
 import { richEditorFactory } from "./editor/rich-editor";
 import "./editor/lazy";
+import { holdKeys } from "./editor/early-keys";
 import { createFrame, pasteImagesIntoEditor, type CommandInfo, type DropState, type Frame, type FrameElements, type WindowApi } from "./frame";
 import { report } from "./errors";
 import { isComposing } from "./keys";
@@ -188,6 +189,10 @@ export function startPage(options: PageOptions): PageHandle {
     target.addEventListener(type, fn);
     disposers.push(() => target.removeEventListener(type, fn));
   };
+
+  // Keys typed before the first document shows wait for its editor.
+  const releaseKeys = holdKeys(doc);
+  disposers.push(releaseKeys);
 
   // 1. Theme first, so nothing is ever drawn in the wrong colours; then the state.
   parts.theme?.start();
@@ -421,6 +426,9 @@ export function startPage(options: PageOptions): PageHandle {
     }
     return init;
   })();
+
+  // Let go however start-up ends; a key from then on is the page's own business.
+  started.then(releaseKeys, releaseKeys);
 
   return {
     state,
