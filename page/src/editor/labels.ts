@@ -86,15 +86,6 @@ export interface FeatureHooks {
   codeBlocks?: CrepeFeatureConfig[CrepeFeature.CodeMirror];
 }
 
-const icon = (shape: string) => `<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24">${shape}</svg>`;
-const BULLET_ICON = icon('<circle cx="12" cy="12" r="3" />');
-const CHECKED_ICON = icon(
-  '<path d="M19 3H5C3.9 3 3 3.9 3 5V19C3 20.1 3.9 21 5 21H19C20.1 21 21 20.1 21 19V5C21 3.9 20.1 3 19 3ZM10.71 16.29C10.32 16.68 9.69 16.68 9.3 16.29L5.71 12.7C5.32 12.31 5.32 11.68 5.71 11.29C6.1 10.9 6.73 10.9 7.12 11.29L10 14.17L16.88 7.29C17.27 6.9 17.9 6.9 18.29 7.29C18.68 7.68 18.68 8.31 18.29 8.7L10.71 16.29Z" />',
-);
-const UNCHECKED_ICON = icon(
-  '<path d="M18 19H6C5.45 19 5 18.55 5 18V6C5 5.45 5.45 5 6 5H18C18.55 5 19 5.45 19 6V18C19 18.55 18.55 19 18 19ZM19 3H5C3.9 3 3 3.9 3 5V19C3 20.1 3.9 21 5 21H19C20.1 21 21 20.1 21 19V5C21 3.9 20.1 3 19 3Z" />',
-);
-
 export function featureConfigs(hooks: FeatureHooks): CrepeFeatureConfig {
   const { services } = hooks;
   const Feature = Crepe.Feature;
@@ -104,10 +95,6 @@ export function featureConfigs(hooks: FeatureHooks): CrepeFeatureConfig {
     // and restarts its blink, forcing a layout of the whole page on every key
     // and selection change, and the program draws its own caret over it.
     [Feature.Cursor]: { virtual: false },
-    // The kit's list icons clip to their own box through an element id; with
-    // many on a page that id is not unique, and WebKit draws only the first
-    // of them. The same shapes without the (no-op) clip.
-    [Feature.ListItem]: { bulletIcon: BULLET_ICON, checkBoxCheckedIcon: CHECKED_ICON, checkBoxUncheckedIcon: UNCHECKED_ICON },
     [Feature.BlockEdit]: {
       textGroup: {
         label: TEXT.textGroup,
