@@ -44,7 +44,7 @@ const profile = flag("--profile");
 const host = join(here, "../../build/bin/notewisp-benchhost");
 const sizes = argv.map(Number).filter((n) => n > 0);
 if (sizes.length === 0) sizes.push(100_000, 1_000_000, 2_000_000);
-const RUN_TIMEOUT_MS = 10 * 60_000;
+const RUN_TIMEOUT_MS = 30 * 60_000;
 
 // ---- processes and memory ---------------------------------------------------------
 

@@ -288,6 +288,9 @@ async function askRunner(path: string): Promise<string> {
   return reply.text();
 }
 
+/** Per key measured: keydown to the frame's callback, and from there to the frame painted (style, layout, paint). */
+const frameParts: [number, number][] = [];
+
 /** Resolves with the time from the next keydown to the frame painted after it. */
 function nextKeyToFrame(timeoutMs: number): Promise<number> {
   return new Promise((resolve) => {
@@ -300,9 +303,14 @@ function nextKeyToFrame(timeoutMs: number): Promise<number> {
       window.removeEventListener("keydown", onKey, true);
       const t0 = performance.now();
       requestAnimationFrame(() => {
+        const inFrame = performance.now();
         // A message posted in the frame callback runs once that frame is painted.
         const channel = new MessageChannel();
-        channel.port1.onmessage = () => resolve(performance.now() - t0);
+        channel.port1.onmessage = () => {
+          const end = performance.now();
+          frameParts.push([inFrame - t0, end - inFrame]);
+          resolve(end - t0);
+        };
         channel.port2.postMessage(0);
       });
     }
@@ -394,6 +402,8 @@ function instrument(view: EditorView) {
         nativeMs: med((p) => p.nativeMs),
         stateMs: med((p) => p.stateMs),
         taskMs: med((p) => p.taskMs),
+        toFrameMs: Math.round(frameParts.map((f) => f[0]).sort((a, b) => a - b)[Math.floor(frameParts.length / 2)] ?? 0),
+        renderMs: Math.round(frameParts.map((f) => f[1]).sort((a, b) => a - b)[Math.floor(frameParts.length / 2)] ?? 0),
         rectMs: med((p) => p.rectMs),
         rects: med((p) => p.rects),
         slowReads: [...slow].sort((a, b) => b[1].ms - a[1].ms).slice(0, 8).map(([where, e]) => `${e.count}x ${Math.round(e.ms)} ms: ${where}`),
@@ -483,6 +493,11 @@ async function engine(kind: Kind, bytes: number, keys = 200, seed = 7): Promise<
     ...(profile ? { profile } : {}),
   };
 }
+
+// A page opened as ?readme shows a long note that starts like a README (lists
+// on the first screen), for looking at in an engine without remote control.
+export const README_START = "# Project\n\nSome intro text.\n\n- first item\n- second item\n- third item\n\n1. one\n2. two\n\n- [ ] task\n- [x] done\n\n";
+if (new URLSearchParams(location.search).has("readme")) void open(README_START + generateDocument(200_000, 3));
 
 // A page opened as ?engine=KIND,BYTES,KEYS runs the engine benchmark by itself
 // and hands its result to the runner (the WebKitGTK host has no remote control).
