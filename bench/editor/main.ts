@@ -159,6 +159,22 @@ async function openPlain(root: HTMLElement, text: string): Promise<Opened> {
   return { view: ctx.get(editorViewCtx), kitSerialize: ctx.get(serializerCtx), schema: ctx.get(schemaCtx), parse };
 }
 
+/**
+ * Watches for the first frame whose editor shows content (a long document
+ * goes into the view in stages, so that frame can come before opening has
+ * finished); the answer is its time, 0 while there is none.
+ */
+function watchFirstScreen(root: HTMLElement): () => number {
+  let shownAt = 0;
+  const watch = () => {
+    const pm = root.querySelector<HTMLElement>(".ProseMirror");
+    if (pm && pm.style.visibility !== "hidden" && pm.childElementCount > 1) shownAt = performance.now();
+    else requestAnimationFrame(watch);
+  };
+  requestAnimationFrame(watch);
+  return () => shownAt;
+}
+
 async function run(kind: Kind, bytes: number, seed = 7): Promise<Result> {
   const text = generateDocument(bytes, seed);
   const root = document.getElementById("editor")!;
@@ -167,19 +183,11 @@ async function run(kind: Kind, bytes: number, seed = 7): Promise<Result> {
 
   const start = performance.now();
   const beat = heartbeat();
-  // The first frame whose editor shows content: a long document goes into
-  // the view in stages, so that frame can come before opening has finished.
-  let shownAt = 0;
-  const watch = () => {
-    const pm = root.querySelector<HTMLElement>(".ProseMirror");
-    if (pm && pm.style.visibility !== "hidden" && pm.childElementCount > 1) shownAt = performance.now();
-    else requestAnimationFrame(watch);
-  };
-  requestAnimationFrame(watch);
+  const shown = watchFirstScreen(root);
   const opened = kind === "ours" ? await openOurs(root, pane, text) : await openPlain(root, text);
   const created = performance.now();
   await frame();
-  const painted = shownAt || performance.now();
+  const painted = shown() || performance.now();
   const screen = firstScreen(opened.view, pane);
   beat.stop();
   // Long-task entries arrive a little after the tasks end.
@@ -421,17 +429,11 @@ async function engine(kind: Kind, bytes: number, keys = 200, seed = 7): Promise<
   const pssEmptyMb = Number(await askRunner("/pss"));
 
   const start = performance.now();
-  let shownAt = 0;
-  const watch = () => {
-    const pm = root.querySelector<HTMLElement>(".ProseMirror");
-    if (pm && pm.style.visibility !== "hidden" && pm.childElementCount > 1) shownAt = performance.now();
-    else requestAnimationFrame(watch);
-  };
-  requestAnimationFrame(watch);
+  const shown = watchFirstScreen(root);
   const view = kind === "ours" ? (await mountOurs(root, pane, text)).view : (await openPlain(root, text)).view;
   const fullyEditableMs = performance.now() - start;
   await frame();
-  const firstScreenMs = (shownAt || performance.now()) - start;
+  const firstScreenMs = (shown() || performance.now()) - start;
 
   // The caret in a paragraph in the middle, shown in the pane.
   const at = middleParagraph(view.state.doc);

@@ -674,17 +674,23 @@ class LazyView {
     const target = end ? Selection.atEnd(doc) : Selection.atStart(doc);
     const selection = extend ? TextSelection.between(view.state.selection.$anchor, target.$head) : target;
     view.dispatch(view.state.tr.setSelection(selection));
-    for (const frame of this.scrollFrames.splice(0)) this.win.cancelAnimationFrame(frame);
-    const step = () => {
-      if (view.isDestroyed) return;
+    this.scrollNowAndNextFrames(() => {
       pane.scrollTop = end ? pane.scrollHeight : 0;
       this.refresh();
+    });
+  }
+
+  /** Runs `step` now and on each of the next two frames (real heights replace estimates meanwhile); a later call cancels the frames left. */
+  private scrollNowAndNextFrames(step: () => void): void {
+    for (const frame of this.scrollFrames.splice(0)) this.win.cancelAnimationFrame(frame);
+    const guarded = () => {
+      if (!this.view.isDestroyed) step();
     };
-    step();
+    guarded();
     this.scrollFrames.push(
       this.win.requestAnimationFrame(() => {
-        step();
-        this.scrollFrames = [this.win.requestAnimationFrame(step)];
+        guarded();
+        this.scrollFrames = [this.win.requestAnimationFrame(guarded)];
       }),
     );
   }
@@ -727,26 +733,16 @@ class LazyView {
   private scrollToBlock({ pos, offset = 0 }: { pos: number; offset?: number }): void {
     const { view, pane } = this;
     if (view.isDestroyed || view.state.doc.childCount === 0) return;
-    for (const frame of this.scrollFrames.splice(0)) this.win.cancelAnimationFrame(frame);
     const starts = blockStarts(view.state.doc);
     const start = starts[blockIndexAt(starts, clamp(Math.round(pos), 0, view.state.doc.content.size))]!;
     this.pin(start);
-    const step = () => {
-      if (view.isDestroyed) return;
+    this.scrollNowAndNextFrames(() => {
       const current = blockStarts(view.state.doc);
       const el = elementAt(view, current[blockIndexAt(current, start)]!);
       if (!el) return;
       pane.scrollTop += el.getBoundingClientRect().top - pane.getBoundingClientRect().top + offset;
       this.refresh();
-    };
-    step();
-    // Real heights replace estimates over the next frames; follow them.
-    this.scrollFrames.push(
-      this.win.requestAnimationFrame(() => {
-        step();
-        this.scrollFrames = [this.win.requestAnimationFrame(step)];
-      }),
-    );
+    });
   }
 }
 
