@@ -9,7 +9,7 @@ APT_PACKAGES := g++ make cmake pkg-config nodejs npm \
 	xvfb xauth xdotool imagemagick dbus-daemon python3-gi fonts-noto-cjk libcpp-httplib-dev chromium \
 	libcurl4-openssl-dev libsodium-dev minisign
 
-.PHONY: all run test build deps apt-deps npm-deps export-test-deps page shell test-shell test-page test-e2e test-desktop bench-editor clean
+.PHONY: all run test build deps apt-deps npm-deps export-test-deps page shell test-shell test-page test-e2e test-desktop bench-editor bench-desktop clean
 
 all: build
 
@@ -75,12 +75,19 @@ bench-editor: apt-deps npm-deps e2e/node_modules/.installed
 	node bench/editor/run.mjs
 	node bench/views/run.mjs
 
+# On demand only: the rich editor in the desktop program's engine (WebKitGTK
+# under Xvfb, real X key events) beside Chromium, in one run. BENCH_ARGS, e.g.
+# "--runs 3 1000000", picks runs and sizes (see bench/editor/desktop.mjs).
+bench-desktop: apt-deps npm-deps e2e/node_modules/.installed build
+	node bench/editor/desktop.mjs $(BENCH_ARGS)
+
 test-desktop:
 	e2e/desktop-smoke.sh $(BUILD)
 	e2e/desktop-dialogs.sh $(BUILD)
 	e2e/desktop-drops.sh $(BUILD)
 	e2e/desktop-look.sh $(BUILD)
 	e2e/desktop-export.sh $(BUILD)
+	e2e/desktop-typing.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) page/dist

@@ -19,6 +19,8 @@ const pageDir = path.resolve(here, "../page");
 const benchDir = path.resolve(here, "../bench/editor");
 
 const SLOW = { timeout: 240_000 };
+/** A note that starts like a README: lists on the first screen. */
+const README_START = "# Project\n\nSome intro text.\n\n- first item\n- second item\n- third item\n\n1. one\n2. two\n\n- [ ] task\n- [x] done\n\n";
 /** A document of some 2,000 top-level blocks of mixed kinds, opening with a paragraph. */
 const DOC_BYTES = 500_000;
 
@@ -244,5 +246,79 @@ describe("lazy rendering in Chromium", () => {
     });
     // Only the paragraphs measured since the change count now.
     assert.ok(narrow.blocks > 0 && narrow.blocks <= realParagraphs, `${narrow.blocks} counted, ${realParagraphs} real`);
+  });
+
+  test("Page Down shows real content in the frame it scrolls to, and Ctrl+End and Ctrl+Home reach the ends", SLOW, async (t) => {
+    const { page } = await openLongDocument(t);
+    await page.evaluate(() => {
+      const view = window.__bench.lazy.view();
+      view.focus();
+    });
+    // After each Page Down, the first frame already shows no placeholder, the
+    // pane moved by most of a page, and the caret is on the screen.
+    for (let i = 0; i < 6; i++) {
+      const before = await page.evaluate(() => window.__t.pane.scrollTop);
+      await page.keyboard.press("PageDown");
+      const after = await page.evaluate(async () => {
+        const { pane } = window.__t;
+        await new Promise((resolve) => requestAnimationFrame(resolve));
+        const box = pane.getBoundingClientRect();
+        let placeholders = 0;
+        for (const el of window.__bench.lazy.view().dom.children) {
+          const r = el.getBoundingClientRect();
+          if (el.classList.contains("tolva-lazy") && r.bottom > box.top && r.top < box.bottom) placeholders++;
+        }
+        const view = window.__bench.lazy.view();
+        const caret = view.coordsAtPos(view.state.selection.head);
+        return { scrollTop: pane.scrollTop, height: pane.clientHeight, placeholders, caretIn: caret.top >= box.top && caret.bottom <= box.bottom };
+      });
+      assert.equal(after.placeholders, 0, `Page Down ${i + 1}: ${after.placeholders} placeholders in the pane`);
+      assert.ok(after.scrollTop - before >= after.height / 2, `Page Down ${i + 1} moved ${after.scrollTop - before} px`);
+      assert.ok(after.caretIn, `Page Down ${i + 1}: the caret is off the screen`);
+    }
+
+    await page.keyboard.press("Control+End");
+    const end = await page.evaluate(async () => {
+      await window.__t.frames(3);
+      const { pane, el, isPlaceholder } = window.__t;
+      const view = window.__bench.lazy.view();
+      const n = view.state.doc.childCount;
+      const box = pane.getBoundingClientRect();
+      const last = el(n - 1).getBoundingClientRect();
+      return {
+        atEnd: view.state.selection.head === window.__bench.lazy.view().state.doc.content.size - 1,
+        lastReal: !isPlaceholder(n - 1),
+        lastShown: last.bottom <= box.bottom + 1 && last.bottom > box.top,
+      };
+    });
+    assert.deepEqual(end, { atEnd: true, lastReal: true, lastShown: true });
+
+    await page.keyboard.press("Control+Home");
+    const home = await page.evaluate(async () => {
+      await window.__t.frames(3);
+      const view = window.__bench.lazy.view();
+      return { scrollTop: window.__t.pane.scrollTop, head: view.state.selection.head, firstReal: !window.__t.isPlaceholder(0) };
+    });
+    assert.deepEqual(home, { scrollTop: 0, head: 1, firstReal: true });
+  });
+
+  test("list labels on the first screen: every one there, none drawn through a shared clip id", SLOW, async (t) => {
+    const { page } = await openLongDocument(t);
+    const labels = await page.evaluate(async (start) => {
+      await window.__bench.open(start + window.__bench.generate(200_000, 3));
+      const root = window.__bench.lazy.view().dom;
+      // Drawn through a reference to an id that every copy of the icon shares.
+      const byId = [...document.querySelectorAll(".milkdown svg [clip-path]")].filter((e) => getComputedStyle(e).clipPath !== "none").length;
+      const box = window.__t.pane.getBoundingClientRect();
+      const shown = [...root.querySelectorAll(".milkdown-list-item-block .label")].filter((l) => l.getBoundingClientRect().top < box.bottom);
+      return {
+        byId,
+        kinds: shown.map((l) => [...l.classList].find((c) => ["bullet", "ordered", "checked", "unchecked"].includes(c))),
+        drawn: shown.every((l) => l.getBoundingClientRect().width > 0 && (l.querySelector("svg") !== null || l.textContent.trim() !== "")),
+      };
+    }, README_START);
+    assert.equal(labels.byId, 0, "icons drawn through a shared clip id");
+    assert.deepEqual(labels.kinds, ["bullet", "bullet", "bullet", "ordered", "ordered", "unchecked", "checked"]);
+    assert.ok(labels.drawn);
   });
 });

@@ -10,6 +10,7 @@ import { Crepe, CrepeFeature } from "@milkdown/crepe";
 import { editorViewCtx, parserCtx, ParserReady, schemaCtx, serializerCtx } from "@milkdown/kit/core";
 import type { MilkdownPlugin } from "@milkdown/kit/ctx";
 import type { Node, Schema } from "@milkdown/kit/prose/model";
+import { TextSelection } from "@milkdown/kit/prose/state";
 import type { EditorView } from "@milkdown/kit/prose/view";
 import { createBlockSerializer, SENTINEL } from "../../page/src/markdown/block-serializer";
 import { createRichEditor, type RichEditorHandle } from "../../page/src/editor/rich-editor";
@@ -158,6 +159,22 @@ async function openPlain(root: HTMLElement, text: string): Promise<Opened> {
   return { view: ctx.get(editorViewCtx), kitSerialize: ctx.get(serializerCtx), schema: ctx.get(schemaCtx), parse };
 }
 
+/**
+ * Watches for the first frame whose editor shows content (a long document
+ * goes into the view in stages, so that frame can come before opening has
+ * finished); the answer is its time, 0 while there is none.
+ */
+function watchFirstScreen(root: HTMLElement): () => number {
+  let shownAt = 0;
+  const watch = () => {
+    const pm = root.querySelector<HTMLElement>(".ProseMirror");
+    if (pm && pm.style.visibility !== "hidden" && pm.childElementCount > 1) shownAt = performance.now();
+    else requestAnimationFrame(watch);
+  };
+  requestAnimationFrame(watch);
+  return () => shownAt;
+}
+
 async function run(kind: Kind, bytes: number, seed = 7): Promise<Result> {
   const text = generateDocument(bytes, seed);
   const root = document.getElementById("editor")!;
@@ -166,19 +183,11 @@ async function run(kind: Kind, bytes: number, seed = 7): Promise<Result> {
 
   const start = performance.now();
   const beat = heartbeat();
-  // The first frame whose editor shows content: a long document goes into
-  // the view in stages, so that frame can come before opening has finished.
-  let shownAt = 0;
-  const watch = () => {
-    const pm = root.querySelector<HTMLElement>(".ProseMirror");
-    if (pm && pm.style.visibility !== "hidden" && pm.childElementCount > 1) shownAt = performance.now();
-    else requestAnimationFrame(watch);
-  };
-  requestAnimationFrame(watch);
+  const shown = watchFirstScreen(root);
   const opened = kind === "ours" ? await openOurs(root, pane, text) : await openPlain(root, text);
   const created = performance.now();
   await frame();
-  const painted = shownAt || performance.now();
+  const painted = shown() || performance.now();
   const screen = firstScreen(opened.view, pane);
   beat.stop();
   // Long-task entries arrive a little after the tasks end.
@@ -255,6 +264,253 @@ async function run(kind: Kind, bytes: number, seed = 7): Promise<Result> {
   return result;
 }
 
+// ---- the engine benchmark (desktop.mjs): real key events, in WebKitGTK and Chromium ------
+
+export interface EngineResult {
+  kind: Kind;
+  bytes: number;
+  blocks: number;
+  /** From the start of opening to the first frame that shows content. */
+  firstScreenMs: number;
+  /** From the start of opening until the whole document is in and the editor is done opening. */
+  fullyEditableMs: number;
+  /** Keydown to the frame after it, one key at a time, in the middle of the document. */
+  keyMs: number[];
+  /** Keys typed that reached the document. */
+  keysLanded: number;
+  /** Page Down to the first frame whose pane shows no placeholder. */
+  pageDownMs: number[];
+  /** Frames after a Page Down in which the pane still showed a placeholder area. */
+  pageDownBlankFrames: number;
+  /** PSS of all the engine's processes, before opening and with the document open (MB). */
+  pssEmptyMb: number;
+  pssOpenMb: number;
+  /** With ?profile: medians of where a keystroke's time goes. */
+  profile?: unknown;
+}
+
+/** Asks the runner for something it does outside the page (a real key, a memory reading). */
+async function askRunner(path: string): Promise<string> {
+  const reply = await fetch(path, { method: "POST" });
+  if (!reply.ok) throw new Error(`${path}: ${reply.status}`);
+  return reply.text();
+}
+
+/** Per key measured: keydown to the frame's callback, and from there to the frame painted (style, layout, paint). */
+const frameParts: [number, number][] = [];
+
+/** Resolves with the time from the next keydown to the frame painted after it. */
+function nextKeyToFrame(timeoutMs: number): Promise<number> {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => {
+      window.removeEventListener("keydown", onKey, true);
+      resolve(Number.NaN);
+    }, timeoutMs);
+    function onKey() {
+      clearTimeout(timer);
+      window.removeEventListener("keydown", onKey, true);
+      const t0 = performance.now();
+      requestAnimationFrame(() => {
+        const inFrame = performance.now();
+        // A message posted in the frame callback runs once that frame is painted.
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => {
+          const end = performance.now();
+          frameParts.push([inFrame - t0, end - inFrame]);
+          resolve(end - t0);
+        };
+        channel.port2.postMessage(0);
+      });
+    }
+    window.addEventListener("keydown", onKey, true);
+  });
+}
+
+function placeholderInPane(pane: HTMLElement): boolean {
+  const box = pane.getBoundingClientRect();
+  for (const el of Array.from(pane.querySelectorAll(".tolva-lazy"))) {
+    const r = el.getBoundingClientRect();
+    if (r.bottom > box.top && r.top < box.bottom) return true;
+  }
+  return false;
+}
+
+/**
+ * Where a keystroke's time goes (?profile in the page address): the key's
+ * handlers, the engine's own insertion, the editor's state updates, and
+ * layout forced by reading geometry, with the callers of the slowest reads.
+ */
+interface KeyPhases {
+  handlersMs: number;
+  nativeMs: number;
+  stateMs: number;
+  taskMs: number;
+  rectMs: number;
+  rects: number;
+}
+
+function instrument(view: EditorView) {
+  const phases: KeyPhases[] = [];
+  const slow = new Map<string, { count: number; ms: number }>();
+  let cur: (KeyPhases & { at: number; before: number }) | null = null;
+  window.addEventListener(
+    "keydown",
+    () => {
+      const at = performance.now();
+      cur = { at, before: 0, handlersMs: 0, nativeMs: 0, stateMs: 0, taskMs: 0, rectMs: 0, rects: 0 };
+      const mine = cur;
+      setTimeout(() => {
+        mine.taskMs = performance.now() - at;
+        phases.push(mine);
+      }, 0);
+    },
+    true,
+  );
+  window.addEventListener("keydown", () => cur && (cur.handlersMs = performance.now() - cur.at));
+  window.addEventListener("beforeinput", () => cur && (cur.before = performance.now()), true);
+  window.addEventListener("input", () => cur && cur.before && (cur.nativeMs = performance.now() - cur.before), true);
+  const update = view.updateState.bind(view);
+  view.updateState = (state) => {
+    const a = performance.now();
+    update(state);
+    if (cur) cur.stateMs += performance.now() - a;
+  };
+  const timed = <T extends object>(proto: T, name: keyof T) => {
+    const original = proto[name] as unknown as (...a: unknown[]) => unknown;
+    (proto as Record<string, unknown>)[name as string] = function (this: unknown, ...a: unknown[]) {
+      const t0 = performance.now();
+      const r = original.apply(this, a);
+      const d = performance.now() - t0;
+      if (cur) {
+        cur.rectMs += d;
+        cur.rects++;
+      }
+      if (d > 5) {
+        const where = (new Error().stack ?? "").split("\n").slice(1, 7).map((l) => l.trim().replace(/\(?https?:[^)]*\)?/g, "")).join(" < ");
+        const entry = slow.get(where) ?? { count: 0, ms: 0 };
+        entry.count++;
+        entry.ms += d;
+        slow.set(where, entry);
+      }
+      return r;
+    };
+  };
+  timed(Element.prototype, "getBoundingClientRect");
+  timed(Element.prototype, "getClientRects");
+  timed(Range.prototype, "getBoundingClientRect");
+  timed(Range.prototype, "getClientRects");
+  return {
+    report() {
+      const med = (f: (p: KeyPhases) => number) => {
+        const xs = phases.map(f).sort((a, b) => a - b);
+        return Math.round(xs[Math.floor(xs.length / 2)] ?? 0);
+      };
+      return {
+        handlersMs: med((p) => p.handlersMs),
+        nativeMs: med((p) => p.nativeMs),
+        stateMs: med((p) => p.stateMs),
+        taskMs: med((p) => p.taskMs),
+        toFrameMs: Math.round(frameParts.map((f) => f[0]).sort((a, b) => a - b)[Math.floor(frameParts.length / 2)] ?? 0),
+        renderMs: Math.round(frameParts.map((f) => f[1]).sort((a, b) => a - b)[Math.floor(frameParts.length / 2)] ?? 0),
+        rectMs: med((p) => p.rectMs),
+        rects: med((p) => p.rects),
+        slowReads: [...slow].sort((a, b) => b[1].ms - a[1].ms).slice(0, 8).map(([where, e]) => `${e.count}x ${Math.round(e.ms)} ms: ${where}`),
+      };
+    },
+  };
+}
+
+async function engine(kind: Kind, bytes: number, keys = 200, seed = 7): Promise<EngineResult> {
+  const text = generateDocument(bytes, seed);
+  const root = document.getElementById("editor")!;
+  const pane = document.getElementById("pane")!;
+  await frame();
+  await pause(500);
+  const pssEmptyMb = Number(await askRunner("/pss"));
+
+  const start = performance.now();
+  const shown = watchFirstScreen(root);
+  const view = kind === "ours" ? (await mountOurs(root, pane, text)).view : (await openPlain(root, text)).view;
+  const fullyEditableMs = performance.now() - start;
+  await frame();
+  const firstScreenMs = (shown() || performance.now()) - start;
+
+  // The caret in a paragraph in the middle, shown in the pane.
+  const at = middleParagraph(view.state.doc);
+  view.focus();
+  view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, at)).scrollIntoView());
+  await frame();
+  await frame();
+  await pause(1000);
+
+  const probe = new URLSearchParams(location.search).has("profile") ? instrument(view) : null;
+  const before = view.state.doc.textContent.length;
+  const keyMs: number[] = [];
+  for (let i = 0; i < keys; i++) {
+    const measured = nextKeyToFrame(5000);
+    await askRunner("/key?name=x");
+    keyMs.push(await measured);
+    await pause(30);
+  }
+  await pause(500);
+  const keysLanded = view.state.doc.textContent.length - before;
+  const profile = probe?.report();
+
+  const pageDownMs: number[] = [];
+  let pageDownBlankFrames = 0;
+  for (let i = 0; i < 10; i++) {
+    const t0 = performance.now();
+    const topBefore = pane.scrollTop;
+    await askRunner("/key?name=Page_Down");
+    // Up to two seconds of frames, until the pane has moved and shows no placeholder.
+    let blank = 0;
+    let done = Number.NaN;
+    while (performance.now() - t0 < 2000) {
+      await frame();
+      if (pane.scrollTop === topBefore) continue;
+      if (placeholderInPane(pane)) blank++;
+      else {
+        done = performance.now() - t0;
+        break;
+      }
+    }
+    pageDownMs.push(done);
+    pageDownBlankFrames += blank;
+    await pause(300);
+  }
+  await pause(500);
+  const pssOpenMb = Number(await askRunner("/pss"));
+  return {
+    kind,
+    bytes: new TextEncoder().encode(text).length,
+    blocks: view.state.doc.childCount,
+    firstScreenMs,
+    fullyEditableMs,
+    keyMs,
+    keysLanded,
+    pageDownMs,
+    pageDownBlankFrames,
+    pssEmptyMb,
+    pssOpenMb,
+    ...(profile ? { profile } : {}),
+  };
+}
+
+// A page opened as ?readme shows a long note that starts like a README (lists
+// on the first screen), for looking at in an engine without remote control.
+export const README_START = "# Project\n\nSome intro text.\n\n- first item\n- second item\n- third item\n\n1. one\n2. two\n\n- [ ] task\n- [x] done\n\n";
+if (new URLSearchParams(location.search).has("readme")) void open(README_START + generateDocument(200_000, 3));
+
+// A page opened as ?engine=KIND,BYTES,KEYS runs the engine benchmark by itself
+// and hands its result to the runner (the WebKitGTK host has no remote control).
+const auto = new URLSearchParams(location.search).get("engine");
+if (auto) {
+  const [k, b, n] = auto.split(",");
+  engine(k as Kind, Number(b), Number(n))
+    .then((r) => fetch("/result", { method: "POST", body: JSON.stringify(r) }))
+    .catch((e: unknown) => fetch("/result", { method: "POST", body: JSON.stringify({ error: String(e) }) }));
+}
+
 // ---- for the Chromium checks of lazy rendering ----------------------------------------
 
 let current: RichEditorHandle | null = null;
@@ -282,7 +538,7 @@ const lazy = {
 
 declare global {
   interface Window {
-    __bench: { run: typeof run; open: typeof open; generate: typeof generateDocument; frame: typeof frame; lazy: typeof lazy };
+    __bench: { run: typeof run; engine: typeof engine; open: typeof open; generate: typeof generateDocument; frame: typeof frame; lazy: typeof lazy };
   }
 }
-window.__bench = { run, open, generate: generateDocument, frame, lazy };
+window.__bench = { run, engine, open, generate: generateDocument, frame, lazy };

@@ -8,15 +8,10 @@
 //
 // Needs the page's packages (page/node_modules) and playwright-core from e2e/.
 
-import { spawnSync } from "node:child_process";
-import { existsSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
-import { extname, join, normalize } from "node:path";
-import { fileURLToPath } from "node:url";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { buildBenchPage, dist, serveBenchPage } from "./serve.mjs";
 
-const here = fileURLToPath(new URL(".", import.meta.url));
-const pageDir = join(here, "../../page");
-const dist = join(here, "dist");
 const { chromium } = await import(new URL("../../e2e/node_modules/playwright-core/index.mjs", import.meta.url).href);
 
 const SIZES = process.argv.slice(2).map(Number).filter((n) => n > 0);
@@ -24,25 +19,9 @@ const sizes = SIZES.length > 0 ? SIZES : [100_000, 1_000_000, 2_000_000];
 const KINDS = ["ours", "plain"];
 const RUN_TIMEOUT_MS = 15 * 60_000;
 
-// 1. Build the page. Its bare imports resolve through a link to the page's packages.
-const link = join(here, "node_modules");
-if (!existsSync(link)) symlinkSync("../../page/node_modules", link, "dir");
-const built = spawnSync("npx", ["vite", "build", "--config", join(here, "vite.config.mjs")], { cwd: pageDir, stdio: "inherit" });
-if (built.status !== 0) process.exit(built.status ?? 1);
-
-// 2. Serve it.
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2", ".woff": "font/woff", ".ttf": "font/ttf", ".svg": "image/svg+xml" };
-const server = createServer((req, res) => {
-  const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
-  const file = join(dist, path === "/" ? "index.html" : path);
-  if (!file.startsWith(dist) || !existsSync(file)) {
-    res.writeHead(404).end();
-    return;
-  }
-  res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" }).end(readFileSync(file));
-});
-await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-const url = `http://127.0.0.1:${server.address().port}/`;
+// 1. Build the page, 2. serve it.
+buildBenchPage();
+const { server, url } = await serveBenchPage();
 
 // 3. Measure, each run in a fresh page.
 const browser = await chromium.launch({

@@ -3,8 +3,10 @@
 #                              screenshots, a fresh home in a temporary folder
 #                              removed on exit, and a private virtual display.
 #   desktop_window             prints the id of a visible document window.
-#   desktop_start_commanded    starts the program reading page commands on a
-#                              pipe (NOTEWISP_DEV_COMMANDS=1), output in $log.
+#   desktop_start_commanded [ARG...]
+#                              starts the program (with ARGs) reading page
+#                              commands on a pipe (NOTEWISP_DEV_COMMANDS=1),
+#                              output in $log.
 #   fail MESSAGE               reports, prints $log (when set) and exits 1.
 #   ask LINE [SECONDS]         sends one command line and waits for its
 #                              answer, which lands in $reply (needs `fail`).
@@ -61,7 +63,7 @@ desktop_window() {
 
 desktop_start_commanded() {
     mkfifo "$tmp/commands"
-    NOTEWISP_DEV_COMMANDS=1 "$exe" <"$tmp/commands" >"$log" 2>&1 &
+    NOTEWISP_DEV_COMMANDS=1 "$exe" "$@" <"$tmp/commands" >"$log" 2>&1 &
     app=$!
     pids+=($app)
     exec 5>"$tmp/commands"

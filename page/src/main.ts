@@ -17,6 +17,7 @@ import { readerFactory } from "./reader";
 import { sourceEditorFactory } from "./source";
 import "./styles/views.css";
 import "./editor/lazy";
+import { holdKeys } from "./editor/early-keys";
 import { createFrame, pasteImagesIntoEditor, type CommandInfo, type DropState, type Frame, type FrameElements, type WindowApi } from "./frame";
 import { report } from "./errors";
 import { isComposing, keyLabel } from "./keys";
@@ -213,6 +214,10 @@ export function startPage(options: PageOptions): PageHandle {
     target.addEventListener(type, fn);
     disposers.push(() => target.removeEventListener(type, fn));
   };
+
+  // Keys typed before the first document shows wait for its editor.
+  const releaseKeys = holdKeys(doc);
+  disposers.push(releaseKeys);
 
   // 1. Theme first, so nothing is ever drawn in the wrong colours; then the state.
   parts.theme?.start();
@@ -449,6 +454,9 @@ export function startPage(options: PageOptions): PageHandle {
     }
     return init;
   })();
+
+  // Let go however start-up ends; a key from then on is the page's own business.
+  started.then(releaseKeys, releaseKeys);
 
   return {
     state,

@@ -139,7 +139,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       }
       mark("tolva:mount-created");
       state.doc.snapshot = handle.snapshot();
-      const keepTyping = typed && mode !== "reader";
+      const keepTyping = (typed || handle.editedWhileOpening === true) && mode !== "reader";
       if (keepTyping) {
         state.doc.snapshot = null;
         state.pending = true;

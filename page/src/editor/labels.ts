@@ -91,6 +91,10 @@ export function featureConfigs(hooks: FeatureHooks): CrepeFeatureConfig {
   const Feature = Crepe.Feature;
   return {
     [Feature.Placeholder]: { text: TEXT.placeholder, mode: "doc" },
+    // The drop and gap cursors only: the kit's drawn caret measures the caret
+    // and restarts its blink, forcing a layout of the whole page on every key
+    // and selection change, and the program draws its own caret over it.
+    [Feature.Cursor]: { virtual: false },
     [Feature.BlockEdit]: {
       textGroup: {
         label: TEXT.textGroup,

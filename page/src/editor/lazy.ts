@@ -15,7 +15,7 @@
 import { createTimer, type Ctx, type MilkdownPlugin } from "@milkdown/kit/ctx";
 import { EditorStateReady, editorStateCtx, editorViewTimerCtx, nodeViewCtx } from "@milkdown/kit/core";
 import { DOMSerializer, type Node, type NodeType, type Schema } from "@milkdown/kit/prose/model";
-import { Plugin, PluginKey, type EditorState, type Selection, type Transaction } from "@milkdown/kit/prose/state";
+import { Plugin, PluginKey, Selection, TextSelection, type EditorState, type Transaction } from "@milkdown/kit/prose/state";
 import { Decoration, DecorationSet, type EditorView, type NodeView, type NodeViewConstructor } from "@milkdown/kit/prose/view";
 import { $prose } from "@milkdown/kit/utils";
 import { LAZY_MIN_BLOCKS, onOpeningDocument, OPENING_DOCUMENT, POSITIONS_UNCHANGED, registerLazyController, type LazyController } from "./lazy-controller";
@@ -42,6 +42,8 @@ const DEFAULT_PANE_HEIGHT = 800;
 const WINDOW_SLACK_BLOCKS = 60;
 const FACTOR_MIN = 0.25;
 const FACTOR_MAX = 4;
+/** A page move keeps this much of the last page in view. */
+const PAGE_OVERLAP_PX = 40;
 /** Smaller shifts of the visible content are not worth a scroll. */
 const SHIFT_EPSILON_PX = 0.5;
 
@@ -501,6 +503,23 @@ class BlockElements {
   }
 }
 
+/**
+ * A caret near `pos`, after the code block holding it if any: a code block's
+ * own editor takes the keys once the caret is inside, so the next Page Down
+ * would move within the code.
+ */
+function outsideCode(doc: Node, pos: number): Selection {
+  const near = Selection.near(doc.resolve(pos));
+  const $head = near.$head;
+  for (let d = $head.depth; d > 0; d--) {
+    if ($head.node(d).type.spec.code) return Selection.near(doc.resolve($head.after(d)), 1);
+  }
+  return near;
+}
+
+/** The lazy view of each editor view that renders lazily, for its key handling. */
+const lazyViews = new WeakMap<EditorView, LazyView>();
+
 class LazyView {
   private running = false;
   /** The last refresh stopped short of its target window. */
@@ -541,7 +560,12 @@ class LazyView {
       topBlock: () => topBlockOf(this.view, this.pane),
       scrollToBlock: (target) => this.scrollToBlock(target),
     };
-    this.unregister = registerLazyController(this.view, controller);
+    const unregister = registerLazyController(this.view, controller);
+    lazyViews.set(this.view, this);
+    this.unregister = () => {
+      unregister();
+      lazyViews.delete(this.view);
+    };
     this.schedule();
   }
 
@@ -637,29 +661,88 @@ class LazyView {
     }
   }
 
+  /**
+   * Ctrl+Home and Ctrl+End: the caret to the start or end (the selection
+   * stretched there with Shift), the pane to that edge. The blocks in
+   * between are placeholders the engine's own caret cannot cross, and the
+   * end moves as real heights replace estimates, so the pane follows it for
+   * two more frames.
+   */
+  toEdge(end: boolean, extend: boolean): void {
+    const { view, pane } = this;
+    const doc = view.state.doc;
+    const target = end ? Selection.atEnd(doc) : Selection.atStart(doc);
+    const selection = extend ? TextSelection.between(view.state.selection.$anchor, target.$head) : target;
+    view.dispatch(view.state.tr.setSelection(selection));
+    this.scrollNowAndNextFrames(() => {
+      pane.scrollTop = end ? pane.scrollHeight : 0;
+      this.refresh();
+    });
+  }
+
+  /** Runs `step` now and on each of the next two frames (real heights replace estimates meanwhile); a later call cancels the frames left. */
+  private scrollNowAndNextFrames(step: () => void): void {
+    for (const frame of this.scrollFrames.splice(0)) this.win.cancelAnimationFrame(frame);
+    const guarded = () => {
+      if (!this.view.isDestroyed) step();
+    };
+    guarded();
+    this.scrollFrames.push(
+      this.win.requestAnimationFrame(() => {
+        guarded();
+        this.scrollFrames = [this.win.requestAnimationFrame(guarded)];
+      }),
+    );
+  }
+
+  /**
+   * Page Down and Page Up: the pane moves by a page, what it then shows is
+   * made real in the same task (so no placeholder is ever painted), and the
+   * caret goes to where it was on the screen, as the engine would put it.
+   */
+  page(down: boolean, extend: boolean): void {
+    const { view, pane } = this;
+    const height = pane.clientHeight || DEFAULT_PANE_HEIGHT;
+    const box = pane.getBoundingClientRect();
+    const head = view.state.selection.head;
+    let caret: { left: number; top: number } | null = null;
+    try {
+      const at = view.coordsAtPos(head);
+      if (at.top >= box.top && at.top < box.bottom) caret = at;
+    } catch {
+      caret = null;
+    }
+    const before = pane.scrollTop;
+    pane.scrollTop = before + (down ? 1 : -1) * Math.max(40, height - PAGE_OVERLAP_PX);
+    const moved = pane.scrollTop !== before;
+    this.refresh();
+    const doc = view.state.doc;
+    let target: Selection | null = null;
+    if (!moved) target = down ? Selection.atEnd(doc) : Selection.atStart(doc);
+    else {
+      const left = caret?.left ?? view.dom.getBoundingClientRect().left + 1;
+      const top = clamp(caret ? caret.top + 1 : box.top + 1, box.top + 1, box.bottom - 1);
+      const found = view.posAtCoords({ left, top });
+      if (found) target = outsideCode(doc, found.pos);
+    }
+    if (!target) return;
+    const selection = extend ? TextSelection.between(view.state.selection.$anchor, target.$head) : target;
+    view.dispatch(view.state.tr.setSelection(selection));
+  }
+
   private scrollToBlock({ pos, offset = 0 }: { pos: number; offset?: number }): void {
     const { view, pane } = this;
     if (view.isDestroyed || view.state.doc.childCount === 0) return;
-    for (const frame of this.scrollFrames.splice(0)) this.win.cancelAnimationFrame(frame);
     const starts = blockStarts(view.state.doc);
     const start = starts[blockIndexAt(starts, clamp(Math.round(pos), 0, view.state.doc.content.size))]!;
     this.pin(start);
-    const step = () => {
-      if (view.isDestroyed) return;
+    this.scrollNowAndNextFrames(() => {
       const current = blockStarts(view.state.doc);
       const el = elementAt(view, current[blockIndexAt(current, start)]!);
       if (!el) return;
       pane.scrollTop += el.getBoundingClientRect().top - pane.getBoundingClientRect().top + offset;
       this.refresh();
-    };
-    step();
-    // Real heights replace estimates over the next frames; follow them.
-    this.scrollFrames.push(
-      this.win.requestAnimationFrame(() => {
-        step();
-        this.scrollFrames = [this.win.requestAnimationFrame(step)];
-      }),
-    );
+    });
   }
 }
 
@@ -689,6 +772,15 @@ function lazyPlugin(pane: HTMLElement, editor: Editor): Plugin<LazyState> {
     },
     props: {
       decorations: decorationsOf,
+      handleKeyDown(view, event) {
+        const lazy = lazyViews.get(view);
+        if (!lazy || event.altKey || event.isComposing) return false;
+        const mod = event.ctrlKey || event.metaKey;
+        if (mod && (event.key === "End" || event.key === "Home")) lazy.toEdge(event.key === "End", event.shiftKey);
+        else if (!mod && (event.key === "PageDown" || event.key === "PageUp")) lazy.page(event.key === "PageDown", event.shiftKey);
+        else return false;
+        return true;
+      },
     },
     view(view) {
       performance.mark("tolva:view-created");

@@ -4,9 +4,10 @@
 // (menus, toolbars, handles) be torn down and built again, and switching the
 // view between read-only and editable restyles every element of a long
 // document. A long document starts to show while the rest is still being
-// parsed. Until all of it is in, a guard keeps everything else from changing
-// it: the user's typing and any plug-in that would treat the opening as an
-// edit (table fixing rewrites uneven tables).
+// parsed. Until all of it is in, a guard keeps every change but the user's own
+// from it: a plug-in would treat the opening as an edit (table fixing rewrites
+// uneven tables). The user may type from the first screen on; the blocks still
+// to come go in after what they typed.
 
 import { Fragment, type Node } from "@milkdown/kit/prose/model";
 import { Plugin, PluginKey, Selection } from "@milkdown/kit/prose/state";
@@ -32,8 +33,15 @@ export const OPEN_BATCH_BLOCKS = 300;
  */
 export const OPEN_EARLY_BLOCKS = LAZY_MIN_BLOCKS;
 
-/** What typing into the page looks like before any transaction exists. */
-const TYPING = ["beforeinput", "paste", "drop"] as const;
+/** Transaction meta: an edit on the user's behalf (keys typed before the editor could take them). */
+export const USER_EDIT = "tolvaUserEdit";
+
+/**
+ * What the user does to the page: a transaction dispatched while one of these
+ * is being handled, or before the next task, is theirs (the editor reads the
+ * typed text from the page within the event's task).
+ */
+const USER_EVENTS = ["keydown", "keypress", "beforeinput", "input", "compositionend", "paste", "cut", "drop"] as const;
 
 export interface OpeningGuard {
   readonly plugin: Plugin;
@@ -46,8 +54,10 @@ export interface OpeningGuard {
    * resolves every cell it was handed).
    */
   quiet(plugins: readonly Plugin[]): void;
-  /** From now on only opening transactions may change the document, and typing into `view` goes nowhere. */
+  /** From now on only opening transactions and the user's own edits in `view` may change the document. */
   hold(view: EditorView): void;
+  /** Whether the user changed the document while the guard held. */
+  readonly edited: boolean;
   /** Lets every change through again; true when some change was turned away meanwhile. */
   release(): boolean;
 }
@@ -55,11 +65,17 @@ export interface OpeningGuard {
 export function openingGuard(): OpeningGuard {
   let holding = false;
   let turnedAway = false;
+  let edited = false;
+  let userTurn = false;
   let unhook: (() => void) | null = null;
   const plugin = new Plugin({
     key: new PluginKey("tolva-opening"),
     filterTransaction(tr) {
       if (!holding || !tr.docChanged || tr.getMeta(OPENING_DOCUMENT) === true) return true;
+      if (userTurn || tr.getMeta(USER_EDIT) === true) {
+        edited = true;
+        return true;
+      }
       turnedAway = true;
       return false;
     },
@@ -70,6 +86,9 @@ export function openingGuard(): OpeningGuard {
     plugin,
     get holding() {
       return holding;
+    },
+    get edited() {
+      return edited;
     },
     quiet(plugins) {
       for (const p of plugins) {
@@ -86,17 +105,26 @@ export function openingGuard(): OpeningGuard {
     hold(view) {
       holding = true;
       turnedAway = false;
-      // Stopped before anyone hears of it: the page would otherwise take the
-      // keystroke for an edit of a document that never changed.
+      edited = false;
       const doc = view.dom.ownerDocument;
-      const stop = (event: Event) => {
-        if (!(event.target instanceof doc.defaultView!.Node) || !view.dom.contains(event.target)) return;
-        event.preventDefault();
-        event.stopImmediatePropagation();
+      const win = doc.defaultView ?? window;
+      let timer: number | undefined;
+      const mark = (event: Event) => {
+        if (!(event.target instanceof win.Node) || !view.dom.contains(event.target)) return;
+        userTurn = true;
+        if (timer === undefined) {
+          timer = win.setTimeout(() => {
+            timer = undefined;
+            userTurn = false;
+          }, 0);
+        }
       };
-      for (const type of TYPING) doc.addEventListener(type, stop, true);
+      for (const type of USER_EVENTS) doc.addEventListener(type, mark, true);
       unhook = () => {
-        for (const type of TYPING) doc.removeEventListener(type, stop, true);
+        for (const type of USER_EVENTS) doc.removeEventListener(type, mark, true);
+        if (timer !== undefined) win.clearTimeout(timer);
+        timer = undefined;
+        userTurn = false;
       };
     },
     release() {
@@ -122,6 +150,8 @@ export interface StagedOpeningOptions {
   announce(doc: Node): void;
   /** Puts a whole document in as a new state: the fallback when the stages came out different, or something was turned away. */
   install(doc: Node): void;
+  /** Hears that the first blocks are in and shown: the user can type from now on. */
+  shown?(): void;
 }
 
 export interface StagedOpening {
@@ -133,7 +163,7 @@ export interface StagedOpening {
 
 const destroyed = () => new Error("the editor was destroyed while it opened");
 
-export function stagedOpening({ view, guard, withIds, withRoom, announce, install }: StagedOpeningOptions): StagedOpening {
+export function stagedOpening({ view, guard, withIds, withRoom, announce, install, shown: onShown }: StagedOpeningOptions): StagedOpening {
   let started = false;
   let shown = 0;
   /** The parsed blocks so far, heading ids set. */
@@ -150,6 +180,7 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
     const tr = opening().replaceWith(0, view.state.doc.content.size, Fragment.fromArray(blocks));
     view.dispatch(tr.setSelection(Selection.atStart(tr.doc)));
     view.dom.style.visibility = "";
+    onShown?.();
   };
   const append = (blocks: readonly Node[]) => {
     view.dispatch(opening().insert(view.state.doc.content.size, Fragment.fromArray(blocks)));
@@ -204,6 +235,8 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
       } finally {
         if (started) turnedAway = guard.release();
       }
+      // What the user typed meanwhile is theirs to keep; the stages went in after it.
+      if (guard.edited) return;
       if (turnedAway || !view.state.doc.eq(doc)) install(doc);
     },
   };

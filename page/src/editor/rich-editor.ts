@@ -45,8 +45,10 @@ import { defaultSlug, headingIdPlugin, withHeadingIds, type Slugger } from "./he
 import { createHeadingLister, lastHeadingAbove } from "./headings";
 import { featureConfigs, type AiSlashItem, type FeatureHooks } from "./labels";
 import { announceOpeningDocument, lazyControllerOf } from "./lazy-controller";
+import { holdKeys, sendKeysTo } from "./early-keys";
 import { openingGuard, stagedOpening } from "./opening";
 import { deferredViews } from "./deferred-views";
+import { listItemCaret } from "./list-item-caret";
 import { listOrderPlugin } from "./list-order";
 import { elementAt, startScrollRestore, topBlockOf, type ScrollRestore } from "./position";
 import { createRichWordCounter } from "./word-count";
@@ -121,6 +123,8 @@ export interface RichEditorHandle extends EditorHandle {
   readonly view: EditorView;
   /** The editor kit underneath, for features that need its context. */
   readonly crepe: Crepe;
+  /** The user typed while the document was still opening: the document is theirs, changed. */
+  readonly editedWhileOpening: boolean;
   isEmpty(): boolean;
   snapshot(): Node;
   setMarkdown(markdown: string): void;
@@ -308,6 +312,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   editor.use(views.step);
   const guard = openingGuard();
   editor.use(prose(() => guard.plugin));
+  editor.use(listItemCaret());
   if (parts.lazy) editor.use(parts.lazy(pane));
   if (parts.markers) editor.use(parts.markers());
   if (parts.linkPaste) editor.use(parts.linkPaste());
@@ -342,18 +347,25 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   // document (and its start-up steps give up after three seconds, so they
   // cannot wait for a parse that yields). Parsed in slices here instead, the
   // page stays live. The editor is hidden until its first blocks go in; from
-  // then until all of it is in, a guard turns away every other change (see
-  // opening.ts).
+  // then until all of it is in, a guard turns away every change that is not
+  // the user's (see opening.ts).
   // A read-only editor is built so; an editable one is never switched to
   // read-only and back, which restyles the whole of a long document.
   if (readonly) crepe.setReadonly(true);
   let v: EditorView;
   /** The document as opened and where its blocks lie in the text: untouched blocks are saved as that text. */
   let opened: { doc: Node; spans: readonly Span[] } | null = null;
+  // Keys typed before the editor shows are typed into it once it does.
+  const releaseKeys = readonly ? () => {} : holdKeys(doc);
+  let typedEarly = false;
+  const takeKeys = () => {
+    if (!readonly) typedEarly = sendKeysTo(v) || typedEarly;
+  };
   try {
     await crepe.create();
     v = editor.ctx.get(editorViewCtx);
-    if (openingText !== "") {
+    if (openingText === "") takeKeys();
+    else {
       v.dom.style.visibility = "hidden";
       const parse = editor.ctx.get(kitParserCtx) ?? editor.ctx.get(parserCtx);
       const slug = slugOf(editor.ctx);
@@ -372,6 +384,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
           v.updateState(state);
           editor.ctx.set(editorStateCtx, state);
         },
+        shown: takeKeys,
       });
       // Building the editor was one task; the parse starts in the next.
       await nextTask();
@@ -390,7 +403,10 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     guard.release();
     await crepe.destroy().catch(() => {});
     throw e;
+  } finally {
+    releaseKeys();
   }
+  const editedWhileOpening = typedEarly || guard.edited;
   const ctx = editor.ctx;
   view = v;
   if (!readonly) parts.ai?.resetGhost?.(v);
@@ -536,6 +552,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     view: v,
     crepe,
     find,
+    editedWhileOpening,
 
     getMarkdown: () => keeper.restore(serializer.serialize(v.state.doc)),
     getMarkdownAsync: async (snapshot?: unknown) => {

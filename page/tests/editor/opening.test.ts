@@ -4,6 +4,10 @@ import { Schema, type Node } from "@milkdown/kit/prose/model";
 import { EditorState, Plugin, Selection, type Transaction } from "@milkdown/kit/prose/state";
 import { EditorView } from "@milkdown/kit/prose/view";
 import { nextTask } from "../../src/markdown/chunked-parser";
+import { baseKeymap } from "@milkdown/kit/prose/commands";
+import { keymap } from "@milkdown/kit/prose/keymap";
+import { holdKeys, sendKeysTo } from "../../src/editor/early-keys";
+import { stubBrowserApis } from "./mount";
 import { OPEN_BATCH_BLOCKS, OPEN_EARLY_BLOCKS, OPEN_FIRST_BLOCKS, openingGuard, stagedOpening } from "../../src/editor/opening";
 
 const schema = new Schema({
@@ -94,23 +98,47 @@ describe("putting the opening document into the view", () => {
     ]);
   });
 
-  it("turns away the user's edits while the stages go in, then puts the parsed document in whole", async () => {
-    const { view, install, stages } = opening();
+  it("keeps what the user types into the first screen while the stages go in, and turns away other changes", async () => {
+    const { view, guard, install, stages } = opening();
     const doc = docOf(OPEN_FIRST_BLOCKS + 3 * OPEN_BATCH_BLOCKS);
     const done = stages.finish(doc);
     await nextTask();
     await nextTask();
     expect(view.state.doc.childCount).toBeGreaterThan(OPEN_FIRST_BLOCKS);
+    // A change nobody asked for (a plug-in's) is turned away.
     const before = view.state.doc;
-    view.dispatch(view.state.tr.insertText("typed ", 1));
+    view.dispatch(view.state.tr.insertText("plug-in ", 1));
     expect(view.state.doc).toBe(before);
+    // A key in the view makes the change of its task the user's.
+    view.dom.dispatchEvent(new KeyboardEvent("keydown", { key: "t", bubbles: true }));
+    view.dispatch(view.state.tr.insertText("typed ", 1));
+    expect(view.state.doc.firstChild!.textContent).toBe("typed block 0");
+    await nextTask();
+    view.dispatch(view.state.tr.insertText("later plug-in ", 1));
+    expect(view.state.doc.firstChild!.textContent).toBe("typed block 0");
+    await done;
+    // The rest went in after it, and nothing replaced the document.
+    expect(install).not.toHaveBeenCalled();
+    expect(guard.edited).toBe(true);
+    expect(view.state.doc.childCount).toBe(doc.childCount);
+    expect(view.state.doc.lastChild!.eq(doc.lastChild!)).toBe(true);
+    expect(undoDepth(view.state)).toBe(1);
+  });
+
+  it("turns away a plug-in's change made while it holds and puts the parsed document in whole", async () => {
+    const { view, guard, install, stages } = opening();
+    const doc = docOf(OPEN_FIRST_BLOCKS + 2 * OPEN_BATCH_BLOCKS);
+    const done = stages.finish(doc);
+    await nextTask();
+    await nextTask();
+    view.dispatch(view.state.tr.insertText("plug-in ", 1));
     // A selection is not an edit and goes through.
     view.dispatch(view.state.tr.setSelection(Selection.atEnd(view.state.doc)));
     expect(view.state.selection.from).toBe(view.state.doc.content.size - 1);
     await done;
+    expect(guard.edited).toBe(false);
     expect(install).toHaveBeenCalledTimes(1);
     expect(view.state.doc.eq(doc)).toBe(true);
-    // Let go: edits go through again.
     view.dispatch(view.state.tr.insertText("typed ", 1));
     expect(view.state.doc.firstChild!.textContent).toBe("typed block 0");
   });
@@ -133,21 +161,44 @@ describe("putting the opening document into the view", () => {
     view.dispatch(view.state.tr.insertText("x", 1));
     expect(view.state.doc.firstChild!.textContent).toBe("fixed");
   });
+});
 
-  it("stops typing into the view before the page hears of it while it holds, and only then", () => {
-    const { view, guard } = opening();
-    const heard: string[] = [];
-    view.dom.parentElement!.addEventListener("beforeinput", (e) => heard.push(e.type), true);
-    const typed = () => {
-      const event = new Event("beforeinput", { cancelable: true, bubbles: true });
-      view.dom.dispatchEvent(event);
-      return event.defaultPrevented;
-    };
-    guard.hold(view);
-    expect(typed()).toBe(true);
-    expect(heard).toEqual([]);
-    expect(guard.release()).toBe(false);
-    expect(typed()).toBe(false);
-    expect(heard).toEqual(["beforeinput"]);
+describe("keys typed before the editor shows", () => {
+  stubBrowserApis();
+  const press = (target: EventTarget, key: string) => {
+    const event = new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true });
+    target.dispatchEvent(event);
+    return event.defaultPrevented;
+  };
+
+  it("are held, then typed at the caret in order once the editor takes them, as the user's edits while it opens", async () => {
+    const { view, guard, stages } = opening([keymap(baseKeymap)]);
+    const release = holdKeys(document);
+    const input = document.body.appendChild(document.createElement("input"));
+    try {
+      // Keys for the body are held; a key for a field, or with Ctrl, is its own.
+      for (const key of ["a", "b", "Enter", "c", "x", "Backspace"]) expect(press(document.body, key)).toBe(true);
+      expect(press(input, "z")).toBe(false);
+      expect(press(document.body, "Shift")).toBe(false);
+      const ctrl = new KeyboardEvent("keydown", { key: "s", ctrlKey: true, bubbles: true, cancelable: true });
+      document.body.dispatchEvent(ctrl);
+      expect(ctrl.defaultPrevented).toBe(false);
+
+      const done = stages.finish(docOf(OPEN_FIRST_BLOCKS + OPEN_BATCH_BLOCKS));
+      await nextTask();
+      expect(guard.holding).toBe(true);
+      expect(sendKeysTo(view)).toBe(true);
+      // A key after that goes straight in.
+      expect(press(document.body, "d")).toBe(true);
+      await done;
+      expect(guard.edited).toBe(true);
+      expect(view.state.doc.child(0).textContent).toBe("ab");
+      expect(view.state.doc.child(1).textContent).toBe("cdblock 0");
+      expect(view.state.doc.childCount).toBe(OPEN_FIRST_BLOCKS + OPEN_BATCH_BLOCKS + 1);
+    } finally {
+      release();
+    }
+    // Let go: the body's keys are nobody's business again.
+    expect(press(document.body, "e")).toBe(false);
   });
 });

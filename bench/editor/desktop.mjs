@@ -1,0 +1,253 @@
+#!/usr/bin/env node
+// The engine benchmark: the rich editor in the desktop program's engine
+// (WebKitGTK, in build/bin/notewisp-benchhost on a private Xvfb display, keys
+// sent as real X events with xdotool) beside Chromium (keys through its input
+// pipeline), in the same run, on the same page and documents. Per document:
+// first screen, fully editable, keystroke latency (keydown to the next
+// painted frame, one key at a time in the middle of the document), Page Down
+// to a pane without placeholders, and PSS of all the engine's processes.
+//
+//   node bench/editor/desktop.mjs [--runs N] [--keys N] [--engines webkit,chromium] [--plain] [sizes in bytes]
+//
+// --profile adds, per run, where a keystroke's time goes (see main.ts).
+// --plain adds the plain editor kit in WebKitGTK too (it is always measured in
+// Chromium). Raw figures go to bench/editor/dist/desktop-results.json.
+// Needs a built tree (make build) and playwright-core from e2e/.
+
+import { spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { buildBenchPage, dist, serveBenchPage } from "./serve.mjs";
+
+const here = fileURLToPath(new URL(".", import.meta.url));
+const { chromium } = await import(new URL("../../e2e/node_modules/playwright-core/index.mjs", import.meta.url).href);
+
+const argv = process.argv.slice(2);
+const option = (name, fallback) => {
+  const i = argv.indexOf(name);
+  if (i < 0) return fallback;
+  const [value] = argv.splice(i, 2).slice(1);
+  return value;
+};
+const flag = (name) => {
+  const i = argv.indexOf(name);
+  if (i >= 0) argv.splice(i, 1);
+  return i >= 0;
+};
+const runs = Number(option("--runs", "1"));
+const keys = Number(option("--keys", "200"));
+const engines = option("--engines", "webkit,chromium").split(",");
+const plainInWebkit = flag("--plain");
+const profile = flag("--profile");
+const host = join(here, "../../build/bin/notewisp-benchhost");
+const sizes = argv.map(Number).filter((n) => n > 0);
+if (sizes.length === 0) sizes.push(100_000, 1_000_000, 2_000_000);
+const RUN_TIMEOUT_MS = 30 * 60_000;
+
+// ---- processes and memory ---------------------------------------------------------
+
+function processTable() {
+  const table = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      const close = stat.lastIndexOf(")");
+      const comm = stat.slice(stat.indexOf("(") + 1, close);
+      const ppid = Number(stat.slice(close + 2).split(" ")[1]);
+      table.push({ pid: Number(name), ppid, comm });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return table;
+}
+
+/** `root` and every process below it that `keep` accepts. */
+function descendants(root, keep = () => true) {
+  const table = processTable();
+  const out = [];
+  const walk = (pid) => {
+    for (const p of table) {
+      if (p.ppid !== pid) continue;
+      if (keep(p)) out.push(p.pid);
+      walk(p.pid);
+    }
+  };
+  walk(root);
+  return out;
+}
+
+function pssMb(pids) {
+  let kb = 0;
+  for (const pid of pids) {
+    try {
+      const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
+      if (m) kb += Number(m[1]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return Math.round(kb / 1024);
+}
+
+// ---- the page, and what it asks of the runner --------------------------------------------
+
+let current = null; // { key(name), pss(), done(result) } of the run in progress
+buildBenchPage({ readable: profile });
+const { server, url } = await serveBenchPage({
+  "/key": (q) => current.key(q.get("name")),
+  "/pss": () => current.pss(),
+  "/result": (_q, body) => current.done(JSON.parse(body)),
+});
+
+// ---- WebKitGTK ------------------------------------------------------------------------
+
+let display = null;
+let xvfb = null;
+function startDisplay() {
+  const dir = mkdtempSync(join(tmpdir(), "nw-bench-"));
+  xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+  return new Promise((resolve, reject) => {
+    let text = "";
+    xvfb.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) {
+        display = `:${text.trim()}`;
+        rmSync(dir, { recursive: true, force: true });
+        resolve();
+      }
+    });
+    xvfb.on("exit", () => reject(new Error("Xvfb ended")));
+  });
+}
+
+const xdotool = (...args) => spawnSync("xdotool", args, { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });
+
+async function runWebkit(kind, bytes) {
+  if (!display) await startDisplay();
+  const home = mkdtempSync(join(tmpdir(), "nw-bench-home-"));
+  const env = { ...process.env, DISPLAY: display, HOME: home, XDG_CACHE_HOME: join(home, "cache"), XDG_DATA_HOME: join(home, "data") };
+  const app = spawn(host, [`${url}?engine=${kind},${bytes},${keys}${profile ? "&profile" : ""}`], { env, stdio: ["ignore", "pipe", "inherit"] });
+  let window = "";
+  const result = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`webkit ${kind} ${bytes}: no result in time`)), RUN_TIMEOUT_MS);
+    app.on("exit", () => reject(new Error(`webkit ${kind} ${bytes}: the host ended`)));
+    current = {
+      key(name) {
+        if (!window) {
+          window = xdotool("search", "--onlyvisible", "--name", "^notewisp-benchhost$").stdout.trim().split("\n")[0] ?? "";
+          xdotool("windowfocus", "--sync", window);
+        }
+        xdotool("key", name);
+      },
+      pss: () => pssMb([app.pid, ...descendants(app.pid)]),
+      done(r) {
+        clearTimeout(timer);
+        resolve(r);
+      },
+    };
+  });
+  try {
+    return await result;
+  } finally {
+    app.kill("SIGTERM");
+    await new Promise((r) => (app.exitCode !== null ? r() : app.once("exit", r)));
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+// ---- Chromium --------------------------------------------------------------------------
+
+let browser = null;
+const CHROMIUM_KEYS = { x: "x", Page_Down: "PageDown" };
+async function runChromium(kind, bytes) {
+  browser ??= await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+  const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+  const page = await context.newPage();
+  page.setDefaultTimeout(RUN_TIMEOUT_MS);
+  page.on("pageerror", (e) => console.error(`[chromium ${kind} ${bytes}] page error:`, e.message));
+  current = {
+    key: (name) => page.keyboard.press(CHROMIUM_KEYS[name] ?? name),
+    pss: () => pssMb(descendants(process.pid, (p) => /^chrom/.test(p.comm))),
+  };
+  try {
+    await page.goto(profile ? `${url}?profile` : url);
+    await page.waitForFunction(() => Boolean(window.__bench));
+    return await page.evaluate(([k, b, n]) => window.__bench.engine(k, b, n), [kind, bytes, keys]);
+  } finally {
+    await context.close();
+  }
+}
+
+// ---- the runs --------------------------------------------------------------------------
+
+const columns = [];
+for (const engine of engines) {
+  for (const kind of engine === "chromium" || plainInWebkit ? ["ours", "plain"] : ["ours"]) columns.push({ engine, kind });
+}
+const results = [];
+try {
+  for (const bytes of sizes) {
+    for (let run = 0; run < runs; run++) {
+      for (const { engine, kind } of columns) {
+        process.stderr.write(`${engine} ${kind} ${bytes} bytes, run ${run + 1} … `);
+        const r = engine === "webkit" ? await runWebkit(kind, bytes) : await runChromium(kind, bytes);
+        if (r.error) throw new Error(`${engine} ${kind} ${bytes}: ${r.error}`);
+        results.push({ engine, run, ...r, size: bytes });
+        process.stderr.write(`first screen ${Math.round(r.firstScreenMs)} ms, editable ${Math.round(r.fullyEditableMs)} ms\n`);
+        if (r.profile) console.error(JSON.stringify(r.profile, null, 1));
+      }
+    }
+  }
+} finally {
+  await browser?.close();
+  server.close();
+  xvfb?.kill("SIGTERM");
+}
+writeFileSync(join(dist, "desktop-results.json"), JSON.stringify(results, null, 2));
+
+// ---- the report: per size, one column per engine and editor, medians over the runs ----------------
+
+const median = (xs) => {
+  const s = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
+  return s.length ? s[Math.floor((s.length - 1) / 2)] : Number.NaN;
+};
+const pct = (xs, p) => {
+  const s = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
+  return s.length ? s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)] : Number.NaN;
+};
+const ms = (v) => (!Number.isFinite(v) ? "–" : v >= 1000 ? `${(v / 1000).toFixed(2)} s` : `${Math.round(v)} ms`);
+const across = (rs, f) => median(rs.map(f));
+const rows = [
+  ["first screen", (rs) => ms(across(rs, (r) => r.firstScreenMs))],
+  ["fully editable", (rs) => ms(across(rs, (r) => r.fullyEditableMs))],
+  ["keystroke median / p95", (rs) => `${ms(across(rs, (r) => median(r.keyMs)))} / ${ms(across(rs, (r) => pct(r.keyMs, 95)))}`],
+  ["keys landed / typed", (rs) => `${across(rs, (r) => r.keysLanded)} / ${keys}`],
+  [
+    "Page Down to content, median / max (misses: no content within 2 s)",
+    (rs) => {
+      const missed = across(rs, (r) => r.pageDownMs.filter((x) => !Number.isFinite(x)).length);
+      return `${ms(across(rs, (r) => median(r.pageDownMs)))} / ${ms(across(rs, (r) => pct(r.pageDownMs, 100)))}${missed ? ` (${missed} missed)` : ""}`;
+    },
+  ],
+  ["frames with placeholders in view (10 Page Downs)", (rs) => `${across(rs, (r) => r.pageDownBlankFrames)}`],
+  ["PSS empty / open / added", (rs) => `${across(rs, (r) => r.pssEmptyMb)} / ${across(rs, (r) => r.pssOpenMb)} / ${across(rs, (r) => r.pssOpenMb - r.pssEmptyMb)} MB`],
+];
+const name = ({ engine, kind }) => `${engine === "webkit" ? "WebKitGTK" : "Chromium"} ${kind === "ours" ? "rich editor" : "plain kit"}`;
+console.log(`\nEngine benchmark, ${new Date().toISOString().slice(0, 16)}Z, ${runs} run(s) each (medians across runs), ${keys} keys\n`);
+for (const bytes of sizes) {
+  const cells = columns.map((c) => results.filter((r) => r.size === bytes && r.engine === c.engine && r.kind === c.kind));
+  const first = cells.find((c) => c.length)?.[0];
+  if (!first) continue;
+  console.log(`### ${(first.bytes / 1e6).toFixed(2)} MB, ${first.blocks} top-level blocks\n`);
+  console.log(`| measure | ${columns.map(name).join(" | ")} |\n| --- |${columns.map(() => " --- |").join("")}`);
+  for (const [label, cell] of rows) console.log(`| ${label} | ${cells.map((rs) => (rs.length ? cell(rs) : "–")).join(" | ")} |`);
+  console.log("");
+}

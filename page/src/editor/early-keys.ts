@@ -1,0 +1,102 @@
+// Keys typed before an editor can take them: while the page starts or a
+// document opens, the editor does not exist yet or is still hidden, and the
+// keys would go to the page's body and be lost. Held here, they are typed
+// into the editor once it shows, in order, at its caret.
+
+import type { EditorView } from "@milkdown/kit/prose/view";
+import { USER_EDIT } from "./opening";
+
+export interface HeldKey {
+  key: string;
+  shiftKey: boolean;
+}
+
+/** Keys with a meaning of their own in an editor that are worth keeping; any other non-printing key is let be. */
+const EDITING_KEYS = new Set(["Enter", "Backspace", "Delete", "Tab"]);
+
+let held: HeldKey[] = [];
+let holders = 0;
+let sink: ((key: HeldKey) => void) | null = null;
+let listening: Document | null = null;
+
+/** Whether a key pressed with focus on `target` would have been typed into the editor, had it been there. */
+function unclaimed(event: KeyboardEvent): boolean {
+  if (event.defaultPrevented || event.isComposing || event.ctrlKey || event.metaKey || event.altKey) return false;
+  if (event.key.length !== 1 && !EDITING_KEYS.has(event.key)) return false;
+  const target = event.target;
+  const doc = (target as Node | null)?.ownerDocument ?? document;
+  // Only keys that nothing else on the page would take: focus on the body itself.
+  return target === doc.body || target === doc.documentElement || target === doc;
+}
+
+function onKeyDown(event: KeyboardEvent) {
+  if (!unclaimed(event)) return;
+  event.preventDefault();
+  const key = { key: event.key, shiftKey: event.shiftKey };
+  if (sink) sink(key);
+  else held.push(key);
+}
+
+/** Holds unclaimed keys on `doc` until the returned function is called (and every other holder let go). */
+export function holdKeys(doc: Document): () => void {
+  holders++;
+  if (!listening) {
+    listening = doc;
+    doc.addEventListener("keydown", onKeyDown, true);
+  }
+  let released = false;
+  return () => {
+    if (released) return;
+    released = true;
+    holders--;
+    if (holders > 0 || !listening) return;
+    listening.removeEventListener("keydown", onKeyDown, true);
+    listening = null;
+    held = [];
+    sink = null;
+  };
+}
+
+/** Types one key into `view` as the editor would have handled it. */
+export function typeKey(view: EditorView, { key, shiftKey }: HeldKey): void {
+  const event = new KeyboardEvent("keydown", { key, shiftKey, bubbles: true, cancelable: true });
+  // Key bindings (Enter splits the block, Backspace joins) dispatch through the view; theirs are the user's too.
+  const dispatch = view.dispatch.bind(view);
+  view.dispatch = (tr) => dispatch(tr.setMeta(USER_EDIT, true));
+  try {
+    if (view.someProp("handleKeyDown", (f) => f(view, event))) return;
+    const { from, to, empty, $from } = view.state.selection;
+    // Within a text block the engine itself deletes a character; the bindings only handle block edges.
+    if (key === "Backspace" || key === "Delete") {
+      const back = key === "Backspace";
+      if (!empty) view.dispatch(view.state.tr.deleteSelection());
+      else if (back ? $from.parentOffset > 0 : $from.parentOffset < $from.parent.content.size) {
+        view.dispatch(view.state.tr.delete(back ? from - 1 : from, back ? from : from + 1));
+      }
+      return;
+    }
+    if (key.length !== 1) return;
+    const deflt = () => view.state.tr.insertText(key, from, to);
+    if (view.someProp("handleTextInput", (f) => f(view, from, to, key, deflt))) return;
+    view.dispatch(deflt());
+  } finally {
+    view.dispatch = dispatch;
+  }
+}
+
+/**
+ * From now on, held keys and the unclaimed keys that follow are typed into
+ * `view` (focused, its caret kept where it is). Answers whether there were
+ * held keys.
+ */
+export function sendKeysTo(view: EditorView): boolean {
+  const had = held.length > 0;
+  if (had) view.focus();
+  for (const key of held.splice(0)) typeKey(view, key);
+  sink = (key) => {
+    if (view.isDestroyed) return;
+    view.focus();
+    typeKey(view, key);
+  };
+  return had;
+}

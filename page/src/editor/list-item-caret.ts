@@ -1,0 +1,61 @@
+// The kit's list items put the caret back, one frame after they are built,
+// where it was when they were built (building one can move the page's own
+// selection). When something moved the caret in between (typing while a long
+// document opens, or while its rendered window grows by a few blocks a
+// frame), that puts the caret back in the past and the next keys land there.
+// Here the caret the editor had just before that frame's callbacks is put
+// back after them.
+
+import { createTimer, type MilkdownPlugin } from "@milkdown/kit/ctx";
+import { EditorStateReady, editorViewTimerCtx, nodeViewCtx } from "@milkdown/kit/core";
+import type { Selection } from "@milkdown/kit/prose/state";
+import type { EditorView, NodeViewConstructor } from "@milkdown/kit/prose/view";
+
+/** Resolved once the list item view is wrapped; the editor view waits for it. */
+export const TolvaListCaretReady = createTimer("TolvaListCaretReady");
+
+/** Views with a frame's watch already set up. */
+const watched = new WeakSet<EditorView>();
+
+function watchNextFrame(view: EditorView, request: (callback: () => void) => void): () => void {
+  if (watched.has(view)) return () => {};
+  watched.add(view);
+  let before: Selection | null = null;
+  // Asked for before the kit's own callback, so it runs before it.
+  request(() => {
+    before = view.isDestroyed ? null : view.state.selection;
+  });
+  return () =>
+    request(() => {
+      watched.delete(view);
+      if (!before || view.isDestroyed) return;
+      // Only a move back within the same document is undone; an edit meanwhile makes the old caret meaningless.
+      if (before.$anchor.doc !== view.state.doc || view.state.selection.eq(before)) return;
+      view.dispatch(view.state.tr.setSelection(before));
+    });
+}
+
+function keepCaret(make: NodeViewConstructor): NodeViewConstructor {
+  return (node, view, ...rest) => {
+    const win = view.dom.ownerDocument.defaultView ?? window;
+    const after = watchNextFrame(view, (callback) => win.requestAnimationFrame(callback));
+    const made = make(node, view, ...rest);
+    after();
+    return made;
+  };
+}
+
+export function listItemCaret(): MilkdownPlugin {
+  return (ctx) => {
+    ctx.record(TolvaListCaretReady);
+    ctx.update(editorViewTimerCtx, (timers) => [...timers, TolvaListCaretReady]);
+    return async () => {
+      await ctx.wait(EditorStateReady);
+      ctx.update(nodeViewCtx, (views) => views.map(([name, make]) => [name, name === "list_item" ? keepCaret(make) : make] as const));
+      ctx.done(TolvaListCaretReady);
+      return () => {
+        ctx.clearTimer(TolvaListCaretReady);
+      };
+    };
+  };
+}
