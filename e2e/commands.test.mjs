@@ -151,6 +151,12 @@ describe("commands in the browser", () => {
       ["Control+/", "toggle-source", async () => (await visible("#rich-pane")) && !(await visible("#source-pane"))],
       ["Control+Alt+/", "toggle-split", async () => visible("#source-pane")],
       ["Control+Alt+/", "toggle-split", async () => (await visible("#rich-pane")) && !(await visible("#source-pane"))],
+      ["F8", "toggle-focus", async () => page.evaluate(() => document.body.classList.contains("focus"))],
+      ["F8", "toggle-focus", async () => page.evaluate(() => !document.body.classList.contains("focus"))],
+      ["Control+Shift+T", "toggle-outline", async () => page.evaluate(() => document.body.classList.contains("outline-open"))],
+      ["Control+Shift+T", "toggle-outline", async () => page.evaluate(() => !document.body.classList.contains("outline-open"))],
+      ["Control+Shift+L", "toggle-sidebar", async () => page.evaluate(() => document.body.classList.contains("sidebar-hidden"))],
+      ["Control+Shift+L", "toggle-sidebar", async () => page.evaluate(() => !document.body.classList.contains("sidebar-hidden"))],
       ["Control+O", "open-file", sentSince("pick_documents")],
       ["Control+Shift+O", "open-folder", sentSince("pick_folder")],
       ["Control+N", "new-window", sentSince("new_window")],
@@ -185,7 +191,7 @@ describe("commands in the browser", () => {
     assert.ok(Date.now() - pressed < 900, `the save took ${Date.now() - pressed} ms`);
 
     // Commands whose bodies belong to components not built yet leave their keys alone.
-    const unbuilt = ["Control+Alt+L", "F8", "Control+Shift+L", "Control+Shift+T", "Control+,", "F1"];
+    const unbuilt = ["Control+Alt+L", "Control+,", "F1"];
     const notHandled = await page.evaluate((combos) => {
       const out = [];
       for (const combo of combos) {

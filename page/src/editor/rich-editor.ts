@@ -354,7 +354,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   if (readonly) crepe.setReadonly(true);
   let v: EditorView;
   /** The document as opened and where its blocks lie in the text: untouched blocks are saved as that text. */
-  let opened: { doc: Node; spans: readonly Span[] } | null = null;
+  let opened: { doc: Node; spans: readonly Span[]; parsed: Node } | null = null;
   // Keys typed before the editor shows are typed into it once it does.
   const releaseKeys = readonly ? () => {} : holdKeys(doc);
   let typedEarly = false;
@@ -396,7 +396,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       performance.mark("tolva:open-parse-end");
       await stages.finish(parsed);
       const spans = sourceSpansOf(parsed);
-      if (spans) opened = { doc: v.state.doc, spans };
+      if (spans) opened = { doc: v.state.doc, spans, parsed };
     }
     await views.settled();
   } catch (e) {
@@ -421,7 +421,8 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
 
   // 6. Serializing, cached per block and warmed in the background.
   const serializer: BlockSerializer = createBlockSerializer({ serialize: ctx.get(serializerCtx), schema: ctx.get(schemaCtx) });
-  if (opened) serializer.seed(opened.doc, openingText, opened.spans);
+  // Blocks typed into while the document went in are not their source text any more.
+  if (opened) serializer.seed(opened.doc, openingText, opened.spans, editedWhileOpening ? opened.parsed : undefined);
   let warmTimer: number | undefined = win.setTimeout(function warm() {
     warmTimer = undefined;
     if (v.isDestroyed) return;

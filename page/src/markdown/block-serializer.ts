@@ -37,7 +37,7 @@ export interface BlockSerializer {
    * n-th from `spans[n]`. While such a node stays in a document, it is written
    * as that text.
    */
-  seed(doc: Node, text: string, spans: readonly Span[]): void;
+  seed(doc: Node, text: string, spans: readonly Span[], parsed?: Node): void;
   serialize(doc: Node): string;
   /** The document wholly in the program's dialect, as the kit writes it, kept source text aside. */
   serializeDialect(doc: Node): string;
@@ -61,6 +61,18 @@ const LISTS = new Set(["bullet_list", "ordered_list"]);
 const LAZY_ENDS = new Set([...LISTS, "blockquote"]);
 
 type Unit = Node[];
+
+/** Same block as parsed, but for the heading ids the editor gives its headings. */
+function sameBlock(a: Node, b: Node | null | undefined): boolean {
+  if (!b || a.type !== b.type) return false;
+  const { id: _idA, ...attrsA } = a.attrs;
+  const { id: _idB, ...attrsB } = b.attrs;
+  if (JSON.stringify(attrsA) !== JSON.stringify(attrsB)) return false;
+  if (a.isTextblock) return a.content.eq(b.content);
+  if (a.childCount !== b.childCount) return false;
+  for (let i = 0; i < a.childCount; i++) if (!sameBlock(a.child(i), b.child(i))) return false;
+  return true;
+}
 
 interface CacheEntry {
   nodes: Unit;
@@ -397,7 +409,7 @@ export function createBlockSerializer({
   }
 
   return {
-    seed(doc, text, spans) {
+    seed(doc, text, spans, parsed) {
       const room = doc.childCount - spans.length;
       // The editor may have added one empty paragraph after the last block.
       if (room !== 0 && !(room === 1 && doc.lastChild?.type.name === "paragraph" && doc.lastChild.content.size === 0)) return;
@@ -406,7 +418,12 @@ export function createBlockSerializer({
       for (let i = 0; i < spans.length; i++) types.push(doc.child(i).type.name);
       const source: Source = { text, spans, eol, types };
       latest = source;
-      for (let i = 0; i < spans.length; i++) origins.set(doc.child(i), { source, index: i });
+      for (let i = 0; i < spans.length; i++) {
+        // Given the parsed document, a block that differs from its parsed self
+        // (typed into while the document went in) is no longer its source text.
+        if (parsed && !sameBlock(doc.child(i), parsed.maybeChild(i))) continue;
+        origins.set(doc.child(i), { source, index: i });
+      }
     },
 
     serialize(doc) {

@@ -142,3 +142,20 @@ describe("an edited block reads back as the editor showed it", () => {
     expect(createBlockSerializer({ serialize: kit.serialize, schema: kit.schema }).serialize(inside)).toBe("> a\n\n- b\n-\n\n>\n");
   });
 });
+
+describe("blocks typed into while the document went in", () => {
+  it("are written anew when the parsed document is given, the others keep their bytes", () => {
+    const text = "Title\n=====\n\n* one\n+ two\n\nEnd  *here*.\n";
+    const parsed = kit.parse(text);
+    const spans = sourceSpansOf(parsed);
+    if (!spans) throw new Error("no source spans");
+    // The editor's document: the same blocks, the first list item typed into.
+    const shown = EditorState.create({ doc: parsed }).tr.insertText("Z", after(parsed, "one")).doc;
+    const serializer = createBlockSerializer({ serialize: kit.serialize, schema: kit.schema });
+    serializer.seed(shown, text, spans, parsed);
+    const saved = serializer.serialize(shown);
+    expect(saved).toContain("oneZ");
+    expect(saved.startsWith("Title\n=====\n\n")).toBe(true);
+    expect(saved.endsWith("End  *here*.\n")).toBe(true);
+  });
+});
