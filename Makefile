@@ -71,6 +71,7 @@ test-desktop:
 	e2e/desktop-smoke.sh $(BUILD)
 	e2e/desktop-dialogs.sh $(BUILD)
 	e2e/desktop-drops.sh $(BUILD)
+	e2e/desktop-look.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) page/dist

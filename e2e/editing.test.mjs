@@ -224,7 +224,7 @@ async function typeAtEndOf(win, text, typed) {
 async function openDocumentWindow(browser, host, name, label = "doc-0") {
   const win = await openWindow(browser, host, label);
   try {
-    await win.page.locator("#doc-name", { hasText: name }).waitFor({ timeout: WAIT });
+    await win.page.locator("#doc-name", { hasText: name }).waitFor({ state: "attached", timeout: WAIT });
     await win.editor.waitFor({ timeout: WAIT });
   } catch (e) {
     const seen = await win.page.locator("#doc-name").textContent().catch(() => "?");
@@ -414,15 +414,15 @@ describe("editing in Chromium against the testhost", () => {
     await touch("Some words");
     // The others open in tabs of their own; coming back is a tab switch.
     await drop(host, "doc-0", [at("table.md")]);
-    await win.page.locator("#doc-name", { hasText: "table.md" }).waitFor({ timeout: WAIT });
+    await win.page.locator("#doc-name", { hasText: "table.md" }).waitFor({ state: "attached", timeout: WAIT });
     await win.editor.locator("p", { hasText: "A paragraph above it." }).waitFor({ timeout: WAIT });
     await touch("A paragraph above it.");
     await drop(host, "doc-0", [at("quote.md")]);
-    await win.page.locator("#doc-name", { hasText: "quote.md" }).waitFor({ timeout: WAIT });
+    await win.page.locator("#doc-name", { hasText: "quote.md" }).waitFor({ state: "attached", timeout: WAIT });
     await win.editor.locator("p", { hasText: "Intro paragraph" }).waitFor({ timeout: WAIT });
     await touch("Intro paragraph");
     await drop(host, "doc-0", [at("list.md")]);
-    await win.page.locator("#doc-name", { hasText: "list.md" }).waitFor({ timeout: WAIT });
+    await win.page.locator("#doc-name", { hasText: "list.md" }).waitFor({ state: "attached", timeout: WAIT });
     await win.editor.locator("p", { hasText: "Some words" }).waitFor({ timeout: WAIT });
     await touch("Some words");
 
@@ -587,7 +587,7 @@ describe("editing in Chromium against the testhost", () => {
       const events = await openEventStream(host, "doc-0");
       t.after(() => events.close());
       await drop(host, "doc-0", [path.join(work, "other.md")]);
-      await win.page.locator("#doc-name", { hasText: "other.md" }).waitFor({ timeout: WAIT });
+      await win.page.locator("#doc-name", { hasText: "other.md" }).waitFor({ state: "attached", timeout: WAIT });
 
       await runOtherProgram("write-in-place", { doc, text: THEIRS });
       // The window has heard of it while the tab was in the background.
@@ -677,11 +677,11 @@ describe("editing in Chromium against the testhost", () => {
     test("left for another tab, it waits for the user's answer however long that takes", SLOW, async (t) => {
       const { work, doc, host, win, armedAt } = await deleteEverything(t, { "other.md": "# Other\n\nother text\n" });
       await drop(host, "doc-0", [path.join(work, "other.md")]);
-      await win.page.locator("#doc-name", { hasText: "other.md" }).waitFor({ timeout: WAIT });
+      await win.page.locator("#doc-name", { hasText: "other.md" }).waitFor({ state: "attached", timeout: WAIT });
       // Away past the guard's deadline, then back.
       await sleep(Math.max(0, armedAt + GUARD_MS + AUTOSAVE_MS - Date.now()));
       await drop(host, "doc-0", [doc]);
-      await win.page.locator("#doc-name", { hasText: "long.md" }).waitFor({ timeout: WAIT });
+      await win.page.locator("#doc-name", { hasText: "long.md" }).waitFor({ state: "attached", timeout: WAIT });
       await waitForBanner(win.page, BANNER.paused);
       assert.deepEqual(await bannerButtons(win.page), [BUTTON.saveNow]);
       await sleep(GUARD_MS + AUTOSAVE_MS);
@@ -740,7 +740,7 @@ describe("editing in Chromium against the testhost", () => {
     const foreign = (text, other) => other.typed.some((m) => text.includes(m.trim())) || text.includes(other.line);
     const goTo = async (tab) => {
       await drop(host, "doc-0", [tab.file]);
-      await win.page.locator("#doc-name", { hasText: tab.name }).waitFor({ timeout: WAIT });
+      await win.page.locator("#doc-name", { hasText: tab.name }).waitFor({ state: "attached", timeout: WAIT });
       await win.editor.locator("p", { hasText: tab.line }).waitFor({ timeout: WAIT });
     };
 
@@ -944,7 +944,7 @@ describe("editing in Chromium against the testhost", () => {
       await typeWhile(win, runOtherProgram("write-in-place", { doc, text: "theirs\n" }));
       await waitForBanner(win.page, BANNER.changed);
       await drop(host, "doc-0", [other]);
-      await win.page.locator("#doc-name", { hasText: "other.md" }).waitFor({ timeout: WAIT });
+      await win.page.locator("#doc-name", { hasText: "other.md" }).waitFor({ state: "attached", timeout: WAIT });
       await typeAtEndOf(win, "other text", " typed");
 
       let from = win.calls.length;
@@ -990,7 +990,7 @@ describe("editing in Chromium against the testhost", () => {
 
       // doc-2 opens c.md and falls into a conflict.
       await drop(host, "doc-2", [c]);
-      await conflictWin.page.locator("#doc-name", { hasText: "c.md" }).waitFor({ timeout: WAIT });
+      await conflictWin.page.locator("#doc-name", { hasText: "c.md" }).waitFor({ state: "attached", timeout: WAIT });
       await typeAtEndOf(conflictWin, "c text", " edited");
       await typeWhile(conflictWin, runOtherProgram("write-in-place", { doc: c, text: "their c\n" }));
       await waitForBanner(conflictWin.page, BANNER.changed);

@@ -206,6 +206,8 @@ export function moreMenuItems(
   state: UiState,
   describe: (id: string) => CommandInfo | undefined,
   run: (id: string) => void,
+  /** Whether a handler id outside the table ("export") has something to run. */
+  has: (id: string) => boolean = () => true,
 ): MenuEntry[] {
   const out: MenuEntry[] = [];
   for (const entry of moreMenuPlan(state)) {
@@ -214,6 +216,7 @@ export function moreMenuItems(
       continue;
     }
     if (typeof entry === "object") {
+      if (!has(entry.command)) continue;
       out.push({ label: entry.label, hint: keyLabel(entry.keys), run: () => run(entry.command) });
       continue;
     }
@@ -235,6 +238,8 @@ export interface FrameOptions {
   windowApi: WindowApi;
   runCommand: (id: string) => void;
   describeCommand?: (id: string) => CommandInfo | undefined;
+  /** Whether a command has something to run; entries without are left out of the menus. */
+  hasCommand?: (id: string) => boolean;
   /** Inline SVG markup of a named icon; the frame shows no icon without it. */
   icon?: (name: string) => string | undefined;
   /** Opens a recent file from the empty card. */
@@ -320,7 +325,7 @@ export function createFrame(options: FrameOptions): Frame {
 
   function openMoreMenu() {
     const describe = options.describeCommand ?? (() => undefined);
-    return showPopupMenu(moreMenuItems(state, describe, runCommand), byId(doc, "open-more"));
+    return showPopupMenu(moreMenuItems(state, describe, runCommand, options.hasCommand), byId(doc, "open-more"));
   }
 
   async function installWindowControls() {

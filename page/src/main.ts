@@ -8,7 +8,8 @@
 import "./styles/app.css";
 import { bridge as shellBridge, type PinnedEntry, type ShellBridge, type WindowInitPayload } from "./bridge";
 import { shellApi } from "./shell-api";
-import { documentsPart } from "./documents";
+import { documentsPart, type Documents } from "./documents";
+import { moveTab } from "./documents/tabs";
 import { richEditorFactory } from "./editor/rich-editor";
 import "./editor/lazy";
 import { createFrame, pasteImagesIntoEditor, type CommandInfo, type DropState, type Frame, type FrameElements, type WindowApi } from "./frame";
@@ -16,6 +17,11 @@ import { report } from "./errors";
 import { isComposing } from "./keys";
 import { showToast } from "./toast";
 import { createUiState, defaultSettings, type SaveStatus, type UiState } from "./ui-state";
+import { commandsPart } from "./commands";
+import { createFindBar } from "./find";
+import { icon } from "./icons";
+import { createTabBar } from "./tabbar";
+import { pageThemeStore } from "./theme";
 
 export const TEXT = {
   draftRestored: "已恢复上次未保存的草稿",
@@ -55,6 +61,8 @@ export interface DocumentsPart {
 export interface CommandsPart {
   run(id: string): void;
   describe(id: string): CommandInfo | undefined;
+  /** Whether the id has something to run right now. */
+  has?(id: string): boolean;
   installShortcuts(): void;
 }
 
@@ -200,6 +208,7 @@ export function startPage(options: PageOptions): PageHandle {
     windowApi,
     runCommand,
     describeCommand: (id) => components.commands?.describe(id),
+    hasCommand: (id) => components.commands?.has?.(id) ?? false,
     icon: parts.icon,
     openFile: (path) => void components.documents?.openPath(path).catch(report("open failed")),
   });
@@ -434,15 +443,56 @@ export function startPage(options: PageOptions): PageHandle {
   };
 }
 
+const theme = pageThemeStore((key, value) => shellBridge.setSetting(key, value));
+
+/** The tab bar, bound to the documents component's tab operations. */
+function tabbarPart(context: PageContext) {
+  const documents = () => context.components.documents as Documents | undefined;
+  const { state, bridge } = context;
+  return createTabBar({
+    element: context.elements.tabbar,
+    icon,
+    revealLabel: TEXT.revealLabel,
+    select: (id) => documents()?.switchToTab(id).catch(report("switching tabs failed")),
+    close: (id) => void documents()?.closeTabWithChecks(id).catch(report("closing the tab failed")),
+    closeOthers: (id) => void documents()?.closeOtherTabs(id).catch(report("closing tabs failed")),
+    closeRight: (id) => void documents()?.closeTabsToRight(id).catch(report("closing tabs failed")),
+    newTab: () => void documents()?.openNewTab().catch(report("new tab failed")),
+    reopen: () => void documents()?.reopenClosedTab().catch(report("reopening failed")),
+    openInNewWindow: (path) => void bridge.openInNewWindow(path).catch(report("open in new window failed")),
+    reveal: (path) => void bridge.reveal(path).catch(report("reveal failed")),
+    reorder: (from, to) => {
+      state.tabs = moveTab(state.tabs, from, to);
+      documents()?.syncTabs();
+    },
+    retrySave: () => {
+      if (state.status === "error") documents()?.saveNow();
+    },
+    hasClosedTabs: () => state.closedTabs.length > 0,
+  });
+}
+
 export const page = startPage({
   bridge: shellBridge,
   windowApi: shellApi,
   parts: {
+    theme: { start: () => theme.startTheme(), adopt: (value) => theme.adoptTheme(value) },
+    icon,
     documents: documentsPart({
       // Source and reader views fall back to the plain-text editor until they exist.
       editors: { rich: richEditorFactory },
       requestWindowClose: () => shellApi.close(),
     }),
+    commands: commandsPart({
+      theme,
+      requestWindowClose: () => shellApi.close(),
+    }),
+    tabbar: tabbarPart,
+    findbar: (context) => {
+      const element = context.doc.getElementById("findbar");
+      if (!element) throw new Error("page skeleton is missing #findbar");
+      return createFindBar({ element, getEditor: () => context.state.editor, icon });
+    },
   },
 });
 page.started.catch(report("the page did not start"));

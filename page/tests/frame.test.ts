@@ -283,6 +283,12 @@ describe("frame", () => {
       expect(hint("导出…").hint).toBe("");
     });
 
+    it("leaves out the export entry while nothing can export, without a doubled separator", () => {
+      const entries = labels(moreMenuItems(state, describeAll, run, (id) => id !== "export"));
+      expect(entries).not.toContain("导出…");
+      expect(entries.slice(entries.indexOf("toggle-focus□"), entries.indexOf("reveal") + 1)).toEqual(["toggle-focus□", "|", "reveal"]);
+    });
+
     it.each([
       ["source mode", { mode: "source" as const }, ["toggle-source✓", "toggle-split□", "toggle-focus□"]],
       ["split", { mode: "source" as const, split: true }, ["toggle-source□", "toggle-split✓", "toggle-focus□"]],

@@ -37,6 +37,7 @@ protected:
     }
     void SetUp() override {
         ::unsetenv("TOLVA_TIDY_URL");
+        ::setenv("no_proxy", "127.0.0.1,localhost", 1);  // a proxy from the environment never sees these
         peer_->reset();
         ai::set_relay_for_tests({url("/notewisp-ai/v1"), url("/fernodax/v1"), "zq-shared-k7"});
         ai::Limits l;
@@ -248,6 +249,7 @@ TEST_F(AiExchangeTest, CancelStopsARewriteWithin200msAndOnlyInItsOwnWindow) {
     peer_->script("POST /v1/chat/completions",
                   json::array({{{"writes", json::array({chunk("第一块"), {{"hang", true}}})}}}));
     std::optional<Result<std::string>> result;
+    std::atomic<bool> finished{false};
     steady_clock::time_point ended;
     std::thread worker([&] {
         ai::RewriteArgs a{"t", "x", "rw-7", false};
@@ -255,17 +257,18 @@ TEST_F(AiExchangeTest, CancelStopsARewriteWithin200msAndOnlyInItsOwnWindow) {
             f.host.emit_all("ai-rewrite-chunk", Value{{"delta", d}, {"text", t}});
         });
         ended = steady_clock::now();
+        finished = true;
     });
     f.host.wait_for_events([](const auto& ev) { return !ev.empty(); }, 5s);
     ai::cancel_request("doc-1", "rw-7");  // another window's request of the same id
     std::this_thread::sleep_for(150ms);
-    EXPECT_FALSE(result.has_value());
+    EXPECT_FALSE(finished.load()) << "the other window's cancel stopped it";
     const auto cancelled_at = steady_clock::now();
     ai::cancel_request("doc-0", " rw-7 ");
     worker.join();
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->error(), "已取消");
-    EXPECT_LT(ended - cancelled_at, 200ms);
+    EXPECT_LT(ended - cancelled_at, 200ms) << duration_cast<milliseconds>(ended - cancelled_at).count() << " ms";
     EXPECT_EQ(chunks().size(), 1u);
     // The registry forgot it; cancelling again changes nothing.
     EXPECT_TRUE(f.call("ai_cancel", {{"requestId", "rw-7"}})->is_null());

@@ -1,5 +1,6 @@
 #include "ai/chat.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -425,8 +426,9 @@ Result<GatewayReply> gateway_post(const std::string& path, const json& body, lon
     return reply;
 }
 
-Result<std::string> gateway_call(const std::string& path, const json& body, long limit_ms) {
-    auto reply = gateway_post(path, body, limit_ms);
+Result<std::string> gateway_call(const std::string& path, const json& body, long limit_ms,
+                                 const std::atomic<bool>* cancel) {
+    auto reply = gateway_post(path, body, limit_ms, cancel);
     if (!reply) return Error{reply.error()};
     if (reply->body.is_null())
         return Error{reply->status != 200 ? ai_status_text(reply->status) : std::string("服务返回的内容无法识别")};

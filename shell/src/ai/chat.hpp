@@ -110,7 +110,8 @@ struct GatewayReply {
 };
 Result<GatewayReply> gateway_post(const std::string& path, const nlohmann::json& body, long limit_ms,
                                   const std::atomic<bool>* cancel = nullptr);
-Result<std::string> gateway_call(const std::string& path, const nlohmann::json& body, long limit_ms);
+Result<std::string> gateway_call(const std::string& path, const nlohmann::json& body, long limit_ms,
+                                 const std::atomic<bool>* cancel = nullptr);
 
 // The effort a light request sends: "off" only when the connection's is "off".
 std::optional<std::string> light_effort(const AiConnection& conn);

@@ -1,5 +1,6 @@
 #include "ai/features.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "ai/chat.hpp"
@@ -202,18 +203,9 @@ Result<std::string> ai_rewrite_run(AppState& app, const std::string& window, con
     auto conn = resolve_ai_connection(app);
     if (!conn) {
         if (!ai_enabled(app) || !tidy_gateway_url()) return Error{kNotConfigured};
-        auto reply = gateway_post("rewrite", json{{"text", args.text}, {"instruction", instruction}}, lim.rewrite_ms,
-                                  guard->flag());
-        if (!reply) return Error{reply.error()};
-        // The gateway's reply, read as every gateway call reads it.
-        if (reply->body.is_null())
-            answer = Error{reply->status != 200 ? ai_status_text(reply->status) : std::string("服务返回的内容无法识别")};
-        else if (reply->status < 200 || reply->status > 299)
-            answer = Error{ai_error_text(reply->body, reply->status)};
-        else if (reply->body.is_object() && reply->body.contains("text") && reply->body["text"].is_string())
-            answer = reply->body["text"].get<std::string>();
-        else
-            answer = Error{"服务没有返回 text"};
+        // A stopped rewrite ends the gateway exchange too.
+        answer = gateway_call("rewrite", json{{"text", args.text}, {"instruction", instruction}}, lim.rewrite_ms,
+                              guard->flag());
         if (guard->cancelled()) return Error{kCancelled};
     } else {
         const std::string user = "<要求>" + instruction + "</要求>\n<正文>\n" + args.text + "\n</正文>";

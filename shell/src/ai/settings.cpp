@@ -78,6 +78,24 @@ std::string fast_default(const Settings& s, const std::string& model, bool relay
     return model == kRelayFallbackModel ? kRelayFallbackModel : kRelayFastModel;
 }
 
+struct HostIp {
+    bool v4 = false;
+    unsigned char v4_addr[4] = {};
+    struct in6_addr v6_addr {};
+};
+
+// The host as an IP address ("[" and "]" stripped), when it is one.
+std::optional<HostIp> ip_of(std::string host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    HostIp ip;
+    if (inet_pton(AF_INET, host.c_str(), ip.v4_addr) == 1) {
+        ip.v4 = true;
+        return ip;
+    }
+    if (inet_pton(AF_INET6, host.c_str(), &ip.v6_addr) == 1) return ip;
+    return std::nullopt;
+}
+
 std::string make_device_id() {
     struct timespec ts {};
     long long ns = 0;
@@ -171,16 +189,11 @@ bool is_allowed_service_url(std::string_view text) {
     if (url->scheme == "https") return true;
     if (url->scheme != "http") return false;
     if (url->host == "localhost") return true;
-    std::string host = url->host;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    unsigned char v4[4];
-    if (inet_pton(AF_INET, host.c_str(), v4) == 1) {
-        return v4[0] == 10 || v4[0] == 127 || (v4[0] == 172 && v4[1] >= 16 && v4[1] <= 31) ||
-               (v4[0] == 192 && v4[1] == 168);
-    }
-    struct in6_addr v6 {};
-    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-    return false;
+    auto ip = ip_of(url->host);
+    if (!ip) return false;
+    if (!ip->v4) return IN6_IS_ADDR_LOOPBACK(&ip->v6_addr);
+    const unsigned char* v4 = ip->v4_addr;
+    return v4[0] == 10 || v4[0] == 127 || (v4[0] == 172 && v4[1] >= 16 && v4[1] <= 31) || (v4[0] == 192 && v4[1] == 168);
 }
 
 bool is_allowed_gateway_url(std::string_view text) {
@@ -189,12 +202,8 @@ bool is_allowed_gateway_url(std::string_view text) {
     if (url->scheme == "https") return true;
     if (url->scheme != "http") return false;
     if (url->host == "localhost") return true;
-    std::string host = url->host;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    unsigned char v4[4];
-    if (inet_pton(AF_INET, host.c_str(), v4) == 1) return v4[0] == 127;
-    struct in6_addr v6 {};
-    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+    auto ip = ip_of(url->host);
+    return ip && (ip->v4 ? ip->v4_addr[0] == 127 : IN6_IS_ADDR_LOOPBACK(&ip->v6_addr));
 }
 
 bool is_builtin_relay(std::string_view url) {

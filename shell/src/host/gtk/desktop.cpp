@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "files/grants.hpp"
 #include "files/paths.hpp"
+#include "host/gtk/color_scheme.hpp"
 #include "host/gtk/file_drops.hpp"
 #include "windows/drops.hpp"
 #include "windows/windows.hpp"
@@ -304,6 +305,7 @@ DesktopHost::DesktopHost(config::AppConfig config) : config_(std::move(config)) 
         webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme);
     }
     set_default_icons();
+    follow_desktop_color_scheme();
 }
 
 DesktopHost::~DesktopHost() {

@@ -1,0 +1,134 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { countText, createFindBar, selectionQuery, type FindableEditor } from "../../src/find";
+
+function fakeEditor(kind = "rich") {
+  let query = "";
+  let index = 0;
+  const count = () => (query === "" ? 0 : 3);
+  const result = () => ({ count: count(), index });
+  const find = {
+    set: vi.fn((q: string) => {
+      query = q;
+      index = 0;
+      return result();
+    }),
+    go: vi.fn((step: number) => {
+      index = (index + step + count()) % Math.max(1, count());
+      return result();
+    }),
+    replace: vi.fn(() => result()),
+    replaceAll: vi.fn(() => ({ count: 0, index: 0 })),
+    finish: vi.fn(),
+  };
+  return { kind, find } as FindableEditor & { find: typeof find };
+}
+
+describe("the find bar", () => {
+  let bar: HTMLElement;
+  beforeEach(() => {
+    document.body.innerHTML = `<div id="findbar" hidden></div>`;
+    bar = document.getElementById("findbar")!;
+    window.getSelection()?.removeAllRanges();
+  });
+  const query = () => bar.querySelector<HTMLInputElement>(".find-query")!;
+  const count = () => bar.querySelector(".find-count")!.textContent;
+  const type = (text: string) => {
+    query().value = text;
+    query().dispatchEvent(new Event("input"));
+  };
+  const key = (el: HTMLElement, k: string, shiftKey = false) =>
+    el.dispatchEvent(new KeyboardEvent("keydown", { key: k, shiftKey, bubbles: true, cancelable: true }));
+
+  it.each([
+    [null, "x", ""],
+    [{ count: 3, index: 0 }, "", ""],
+    [{ count: 3, index: 1 }, "x", "2/3"],
+    [{ count: 0, index: 0 }, "x", "无结果"],
+  ])("counts %o for %j as %j", (result, q, text) => expect(countText(result, q)).toBe(text));
+
+  it("takes a short one-line selection as the query", () => {
+    expect(selectionQuery("word")).toBe("word");
+    expect(selectionQuery("a\nb")).toBeNull();
+    expect(selectionQuery("x".repeat(99))).toBe("x".repeat(99));
+    expect(selectionQuery("x".repeat(100))).toBeNull();
+    expect(selectionQuery("")).toBeNull();
+  });
+
+  it("searches as the user types, steps with Enter and Shift+Enter and finishes on Escape", () => {
+    const editor = fakeEditor();
+    const find = createFindBar({ element: bar, getEditor: () => editor });
+    find.show(false);
+    expect(find.open).toBe(true);
+    expect(document.activeElement).toBe(query());
+    type("cat");
+    expect(count()).toBe("1/3");
+    key(query(), "Enter");
+    expect(count()).toBe("2/3");
+    key(query(), "Enter", true);
+    key(query(), "Enter", true);
+    expect(count()).toBe("3/3");
+    key(query(), "Escape");
+    expect(find.open).toBe(false);
+    expect(editor.find.finish).toHaveBeenCalledTimes(1);
+    find.go(1);
+    expect(find.open).toBe(true);
+    expect(editor.find.go).toHaveBeenCalledTimes(3);
+  });
+
+  it("keeps the previous query when the selection is 150 characters long", () => {
+    const editor = fakeEditor();
+    const find = createFindBar({ element: bar, getEditor: () => editor });
+    find.show();
+    type("cat");
+    find.close();
+    const p = document.createElement("p");
+    p.textContent = "y".repeat(150);
+    document.body.append(p);
+    window.getSelection()!.selectAllChildren(p);
+    find.show();
+    expect(query().value).toBe("cat");
+  });
+
+  it("shows the replace row and replaces only outside the reader", () => {
+    let editor = fakeEditor();
+    const find = createFindBar({ element: bar, getEditor: () => editor });
+    find.show(true);
+    expect(bar.classList.contains("with-replace")).toBe(true);
+    type("cat");
+    bar.querySelector<HTMLButtonElement>(".replace-all")!.click();
+    expect(editor.find.replaceAll).toHaveBeenCalledTimes(1);
+    expect(count()).toBe("无结果");
+    editor = fakeEditor("reader");
+    find.refresh();
+    expect(bar.classList.contains("with-replace")).toBe(false);
+    find.show(true);
+    expect(bar.classList.contains("with-replace")).toBe(false);
+    bar.querySelector<HTMLButtonElement>(".replace-all")!.click();
+    bar.querySelector<HTMLButtonElement>(".toggle-replace")!.click();
+    expect(editor.find.replaceAll).not.toHaveBeenCalled();
+    expect(bar.classList.contains("with-replace")).toBe(false);
+  });
+
+  it("drops a late answer once the bar closed or a newer search began", async () => {
+    const answers: ((r: { count: number; index: number }) => void)[] = [];
+    const editor = {
+      kind: "reader",
+      find: { set: () => new Promise<{ count: number; index: number }>((r) => answers.push(r)), go: () => ({ count: 0, index: 0 }), finish: vi.fn() },
+    };
+    const find = createFindBar({ element: bar, getEditor: () => editor });
+    find.show();
+    type("a");
+    type("ab");
+    answers[2]({ count: 5, index: 0 });
+    answers[1]({ count: 9, index: 0 });
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(count()).toBe("1/5");
+    type("abc");
+    find.close();
+    answers[3]({ count: 7, index: 0 });
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(count()).toBe("");
+  });
+});
