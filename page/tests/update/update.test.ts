@@ -199,10 +199,10 @@ describe("the update dialog", () => {
   });
 
   it.each([
-    ["manual, up to date", false, async () => null, ["已是最新版本（4.2.3）"], 0],
-    ["manual, failing", false, async () => Promise.reject("更新地址无效"), ["更新地址无效", 4000], 0],
-    ["automatic, up to date", true, async () => null, null, 0],
-    ["automatic, failing", true, async () => Promise.reject("无法检查更新"), null, 1],
+    ["manual, up to date", false, async (): Promise<null> => null, ["已是最新版本（4.2.3）"], 0],
+    ["manual, failing", false, async (): Promise<never> => Promise.reject("更新地址无效"), ["更新地址无效", 4000], 0],
+    ["automatic, up to date", true, async (): Promise<null> => null, null, 0],
+    ["automatic, failing", true, async (): Promise<never> => Promise.reject("无法检查更新"), null, 1],
   ] as const)("check: %s", async (_name, automatic, answer, toast, warnings) => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const t = setup({ checkUpdate: vi.fn(answer) as never });
