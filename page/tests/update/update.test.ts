@@ -2,18 +2,9 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { UpdateInfo } from "../../src/bridge";
 import { createUpdateController, type UpdateControllerOptions } from "../../src/update";
 import { parseNotes } from "../../src/update/notes";
+import { deferred } from "../documents/harness";
 
 type Handler = (payload: unknown) => void;
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 const RELEASE: UpdateInfo = { version: "4.2.4", currentVersion: "4.2.3", notes: "v4.2.4：修复保存问题\n- 更快的启动\n* 新主题" };
 
@@ -58,6 +49,14 @@ const press = (key: string) => {
   return e;
 };
 const flush = () => new Promise((r) => setTimeout(r, 0));
+
+/** Offers the release and lets its download finish. */
+async function downloaded(t: ReturnType<typeof setup>) {
+  t.emit("update-available", RELEASE);
+  button("立即更新").click();
+  t.download.resolve("4.2.4");
+  await flush();
+}
 
 afterEach(() => {
   document.body.replaceChildren();
@@ -153,10 +152,7 @@ describe("the update dialog", () => {
 
   it("returns from restarting to ready when a restart step fails", async () => {
     const t = setup();
-    t.emit("update-available", RELEASE);
-    button("立即更新").click();
-    t.download.resolve("4.2.4");
-    await flush();
+    await downloaded(t);
     button("立即重启").click();
     t.restart.reject("无法重新启动");
     await flush();
