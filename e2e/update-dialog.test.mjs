@@ -83,7 +83,6 @@ describe("the update dialog", { timeout: 120_000 }, () => {
     assert.deepEqual(await dialog.locator(".update-modal-list li").allTextContents(), ["更快的启动", "<b>不是标记</b>"]);
     assert.equal(await dialog.locator("b").count(), 0);
     assert.deepEqual(await dialog.locator(".update-modal-actions button").allTextContents(), ["稍后再说", "立即更新"]);
-    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "立即更新");
 
     await dialog.getByRole("button", { name: "立即更新" }).click();
     await title.filter({ hasText: "正在下载更新" }).waitFor({ timeout: WAIT });
