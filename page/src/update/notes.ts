@@ -6,7 +6,7 @@ export interface ReleaseNotes {
   items: string[];
 }
 
-const VERSION_LABEL = /^v?\d+\.\d+\.\d+\s*[:：]?\s*/i;
+const VERSION_LABEL = /^v?\d+\.\d+\.\d+\s*[:：]/;
 const BULLET = /^[-*•]\s+(.*)$/;
 
 export function parseNotes(notes: unknown): ReleaseNotes {

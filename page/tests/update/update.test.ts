@@ -67,6 +67,7 @@ describe("release notes", () => {
     ["a version label, a full-width colon and a sentence", "v4.2.4：修复保存问题\n- 更快", { summary: "修复保存问题", items: ["更快"] }],
     ["a bare version label line", "4.2.4:\n\n  新的导出  \r\n• 一\n另一条", { summary: "新的导出", items: ["一", "另一条"] }],
     ["bullets only; a bare dash is plain text", "- a\n*   b\n-   \n", { summary: "-", items: ["a", "b"] }],
+    ["a version without a colon is plain text", "4.2.4 修复", { summary: "4.2.4 修复", items: [] }],
     ["no notes", null, { summary: null, items: [] }],
     ["blank notes", "  \n ", { summary: null, items: [] }],
     ["markup stays text", "<img src=x onerror=alert(1)>", { summary: "<img src=x onerror=alert(1)>", items: [] }],
