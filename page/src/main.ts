@@ -28,6 +28,7 @@ import { createFindBar } from "./find";
 import { icon } from "./icons";
 import { createTabBar } from "./tabbar";
 import { pageThemeStore } from "./theme";
+import { createUpdateController, type UpdateController } from "./update";
 
 export const TEXT = {
   draftRestored: "已恢复上次未保存的草稿",
@@ -97,6 +98,8 @@ export interface FindbarPart {
 
 export interface UpdatePart {
   recheck(): void;
+  /** A quit this window took part in has ended with the window still open. */
+  quitEnded?(): void;
 }
 
 export interface AiStorePart {
@@ -344,7 +347,10 @@ export function startPage(options: PageOptions): PageHandle {
     }),
     bridge.on<{ quitting?: boolean }>("close-requested", (payload) => {
       if (!documents) return;
-      documents.runTabOperation(() => documents.onCloseRequested(payload ?? {})).catch(report("close failed"));
+      documents
+        .runTabOperation(() => documents.onCloseRequested(payload ?? {}))
+        .then(() => payload?.quitting && components.update?.quitEnded?.())
+        .catch(report("close failed"));
     }),
     windowApi.onFocusChanged((focused) => {
       if (focused) {
@@ -472,6 +478,8 @@ export function startPage(options: PageOptions): PageHandle {
 
 const theme = pageThemeStore((key, value) => shellBridge.setSetting(key, value));
 
+let updates: UpdateController | undefined;
+
 /** The tab bar, bound to the documents component's tab operations. */
 function tabbarPart(context: PageContext) {
   const documents = () => context.components.documents as Documents | undefined;
@@ -512,8 +520,19 @@ export const page = startPage({
     commands: commandsPart({
       theme,
       requestWindowClose: () => shellApi.close(),
+      checkUpdate: () => void updates?.check(false),
     }),
     tabbar: tabbarPart,
+    update: (context) =>
+      (updates = createUpdateController({
+        banner: context.doc.getElementById("update-banner"),
+        api: context.bridge,
+        toast: context.toast,
+        appVersion: () => shellApi.appVersion(),
+        beforeRestart: context.beforeRestart,
+        onClose: () => (context.state.editor as { focus?(): void } | null)?.focus?.(),
+        doc: context.doc,
+      })),
     findbar: (context) => {
       const element = context.doc.getElementById("findbar");
       if (!element) throw new Error("page skeleton is missing #findbar");
