@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "voice/capture.hpp"
 #include "files/drafts.hpp"
 #include "files/grants.hpp"
 #include "files/paths.hpp"
@@ -319,6 +320,8 @@ bool on_close_requested(Shell& shell, const std::string& label) {
 
 void on_window_destroyed(Shell& shell, const std::string& label) {
     forget_window(*shell.app, label);
+    // Nobody is left to stop the window's recording.
+    voice::voice_cancel_for_window(label);
     // Entries exist from prepare_window on, so a window still being built
     // keeps the program running.
     if (has_windows(*shell.app)) return;
