@@ -175,8 +175,11 @@ TEST_F(VoicePeerTest, WithoutAKeyNothingIsSent) {
     EXPECT_EQ(r.error(), "语音要单独填 Key：AI 设置里那家（chat.example）和语音服务（127.0.0.1）不是同一家，它的 Key "
                          "发过去一定会被拒");
     EXPECT_TRUE(peer_->requests().empty());
-    // A voice base written straight into the settings still meets the address rule.
-    ASSERT_TRUE(f.call("set_setting", {{"key", "voice.baseUrl"}, {"value", "http://speech.example/v1"}}).ok());
+    // A voice base already in the state file (an older version, a hand edit) still meets the address rule.
+    {
+        std::lock_guard lk(f.app->store_mutex);
+        f.app->store.store.settings["voice.baseUrl"] = "http://speech.example/v1";
+    }
     ASSERT_TRUE(f.call("voice_configure", {{"apiKey", "sk-v"}}).ok());
     r = f.call("voice_test");
     ASSERT_FALSE(r.ok());

@@ -1,5 +1,6 @@
 #include "voice/transcribe.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 

@@ -16,11 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "voice/capture.hpp"
 #include "files/drafts.hpp"
 #include "files/grants.hpp"
 #include "files/paths.hpp"
 #include "main/startup.hpp"
+#include "voice/capture.hpp"
 
 namespace nw {
 
