@@ -2,8 +2,6 @@
 // plug-in standing in for a microphone (a test asoundrc under a temporary
 // HOME feeding a 48 kHz stereo tone), and the upload against the fake
 // speech-to-text peer on 127.0.0.1.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,18 +55,7 @@ double wav_peak(const std::string& body) {
     return peak;
 }
 
-// A port nothing listens on.
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using test::closed_port;
 
 std::string tone_wav() {
     std::vector<float> s(16000);
