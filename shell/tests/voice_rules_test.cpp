@@ -107,7 +107,7 @@ TEST(VoiceAudio, WavHeaderAndSamplesAreByteExact) {
 
 TEST(VoiceAudio, MultipartBodyByteForByte) {
     const std::string body = voice::multipart_body("b0", "FunAudioLLM/SenseVoiceSmall", std::string("RIFF\0x", 6));
-    EXPECT_EQ(body, std::string("--b0\r\n"
+    static const char want[] = "--b0\r\n"
                                 "Content-Disposition: form-data; name=\"model\"\r\n"
                                 "\r\n"
                                 "FunAudioLLM/SenseVoiceSmall\r\n"
@@ -116,8 +116,8 @@ TEST(VoiceAudio, MultipartBodyByteForByte) {
                                 "Content-Type: audio/wav\r\n"
                                 "\r\n"
                                 "RIFF\0x\r\n"
-                                "--b0--\r\n",
-                                183));
+                                "--b0--\r\n";
+    EXPECT_EQ(body, std::string(want, sizeof want - 1));
     const std::string a = voice::new_boundary(), b = voice::new_boundary();
     EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{16}(-[0-9a-f]{16}){3}"))) << a;
     EXPECT_NE(a, b);
@@ -160,7 +160,9 @@ TEST(VoiceSettings, BorrowingNeedsTheSameSchemeHostAndPort) {
         if (c.voice_base) s["voice.baseUrl"] = c.voice_base;
         auto key = voice::voice_api_key_in(s);
         EXPECT_EQ(key.has_value(), c.borrows) << c.ai_base;
-        if (key) EXPECT_TRUE(key->borrowed);
+        if (key) {
+            EXPECT_TRUE(key->borrowed);
+        }
         EXPECT_EQ(voice::voice_status_in(s)["sameService"].get<bool>(), c.borrows) << c.ai_base;
     }
     // No AI base, or an AI key saved for another service: nothing to borrow.
