@@ -39,18 +39,7 @@ protected:
 };
 test::Peer* NetTest::peer_ = nullptr;
 
-// A loopback port nobody listens on.
-int closed_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
+using test::closed_port;
 
 TEST_F(NetTest, SendsMethodHeadersBearerAndBodyAndCollectsTheReply) {
     peer_->script("PUT /thing", json::array({{{"status", 201}, {"headers", {{"x-reply", "yes"}}}, {"body", "done"}}}));

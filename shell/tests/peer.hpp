@@ -2,8 +2,10 @@
 // Starts one of the shared fake peers of tests/peers (a node program on
 // 127.0.0.1) as a child process for the length of a test, and talks to its
 // control routes: script replies, read what it was asked.
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,5 +97,18 @@ private:
     int stdin_ = -1;
     std::string url_;
 };
+
+// A loopback port nobody listens on.
+inline int closed_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
 
 }  // namespace nw::test

@@ -18,6 +18,23 @@ namespace nw::ai {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
+std::optional<std::string> read_setting(const Settings& s, const std::string& key) {
+    auto it = s.find(key);
+    if (it == s.end() || !it->second.is_string()) return std::nullopt;
+    std::string_view t = trim_white(it->second.get_ref<const std::string&>());
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+void write_setting(Settings& s, const std::string& key, const std::optional<std::string>& value) {
+    if (!value) return;
+    std::string_view t = trim_white(*value);
+    if (t.empty())
+        s.erase(key);
+    else
+        s[key] = std::string(t);
+}
+
 namespace {
 
 std::mutex g_config_mutex;
@@ -33,27 +50,6 @@ std::string ascii_lower(std::string_view s) {
 bool same_url(std::string_view a, std::string_view b) {
     return ascii_lower(net::without_trailing_slashes(trim_white(a))) ==
            ascii_lower(net::without_trailing_slashes(trim_white(b)));
-}
-
-using Settings = std::map<std::string, json>;
-
-// A string setting: absent when it is not a string or trims to empty.
-std::optional<std::string> read_setting(const Settings& s, const std::string& key) {
-    auto it = s.find(key);
-    if (it == s.end() || !it->second.is_string()) return std::nullopt;
-    std::string_view t = trim_white(it->second.get_ref<const std::string&>());
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
-
-// No argument leaves the key; a text that trims to empty removes it.
-void write_setting(Settings& s, const std::string& key, const std::optional<std::string>& value) {
-    if (!value) return;
-    std::string_view t = trim_white(*value);
-    if (t.empty())
-        s.erase(key);
-    else
-        s[key] = std::string(t);
 }
 
 bool enabled_in(const Settings& s) {

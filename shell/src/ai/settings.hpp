@@ -5,6 +5,7 @@
 // The maker's relay is a release setting: its base URL, the older channel's
 // URL and its client token come from the build (empty URLs by default), so a
 // build without a relay has no "builtin" mode and no fallback at all.
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,12 @@ struct CustomSkill {
     std::string label;
     std::string instruction;
 };
+
+using Settings = std::map<std::string, nlohmann::json>;
+// A string setting: absent when it is not a string or trims to empty; else trimmed.
+std::optional<std::string> read_setting(const Settings& s, const std::string& key);
+// No value leaves the key; a text that trims to empty removes it; else stored trimmed.
+void write_setting(Settings& s, const std::string& key, const std::optional<std::string>& value);
 
 // Pure rules.
 bool is_allowed_service_url(std::string_view url);

@@ -15,6 +15,7 @@
 #include "images/images.hpp"
 #include "pinned/pinned.hpp"
 #include "update/updater.hpp"
+#include "voice/commands.hpp"
 
 namespace nw {
 
@@ -86,12 +87,12 @@ constexpr Command kCommands[] = {
     {"ai_models", Runs::Async, cmd_ai_models},
     {"ai_test", Runs::Async, cmd_ai_test},
     // voice
-    {"voice_start", Runs::Async, nullptr},
-    {"voice_cancel", Runs::Async, nullptr},
-    {"voice_stop", Runs::Async, nullptr},
-    {"voice_status", Runs::Main, nullptr},
-    {"voice_configure", Runs::Main, nullptr},
-    {"voice_test", Runs::Async, nullptr},
+    {"voice_start", Runs::Async, cmd_voice_start},
+    {"voice_cancel", Runs::Async, cmd_voice_cancel},
+    {"voice_stop", Runs::Async, cmd_voice_stop},
+    {"voice_status", Runs::Main, cmd_voice_status},
+    {"voice_configure", Runs::Main, cmd_voice_configure},
+    {"voice_test", Runs::Async, cmd_voice_test},
     // links
     {"open_from_url", Runs::Async, nullptr},
     {"fetch_remote_image", Runs::Async, nullptr},

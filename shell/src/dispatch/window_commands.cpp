@@ -2,6 +2,7 @@
 
 #include "files/paths.hpp"
 #include "pinned/pinned.hpp"
+#include "voice/capture.hpp"
 
 namespace nw {
 
@@ -56,6 +57,8 @@ ojson path_list(const std::vector<fs::path>& paths) {
 
 Result<Value> cmd_window_init(Shell& shell, const CommandCall& call, const Args&) {
     AppState& app = *shell.app;
+    // A reloaded page has lost its dictation button; its recording goes too.
+    voice::voice_cancel_for_window(call.window);
     OpenTarget target;
     std::vector<fs::path> queued;
     {

@@ -21,6 +21,7 @@
 #include "files/paths.hpp"
 #include "main/startup.hpp"
 #include "update/updater.hpp"
+#include "voice/capture.hpp"
 
 namespace nw {
 
@@ -318,6 +319,8 @@ bool on_close_requested(Shell& shell, const std::string& label) {
 
 void on_window_destroyed(Shell& shell, const std::string& label) {
     forget_window(*shell.app, label);
+    // Nobody is left to stop the window's recording.
+    voice::voice_cancel_for_window(label);
     // Entries exist from prepare_window on, so a window still being built
     // keeps the program running.
     if (has_windows(*shell.app)) return;

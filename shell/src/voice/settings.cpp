@@ -1,0 +1,98 @@
+#include "voice/settings.hpp"
+
+#include <cctype>
+#include <mutex>
+
+#include "core/text.hpp"
+#include "dispatch/args.hpp"
+#include "net/url.hpp"
+
+namespace nw::voice {
+
+using ojson = nlohmann::ordered_json;
+using ai::read_setting;
+
+std::string url_host(std::string_view text) {
+    if (auto at = text.find("://"); at != std::string_view::npos) text = text.substr(at + 3);
+    text = text.substr(0, text.find('/'));
+    std::string host(trim_white(text));
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return host.substr(0, host.find(':'));
+}
+
+bool same_service(std::string_view from, std::string_view to) {
+    auto a = net::parse_url(trim_white(from));
+    auto b = net::parse_url(trim_white(to));
+    if (!a || !b || a->has_user_info || b->has_user_info) return false;
+    return a->scheme == b->scheme && a->host == b->host && a->port == b->port;
+}
+
+std::string voice_base_url_in(const ai::Settings& s) { return read_setting(s, "voice.baseUrl").value_or(kDefaultBaseUrl); }
+
+std::string voice_model_in(const ai::Settings& s) { return read_setting(s, "voice.model").value_or(kDefaultModel); }
+
+std::optional<VoiceKey> voice_api_key_in(const ai::Settings& s) {
+    if (auto own = read_setting(s, "voice.apiKey")) return VoiceKey{*own, false};
+    auto key = read_setting(s, "ai.apiKey");
+    auto base = read_setting(s, "ai.baseUrl");
+    if (!key || !base) return std::nullopt;
+    // The AI settings bind their key to the service it was typed for.
+    if (auto bound = read_setting(s, "ai.apiKeyOrigin"); bound && *bound != net::origin_of(*base).value_or(""))
+        return std::nullopt;
+    if (!same_service(*base, voice_base_url_in(s))) return std::nullopt;
+    return VoiceKey{*key, true};
+}
+
+ojson voice_status_in(const ai::Settings& s) {
+    const std::string base = voice_base_url_in(s);
+    const bool has_key = read_setting(s, "voice.apiKey").has_value();
+    const auto key = voice_api_key_in(s);
+    const auto ai_base = read_setting(s, "ai.baseUrl");
+    ojson o;
+    o["baseUrl"] = base;
+    o["model"] = voice_model_in(s);
+    o["hasKey"] = has_key;
+    o["ready"] = key.has_value();
+    o["borrowed"] = key && key->borrowed;
+    o["aiHost"] = ai_base ? url_host(*ai_base) : "";
+    o["sameService"] = ai_base && same_service(*ai_base, base);
+    o["defaultBase"] = kDefaultBaseUrl;
+    o["defaultModel"] = kDefaultModel;
+    return o;
+}
+
+std::optional<std::string> read_voice_setting(AppState& app, const std::string& key) {
+    std::lock_guard lk(app.store_mutex);
+    return read_setting(app.store.store.settings, key);
+}
+
+ojson voice_status(AppState& app) {
+    std::lock_guard lk(app.store_mutex);
+    return voice_status_in(app.store.store.settings);
+}
+
+Result<ojson> voice_configure(AppState& app, const Args& args) {
+    const auto base = args.opt_string("baseUrl");
+    const auto model = args.opt_string("model");
+    const auto key = args.opt_string("apiKey");
+    // Storing the rest beside a refused address would leave a new key bound
+    // to the old service.
+    if (base && !trim_white(*base).empty() && !ai::is_allowed_service_url(*base))
+        return Error{ai::address_rule_text() + "，这次的设置没有保存"};
+    std::lock_guard lk(app.store_mutex);
+    ai::Settings& s = app.store.store.settings;
+    ai::write_setting(s, "voice.baseUrl", base);
+    ai::write_setting(s, "voice.model", model);
+    ai::write_setting(s, "voice.apiKey", key);
+    save_store(app.store);
+    return voice_status_in(s);
+}
+
+Service read_service(AppState& app) {
+    std::lock_guard lk(app.store_mutex);
+    const ai::Settings& s = app.store.store.settings;
+    return Service{voice_base_url_in(s), voice_model_in(s), voice_api_key_in(s), read_setting(s, "ai.apiKey"),
+                   read_setting(s, "ai.baseUrl")};
+}
+
+}  // namespace nw::voice
