@@ -12,6 +12,7 @@
 #include "files/folders.hpp"
 #include "files/save_as.hpp"
 #include "images/images.hpp"
+#include "import/commands.hpp"
 #include "pinned/pinned.hpp"
 
 namespace nw {
@@ -91,8 +92,8 @@ constexpr Command kCommands[] = {
     {"voice_configure", Runs::Main, nullptr},
     {"voice_test", Runs::Async, nullptr},
     // links
-    {"open_from_url", Runs::Async, nullptr},
-    {"fetch_remote_image", Runs::Async, nullptr},
+    {"open_from_url", Runs::Async, cmd_open_from_url},
+    {"fetch_remote_image", Runs::Async, cmd_fetch_remote_image},
     // export
     {"export_html", Runs::Async, nullptr},
     {"export_docx", Runs::Async, nullptr},

@@ -77,6 +77,14 @@ struct Request {
     // Proxies named by the environment (http_proxy, no_proxy…) are honoured
     // unless this is false.
     bool env_proxy = true;
+
+    // A transfer of its own: no pooled connection is used or kept, no proxy of
+    // any kind. Guarded fetches need it: a pooled connection or a proxy would
+    // make the checked address meaningless.
+    bool isolated = false;
+    // When set (an IP address as text), every socket libcurl opens must go to
+    // exactly this address; any other is refused before it is connected.
+    std::string connect_only_to;
 };
 
 struct Response {
