@@ -65,7 +65,7 @@ TEST(ImportLink, NamesAndExtensions) {
                             "COM1.md", "lpt9"})
         EXPECT_FALSE(is_valid_windows_name(bad)) << bad;
     EXPECT_FALSE(is_valid_windows_name(std::string(256, 'a')));
-    EXPECT_EQ(url_segment_file_name(" %20notes.md%20").value_or("?"), "notes.md");
+    EXPECT_EQ(*url_segment_file_name(" %20notes.md%20"), "notes.md");
     EXPECT_EQ(url_segment_file_name(std::string(121, 'a')).error(), "链接里的文件名太长了");
     EXPECT_TRUE(url_segment_file_name(std::string(40, 'a') + std::string(80, 'b')).ok());
     EXPECT_EQ(url_segment_file_name("a%5Cb").error(), "链接里有不正常的文件名");

@@ -12,6 +12,7 @@
 #include "files/atomic.hpp"
 #include "files/grants.hpp"
 #include "files/paths.hpp"
+#include "import/images.hpp"
 #include "net/url.hpp"
 
 namespace nw::import {
@@ -219,7 +220,8 @@ Result<ImportResult> import_file(const FileTarget& t, const AllowSet& allow, con
     std::error_code ec;
     fs::create_directories(doc.parent_path(), ec);
     if (ec) return Error{mkdir_error(ec)};
-    if (auto err = write_atomic(doc, text)) return Error{*err};
+    auto localized = localize_images(text, t.download_url, doc.parent_path(), true, allow, {});
+    if (auto err = write_atomic(doc, localized.text)) return Error{*err};
 
     ImportResult r;
     r.path = doc;
@@ -227,6 +229,7 @@ Result<ImportResult> import_file(const FileTarget& t, const AllowSet& allow, con
     r.kind = "file";
     r.title = doc.filename().string();
     r.files = 1;
+    r.skipped = localized.skipped;
     return r;
 }
 
