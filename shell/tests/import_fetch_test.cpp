@@ -10,6 +10,7 @@
 #include "import/images.hpp"
 #include "net/http_client.hpp"
 #include "peer.hpp"
+#include "shell_fixture.hpp"
 
 namespace nw {
 namespace {
@@ -308,6 +309,100 @@ TEST_F(ImportFetchTest, RemoteImageAsDataUrl) {
     EXPECT_EQ(peer_->requests().size(), 0u);
     EXPECT_EQ(fetch_remote_image("ftp://h/x.png").text, "只支持 http 和 https 图片");
     EXPECT_EQ(fetch_remote_image("x").text, "这不是一个有效的链接");
+}
+
+}  // namespace
+}  // namespace nw
+
+namespace nw {
+namespace {
+
+using namespace import;
+using nlohmann::json;
+
+TEST(ImportImages, AttributeAndSourceRules) {
+    EXPECT_EQ(html_unescape("&amp;lt;&quot;&#39;&apos;&gt;"), "<\"''>");
+    EXPECT_EQ(html_attr_value("<img data-src=\"a.png\" src='b.png'>", "src"), "b.png");
+    EXPECT_EQ(html_attr_value("<IMG SRC=c.png>", "src"), "c.png");
+    EXPECT_EQ(html_attr_value("<img src = \"a\">", "src"), std::nullopt);
+    EXPECT_EQ(html_attr_value("<img src=\"a>", "src"), std::nullopt);
+    EXPECT_TRUE(is_skipped_image_src(" data:image/png;base64,x"));
+    EXPECT_FALSE(is_skipped_image_src("Data:x"));
+    const std::string base = "https://h.test/docs/a.md";
+    EXPECT_EQ(resolve_image_src(base, "img/x y.png", true), "https://h.test/docs/img/x%20y.png");
+    EXPECT_EQ(resolve_image_src(base, "img/x.png", false), std::nullopt);
+    EXPECT_EQ(resolve_image_src(base, "//cdn.test/x.png", false), "https://cdn.test/x.png");
+    EXPECT_EQ(resolve_image_src(base, "C:/x.png", true), std::nullopt);
+    EXPECT_EQ(resolve_image_src(base, "#top", true), std::nullopt);
+    EXPECT_EQ(resolve_image_src(base, "javascript:alert(1)", true), std::nullopt);
+    EXPECT_EQ(resolve_image_src(base, "file:///etc/passwd", true), std::nullopt);
+}
+
+class LocalizeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { peer_ = new test::Peer("web.mjs"); }
+    static void TearDownTestSuite() {
+        delete peer_;
+        peer_ = nullptr;
+    }
+    void SetUp() override {
+        peer_->reset();
+        dir_ = test_dir();
+        for (const char* p : {"/a.png", "/b.png", "/c.png", "/d.png", "/x.png"})
+            peer_->script(std::string("GET ") + p, json::array({{{"base64", "iVBORw0KGgoA"}, {"repeat", true}}}));
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    static std::filesystem::path test_dir() {
+        std::string t = (std::filesystem::temp_directory_path() / "nw-localize-XXXXXX").string();
+        return ::mkdtemp(t.data());
+    }
+    Localized run(const std::string& text, bool relative = true, std::vector<std::string> skip = {}) {
+        return localize_images(text, peer_->url() + "/docs/a.md", dir_, relative, {"127.0.0.1"}, skip);
+    }
+    std::size_t hits(const std::string& path) { return peer_->requests_to(path).size(); }
+    static test::Peer* peer_;
+    std::filesystem::path dir_;
+};
+test::Peer* LocalizeTest::peer_ = nullptr;
+
+TEST_F(LocalizeTest, ReferencesAreRewrittenToLocalCopies) {
+    const std::string u = peer_->url();
+    const std::string text = "![a](<" + u + "/a.png>) and ![b](" + u + "/b.png \"title\")\n" +
+                             "<img data-src=\"" + u + "/c.png\" src=\"" + u + "/x.png\" alt=\"[c]\">\n" +
+                             "<img srcset=\"" + u + "/x.png 1x, " + u + "/d.png 2x\">\n" +
+                             "![again](" + u + "/a.png) ![rel](../a.png)\n" +
+                             "```\n![fenced](" + u + "/x.png)\n```\n~~~\n<img src=\"" + u + "/x.png\">\n";
+    auto r = run(text);
+    EXPECT_EQ(r.skipped, 0u);
+    EXPECT_EQ(r.text, "![a](<assets/1.png>) and ![b](assets/2.png \"title\")\n![ c ](assets/3.png)\n"
+                      "![](assets/4.png)\n![again](assets/1.png) ![rel](assets/1.png)\n```\n![fenced](" +
+                          u + "/x.png)\n```\n~~~\n<img src=\"" + u + "/x.png\">\n");
+    EXPECT_EQ(hits("/a.png"), 1u) << "one download per URL";
+    EXPECT_EQ(hits("/x.png"), 0u);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "assets" / "4.png"));
+
+    // A second document in the same folder keeps the first one's images.
+    auto second = run("![z](" + u + "/b.png)");
+    EXPECT_EQ(second.text, "![z](assets/5.png)");
+    EXPECT_EQ(test::get(dir_ / "assets" / "1.png"), std::string("\x89PNG\r\n\x1a\n\0", 9));
+}
+
+TEST_F(LocalizeTest, SkippedImagesKeepTheirReferences) {
+    const std::string u = peer_->url();
+    peer_->script("GET /page.png", json::array({{{"headers", {{"content-type", "image/png"}}}, {"body", "<!doctype html>x"}}}));
+    auto r = run("![p](" + u + "/page.png) ![gone](" + u + "/gone.png) ![rel](a.png) ![own](" + u + "/a.png)", false,
+                 {u + "/a.png"});
+    EXPECT_EQ(r.skipped, 2u);
+    EXPECT_EQ(r.text, "![p](" + u + "/page.png) ![gone](" + u + "/gone.png) ![rel](a.png) ![own](" + u + "/a.png)");
+    EXPECT_EQ(hits("/a.png"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "assets"));
+    // A private host not in the allow set is skipped, never asked about.
+    auto unasked = localize_images("![a](" + u + "/a.png)", u + "/", dir_, true, {}, {});
+    EXPECT_EQ(unasked.skipped, 1u);
+    EXPECT_EQ(hits("/a.png"), 0u);
 }
 
 }  // namespace
