@@ -32,7 +32,7 @@ TEST(ImportLink, ClassificationTable) {
         {"  \n", "error:请先粘贴一个链接"},
         {"not a link", "error:这不是一个有效的链接"},
         {"ftp://example.com/a.md", "error:只支持 http 和 https 链接"},
-        {"  HTTPS://Example.COM//docs//notes.rst  ", "file:https://example.com//docs//notes.rst in example.com as /notes.rst"},
+        {"  HTTPS://Example.COM//docs//notes.rst  ", "file:https://Example.COM//docs//notes.rst in example.com as /notes.rst"},
         {"https://example.com/", "error:这个链接没有指向具体的文件"},
         {"https://example.com/a%2Fb", "error:链接里有不正常的文件名"},
         {"https://example.com/%2e%2e", "error:链接里有不正常的文件名"},

@@ -142,11 +142,13 @@ bool is_private_address(const Address& a) {
 }
 
 std::string host_key(std::string_view host) {
-    std::string h = strip_brackets(host);
-    std::size_t b = 0, e = h.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(h[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(h[e - 1]))) --e;
-    return lower(h.substr(b, e - b));
+    auto trim = [](std::string_view s) {
+        while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+        while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+        return s;
+    };
+    // " [::1] " from the page is the same host as "::1".
+    return lower(std::string(trim(strip_brackets(trim(host)))));
 }
 
 std::string size_text(std::uint64_t bytes) {
@@ -230,7 +232,8 @@ Fetch<Fetched> http_get(const FetchRequest& req) {
         if (left.count() <= 0) return failed("连接超时");
         r.timeout_ms = static_cast<long>(left.count());
         r.connect_timeout_ms = std::min<long>(15000, r.timeout_ms);
-        if (req.accept) r.headers.emplace_back("Accept", *req.accept);
+        // No Accept header at all unless the caller names one.
+        r.headers.emplace_back("Accept", req.accept.value_or(""));
 
         bool declared_too_big = false, streamed_too_big = false;
         std::uint64_t declared = 0;

@@ -284,7 +284,8 @@ Response perform(const Request& req) {
             headers.reset(next);
         }
     };
-    for (const auto& [name, value] : req.headers) add_header(name + ": " + value);
+    // An empty value removes a header libcurl would send on its own.
+    for (const auto& [name, value] : req.headers) add_header(value.empty() ? name + ":" : name + ": " + value);
     if (req.bearer) add_header("Authorization: Bearer " + *req.bearer);
     if (req.body && !req.content_type.empty()) add_header("Content-Type: " + req.content_type);
     // No "Expect: 100-continue" pause before larger bodies.

@@ -47,7 +47,7 @@ struct Head {
 struct Request {
     std::string method = "GET";
     std::string url;
-    std::vector<std::pair<std::string, std::string>> headers;  // sent as given
+    std::vector<std::pair<std::string, std::string>> headers;  // sent as given; an empty value: not sent
     std::optional<std::string> bearer;                          // "Authorization: Bearer …"
 
     // A raw body (JSON or anything else) with its content type, or a form.
