@@ -8,12 +8,12 @@
 #include <charconv>
 #include <memory>
 #include <mutex>
+#include <cstring>
 #include <optional>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <cstring>
 
 #include "config/app_config.hpp"
 
@@ -77,7 +77,8 @@ struct PinnedAddress {
             same = std::memcmp(&in6->sin6_addr, pin->bytes, 16) == 0;
         }
         if (!same) return CURL_SOCKET_BAD;
-        return socket(a->family, a->socktype, a->protocol);
+        // Not inherited by programs the shell starts.
+        return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
     }
 };
 
