@@ -124,8 +124,11 @@ export function startPeer({ name = "peer", port = 0, fallback } = {}) {
     sockets.add(s);
     s.on("close", () => sockets.delete(s));
   });
-  server.listen(port, "127.0.0.1", () => {
-    process.stdout.write(`${name} ready http://127.0.0.1:${server.address().port}\n`);
+  // NW_PEER_HOST: another local address, used only inside a test's own
+  // network namespace (where it stands for a public host).
+  const host = process.env.NW_PEER_HOST || "127.0.0.1";
+  server.listen(port, host, () => {
+    process.stdout.write(`${name} ready http://${host}:${server.address().port}\n`);
   });
   const stop = () => {
     for (const s of sockets) s.destroy();

@@ -13,6 +13,7 @@
 #include "files/folders.hpp"
 #include "files/save_as.hpp"
 #include "images/images.hpp"
+#include "import/commands.hpp"
 #include "pinned/pinned.hpp"
 #include "update/updater.hpp"
 #include "voice/commands.hpp"
@@ -94,8 +95,8 @@ constexpr Command kCommands[] = {
     {"voice_configure", Runs::Main, cmd_voice_configure},
     {"voice_test", Runs::Async, cmd_voice_test},
     // links
-    {"open_from_url", Runs::Async, nullptr},
-    {"fetch_remote_image", Runs::Async, nullptr},
+    {"open_from_url", Runs::Async, cmd_open_from_url},
+    {"fetch_remote_image", Runs::Async, cmd_fetch_remote_image},
     // export
     {"export_html", Runs::Async, cmd_export_html},
     {"export_docx", Runs::Async, cmd_export_docx},

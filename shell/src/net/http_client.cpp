@@ -8,6 +8,12 @@
 #include <charconv>
 #include <memory>
 #include <mutex>
+#include <cstring>
+#include <optional>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "config/app_config.hpp"
 
@@ -40,6 +46,40 @@ struct Global {
     static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
     std::array<std::mutex, kLocks> locks;
     CURLSH* share = nullptr;  // null: every request gets its own connections
+};
+
+// The one address a pinned transfer may open a socket to.
+struct PinnedAddress {
+    int family = 0;
+    unsigned char bytes[16] = {};
+
+    static std::optional<PinnedAddress> parse(const std::string& text) {
+        PinnedAddress p;
+        if (inet_pton(AF_INET, text.c_str(), p.bytes) == 1) {
+            p.family = AF_INET;
+            return p;
+        }
+        if (inet_pton(AF_INET6, text.c_str(), p.bytes) == 1) {
+            p.family = AF_INET6;
+            return p;
+        }
+        return std::nullopt;
+    }
+
+    static curl_socket_t open(void* self, curlsocktype, struct curl_sockaddr* a) {
+        const auto* pin = static_cast<const PinnedAddress*>(self);
+        bool same = false;
+        if (a->family == AF_INET && pin->family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
+            same = std::memcmp(&in->sin_addr, pin->bytes, 4) == 0;
+        } else if (a->family == AF_INET6 && pin->family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a->addr);
+            same = std::memcmp(&in6->sin6_addr, pin->bytes, 16) == 0;
+        }
+        if (!same) return CURL_SOCKET_BAD;
+        // Not inherited by programs the shell starts.
+        return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    }
 };
 
 Global& global() {
@@ -198,7 +238,24 @@ Response perform(const Request& req) {
     CURL* e = easy.get();
     CallbackData cb{&t, e};
 
-    if (g.share) curl_easy_setopt(e, CURLOPT_SHARE, g.share);
+    if (g.share && !req.isolated) curl_easy_setopt(e, CURLOPT_SHARE, g.share);
+    if (req.isolated) {
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(e, CURLOPT_PROXY, "");
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    }
+    std::optional<PinnedAddress> pin;
+    if (!req.connect_only_to.empty()) {
+        pin = PinnedAddress::parse(req.connect_only_to);
+        if (!pin) {
+            resp.error = ErrorKind::Other;
+            resp.error_text = "bad pinned address";
+            return resp;
+        }
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &PinnedAddress::open);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &*pin);
+    }
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -228,7 +285,8 @@ Response perform(const Request& req) {
             headers.reset(next);
         }
     };
-    for (const auto& [name, value] : req.headers) add_header(name + ": " + value);
+    // An empty value removes a header libcurl would send on its own.
+    for (const auto& [name, value] : req.headers) add_header(value.empty() ? name + ":" : name + ": " + value);
     if (req.bearer) add_header("Authorization: Bearer " + *req.bearer);
     if (req.body && !req.content_type.empty()) add_header("Content-Type: " + req.content_type);
     // No "Expect: 100-continue" pause before larger bodies.

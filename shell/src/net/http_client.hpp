@@ -47,7 +47,7 @@ struct Head {
 struct Request {
     std::string method = "GET";
     std::string url;
-    std::vector<std::pair<std::string, std::string>> headers;  // sent as given
+    std::vector<std::pair<std::string, std::string>> headers;  // sent as given; an empty value: not sent
     std::optional<std::string> bearer;                          // "Authorization: Bearer …"
 
     // A raw body (JSON or anything else) with its content type, or a form.
@@ -77,6 +77,14 @@ struct Request {
     // Proxies named by the environment (http_proxy, no_proxy…) are honoured
     // unless this is false.
     bool env_proxy = true;
+
+    // A transfer of its own: no pooled connection is used or kept, no proxy of
+    // any kind. Guarded fetches need it: a pooled connection or a proxy would
+    // make the checked address meaningless.
+    bool isolated = false;
+    // When set (an IP address as text), every socket libcurl opens must go to
+    // exactly this address; any other is refused before it is connected.
+    std::string connect_only_to;
 };
 
 struct Response {

@@ -42,6 +42,8 @@ std::optional<Url> parse_url(std::string_view text) {
     url.host = lower(*host);
     url.port = part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
     url.has_user_info = part(u.get(), CURLUPART_USER).has_value() || part(u.get(), CURLUPART_PASSWORD).has_value();
+    url.path = part(u.get(), CURLUPART_PATH).value_or("/");
+    url.normalised = part(u.get(), CURLUPART_URL).value_or(s);
     return url;
 }
 
@@ -49,6 +51,16 @@ std::optional<std::string> origin_of(std::string_view text) {
     auto url = parse_url(text);
     if (!url) return std::nullopt;
     return url->scheme + "://" + url->host + ":" + url->port;
+}
+
+std::optional<std::string> join_url(std::string_view base, std::string_view reference) {
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u) return std::nullopt;
+    const std::string b(base), r(reference);
+    if (b.find('\0') != std::string::npos || r.find('\0') != std::string::npos) return std::nullopt;
+    if (curl_url_set(u.get(), CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(u.get(), CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+    return part(u.get(), CURLUPART_URL);
 }
 
 std::string_view without_trailing_slashes(std::string_view url) {
