@@ -275,9 +275,15 @@ describe("commands in the browser", () => {
     await waitFor("beta active", async () => (await activeTitle(page)) === "beta.md");
     await waitFor("beta shown", shows("Second document"));
 
-    // Drag alpha past gamma.
-    const from = await tab("alpha.md").boundingBox();
-    const to = await tab("gamma.md").boundingBox();
+    // Drag alpha past gamma. The bar redraws its tabs on every change, so a
+    // tab read while it does has no box yet: read until both have one.
+    const boxOf = async (title) => {
+      let box = null;
+      await waitFor(`${title} has a box`, async () => (box = await tab(title).boundingBox().catch(() => null)) !== null);
+      return box;
+    };
+    const from = await boxOf("alpha.md");
+    const to = await boxOf("gamma.md");
     await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
     await page.mouse.down();
     for (let x = from.x + from.width / 2; x <= to.x + to.width - 4; x += 10) await page.mouse.move(x, from.y + from.height / 2);
