@@ -90,10 +90,11 @@ PY
     DBUS_SESSION_BUS_ADDRESS=$bus "$exe" >"$log" 2>&1 &
     app=$!
     pids+=($app)
-    wait_for_colour "the dark window of a dark desktop" "$background" 200x200+20+300 30000
+    # Sampled right of the side panels, where only the window background shows.
+    wait_for_colour "the dark window of a dark desktop" "$background" 200x200+880+555 30000
     echo "desktop look: a dark desktop gives a dark window"
     kill -USR1 "$portal"
-    wait_for_colour "the light window after the desktop turned light" "$light_background" 200x200+20+300 30000
+    wait_for_colour "the light window after the desktop turned light" "$light_background" 200x200+880+555 30000
     echo "desktop look: the window turned light with the desktop"
     cp "$shot" "$out/desktop-look-system.png"
     passed=2
@@ -117,7 +118,7 @@ app=$!
 pids+=($app)
 
 # The window background is dark and the active tab sits on the surface colour in the top bar.
-wait_for_colour "the dark window" "$background" 200x200+20+300 30000
+wait_for_colour "the dark window" "$background" 200x200+880+555 30000
 wait_for_colour "three tabs" "$surface" 500x30+0+7 1000
 echo "desktop look: a dark window with its tabs"
 
