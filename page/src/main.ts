@@ -6,7 +6,7 @@
 // in one options object. A part that is not supplied is simply absent: the
 // frame still starts, shows its empty state and answers the window controls.
 import "./styles/app.css";
-import { bridge as shellBridge, type PinnedEntry, type ShellBridge, type WindowInitPayload } from "./bridge";
+import { bridge as shellBridge, type ShellBridge, type WindowInitPayload } from "./bridge";
 import { shellApi } from "./shell-api";
 import { documentsPart, type Documents } from "./documents";
 import { moveTab } from "./documents/tabs";
@@ -18,11 +18,11 @@ import { sourceEditorFactory } from "./source";
 import "./styles/views.css";
 import "./editor/lazy";
 import { holdKeys } from "./editor/early-keys";
-import { createFrame, pasteImagesIntoEditor, type CommandInfo, type DropState, type Frame, type FrameElements, type WindowApi } from "./frame";
+import { createFrame, pasteImagesIntoEditor, type DropState, type Frame, type WindowApi } from "./frame";
 import { report } from "./errors";
 import { isComposing, keyLabel } from "./keys";
 import { showToast } from "./toast";
-import { createUiState, defaultSettings, type SaveStatus, type UiState } from "./ui-state";
+import { createUiState, defaultSettings, type UiState } from "./ui-state";
 import { commandsPart } from "./commands";
 import { createFindBar } from "./find";
 import { icon } from "./icons";
@@ -43,137 +43,8 @@ export const WINDOW_CONTROL_PLATFORMS: readonly string[] = ["windows", "linux"];
 
 export const UPDATE_RECHECK_MS = 300_000;
 
-// ---- seams for the page's components ------------------------------------------
-
-/** Tabs, opening, mounting and saving of documents. */
-export interface DocumentsPart {
-  openPath(path: string, options?: { mode?: string; keepRoot?: boolean }): Promise<unknown>;
-  openFolder(folder: string): Promise<unknown>;
-  chooseFolder(folder?: string): Promise<unknown>;
-  switchToTab(id: string): Promise<unknown>;
-  mountEditor(content: string, position?: unknown): Promise<unknown>;
-  /** Serialises tab changes, opens and close handling. */
-  runTabOperation<T>(operation: () => Promise<T> | T): Promise<T>;
-  updateTitle(): void;
-  syncTabs(): void;
-  updateCloseGuard(): void;
-  setSaveStatus(status: SaveStatus, detail?: string): void;
-  saveNow(): unknown;
-  flushSave(): Promise<unknown>;
-  rememberCurrentPosition(): unknown;
-  onFsChanged(payload: unknown): unknown;
-  onCloseRequested(payload: { quitting?: boolean }): Promise<unknown>;
-}
-
-export interface CommandsPart {
-  run(id: string): void;
-  describe(id: string): CommandInfo | undefined;
-  /** Whether the id has something to run right now. */
-  has?(id: string): boolean;
-  installShortcuts(): void;
-}
-
-export interface ThemePart {
-  start(): void;
-  adopt(value: unknown): void;
-}
-
-export interface SidebarPart {
-  setRecent?(files: string[], folders: string[]): void;
-  setPins?(pins: PinnedEntry[]): void;
-}
-
-export interface LayoutPart {
-  applyPanelClasses(): void;
-  setFocusMode(on: boolean): void;
-  toggleOutline?(): void;
-  toggleSidebar?(): void;
-  setMode?(choice: "rich" | "source" | "split" | "reader"): Promise<void>;
-}
-
-export interface FindbarPart {
-  readonly open: boolean;
-  close(): void;
-}
-
-export interface UpdatePart {
-  recheck(): void;
-  /** A quit this window took part in has ended with the window still open. */
-  quitEnded?(): void;
-}
-
-export interface AiStorePart {
-  refresh(): Promise<unknown>;
-  subscribe(listener: () => void): () => void;
-}
-
-export interface DictationPart {
-  element: HTMLElement;
-  refresh(): unknown;
-}
-
-/** The export drawer and the export commands behind it. */
-export interface ExporterPart {
-  open(): () => void;
-  /** False when the id is not an export command it runs. */
-  run(id: string): boolean;
-}
-
-export interface ExportFunctions {
-  html: (...args: never[]) => unknown;
-  print: (...args: never[]) => unknown;
-  docx: (...args: never[]) => unknown;
-  image: (...args: never[]) => unknown;
-}
-
-/** The components created so far; later ones can reach earlier ones through the context. */
-export interface Components {
-  documents?: DocumentsPart;
-  commands?: CommandsPart;
-  sidebar?: SidebarPart;
-  outline?: unknown;
-  tabbar?: unknown;
-  layout?: LayoutPart;
-  findbar?: FindbarPart;
-  caret?: unknown;
-  update?: UpdatePart;
-  dictation?: DictationPart;
-  exporter?: ExporterPart;
-}
-
-export interface PageContext {
-  doc: Document;
-  state: UiState;
-  elements: FrameElements;
-  frame: Frame;
-  bridge: ShellBridge;
-  toast: typeof showToast;
-  runCommand(id: string): void;
-  components: Components;
-}
-
-type Factory<T, Extra = object> = (options: PageContext & Extra) => T;
-
-export interface PageParts {
-  theme?: ThemePart;
-  /** Inline SVG of a named icon. */
-  icon?: (name: string) => string | undefined;
-  documents?: Factory<DocumentsPart>;
-  commands?: Factory<CommandsPart>;
-  sidebar?: Factory<SidebarPart, { revealLabel: string }>;
-  outline?: Factory<unknown>;
-  tabbar?: Factory<unknown>;
-  layout?: Factory<LayoutPart, { onPersistFailed(): void }>;
-  findbar?: Factory<FindbarPart>;
-  caret?: Factory<unknown>;
-  update?: Factory<UpdatePart, { beforeRestart(): Promise<void> }>;
-  tableWidths?: { start(widths: unknown): void };
-  hints?: { start(options: { settings: UiState["settings"]; setSetting(key: string, value: unknown): Promise<unknown>; toast: typeof showToast }): void };
-  aiStore?: AiStorePart;
-  dictation?: Factory<DictationPart>;
-  exporters?: ExportFunctions;
-  exporter?: Factory<ExporterPart>;
-}
+export type { DocumentsPart, CommandsPart, ThemePart, SidebarPart, LayoutPart, FindbarPart, UpdatePart, AiStorePart, DictationPart, ExporterPart, ExportFunctions, Components, PageContext, Factory, PageParts } from "./parts";
+import type { Components, ExportFunctions, PageContext, PageParts } from "./parts";
 
 export interface PageOptions {
   doc?: Document;

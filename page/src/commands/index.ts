@@ -9,7 +9,7 @@ import { cycleTab, nthTab } from "../documents/tabs";
 import { report } from "../errors";
 import type { CommandInfo } from "../frame";
 import { keyLabel } from "../keys";
-import type { CommandsPart, PageContext } from "../main";
+import type { CommandsPart, PageContext } from "../parts";
 import { samePath } from "../paths";
 import { RECENT_LIMIT, fileItem, openPalette as showPalette, type PaletteItem, type PaletteMode } from "./palette";
 import { installShortcuts as install } from "./shortcuts";

@@ -3,7 +3,7 @@
 // the modules fill in and call through each other.
 import type { ShellBridge } from "../bridge";
 import type { Frame, FrameElements } from "../frame";
-import type { Components, DocumentsPart } from "../main";
+import type { Components, DocumentsPart } from "../parts";
 import type { promptText } from "../prompt";
 import type { SaveStatus, TabRecord, UiState } from "../ui-state";
 import type { DocumentEditor, EditorFactories, EditorServices, ModeChoice } from "./editor";

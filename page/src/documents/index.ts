@@ -1,6 +1,6 @@
 // The documents component: tabs, opening, mounting, saving, conflicts and the
 // close checks of one window, built from the page context.
-import type { PageContext } from "../main";
+import type { PageContext } from "../parts";
 import { createCloseChecks } from "./close-checks";
 import { createConflicts } from "./conflicts";
 import { report, type Api, type Ctx, type Documents, type DocumentsHost, type DocumentsSetup } from "./context";

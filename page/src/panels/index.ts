@@ -7,7 +7,7 @@ import type { ModeChoice } from "../documents/editor";
 import type { HeadingEntry } from "../editor/handle";
 import { report } from "../errors";
 import type { FrameElements } from "../frame";
-import type { Components } from "../main";
+import type { Components } from "../parts";
 import type { UiState } from "../ui-state";
 import { computeLayout, normalizeLayout, widthField, MIN_WIDTH, MAX_WIDTH, type LayoutPreferences, type LayoutResult, type Panel, type Side } from "./layout";
 import { createOutline } from "./outline";
