@@ -27,6 +27,7 @@ import { commandsPart } from "./commands";
 import { createFindBar } from "./find";
 import { icon } from "./icons";
 import { createTabBar } from "./tabbar";
+import { sidebarPart, type SidebarComponent } from "./sidebar";
 import { pageThemeStore } from "./theme";
 import { createUpdateController, type UpdateController } from "./update";
 
@@ -350,6 +351,7 @@ export function startPage(options: PageOptions): PageHandle {
 const theme = pageThemeStore((key, value) => shellBridge.setSetting(key, value));
 
 let updates: UpdateController | undefined;
+let sidebar: SidebarComponent | undefined;
 
 /** The tab bar, bound to the documents component's tab operations. */
 function tabbarPart(context: PageContext) {
@@ -392,7 +394,10 @@ export const page = startPage({
       theme,
       requestWindowClose: () => shellApi.close(),
       checkUpdate: () => void updates?.check(false),
+      pinCurrent: () => void sidebar?.pinCurrent(),
+      unpinPath: (path) => void sidebar?.unpinPath(path),
     }),
+    sidebar: (context) => (sidebar = sidebarPart({ ...context, icon })),
     tabbar: tabbarPart,
     update: (context) =>
       (updates = createUpdateController({

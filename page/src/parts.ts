@@ -42,6 +42,13 @@ export interface ThemePart {
 export interface SidebarPart {
   setRecent?(files: string[], folders: string[]): void;
   setPins?(pins: PinnedEntry[]): void;
+  showFolder?(root: string): void;
+  markActive?(path: string | null): void;
+  refreshFolders?(dirs: string[]): void;
+  reloadPins?(): void;
+  startRename?(path: string): void;
+  pinCurrent?(): Promise<void>;
+  unpinPath?(path: string): Promise<void>;
 }
 
 export interface LayoutPart {

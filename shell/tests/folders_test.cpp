@@ -254,7 +254,7 @@ TEST(RenamePath, NamesAreTrimmedAndCheckedBeforeAnythingElse) {
         auto r = checked_new_name(c.typed);
         EXPECT_EQ(r.ok() ? *r : r.error(), c.result) << "typed " << c.typed;
     }
-    EXPECT_FALSE(checked_new_name(std::string("a\0b", 3)).ok());
+    EXPECT_EQ(checked_new_name(std::string("a\0b", 3)).error(), "名称不能包含 / \\ :");
 }
 
 TEST(RenamePath, AFileKeepsItsExtensionWhenTheNewNameHasNone) {

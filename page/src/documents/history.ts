@@ -44,6 +44,7 @@ export function createHistory(ctx: Ctx): Pick<Api, "saveDocumentAsNow" | "restor
       const wasUntitled = state.doc.path === null;
       const position = editor.getPosition();
       state.doc = { path: reply.path, draftId: null, raw: reply.content, snapshot, saved: reply.content };
+      ctx.images.grantsChanged();
       state.hasDraftContent = false;
       // Anything typed after the text was taken is still to be saved, to the new file.
       state.pending = state.revision !== revision;

@@ -73,6 +73,8 @@ export interface ImageResolver {
   imageForExport(source: string): Promise<string>;
   /** Shows every image again, after the remote-image switch changed. */
   refreshImages(): Promise<void>;
+  /** The window may now see more: images refused so far are asked about again. */
+  grantsChanged(): void;
 }
 
 export type ImageBridge = Pick<
@@ -233,11 +235,15 @@ export function createImageResolver(options: ImageResolverOptions): ImageResolve
     }
   }
 
-  async function refreshImages() {
-    // Images that were missing may exist by now; found ones keep their answer.
+  // Found images keep their answer; refused or missing ones may be reachable now.
+  function forgetMisses() {
     for (const [path, entry] of cache) if (entry.settled && entry.url === null) cache.delete(path);
+  }
+
+  async function refreshImages() {
+    forgetMisses();
     await options.refresh?.();
   }
 
-  return { resolveImage, uploadImage, pickImage, imageForExport, refreshImages };
+  return { resolveImage, uploadImage, pickImage, imageForExport, refreshImages, grantsChanged: forgetMisses };
 }

@@ -124,6 +124,8 @@ export function createOpen(
         return;
       }
       if (state.deletionGuard?.timer != null) clearTimeout(state.deletionGuard.timer);
+      // Opening grants the document's folder to the window.
+      ctx.images.grantsChanged();
       state.doc = { path: payload.path, draftId: null, raw: payload.content, snapshot: null, saved: null };
       state.allowRemoteImages = false;
       state.hasDraftContent = false;
@@ -160,6 +162,7 @@ export function createOpen(
   async function openFolder(folder: string, { quiet = false }: { quiet?: boolean } = {}) {
     // The folder counts as open once the shell watches it and allows its files.
     await bridge.setRoot(folder);
+    ctx.images.grantsChanged();
     state.root = folder;
     delete state.documents;
     const sidebar = ctx.sidebar();

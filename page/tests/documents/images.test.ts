@@ -103,6 +103,17 @@ describe("resolveImage", () => {
     expect(bridge.allowImage).toHaveBeenCalledTimes(1);
   });
 
+  it("asks about a refused image again once the window's grants changed, a found one never", async () => {
+    const { images, bridge } = make();
+    bridge.allowImage.mockResolvedValueOnce(null);
+    expect(await images.resolveImage("outside.png")).toBe("outside.png");
+    expect(await images.resolveImage("pics/a.png")).toBe(assetUrl("/real/docs/notes/pics/a.png"));
+    images.grantsChanged();
+    expect(await images.resolveImage("outside.png")).toBe(assetUrl("/real/docs/notes/outside.png"));
+    expect(images.resolveImage("pics/a.png")).toBe(assetUrl("/real/docs/notes/pics/a.png"));
+    expect(bridge.allowImage.mock.calls).toEqual([["/docs/notes/outside.png"], ["/docs/notes/pics/a.png"], ["/docs/notes/outside.png"]]);
+  });
+
   it("asks again after a failed question", async () => {
     const { images, bridge } = make();
     bridge.allowImage.mockRejectedValueOnce("busy");

@@ -233,9 +233,8 @@ std::optional<fs::path> next_document_file(DocumentFiles& files) { return files.
 Result<std::string> checked_new_name(std::string_view typed) {
     const std::string_view name = trim_white_space(typed);
     if (name.empty() || is_dot_or_dotdot(name)) return Error{std::string(kEmptyNameText)};
-    if (name.find_first_of("/\\:") != std::string_view::npos) return Error{std::string(kBadNameText)};
-    // The system call would read the name only up to the NUL.
-    if (name.find('\0') != std::string_view::npos) return Error{std::string(kCannotRenameText)};
+    // A NUL would cut the name short in the system call: as forbidden as a separator.
+    if (name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) return Error{std::string(kBadNameText)};
     return std::string(name);
 }
 
@@ -289,7 +288,7 @@ Result<Value> cmd_set_root(Shell& shell, const CommandCall& call, const Args& ar
         push_recent(app.store.store.recent_folders, *display);
         save_store(app.store);
     }
-    rebuild_watcher(shell, call.window);
+    rebuild_watcher_in_background(shell, call.window);
     return Value(nullptr);
 }
 
@@ -380,7 +379,7 @@ Result<Value> cmd_rename_path(Shell& shell, const CommandCall& call, const Args&
         rename_in_store(app.store, old_path, new_path);
     }
     if (std::find(moved.begin(), moved.end(), call.window) == moved.end()) moved.push_back(call.window);
-    for (const std::string& label : moved) rebuild_watcher(shell, label);
+    for (const std::string& label : moved) rebuild_watcher_in_background(shell, label);
     return Value(display_path(new_path).string());
 }
 

@@ -432,6 +432,10 @@ void rebuild_watcher(Shell& shell, const std::string& label) {
     }
 }
 
+void rebuild_watcher_in_background(Shell& shell, const std::string& label) {
+    shell.host.run_blocking([shell, label]() mutable { rebuild_watcher(shell, label); });
+}
+
 FsEmit watcher_emitter(std::weak_ptr<AppState> weak_app) {
     return [weak_app = std::move(weak_app)](const std::string& label, const std::string& event,
                                             const nlohmann::ordered_json& payload) {
