@@ -376,7 +376,8 @@ export function createFileSidebar(options: FileSidebarOptions): FileSidebar {
     });
     input.addEventListener("blur", () => finish(true));
     input.addEventListener("click", (e) => e.stopPropagation());
-    requestAnimationFrame(() => {
+    const nextFrame = doc.defaultView?.requestAnimationFrame?.bind(doc.defaultView) ?? ((fn: () => void) => setTimeout(fn, 16));
+    nextFrame(() => {
       if (!input.isConnected) return;
       input.focus();
       input.setSelectionRange(0, isDir ? name.length : splitExtension(name)[0].length);
