@@ -181,7 +181,7 @@ void record_opened_document(Shell& shell, const std::string& label, const fs::pa
         push_recent(app.store.store.recent_files, display);
         save_store(app.store);
     }
-    rebuild_watcher(shell, label);
+    update_watcher(shell, label);
 }
 
 Result<Value> cmd_read_document(Shell& shell, const CommandCall& call, const Args& args) {
@@ -317,7 +317,7 @@ Result<Value> cmd_close_tab(Shell& shell, const CommandCall& call, const Args& a
     // File work stays outside the lock; a draft that will not go away is only
     // restored once more at the next start.
     if (draft_to_delete) ::unlink(draft_file_path(shell.app->drafts_dir, *draft_to_delete).c_str());
-    rebuild_watcher(shell, call.window);
+    update_watcher(shell, call.window);
     return Value(nullptr);
 }
 

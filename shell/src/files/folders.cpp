@@ -288,7 +288,7 @@ Result<Value> cmd_set_root(Shell& shell, const CommandCall& call, const Args& ar
         push_recent(app.store.store.recent_folders, *display);
         save_store(app.store);
     }
-    rebuild_watcher_in_background(shell, call.window);
+    update_watcher(shell, call.window);
     return Value(nullptr);
 }
 
@@ -379,7 +379,7 @@ Result<Value> cmd_rename_path(Shell& shell, const CommandCall& call, const Args&
         rename_in_store(app.store, old_path, new_path);
     }
     if (std::find(moved.begin(), moved.end(), call.window) == moved.end()) moved.push_back(call.window);
-    for (const std::string& label : moved) rebuild_watcher_in_background(shell, label);
+    for (const std::string& label : moved) update_watcher(shell, label);
     return Value(display_path(new_path).string());
 }
 

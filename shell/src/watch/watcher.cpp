@@ -348,17 +348,22 @@ struct FolderWatcher {
 
 namespace {
 
+// With `walk` false a folder tree not watched yet is left out (its documents
+// are then watched through their own folders) and `tree_left_out` is set.
 std::shared_ptr<FolderWatcher> build_watcher(Hub& hub, Host& host, const std::string& label,
                                              const WatchChannel::Sender& tx, const WatchInputs& in,
-                                             const std::shared_ptr<FolderWatcher>& old) {
+                                             const std::shared_ptr<FolderWatcher>& old, bool walk,
+                                             bool& tree_left_out) {
     auto fw = std::make_shared<FolderWatcher>();
     fw->lease = old && old->lease && old->lease->emitter->sends_to(host) ? old->lease
                                                                           : std::make_shared<EmitterLease>(host);
     // The open folder rarely changes between rebuilds (every opened document
     // rebuilds); its watches, one per folder of the tree, are kept when it stays.
+    tree_left_out = false;
     if (in.root) {
         if (old && old->tree && old->tree->top == *in.root) fw->tree = old->tree;
-        else fw->tree = hub.subscribe(label, tx, *in.root, true);
+        else if (walk) fw->tree = hub.subscribe(label, tx, *in.root, true);
+        else tree_left_out = true;
     }
 
     std::map<fs::path, std::vector<fs::path>> outside;  // folder -> its documents
@@ -402,9 +407,12 @@ WindowDocState* entry_of(AppState& app, const std::string& label) {
 
 }  // namespace
 
-void rebuild_watcher(Shell& shell, const std::string& label) {
+namespace {
+
+// True when the window's folder still has to be walked (only with `walk` false).
+bool rebuild(Shell& shell, const std::string& label, bool walk) {
     Hub* hub = Hub::instance();
-    if (!hub) return;
+    if (!hub) return false;
     AppState& app = *shell.app;
     // Walking a large folder takes a while; it happens outside the window-map
     // lock. Should the window's folder or documents change meanwhile, the
@@ -416,24 +424,67 @@ void rebuild_watcher(Shell& shell, const std::string& label) {
         {
             std::lock_guard lk(app.windows_mutex);
             WindowDocState* w = entry_of(app, label);
-            if (!w) return;
+            if (!w) return false;
             in = inputs_of(*w);
             old = w->watcher;
         }
-        std::shared_ptr<FolderWatcher> fresh = build_watcher(*hub, shell.host, label, app.watcher, in, old);
+        bool tree_left_out = false;
+        std::shared_ptr<FolderWatcher> fresh =
+            build_watcher(*hub, shell.host, label, app.watcher, in, old, walk, tree_left_out);
         {
             std::lock_guard lk(app.windows_mutex);
             WindowDocState* w = entry_of(app, label);
-            if (!w) return;  // `fresh` goes outside the lock
+            if (!w) return false;  // `fresh` goes outside the lock
             if (attempt < kAttempts && !(inputs_of(*w) == in)) continue;
             std::swap(w->watcher, fresh);
         }
-        return;  // the replaced watcher goes here, outside the lock
+        return tree_left_out;  // the replaced watcher goes here, outside the lock
     }
+    return false;
 }
 
-void rebuild_watcher_in_background(Shell& shell, const std::string& label) {
-    shell.host.run_blocking([shell, label]() mutable { rebuild_watcher(shell, label); });
+// Windows waiting for a walk, per process state. One blocking-pool job at a
+// time works through them, so two rebuilds never walk the same tree at once
+// and the second finds the first one's watches to keep.
+struct WalkQueue {
+    std::set<std::string> labels;
+    bool running = false;
+};
+std::mutex g_walks_mutex;
+std::map<const AppState*, WalkQueue> g_walks;
+
+void walk_in_background(Shell& shell, const std::string& label) {
+    {
+        std::lock_guard lk(g_walks_mutex);
+        WalkQueue& q = g_walks[shell.app.get()];
+        q.labels.insert(label);
+        if (q.running) return;
+        q.running = true;
+    }
+    shell.host.run_blocking([shell]() mutable {
+        for (;;) {
+            std::set<std::string> labels;
+            {
+                std::lock_guard lk(g_walks_mutex);
+                auto it = g_walks.find(shell.app.get());
+                if (it == g_walks.end()) return;
+                if (it->second.labels.empty()) {
+                    g_walks.erase(it);
+                    return;
+                }
+                labels.swap(it->second.labels);
+            }
+            for (const std::string& label : labels) rebuild(shell, label, true);
+        }
+    });
+}
+
+}  // namespace
+
+void rebuild_watcher(Shell& shell, const std::string& label) { rebuild(shell, label, true); }
+
+void update_watcher(Shell& shell, const std::string& label) {
+    if (rebuild(shell, label, false)) walk_in_background(shell, label);
 }
 
 FsEmit watcher_emitter(std::weak_ptr<AppState> weak_app) {

@@ -25,11 +25,13 @@ namespace nw {
 // happens. Called on the main thread or an async task, with no lock held.
 void rebuild_watcher(Shell& shell, const std::string& label);
 
-// The same on the host's blocking pool: a newly opened folder is walked to
-// watch each of its folders, and a tree of thousands of folders would hold the
-// window for that long. Rebuilds that overlap settle on the window's current
-// folder and documents, whatever order they finish in.
-void rebuild_watcher_in_background(Shell& shell, const std::string& label);
+// The same without holding the caller up: what needs no walk (the folders of
+// outside documents, a folder tree already watched) is built at once, and a
+// newly opened folder, whose tree of thousands of folders would hold the
+// window for as long as the walk takes, is walked on the host's blocking
+// pool; until then its open documents are watched through their own folders.
+// Commands on the main thread use this one.
+void update_watcher(Shell& shell, const std::string& label);
 
 // Sends an event to the window through the host its watcher was built by.
 // Once the window's entry (and so its last watcher) is gone, nothing is sent,

@@ -1,0 +1,226 @@
+// The side file list and images in Chromium against the testhost, on real
+// folders: another program's changes reaching the list, new files and
+// renames from the list, pins across a restart, a pasted image stored beside
+// the document, and the switch that lets a web image in.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { mkdir, readdir, readFile, stat, writeFile } from "node:fs/promises";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
+import { startPeer } from "./lib/peers.mjs";
+import { launchBrowser, startTesthost } from "./lib/testhost.mjs";
+import { workFolder } from "./lib/work.mjs";
+
+const WAIT = 20_000;
+const SLOW = { timeout: 180_000 };
+// How soon another program's change must show in the list.
+const CHANGE_SHOWS_MS = 1000;
+
+const RED_PNG_BASE64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==";
+
+/** Runs a few file operations in a separate process, as another program would. */
+function otherProgram(script, ...args) {
+  return new Promise((resolve, reject) =>
+    execFile(process.execPath, ["-e", `const fs = require("node:fs"); ${script}`, ...args], { timeout: 10_000 }, (err, _out, stderr) =>
+      err ? reject(new Error(`${err.message}\n${stderr}`)) : resolve(),
+    ),
+  );
+}
+
+const row = (page, file) => page.locator(`.tree-row[data-path="${file}"]`);
+
+async function waitForToast(page, text) {
+  const deadline = Date.now() + WAIT;
+  let seen = "";
+  while (Date.now() < deadline) {
+    seen = await page.evaluate(() => {
+      const el = document.getElementById("toast");
+      return el?.classList.contains("show") ? el.textContent : "";
+    });
+    if (seen === text) return;
+    await sleep(50);
+  }
+  assert.fail(`no toast ${text}; the last one showing: ${JSON.stringify(seen)}`);
+}
+
+describe("the side file list against the testhost", SLOW, () => {
+  let browser;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(() => browser?.close());
+
+  async function openPage(t, host, { bypassCSP = false } = {}) {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, bypassCSP });
+    t.after(() => context.close().catch(() => {}));
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(e.message));
+    t.after(() => assert.deepEqual(errors, [], "uncaught page errors"));
+    await page.goto(host.pageUrl());
+    return page;
+  }
+
+  test("shows the folder, hears another program within a second, makes and renames files, refuses to rename onto a name in use", SLOW, async (t) => {
+    const work = await workFolder(t, "sidebar");
+    await mkdir(path.join(work, "docs"));
+    await mkdir(path.join(work, "node_modules"));
+    await writeFile(path.join(work, "a.md"), "# a\n");
+    await writeFile(path.join(work, "B.md"), "# B\n");
+    await writeFile(path.join(work, "notes.txt"), "plain\n");
+    await writeFile(path.join(work, "docs", "inside.md"), "# inside\n");
+    await writeFile(path.join(work, "node_modules", "skip.md"), "skip\n");
+    const host = await startTesthost({ args: [work], cwd: work });
+    t.after(() => host.stop());
+    const page = await openPage(t, host);
+
+    await row(page, path.join(work, "a.md")).waitFor({ timeout: WAIT });
+    const labels = () => page.locator("#sidebar-body .tree-row").allTextContents();
+    assert.deepEqual(await labels(), ["docs", "a", "B", "notes.txt"]);
+    assert.equal(await page.locator("#sidebar-body .sidebar-title").first().textContent(), path.basename(work));
+    await row(page, path.join(work, "docs")).click();
+    await row(page, path.join(work, "docs", "inside.md")).waitFor({ timeout: WAIT });
+
+    // Another program adds, renames and deletes files, in the root and in an open sub-folder.
+    const steps = [
+      ["added", `fs.writeFileSync(process.argv[1], "# c\\n")`, [path.join(work, "c.md")], () => row(page, path.join(work, "c.md")).waitFor({ timeout: CHANGE_SHOWS_MS })],
+      ["renamed", "fs.renameSync(process.argv[1], process.argv[2])", [path.join(work, "docs", "inside.md"), path.join(work, "docs", "moved.md")], async () => {
+        await row(page, path.join(work, "docs", "moved.md")).waitFor({ timeout: CHANGE_SHOWS_MS });
+        await row(page, path.join(work, "docs", "inside.md")).waitFor({ state: "detached", timeout: CHANGE_SHOWS_MS });
+      }],
+      ["deleted", "fs.unlinkSync(process.argv[1])", [path.join(work, "B.md")], () => row(page, path.join(work, "B.md")).waitFor({ state: "detached", timeout: CHANGE_SHOWS_MS })],
+      ["changed", `fs.writeFileSync(process.argv[1], "# a, changed\\n")`, [path.join(work, "a.md")], () => row(page, path.join(work, "a.md")).waitFor({ timeout: CHANGE_SHOWS_MS })],
+    ];
+    // The watches of a newly opened folder are set up in the background; the
+    // first step waits until the list has shown a change once.
+    await page.waitForTimeout(300);
+    for (const [what, script, args, shows] of steps) {
+      await otherProgram(script, ...args);
+      const started = Date.now();
+      await shows();
+      t.diagnostic(`${what}: in the list after ${Date.now() - started} ms`);
+    }
+
+    // A new document from the header: created, opened and named in place.
+    await page.locator("#sidebar-body .sidebar-head button[title='新建文档']").click();
+    const field = page.locator("#sidebar-body .rename-field");
+    await field.waitFor({ timeout: WAIT });
+    assert.equal(await field.inputValue(), "未命名.md");
+    await field.fill("计划");
+    await field.press("Enter");
+    await row(page, path.join(work, "计划.md")).waitFor({ timeout: WAIT });
+    await page.locator("#doc-name", { hasText: "计划" }).waitFor({ timeout: WAIT });
+    assert.ok((await readdir(work)).includes("计划.md"));
+    assert.ok(!(await readdir(work)).includes("未命名.md"));
+
+    // A rename onto a name in use is refused and both files stay as they were.
+    await row(page, path.join(work, "a.md")).click({ button: "right" });
+    await page.locator(".popup-menu .item", { hasText: "重命名…" }).click();
+    await field.waitFor({ timeout: WAIT });
+    await field.fill("c");
+    await field.press("Enter");
+    await waitForToast(page, "无法重命名：已存在同名文件");
+    assert.equal(await readFile(path.join(work, "a.md"), "utf8"), "# a, changed\n");
+    assert.equal(await readFile(path.join(work, "c.md"), "utf8"), "# c\n");
+    await row(page, path.join(work, "a.md")).waitFor({ timeout: WAIT });
+  });
+
+  test("a pinned file stays at the top after a restart, and the welcome view lists the recent folder", SLOW, async (t) => {
+    const work = await workFolder(t, "pins");
+    const profile = await workFolder(t, "pins-profile");
+    const env = { HOME: path.join(profile, "home"), XDG_DATA_HOME: path.join(profile, "data") };
+    await mkdir(env.HOME);
+    await mkdir(env.XDG_DATA_HOME);
+    const file = path.join(work, "keep.md");
+    await writeFile(file, "# keep\n");
+    await writeFile(path.join(work, "other.md"), "# other\n");
+
+    const first = await startTesthost({ args: [work], cwd: work, env });
+    t.after(() => first.stop());
+    let page = await openPage(t, first);
+    await row(page, file).click({ button: "right" });
+    await page.locator(".popup-menu .item", { hasText: "置顶到常用" }).click();
+    await waitForToast(page, "已置顶。以后打开的就是这份文件，在任何编辑器里的修改都是同一份。");
+    await page.locator(`.sidebar-pinned .pinned-row[data-pinned="${file}"]`).waitFor({ timeout: WAIT });
+    await page.close();
+    await first.stop();
+
+    const second = await startTesthost({ cwd: profile, env });
+    t.after(() => second.stop());
+    page = await openPage(t, second);
+    const pinned = page.locator(".sidebar-pinned .pinned-row");
+    await pinned.first().waitFor({ timeout: WAIT });
+    assert.deepEqual(await pinned.evaluateAll((rows) => rows.map((r) => r.dataset.pinned)), [file]);
+    assert.equal(await page.locator(".sidebar-pinned .pinned-dir").textContent(), work);
+    const recentFolders = page.locator("#sidebar-body .recent-row");
+    assert.deepEqual(await recentFolders.evaluateAll((rows) => rows.map((r) => r.dataset.path)), [work]);
+    // Clicking the pin opens the file.
+    await pinned.first().click();
+    await page.locator("#doc-name", { hasText: "keep" }).waitFor({ timeout: WAIT });
+  });
+
+  test("a pasted image is stored beside the document and shown; the web-image switch shows a loopback image without an edit", SLOW, async (t) => {
+    const peer = await startPeer("web.mjs");
+    t.after(() => peer.stop());
+    await peer.script("GET /pic.png", [{ headers: { "content-type": "image/png" }, base64: RED_PNG_BASE64 }]);
+    const work = await workFolder(t, "images");
+    const doc = path.join(work, "图文.md");
+    const text = `# 图文\n\n![web](${peer.url}/pic.png)\n\nend\n`;
+    await writeFile(doc, text);
+    const before = (await stat(doc)).mtimeMs;
+    const host = await startTesthost({ args: [doc], cwd: work });
+    t.after(() => host.stop());
+    // The page's policy admits https images only; the loopback peer speaks plain http.
+    const page = await openPage(t, host, { bypassCSP: true });
+    const editor = page.locator("#editor .ProseMirror");
+    await editor.getByText("end").waitFor({ timeout: WAIT });
+
+    const webImage = editor.locator(`img[alt="web"]`);
+    await page.waitForFunction(() => document.querySelector('#editor img[alt="web"]')?.getAttribute("src")?.startsWith("data:image/svg+xml"), null, { timeout: WAIT });
+    assert.deepEqual(await peer.requests(), []);
+
+    // Every state the save chip passes through from here on.
+    await page.evaluate(() => {
+      const chip = document.getElementById("save-status");
+      window.__chipStates = [];
+      new MutationObserver(() => window.__chipStates.push(chip.className)).observe(chip, { attributes: true, attributeFilter: ["class"] });
+    });
+    await page.locator("#open-more").click();
+    await page.locator(".popup-menu .item", { hasText: "导出…" }).click();
+    await page.locator(".export-remote input").check();
+    await page.waitForFunction((url) => {
+      const img = document.querySelector('#editor img[alt="web"]');
+      return img?.getAttribute("src") === url && img.complete && img.naturalWidth === 1;
+    }, `${peer.url}/pic.png`, { timeout: WAIT });
+    assert.equal((await peer.requests()).length, 1);
+    await page.keyboard.press("Escape");
+    await sleep(1500); // longer than the autosave delay
+    assert.equal(await readFile(doc, "utf8"), text);
+    assert.equal((await stat(doc)).mtimeMs, before);
+    const chipStates = await page.evaluate(() => window.__chipStates);
+    assert.ok(chipStates.every((c) => !/saving|error|conflict|draft/.test(c)), `the switch marked the document: ${chipStates}`);
+    assert.equal(await webImage.count(), 1);
+
+    // A PNG pasted from the clipboard.
+    await editor.getByText("end").click();
+    await page.keyboard.press("End");
+    await page.evaluate((base64) => {
+      const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([bytes], "image.png", { type: "image/png" }));
+      const target = document.querySelector("#editor .ProseMirror");
+      target.dispatchEvent(new ClipboardEvent("paste", { clipboardData: transfer, bubbles: true, cancelable: true }));
+    }, RED_PNG_BASE64);
+    const stored = path.join(work, "assets", "image.png");
+    const deadline = Date.now() + WAIT;
+    while (Date.now() < deadline && !(await readdir(work)).includes("assets")) await sleep(100);
+    assert.deepEqual(await readdir(path.join(work, "assets")), ["image.png"]);
+    assert.deepEqual(await readFile(stored), Buffer.from(RED_PNG_BASE64, "base64"));
+    await page.waitForFunction(() => [...document.querySelectorAll("#editor img")].some((img) => img.complete && img.naturalWidth === 1 && !img.getAttribute("src").startsWith("http://127.0.0.1:") ), null, { timeout: WAIT });
+    // Saved with a link relative to the document.
+    const saveDeadline = Date.now() + WAIT;
+    while (Date.now() < saveDeadline && !(await readFile(doc, "utf8")).includes("](assets/image.png)")) await sleep(100);
+    assert.match(await readFile(doc, "utf8"), /!\[[^\]]*\]\(assets\/image\.png\)/);
+  });
+});
