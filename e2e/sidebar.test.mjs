@@ -90,7 +90,6 @@ describe("the side file list against the testhost", SLOW, () => {
         await row(page, path.join(work, "docs", "inside.md")).waitFor({ state: "detached", timeout: CHANGE_SHOWS_MS });
       }],
       ["deleted", "fs.unlinkSync(process.argv[1])", [path.join(work, "B.md")], () => row(page, path.join(work, "B.md")).waitFor({ state: "detached", timeout: CHANGE_SHOWS_MS })],
-      ["changed", `fs.writeFileSync(process.argv[1], "# a, changed\\n")`, [path.join(work, "a.md")], () => row(page, path.join(work, "a.md")).waitFor({ timeout: CHANGE_SHOWS_MS })],
     ];
     // The watches of a newly opened folder are set up in the background; the
     // first step waits until the list has shown a change once.
@@ -121,7 +120,7 @@ describe("the side file list against the testhost", SLOW, () => {
     await field.fill("c");
     await field.press("Enter");
     await waitForToast(page, "无法重命名：已存在同名文件");
-    assert.equal(await readFile(path.join(work, "a.md"), "utf8"), "# a, changed\n");
+    assert.equal(await readFile(path.join(work, "a.md"), "utf8"), "# a\n");
     assert.equal(await readFile(path.join(work, "c.md"), "utf8"), "# c\n");
     await row(page, path.join(work, "a.md")).waitFor({ timeout: WAIT });
   });

@@ -2,6 +2,8 @@
 #include <stdio.h>
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -35,6 +37,24 @@ Value payload(bool doc_changed, const Paths& changed, const Paths& dirs) {
     return v;
 }
 
+// A host whose blocking pool can be held back, to see what a command does
+// before the work it hands to that pool has run.
+struct HoldingHost : FakeHost {
+    bool hold_blocking = false;
+    std::deque<std::function<void()>> held_blocking;
+    void run_blocking(std::function<void()> fn) override {
+        if (!hold_blocking) return fn();
+        held_blocking.push_back(std::move(fn));
+    }
+    void run_held_blocking() {
+        while (!held_blocking.empty()) {
+            auto fn = std::move(held_blocking.front());
+            held_blocking.pop_front();
+            fn();
+        }
+    }
+};
+
 // A shell whose debounce thread runs with the timing a test chooses, and
 // which notes when each event left that thread.
 struct WatchFixture {
@@ -44,7 +64,7 @@ struct WatchFixture {
     };
 
     fs::path dir, root;
-    FakeHost host;  // outlives the shell: the debounce thread may still be sending
+    HoldingHost host;  // outlives the shell: the debounce thread may still be sending
     UpdateState updates;
     std::shared_ptr<Stamps> stamps = std::make_shared<Stamps>();
     std::shared_ptr<AppState> app;
@@ -336,6 +356,32 @@ TEST(FolderWatcher, LeavesOutSkippedFoldersAndWatchesOutsideDocumentsAlone) {
     // Closing the folder keeps only the documents' own folders.
     f.set_root(std::nullopt);
     EXPECT_EQ(watched_folders(*f.app, f.win), (Paths{out, f.root / ".git"}));
+}
+
+TEST(FolderWatcher, ANewFolderIsWalkedOffTheCommandWhileItsOpenDocumentIsWatchedAtOnce) {
+    WatchFixture f;
+    fs::create_directories(f.root / "a" / "b");
+    const fs::path doc = f.root / "a" / "b" / "doc.md";
+    put(doc, "d");
+    f.host.hold_blocking = true;
+    f.set_root(f.root);
+    EXPECT_EQ(watched_folders(*f.app, f.win), Paths{});
+    ASSERT_EQ(f.host.held_blocking.size(), 1u);
+    ASSERT_TRUE(f.call("read_document", {{"path", doc.string()}, {"tabId", "t1"}}).ok());
+    // One walk is pending however many commands asked for it; meanwhile the
+    // document is watched through its own folder.
+    EXPECT_EQ(f.host.held_blocking.size(), 1u);
+    EXPECT_EQ(watched_folders(*f.app, f.win), Paths{f.root / "a" / "b"});
+    put(doc, "changed before the walk");
+    f.changes_until(f.win, [&](const Value& p) { return mentions({p}, doc); });
+
+    f.host.run_held_blocking();
+    EXPECT_EQ(watched_folders(*f.app, f.win), (Paths{f.root, f.root / "a", f.root / "a" / "b"}));
+    // Later documents in the same folder need no walk.
+    put(f.root / "a" / "other.md", "o");
+    ASSERT_TRUE(f.call("read_document", {{"path", (f.root / "a" / "other.md").string()}, {"tabId", "t2"}}).ok());
+    EXPECT_TRUE(f.host.held_blocking.empty());
+    f.mark(f.win, f.root / "a" / "new");
 }
 
 TEST(FolderWatcher, FollowsTheWindowToItsNewFolderAndStopsWithTheWindow) {
