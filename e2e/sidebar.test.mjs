@@ -175,8 +175,9 @@ describe("the side file list against the testhost", SLOW, () => {
     const editor = page.locator("#editor .ProseMirror");
     await editor.getByText("end").waitFor({ timeout: WAIT });
 
-    const webImage = editor.locator(`img[alt="web"]`);
-    await page.waitForFunction(() => document.querySelector('#editor img[alt="web"]')?.getAttribute("src")?.startsWith("data:image/svg+xml"), null, { timeout: WAIT });
+    // The first image of the document is the web one.
+    const webImage = editor.locator("img").first();
+    await page.waitForFunction(() => document.querySelector("#editor .ProseMirror img")?.getAttribute("src")?.startsWith("data:image/svg+xml"), null, { timeout: WAIT });
     assert.deepEqual(await peer.requests(), []);
 
     // Every state the save chip passes through from here on.
@@ -189,7 +190,7 @@ describe("the side file list against the testhost", SLOW, () => {
     await page.locator(".popup-menu .item", { hasText: "导出…" }).click();
     await page.locator(".export-remote input").check();
     await page.waitForFunction((url) => {
-      const img = document.querySelector('#editor img[alt="web"]');
+      const img = document.querySelector("#editor .ProseMirror img");
       return img?.getAttribute("src") === url && img.complete && img.naturalWidth === 1;
     }, `${peer.url}/pic.png`, { timeout: WAIT });
     assert.equal((await peer.requests()).length, 1);
@@ -199,7 +200,7 @@ describe("the side file list against the testhost", SLOW, () => {
     assert.equal((await stat(doc)).mtimeMs, before);
     const chipStates = await page.evaluate(() => window.__chipStates);
     assert.ok(chipStates.every((c) => !/saving|error|conflict|draft/.test(c)), `the switch marked the document: ${chipStates}`);
-    assert.equal(await webImage.count(), 1);
+    assert.equal(await webImage.getAttribute("src"), `${peer.url}/pic.png`);
 
     // A PNG pasted from the clipboard.
     await editor.getByText("end").click();
