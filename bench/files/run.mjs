@@ -18,7 +18,7 @@ import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { loadavg, tmpdir } from "node:os";
 import path from "node:path";
 import { performance } from "node:perf_hooks";
-import { openEventStream, startTesthost } from "../../e2e/lib/testhost.mjs";
+import { startTesthost } from "../../e2e/lib/testhost.mjs";
 
 const arg = (name, fallback) => {
   const at = process.argv.indexOf(name);
@@ -54,6 +54,9 @@ function pinger(host) {
   let count = 0;
   const done = (async () => {
     while (!stop) {
+      if (host.process.exitCode !== null || host.process.signalCode) {
+        throw new Error(`testhost ended: ${host.process.exitCode ?? host.process.signalCode}\n${host.stderr.slice(-3000)}`);
+      }
       const t0 = performance.now();
       const r = await host.ipc("list_pinned", {});
       if (r.status !== 200) throw new Error(`list_pinned answered ${r.status}`);
@@ -62,11 +65,50 @@ function pinger(host) {
       await new Promise((resolve) => setTimeout(resolve, 5));
     }
   })();
+  done.catch(() => {}); // reported by the caller
   return async () => {
     stop = true;
     await done;
     return { worst, count };
   };
+}
+
+/** Every fs-changed the window receives, with the time it arrived, read as it comes. */
+async function collectChanges(host) {
+  const controller = new AbortController();
+  const res = await host.fetch("/events?window=doc-0", { signal: controller.signal });
+  if (res.status !== 200) throw new Error(`/events answered ${res.status}`);
+  const seen = [];
+  const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+  (async () => {
+    let buffer = "";
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return;
+      buffer += value;
+      let cut;
+      while ((cut = buffer.indexOf("\n\n")) >= 0) {
+        const block = buffer.slice(0, cut);
+        buffer = buffer.slice(cut + 2);
+        const lines = block.split("\n");
+        const event = lines.find((l) => l.startsWith("event:"))?.slice(6).trim();
+        const data = lines.filter((l) => l.startsWith("data:")).map((l) => l.slice(5).replace(/^ /, "")).join("\n");
+        if (event === "fs-changed") seen.push({ at: Date.now(), payload: JSON.parse(data) });
+      }
+    }
+  })().catch(() => {});
+  return { seen, close: () => controller.abort() };
+}
+
+/** The first fs-changed from index `from` on that satisfies `want`, or null after `timeoutMs`. */
+async function changeWhere(changes, from, want, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const hit = changes.seen.slice(from).find((c) => want(c.payload));
+    if (hit) return hit;
+    if (Date.now() > deadline) return null;
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
 }
 
 function otherProgram(script, ...args) {
@@ -83,10 +125,11 @@ const root = path.join(work, "tree");
 let host;
 try {
   const folders = await makeTree(root);
-  host = await startTesthost({ cwd: work });
+  // Started with the folder, so the window may open it (as a folder dropped or passed on the command line).
+  host = await startTesthost({ args: [root], cwd: work });
   const init = await host.ipc("window_init", {});
   if (init.status !== 200) throw new Error(init.text);
-  const events = await openEventStream(host);
+  const changes = await collectChanges(host);
 
   // Baseline: the cheap command on an idle shell.
   const idle = pinger(host);
@@ -108,20 +151,11 @@ try {
   // Poke the last folder until the window hears of it: from then on the whole tree is watched.
   const last = folders[folders.length - 1];
   let watchedMs = NaN;
-  for (let n = 0; n < 600; n++) {
+  for (let n = 0; n < 300 && Number.isNaN(watchedMs); n++) {
+    const from = changes.seen.length;
     await writeFile(path.join(last, `poke-${n}.md`), "x");
-    try {
-      for (;;) {
-        const payload = await events.next("fs-changed", 200);
-        if (payload.dirs.includes(last)) {
-          watchedMs = performance.now() - t0;
-          break;
-        }
-      }
-      break;
-    } catch {
-      // not yet
-    }
+    const hit = await changeWhere(changes, from, (p) => p.dirs.includes(last), 500);
+    if (hit) watchedMs = performance.now() - t0;
   }
   const held = await stopPing();
 
@@ -137,25 +171,21 @@ try {
     for (const f of files) fs.writeFileSync(f, "# changed " + first + "\\n");
     console.log(JSON.stringify({ first, last: Date.now() }));`;
   const writer = otherProgram(script, JSON.stringify(targets));
+  const from = changes.seen.length;
   const heard = new Set();
-  let firstEventAt = NaN;
   let allHeardAt = NaN;
-  let eventCount = 0;
   const deadline = Date.now() + 60_000;
   while (heard.size < wantDirs.size && Date.now() < deadline) {
-    let payload;
-    try {
-      payload = await events.next("fs-changed", Math.max(1, deadline - Date.now()));
-    } catch {
-      break;
+    for (const c of changes.seen.slice(from)) {
+      for (const d of c.payload.dirs) if (wantDirs.has(d)) heard.add(d);
+      if (heard.size === wantDirs.size && Number.isNaN(allHeardAt)) allHeardAt = c.at;
     }
-    eventCount += 1;
-    if (Number.isNaN(firstEventAt)) firstEventAt = Date.now();
-    for (const d of payload.dirs) if (wantDirs.has(d)) heard.add(d);
-    if (heard.size === wantDirs.size) allHeardAt = Date.now();
+    await new Promise((resolve) => setTimeout(resolve, 5));
   }
+  const firstEventAt = changes.seen[from]?.at ?? NaN;
+  const eventCount = changes.seen.length - from;
   const { first, last: lastWrite } = JSON.parse(await writer);
-  events.close();
+  changes.close();
 
   const load = loadavg().map((x) => x.toFixed(2)).join(", ");
   console.log(`machine load (1, 5, 15 min): ${load}; ${(await import("node:os")).cpus().length} cores`);
@@ -170,6 +200,9 @@ try {
       `first fs-changed ${firstEventAt - first} ms after the first write, ` +
       `all folders reported ${allHeardAt - lastWrite} ms after the last write, ${eventCount} events, ${heard.size}/${wantDirs.size} folders`,
   );
+} catch (e) {
+  if (host && host.process.exitCode !== null || host?.process.signalCode) console.error(`testhost ended: ${host.process.exitCode ?? host.process.signalCode}\n${host.stderr}`);
+  throw e;
 } finally {
   await host?.stop();
   if (!keep) await rm(work, { recursive: true, force: true });
