@@ -10,6 +10,7 @@ import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { startPeer } from "./lib/peers.mjs";
 import { launchBrowser, startTesthost } from "./lib/testhost.mjs";
+import { waitForToast } from "./lib/toast.mjs";
 import { workFolder } from "./lib/work.mjs";
 
 const WAIT = 20_000;
@@ -29,20 +30,6 @@ function otherProgram(script, ...args) {
 }
 
 const row = (page, file) => page.locator(`.tree-row[data-path="${file}"]`);
-
-async function waitForToast(page, text) {
-  const deadline = Date.now() + WAIT;
-  let seen = "";
-  while (Date.now() < deadline) {
-    seen = await page.evaluate(() => {
-      const el = document.getElementById("toast");
-      return el?.classList.contains("show") ? el.textContent : "";
-    });
-    if (seen === text) return;
-    await sleep(50);
-  }
-  assert.fail(`no toast ${text}; the last one showing: ${JSON.stringify(seen)}`);
-}
 
 describe("the side file list against the testhost", SLOW, () => {
   let browser;
