@@ -78,6 +78,22 @@ TEST(ImportLink, NamesAndExtensions) {
     EXPECT_FALSE(is_valid_repo_name(std::string(101, 'a')));
 }
 
+TEST(ImportLink, LibraryFolderFallbacks) {
+    const fs::path data = "/data/local.tolva";
+    struct Row {
+        LibraryPlaces places;
+        std::optional<fs::path> want;
+    } rows[] = {
+        {{"/lib", "/home/u", std::nullopt, data, "/pw"}, fs::path("/lib")},
+        {{"", "/home/u", std::nullopt, data, "/pw"}, fs::path("/home/u/Documents/TOLva")},
+        {{"rel", std::nullopt, std::nullopt, data, "/pw"}, fs::path("/data/local.tolva/TOLva")},
+        {{std::nullopt, "relative", std::nullopt, data, "/pw"}, fs::path("/data/local.tolva/TOLva")},
+        {{std::nullopt, std::nullopt, "/cfg", std::nullopt, "/pw"}, fs::path("/pw/.tolva/library")},
+        {{std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, std::nullopt},
+    };
+    for (const Row& r : rows) EXPECT_EQ(library_folder(r.places), r.want) << r.want.value_or("none");
+}
+
 class ImportLinkTest : public test::TempDirTest {
 protected:
     static void SetUpTestSuite() { peer_ = new test::Peer("web.mjs"); }
