@@ -10,6 +10,7 @@
 
 #include "import/book.hpp"
 #include "import/images.hpp"
+#include "import_fixture.hpp"
 #include "peer.hpp"
 #include "shell_fixture.hpp"
 #include "zip_writer.hpp"
@@ -148,35 +149,12 @@ TEST_F(ImportBookUnpack, EntryDocument) {
     EXPECT_EQ(find_book_entry(book()), book() / "readme.md");
 }
 
-class ImportBookTest : public test::TempDirTest {
+class ImportBookTest : public test::ImportPeerTest {
 protected:
-    static void SetUpTestSuite() { peer_ = new test::Peer("web.mjs"); }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
+    static nlohmann::json zip_reply(const std::vector<test::ZipEntry>& entries) {
+        return {{"headers", {{"content-type", "application/zip"}}}, {"base64", import::base64(test::make_zip(entries))}};
     }
-    void SetUp() override {
-        TempDirTest::SetUp();
-        peer_->reset();
-        set_service_hosts_for_tests({peer_->url(), peer_->url()});
-        ::setenv("TOLVA_LIBRARY_DIR", (dir_ / "lib").c_str(), 1);
-        f.open();
-    }
-    void TearDown() override {
-        set_service_hosts_for_tests({});
-        ::unsetenv("TOLVA_LIBRARY_DIR");
-        TempDirTest::TearDown();
-    }
-    static json zip_reply(const std::vector<ZipEntry>& entries) {
-        return {{"headers", {{"content-type", "application/zip"}}}, {"base64", base64(make_zip(entries))}};
-    }
-    auto import(const std::string& link) {
-        return f.call("open_from_url", {{"url", link}, {"allowHosts", {"127.0.0.1"}}});
-    }
-    test::ShellFixture f;
-    static test::Peer* peer_;
 };
-test::Peer* ImportBookTest::peer_ = nullptr;
 
 TEST_F(ImportBookTest, FallsBackToMasterAndReportsAReimport) {
     auto first = f.call("open_from_url", {{"url", "https://github.com/alice/notes"}});

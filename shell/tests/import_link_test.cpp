@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "import/link.hpp"
+#include "import_fixture.hpp"
 #include "peer.hpp"
 #include "shell_fixture.hpp"
 
@@ -94,27 +95,7 @@ TEST(ImportLink, LibraryFolderFallbacks) {
     for (const Row& r : rows) EXPECT_EQ(library_folder(r.places), r.want) << r.want.value_or("none");
 }
 
-class ImportLinkTest : public test::TempDirTest {
-protected:
-    static void SetUpTestSuite() { peer_ = new test::Peer("web.mjs"); }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-    }
-    void SetUp() override {
-        TempDirTest::SetUp();
-        peer_->reset();
-        ::setenv("TOLVA_LIBRARY_DIR", (dir_ / "lib").c_str(), 1);
-        f.open();
-    }
-    void TearDown() override {
-        ::unsetenv("TOLVA_LIBRARY_DIR");
-        TempDirTest::TearDown();
-    }
-    test::ShellFixture f;
-    static test::Peer* peer_;
-};
-test::Peer* ImportLinkTest::peer_ = nullptr;
+using ImportLinkTest = test::ImportPeerTest;
 
 TEST_F(ImportLinkTest, ATextFileAsksForConsentThenLandsWithoutItsBom) {
     peer_->script("GET /docs/notes", json::array({{{"body", "\xEF\xBB\xBF# 标题\n\n正文\n"}, {"repeat", true}}}));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "import/post.hpp"
+#include "import_fixture.hpp"
 #include "peer.hpp"
 #include "shell_fixture.hpp"
 
@@ -185,32 +186,7 @@ TEST(ImportPost, InlineStyles) {
               "ab");
 }
 
-class ImportPostTest : public test::TempDirTest {
-protected:
-    static void SetUpTestSuite() { peer_ = new test::Peer("web.mjs"); }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-    }
-    void SetUp() override {
-        TempDirTest::SetUp();
-        peer_->reset();
-        set_service_hosts_for_tests({peer_->url(), peer_->url()});
-        ::setenv("TOLVA_LIBRARY_DIR", (dir_ / "lib").c_str(), 1);
-        f.open();
-    }
-    void TearDown() override {
-        set_service_hosts_for_tests({});
-        ::unsetenv("TOLVA_LIBRARY_DIR");
-        TempDirTest::TearDown();
-    }
-    auto import(const std::string& link) {
-        return f.call("open_from_url", {{"url", link}, {"allowHosts", {"127.0.0.1"}}});
-    }
-    test::ShellFixture f;
-    static test::Peer* peer_;
-};
-test::Peer* ImportPostTest::peer_ = nullptr;
+using ImportPostTest = test::ImportPeerTest;
 
 TEST_F(ImportPostTest, APostLandsWithItsPictures) {
     const std::string img = peer_->url();
