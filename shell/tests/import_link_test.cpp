@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "import/link.hpp"
+#include "import_fixture.hpp"
 #include "peer.hpp"
 #include "shell_fixture.hpp"
 
@@ -78,27 +79,23 @@ TEST(ImportLink, NamesAndExtensions) {
     EXPECT_FALSE(is_valid_repo_name(std::string(101, 'a')));
 }
 
-class ImportLinkTest : public test::TempDirTest {
-protected:
-    static void SetUpTestSuite() { peer_ = new test::Peer("web.mjs"); }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-    }
-    void SetUp() override {
-        TempDirTest::SetUp();
-        peer_->reset();
-        ::setenv("TOLVA_LIBRARY_DIR", (dir_ / "lib").c_str(), 1);
-        f.open();
-    }
-    void TearDown() override {
-        ::unsetenv("TOLVA_LIBRARY_DIR");
-        TempDirTest::TearDown();
-    }
-    test::ShellFixture f;
-    static test::Peer* peer_;
-};
-test::Peer* ImportLinkTest::peer_ = nullptr;
+TEST(ImportLink, LibraryFolderFallbacks) {
+    const fs::path data = "/data/local.tolva";
+    struct Row {
+        LibraryPlaces places;
+        std::optional<fs::path> want;
+    } rows[] = {
+        {{"/lib", "/home/u", std::nullopt, data, "/pw"}, fs::path("/lib")},
+        {{"", "/home/u", std::nullopt, data, "/pw"}, fs::path("/home/u/Documents/TOLva")},
+        {{"rel", std::nullopt, std::nullopt, data, "/pw"}, fs::path("/data/local.tolva/TOLva")},
+        {{std::nullopt, "relative", std::nullopt, data, "/pw"}, fs::path("/data/local.tolva/TOLva")},
+        {{std::nullopt, std::nullopt, "/cfg", std::nullopt, "/pw"}, fs::path("/pw/.tolva/library")},
+        {{std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, std::nullopt},
+    };
+    for (const Row& r : rows) EXPECT_EQ(library_folder(r.places), r.want) << r.want.value_or("none");
+}
+
+using ImportLinkTest = test::ImportPeerTest;
 
 TEST_F(ImportLinkTest, ATextFileAsksForConsentThenLandsWithoutItsBom) {
     peer_->script("GET /docs/notes", json::array({{{"body", "\xEF\xBB\xBF# 标题\n\n正文\n"}, {"repeat", true}}}));

@@ -46,7 +46,8 @@ public:
         if (!f || !std::fgets(line, sizeof line, f)) throw std::runtime_error("peer did not start");
         std::fclose(f);
         std::string text(line);
-        const auto at = text.find("http://");
+        auto at = text.find("https://");
+        if (at == std::string::npos) at = text.find("http://");
         if (at == std::string::npos) throw std::runtime_error("peer said: " + text);
         url_ = text.substr(at, text.find_last_not_of("\r\n") + 1 - at);
     }

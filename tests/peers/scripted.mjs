@@ -19,7 +19,9 @@
 //
 // The peer prints "peer ready http://127.0.0.1:PORT" once it listens and
 // leaves when its standard input closes, so a test that dies takes it along.
+import { readFileSync } from "node:fs";
 import http from "node:http";
+import https from "node:https";
 
 export function startPeer({ name = "peer", port = 0, fallback } = {}) {
   const scripts = new Map();
@@ -73,7 +75,10 @@ export function startPeer({ name = "peer", port = 0, fallback } = {}) {
     res.end(body);
   }
 
-  const server = http.createServer((req, res) => {
+  // NW_PEER_TLS_CERT / NW_PEER_TLS_KEY: serve HTTPS with that certificate
+  // (a test CA's, inside a test's own network namespace).
+  const tls = process.env.NW_PEER_TLS_CERT && process.env.NW_PEER_TLS_KEY;
+  const handler = (req, res) => {
     const chunks = [];
     req.on("data", (c) => chunks.push(c));
     req.on("end", async () => {
@@ -97,7 +102,13 @@ export function startPeer({ name = "peer", port = 0, fallback } = {}) {
         req.socket.destroy();
       }
     });
-  });
+  };
+  const server = tls
+    ? https.createServer(
+        { cert: readFileSync(process.env.NW_PEER_TLS_CERT), key: readFileSync(process.env.NW_PEER_TLS_KEY) },
+        handler,
+      )
+    : http.createServer(handler);
 
   function control(req, res, url, raw) {
     const send = (status, value) => {
@@ -127,8 +138,9 @@ export function startPeer({ name = "peer", port = 0, fallback } = {}) {
   // NW_PEER_HOST: another local address, used only inside a test's own
   // network namespace (where it stands for a public host).
   const host = process.env.NW_PEER_HOST || "127.0.0.1";
-  server.listen(port, host, () => {
-    process.stdout.write(`${name} ready http://${host}:${server.address().port}\n`);
+  const listenPort = port || Number(process.env.NW_PEER_PORT || 0);
+  server.listen(listenPort, host, () => {
+    process.stdout.write(`${name} ready ${tls ? "https" : "http"}://${host}:${server.address().port}\n`);
   });
   const stop = () => {
     for (const s of sockets) s.destroy();

@@ -271,10 +271,13 @@ Fetch<Fetched> http_get(const FetchRequest& req) {
             continue;
         }
         if (status < 200 || status > 299) {
-            if (status == 404) return FetchError{FetchError::Kind::NotFound, "这个链接指向的内容不存在（404）"};
-            if (status == 401 || status == 403) return failed("对方拒绝了这次请求，可能是访问太频繁，稍后再试");
-            if (status == 429) return failed("请求太频繁了，稍后再试");
-            return failed("下载失败：HTTP " + std::to_string(status));
+            FetchError e;
+            if (status == 404) e = {FetchError::Kind::NotFound, "这个链接指向的内容不存在（404）"};
+            else if (status == 401 || status == 403) e = failed("对方拒绝了这次请求，可能是访问太频繁，稍后再试");
+            else if (status == 429) e = failed("请求太频繁了，稍后再试");
+            else e = failed("下载失败：HTTP " + std::to_string(status));
+            e.status = status;
+            return e;
         }
         if (declared_too_big)
             return failed("内容有 " + size_text(declared) + "，超过 " + size_text(req.max_bytes) + " 的上限");

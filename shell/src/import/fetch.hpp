@@ -33,6 +33,7 @@ struct Fetched {
 struct FetchError {
     enum class Kind { NotFound, Failed, NeedsPrivate } kind = Kind::Failed;
     std::string text;  // the user text, or the host key for NeedsPrivate
+    long status = 0;   // the HTTP status of a refusal, when there was one
 };
 
 template <class T>

@@ -6,13 +6,17 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 
 #include "core/text.hpp"
 #include "files/atomic.hpp"
 #include "files/grants.hpp"
 #include "files/paths.hpp"
+#include "import/book.hpp"
 #include "import/images.hpp"
+#include "import/post.hpp"
+#include "main/startup.hpp"
 #include "net/url.hpp"
 
 namespace nw::import {
@@ -58,10 +62,7 @@ std::string host_folder(const std::string& host) {
     return k;
 }
 
-std::optional<fs::path> documents_from_user_dirs(const fs::path& home) {
-    fs::path config;
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && fs::path(x).is_absolute()) config = x;
-    else config = home / ".config";
+std::optional<fs::path> documents_from_user_dirs(const fs::path& home, const fs::path& config) {
     std::ifstream in(config / "user-dirs.dirs");
     std::string line;
     while (std::getline(in, line)) {
@@ -80,7 +81,29 @@ std::optional<fs::path> documents_from_user_dirs(const fs::path& home) {
 
 std::string mkdir_error(const std::error_code& ec) { return "无法创建目录：" + ec.message(); }
 
+std::mutex hosts_mutex;
+ServiceHosts hosts;
+
+constexpr const char* kRepoMark = ".notewisp-repo";
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool usable_absolute(const std::optional<std::string>& v) { return v && !v->empty() && fs::path(*v).is_absolute(); }
+
 }  // namespace
+
+ServiceHosts service_hosts() {
+    std::lock_guard lock(hosts_mutex);
+    return hosts;
+}
+
+void set_service_hosts_for_tests(ServiceHosts h) {
+    std::lock_guard lock(hosts_mutex);
+    hosts = std::move(h);
+}
 
 bool is_valid_windows_name(std::string_view name) {
     if (name.empty() || name.size() > 255) return false;
@@ -150,7 +173,7 @@ Result<LinkTarget> classify_link(std::string_view text) {
         std::vector<std::string> rest(seg.begin() + 3, seg.end());
         std::string download = "https://" + std::string(kRawHost);
         for (const std::string& s : seg) download += "/" + s;
-        return LinkTarget{FileTarget{download, seg[1], rest}};
+        return LinkTarget{FileTarget{download, seg[1], seg[0], rest}};
     }
     if (host == "github.com" || host == "www.github.com") {
         if (seg.size() < 2) return Error{"这个 GitHub 链接不完整，需要 owner/repo 两段"};
@@ -161,7 +184,7 @@ Result<LinkTarget> classify_link(std::string_view text) {
             std::vector<std::string> rest(seg.begin() + 4, seg.end());
             std::string download = "https://" + std::string(kRawHost) + "/" + seg[0] + "/" + seg[1] + "/" + seg[3];
             for (const std::string& s : rest) download += "/" + s;
-            return LinkTarget{FileTarget{download, seg[1], rest}};
+            return LinkTarget{FileTarget{download, seg[1], seg[0], rest}};
         }
         if (seg[2] == "tree") {
             std::optional<std::string> branch;
@@ -177,21 +200,72 @@ Result<LinkTarget> classify_link(std::string_view text) {
         if (!is_valid_repo_name(repo)) return Error{"链接里的仓库名不合法"};
         return LinkTarget{BookTarget{owner, repo, std::nullopt}};
     }
-    if (is_post_host(host)) return LinkTarget{PostTarget{}};
+    if (is_post_host(host)) {
+        auto post = parse_post_url(seg);
+        if (!post) return Error{post.error()};
+        return LinkTarget{*post};
+    }
     if (seg.empty()) return Error{kNoFile};
     auto name = url_segment_file_name(seg.back());
     if (!name) return Error{name.error()};
-    return LinkTarget{FileTarget{url->normalised, host_folder(host), {seg.back()}}};
+    return LinkTarget{FileTarget{url->normalised, host_folder(host), "", {seg.back()}}};
 }
 
-std::optional<fs::path> library_folder() {
+LibraryPlaces LibraryPlaces::from_process() {
+    LibraryPlaces p;
+    auto env = [](const char* name) -> std::optional<std::string> {
+        if (const char* v = std::getenv(name)) return std::string(v);
+        return std::nullopt;
+    };
+    p.library_dir = env("TOLVA_LIBRARY_DIR");
+    p.home = env("HOME");
+    p.config_home = env("XDG_CONFIG_HOME");
+    const Environment process = Environment::from_process();
+    p.data = choose_data_folder(process);
+    p.passwd_home = process.passwd_home;
+    return p;
+}
+
+std::optional<fs::path> library_folder(const LibraryPlaces& places) {
     // An empty or relative value would write under whatever folder the
     // program was started in: it counts as unset.
-    if (const char* v = std::getenv("TOLVA_LIBRARY_DIR"); v && fs::path(v).is_absolute()) return fs::path(v);
-    const char* home = std::getenv("HOME");
-    if (!home || !fs::path(home).is_absolute()) return std::nullopt;
-    if (auto docs = documents_from_user_dirs(home)) return *docs / "TOLva";
-    return fs::path(home) / "Documents" / "TOLva";
+    if (usable_absolute(places.library_dir)) return fs::path(*places.library_dir);
+    if (usable_absolute(places.home)) {
+        const fs::path home(*places.home);
+        const fs::path config = usable_absolute(places.config_home) ? fs::path(*places.config_home) : home / ".config";
+        if (auto docs = documents_from_user_dirs(home, config)) return *docs / "TOLva";
+        return home / "Documents" / "TOLva";
+    }
+    if (places.data && places.data->is_absolute()) return *places.data / "TOLva";
+    if (usable_absolute(places.passwd_home)) return fs::path(*places.passwd_home) / ".tolva" / "library";
+    return std::nullopt;
+}
+
+std::optional<fs::path> library_folder() { return library_folder(LibraryPlaces::from_process()); }
+
+Result<fs::path> repository_folder(const fs::path& library, std::string_view owner, std::string_view repo,
+                                   bool& held_entries) {
+    auto name = url_segment_file_name(repo);
+    if (!name) return Error{name.error()};
+    const std::string wanted = lower_ascii(std::string(owner) + "/" + std::string(repo));
+    for (const std::string& candidate : {*name, *name + " (" + std::string(owner) + ")"}) {
+        const fs::path dir = library / candidate;
+        std::error_code ec;
+        held_entries = fs::is_directory(dir, ec) && !fs::is_empty(dir, ec) && !ec;
+        if (!held_entries) return dir;
+        std::ifstream in(dir / kRepoMark);
+        std::string mark;
+        // A folder without the mark was filled before marks existed, or by
+        // hand: it stays this repository's, as it always was.
+        if (!in || !std::getline(in, mark) || lower_ascii(mark) == wanted) return dir;
+    }
+    return Error{"书库里的「" + *name + "」文件夹已经属于另一个同名仓库，无法导入"};
+}
+
+void claim_repository_folder(const fs::path& folder, std::string_view owner, std::string_view repo) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(folder / kRepoMark, ec))) return;
+    write_atomic(folder / kRepoMark, std::string(owner) + "/" + std::string(repo) + "\n");
 }
 
 namespace {
@@ -211,15 +285,24 @@ Result<ImportResult> import_file(const FileTarget& t, const AllowSet& allow, con
         return Error{"这个链接返回的是网页而不是文本文件——如果它是 GitHub 上的书，请改用它的仓库地址"};
     if (trim_white(text).empty()) return Error{"这个文件是空的"};
 
-    auto folder = url_segment_file_name(t.folder_name);
-    if (!folder) return Error{folder.error()};
+    fs::path root;
+    if (t.owner.empty()) {
+        auto folder = url_segment_file_name(t.folder_name);
+        if (!folder) return Error{folder.error()};
+        root = library / *folder;
+    } else {
+        bool held = false;
+        auto folder = repository_folder(library, t.owner, t.folder_name, held);
+        if (!folder) return Error{folder.error()};
+        root = *folder;
+    }
     auto relative = url_relative_path(t.segments);
     if (!relative) return Error{relative.error()};
-    const fs::path root = library / *folder;
     const fs::path doc = root / with_markdown_extension(*relative);
     std::error_code ec;
     fs::create_directories(doc.parent_path(), ec);
     if (ec) return Error{mkdir_error(ec)};
+    if (!t.owner.empty()) claim_repository_folder(root, t.owner, t.folder_name);
     auto localized = localize_images(text, t.download_url, doc.parent_path(), true, allow, {});
     if (auto err = write_atomic(doc, localized.text)) return Error{*err};
 
@@ -251,8 +334,10 @@ Result<ImportResult> open_from_url(AppState& app, const std::string& window, std
     for (const std::string& h : allow_hosts) allow.insert(host_key(h));
     auto library = library_folder();
     if (!library) return Error{"找不到可以存放书库的位置"};
-    if (!std::holds_alternative<FileTarget>(*target)) return Error{"暂时只能导入单个文本文件的链接"};
-    auto result = import_file(std::get<FileTarget>(*target), allow, *library);
+    Result<ImportResult> result = Error{std::string()};
+    if (auto* file = std::get_if<FileTarget>(&*target)) result = import_file(*file, allow, *library);
+    else if (auto* book = std::get_if<BookTarget>(&*target)) result = import_book(*book, allow, *library);
+    else result = import_post(std::get<PostTarget>(*target), allow, *library);
     if (!result) return result;
     grant_root(app, window, result->root);
     return result;

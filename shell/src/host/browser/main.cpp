@@ -18,6 +18,7 @@
 #include "config/app_config.hpp"
 #include "host/browser/browser_host.hpp"
 #include "host/browser/http_api.hpp"
+#include "import/link.hpp"
 #include "main/startup.hpp"
 #include "update/updater.hpp"
 #include "windows/windows.hpp"
@@ -83,6 +84,14 @@ int main(int argc, char** argv) {
         cfg.base_url = std::string(relay) + "/notewisp-ai/v1";
         cfg.legacy_url = std::string(relay) + "/fernodax/v1";
         nw::ai::set_relay_for_tests(cfg);
+    }
+
+    // The link import's archive service and post mirror, on loopback fakes.
+    if (const char* a = std::getenv("NOTEWISP_TEST_IMPORT_ARCHIVE"), *m = std::getenv("NOTEWISP_TEST_IMPORT_MIRROR"); a || m) {
+        nw::import::ServiceHosts hosts = nw::import::service_hosts();
+        if (a && *a) hosts.archive = a;
+        if (m && *m) hosts.mirror = m;
+        nw::import::set_service_hosts_for_tests(hosts);
     }
 
     nw::UpdateState updates;

@@ -1,0 +1,295 @@
+#include "import/book.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "core/text.hpp"
+#include "files/folders.hpp"
+#include "files/paths.hpp"
+
+namespace nw::import {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_message(int err) { return std::error_code(err, std::system_category()).message(); }
+
+std::uint64_t read_le(std::string_view z, std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(z[at + i]);
+    return v;
+}
+
+// The entry count the archive's end record declares, read before the ZIP
+// reader builds its table of every entry (a hostile archive can declare
+// millions). nullopt: no end record found; the reader will say so.
+std::optional<std::uint64_t> declared_entry_count(std::string_view z) {
+    if (z.size() < 22) return std::nullopt;
+    const std::size_t lowest = z.size() > 22 + 65535 ? z.size() - 22 - 65535 : 0;
+    for (std::size_t i = z.size() - 22 + 1; i-- > lowest;) {
+        if (read_le(z, i, 4) != 0x06054b50) continue;
+        std::uint64_t count = read_le(z, i + 10, 2);
+        // The 64-bit end record, when the short one is saturated.
+        if (count == 0xffff && i >= 20 && read_le(z, i - 20, 4) == 0x07064b50) {
+            const std::uint64_t at = read_le(z, i - 20 + 8, 8);
+            if (at <= z.size() - 56 && read_le(z, at, 4) == 0x06064b50) count = read_le(z, at + 32, 8);
+        }
+        return count;
+    }
+    return std::nullopt;
+}
+
+struct ZipCloser {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct FileCloser {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            if (fd >= 0) ::close(fd);
+            fd = std::exchange(o.fd, -1);
+        }
+        return *this;
+    }
+};
+
+// The folder `base`/`parts`, made as needed, opened without following a
+// link at any step: a link already in the book folder never leads a write out
+// of it.
+Result<Fd> open_folders(int base, const std::vector<std::string>& parts) {
+    Fd fd(::dup(base));
+    if (fd.fd < 0) return Error{"无法创建目录：" + system_message(errno)};
+    for (const std::string& p : parts) {
+        if (::mkdirat(fd.fd, p.c_str(), 0755) != 0 && errno != EEXIST) return Error{"无法创建目录：" + system_message(errno)};
+        Fd next(::openat(fd.fd, p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.fd < 0) return Error{"无法创建目录：" + system_message(errno)};
+        fd = std::move(next);
+    }
+    return fd;
+}
+
+std::optional<std::string> write_file_at(int dir, const std::string& name, std::string_view bytes) {
+    // The umask's default mode: nothing of the archive's own mode bits, no execute bit.
+    Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.fd < 0) return "无法写入文件：" + system_message(errno);
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd.fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return "无法写入文件：" + system_message(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+enum class NameKind { Path, Escapes };
+struct EntryName {
+    NameKind kind = NameKind::Path;
+    std::vector<std::string> parts;  // "." and empty parts dropped
+    bool folder = false;
+};
+
+// A backslash counts as a separator, so an archive made on Windows means the
+// same here. Any ".." stops the import: once the top folder is dropped even
+// "top/../x" would land beside the book, not in it.
+EntryName read_entry_name(std::string name) {
+    std::replace(name.begin(), name.end(), '\\', '/');
+    EntryName out;
+    out.folder = !name.empty() && name.back() == '/';
+    const bool drive = name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
+    if (name.empty() || name.front() == '/' || drive) {
+        out.kind = name.empty() ? NameKind::Path : NameKind::Escapes;
+        return out;
+    }
+    std::size_t i = 0;
+    while (i <= name.size()) {
+        std::size_t j = name.find('/', i);
+        if (j == std::string::npos) j = name.size();
+        std::string part = name.substr(i, j - i);
+        if (part == "..") {
+            out.kind = NameKind::Escapes;
+            return out;
+        }
+        if (!part.empty() && part != ".") out.parts.push_back(std::move(part));
+        i = j + 1;
+    }
+    return out;
+}
+
+bool is_link_or_special(zip_t* za, zip_uint64_t i) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) != 0 || opsys != ZIP_OPSYS_UNIX) return false;
+    const unsigned type = (attr >> 16) & 0xF000;
+    return type != 0 && type != 0x8000 && type != 0x4000;  // anything but a file or folder
+}
+
+// The entry's bytes, never more than it declares: the reader itself does not
+// hold an entry to its declared size.
+Result<std::string> read_entry(zip_t* za, zip_uint64_t i, std::uint64_t declared) {
+    std::unique_ptr<zip_file_t, FileCloser> f(zip_fopen_index(za, i, 0));
+    if (!f) return Error{"解压出错：" + std::string(zip_error_strerror(zip_get_error(za)))};
+    std::string out;
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, 1u << 20)));
+    char buf[64 * 1024];
+    for (;;) {
+        const zip_int64_t n = zip_fread(f.get(), buf, sizeof buf);
+        if (n < 0) return Error{"解压出错：" + std::string(zip_file_strerror(f.get()))};
+        if (n == 0) break;
+        if (static_cast<std::uint64_t>(n) > declared - out.size())
+            return Error{"解压出错：条目的内容比它声明的大小更长"};
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> archive_candidates(const BookTarget& book, std::string_view archive_base) {
+    const std::string prefix = std::string(archive_base) + "/" + book.owner + "/" + book.repo + "/zip/";
+    std::vector<std::string> out;
+    auto add = [&](std::string url) {
+        if (std::find(out.begin(), out.end(), url) == out.end()) out.push_back(std::move(url));
+    };
+    add(book.branch ? prefix + "refs/heads/" + *book.branch : prefix + "HEAD");
+    add(prefix + "refs/heads/main");
+    add(prefix + "refs/heads/master");
+    return out;
+}
+
+Result<Unpacked> unpack_book(std::string_view zip, const fs::path& folder, const UnpackLimits& limits) {
+    if (auto n = declared_entry_count(zip); n && *n > limits.max_entries) return Error{"压缩包里的文件太多了，已停止"};
+    zip_error_t zerr;
+    zip_error_init(&zerr);
+    zip_source_t* src = zip_source_buffer_create(zip.data(), zip.size(), 0, &zerr);
+    if (!src) {
+        std::string msg = zip_error_strerror(&zerr);
+        zip_error_fini(&zerr);
+        return Error{"下载到的压缩包无法读取：" + msg};
+    }
+    std::unique_ptr<zip_t, ZipCloser> za(zip_open_from_source(src, ZIP_RDONLY, &zerr));
+    if (!za) {
+        std::string msg = zip_error_strerror(&zerr);
+        zip_error_fini(&zerr);
+        zip_source_free(src);
+        return Error{"下载到的压缩包无法读取：" + msg};
+    }
+    zip_error_fini(&zerr);
+    const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+    if (count < 0 || static_cast<std::uint64_t>(count) > limits.max_entries) return Error{"压缩包里的文件太多了，已停止"};
+
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return Error{"无法创建目录：" + ec.message()};
+    Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.fd < 0) return Error{"无法创建目录：" + system_message(errno)};
+
+    Unpacked out;
+    std::uint64_t total = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(za.get(), index, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+            return Error{"压缩包损坏：" + std::string(zip_error_strerror(zip_get_error(za.get())))};
+        EntryName name = read_entry_name(st.name);
+        if (name.kind == NameKind::Escapes) return Error{"压缩包里有指向外部的路径，已停止解压"};
+        if (is_link_or_special(za.get(), index)) continue;
+        if (name.parts.size() < 2) continue;  // the top folder itself, or nothing under it
+        std::vector<std::string> parts(name.parts.begin() + 1, name.parts.end());
+        if (!std::all_of(parts.begin(), parts.end(), [](const std::string& p) {
+                return is_valid_utf8(p) && is_valid_windows_name(p);
+            })) {
+            ++out.skipped;
+            continue;
+        }
+        if (name.folder) {
+            auto made = open_folders(root.fd, parts);
+            if (!made) return Error{made.error()};
+            continue;
+        }
+        const std::string file = parts.back();
+        parts.pop_back();
+        auto parent = open_folders(root.fd, parts);
+        if (!parent) return Error{parent.error()};
+        // The declared size is what the cap is checked against before any
+        // byte is inflated; the reading stops at that size, so the bytes
+        // actually unpacked never exceed it.
+        const std::uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+        if (declared > limits.max_total - total) return Error{"这本书解压后太大了，已停止"};
+        total += declared;
+        auto bytes = read_entry(za.get(), index, declared);
+        if (!bytes) return Error{bytes.error()};
+        if (auto err = write_file_at(parent->fd, file, *bytes)) return Error{*err};
+        ++out.files;
+    }
+    return out;
+}
+
+std::optional<fs::path> find_book_entry(const fs::path& folder) {
+    for (const char* name : {"README.md", "readme.md", "Readme.md", "README.markdown", "SUMMARY.md", "summary.md",
+                             "index.md", "README.txt"}) {
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(folder / name, ec))) return folder / name;
+    }
+    std::vector<fs::path> docs;
+    DocumentFiles files(folder);
+    while (auto p = next_document_file(files)) docs.push_back(*p);
+    if (docs.empty()) return std::nullopt;
+    return *std::min_element(docs.begin(), docs.end(),
+                             [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+}
+
+Result<ImportResult> import_book(const BookTarget& book, const AllowSet& allow, const fs::path& library) {
+    const auto candidates = archive_candidates(book, service_hosts().archive);
+    std::string archive;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        auto got = fetch_capped(candidates[i], std::chrono::seconds(180), 256ull << 20, allow);
+        if (auto* f = std::get_if<Fetched>(&got)) {
+            archive = std::move(f->body);
+            break;
+        }
+        const auto& e = std::get<FetchError>(got);
+        if (e.kind != FetchError::Kind::NotFound) return Error{fetch_error_text(e)};
+        if (i + 1 == candidates.size())
+            return Error{"在 " + book.owner + "/" + book.repo + " 里找不到 " + book.branch.value_or("默认分支") + " 的内容"};
+    }
+    bool replaced = false;
+    auto folder = repository_folder(library, book.owner, book.repo, replaced);
+    if (!folder) return Error{folder.error()};
+    auto unpacked = unpack_book(archive, *folder);
+    if (!unpacked) return Error{unpacked.error()};
+    claim_repository_folder(*folder, book.owner, book.repo);
+    auto entry = find_book_entry(*folder);
+    if (!entry)
+        return Error{"这本书里没有找到能打开的 Markdown 文件（已解压 " + std::to_string(unpacked->files) + " 个文件）"};
+    ImportResult r;
+    r.path = *entry;
+    r.root = *folder;
+    r.kind = "book";
+    r.title = book.repo;
+    r.files = unpacked->files;
+    r.skipped = unpacked->skipped;
+    r.replaced = replaced;
+    return r;
+}
+
+}  // namespace nw::import

@@ -1,0 +1,210 @@
+// Repository books: the archive addresses, the unpacking rules on archives
+// built byte by byte, the entry document, and whole imports through the
+// dispatcher against the web fake standing in for the archive service.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "import/book.hpp"
+#include "import/images.hpp"
+#include "import_fixture.hpp"
+#include "peer.hpp"
+#include "shell_fixture.hpp"
+#include "zip_writer.hpp"
+
+namespace nw {
+namespace {
+
+using namespace import;
+using nlohmann::json;
+using test::make_zip;
+using test::ZipEntry;
+namespace fs = std::filesystem;
+
+std::string outcome(const Result<Unpacked>& r) {
+    if (!r) return r.error();
+    return "files " + std::to_string(r->files) + " skipped " + std::to_string(r->skipped);
+}
+
+TEST(ImportBook, ArchiveCandidates) {
+    const std::string base = "https://archive.test";
+    EXPECT_EQ(archive_candidates({"alice", "notes", std::nullopt}, base),
+              (std::vector<std::string>{base + "/alice/notes/zip/HEAD", base + "/alice/notes/zip/refs/heads/main",
+                                        base + "/alice/notes/zip/refs/heads/master"}));
+    EXPECT_EQ(archive_candidates({"alice", "notes", "main"}, base),
+              (std::vector<std::string>{base + "/alice/notes/zip/refs/heads/main",
+                                        base + "/alice/notes/zip/refs/heads/master"}));
+    EXPECT_EQ(archive_candidates({"alice", "notes", "dev"}, base).front(), base + "/alice/notes/zip/refs/heads/dev");
+}
+
+class ImportBookUnpack : public test::TempDirTest {
+protected:
+    fs::path book() const { return dir_ / "lib" / "notes"; }
+};
+
+TEST_F(ImportBookUnpack, NamesModesAndFolders) {
+    const std::string zip = make_zip({
+        {"top/"},
+        {"top/README.md", "# 书\n"},
+        {"top/sub/"},
+        {"top/CON.md", "x"},
+        {"top/a:b.md", "x"},
+        {"top/name.", "x"},
+        {"top/\xff.md", "x", 0, 0, std::nullopt, false},
+        {"top\\win\\b.md", "from windows"},
+        {"top/./c.md", "c"},
+        {"top/link.md", "/etc/passwd", 0120777},
+        {"top/pipe", "", 0010644},
+        {"top/run.sh", "#!/bin/sh\n", 0100755},
+        {"loose.md", "no top folder under it"},
+    });
+    EXPECT_EQ(outcome(unpack_book(zip, book())), "files 4 skipped 4");
+    EXPECT_EQ(get(book() / "README.md"), "# 书\n");
+    EXPECT_EQ(get(book() / "win" / "b.md"), "from windows");
+    EXPECT_EQ(get(book() / "c.md"), "c");
+    EXPECT_TRUE(fs::is_directory(book() / "sub"));
+    for (const char* absent : {"CON.md", "a:b.md", "link.md", "pipe", "name."})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(book() / absent))) << absent;
+    struct stat st {};
+    ASSERT_EQ(::stat((book() / "run.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0u) << "no execute bit comes from an archive";
+}
+
+TEST_F(ImportBookUnpack, AnEntryLeavingTheFolderStopsTheImport) {
+    for (const char* name : {"top/../../evil.md", "top/../evil.md", "top/a/../../evil.md", "/evil.md", "C:/evil.md",
+                             "top\\..\\..\\evil.md"}) {
+        fs::remove_all(dir_ / "lib");
+        const std::string zip = make_zip({{"top/first.md", "1"}, {name, "x"}, {"top/after.md", "2"}});
+        EXPECT_EQ(outcome(unpack_book(zip, book())), "压缩包里有指向外部的路径，已停止解压") << name;
+        EXPECT_EQ(get(book() / "first.md"), "1") << "what came before stays";
+        EXPECT_FALSE(fs::exists(book() / "after.md"));
+        EXPECT_FALSE(fs::exists(dir_ / "evil.md"));
+        EXPECT_FALSE(fs::exists(dir_ / "lib" / "evil.md"));
+    }
+}
+
+TEST_F(ImportBookUnpack, LinksAlreadyInTheBookAreNeverFollowed) {
+    fs::create_directories(book());
+    fs::create_directories(dir_ / "outside");
+    put(dir_ / "outside" / "target.md", "keep");
+    fs::create_directory_symlink(dir_ / "outside", book() / "sub");
+    fs::create_symlink(dir_ / "outside" / "target.md", book() / "README.md");
+    auto r = unpack_book(make_zip({{"top/sub/x.md", "x"}}), book());
+    EXPECT_EQ(r.ok() ? "ok" : r.error().substr(0, std::string("无法创建目录：").size()), "无法创建目录：");
+    r = unpack_book(make_zip({{"top/README.md", "overwritten"}}), book());
+    EXPECT_EQ(r.ok() ? "ok" : r.error().substr(0, std::string("无法写入文件：").size()), "无法写入文件：");
+    EXPECT_EQ(get(dir_ / "outside" / "target.md"), "keep");
+    EXPECT_FALSE(fs::exists(dir_ / "outside" / "x.md"));
+}
+
+TEST_F(ImportBookUnpack, EntryCountAndSizeCaps) {
+    std::vector<ZipEntry> entries(20000, ZipEntry{"top/"});
+    EXPECT_EQ(outcome(unpack_book(make_zip(entries), book())), "files 0 skipped 0");
+    fs::remove_all(dir_ / "lib");
+    entries.insert(entries.begin(), ZipEntry{"top/a.md", "a"});
+    EXPECT_EQ(outcome(unpack_book(make_zip(entries), book())), "压缩包里的文件太多了，已停止");
+    EXPECT_FALSE(fs::exists(dir_ / "lib")) << "nothing is written before the count is known";
+
+    // Declared sizes add up before anything is inflated.
+    const std::string big = make_zip({{"top/a.md", "", 0, 1, 300u << 20}, {"top/b.md", "", 0, 1, 300u << 20}});
+    EXPECT_EQ(outcome(unpack_book(big, book())), "这本书解压后太大了，已停止");
+    EXPECT_FALSE(fs::exists(book() / "b.md"));
+
+    EXPECT_EQ(outcome(unpack_book("not a zip at all, just some text that is long enough", book()))
+                  .rfind("下载到的压缩包无法读取：", 0),
+              0u);
+}
+
+// An entry that declares 10 bytes but inflates to 256 MiB: the reader would
+// hand all of it over; the unpacking stops at the declared size, and the
+// process never holds the inflated bytes.
+TEST_F(ImportBookUnpack, ALyingSizeBombStopsWithBoundedMemory) {
+    const std::string zip = make_zip({{"top/README.md", "ok"}, {"top/bomb.md", "", 0, 256ull << 20, 10u}});
+    ASSERT_LT(zip.size(), 2u << 20);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    auto r = unpack_book(zip, book());
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(r.ok() ? "ok" : r.error(), "解压出错：条目的内容比它声明的大小更长");
+    EXPECT_FALSE(fs::exists(book() / "bomb.md"));
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "peak RSS grew by KiB";
+}
+
+TEST_F(ImportBookUnpack, EntryDocument) {
+    fs::create_directories(book() / "docs");
+    put(book() / "docs" / "guide.md", "g");
+    EXPECT_FALSE(find_book_entry(book()));
+    put(book() / "a.md", "a");
+    put(book() / "B.md", "b");
+    put(book() / "notes.rst", "n");
+    EXPECT_EQ(find_book_entry(book()), book() / "B.md");
+    put(book() / "index.md", "i");
+    put(book() / "SUMMARY.md", "s");
+    EXPECT_EQ(find_book_entry(book()), book() / "SUMMARY.md");
+    put(book() / "readme.md", "r");
+    EXPECT_EQ(find_book_entry(book()), book() / "readme.md");
+}
+
+class ImportBookTest : public test::ImportPeerTest {
+protected:
+    static nlohmann::json zip_reply(const std::vector<test::ZipEntry>& entries) {
+        return {{"headers", {{"content-type", "application/zip"}}}, {"base64", import::base64(test::make_zip(entries))}};
+    }
+};
+
+TEST_F(ImportBookTest, FallsBackToMasterAndReportsAReimport) {
+    auto first = f.call("open_from_url", {{"url", "https://github.com/alice/notes"}});
+    EXPECT_EQ(first.ok() ? "ok" : first.error(), "NEED_PRIVATE\t127.0.0.1");
+
+    const json book = zip_reply({{"notes-master/"}, {"notes-master/README.md", "# 笔记\n"}, {"notes-master/CON.md", "x"}});
+    peer_->script("GET /alice/notes/zip/refs/heads/master", json::array({book, book}));
+    auto r = import("https://github.com/alice/notes");
+    ASSERT_TRUE(r.ok()) << r.error();
+    const fs::path root = dir_ / "lib" / "notes";
+    EXPECT_EQ(r->dump(), nlohmann::ordered_json({{"path", (root / "README.md").string()}, {"root", root.string()},
+                                                 {"kind", "book"}, {"title", "notes"}, {"files", 1}, {"skipped", 1},
+                                                 {"replaced", false}})
+                             .dump());
+    std::vector<std::string> paths;
+    for (auto& q : peer_->requests()) paths.push_back(q["path"]);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/alice/notes/zip/HEAD", "/alice/notes/zip/refs/heads/main",
+                                               "/alice/notes/zip/refs/heads/master"}));
+    const auto granted = f.entry("doc-0").granted_folders;
+    EXPECT_NE(std::find(granted.begin(), granted.end(), fs::canonical(root)), granted.end());
+
+    auto again = import("https://github.com/alice/notes/tree/master");
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ((*again)["replaced"], true);
+    EXPECT_EQ((*again)["root"], root.string());
+
+    // Another owner's repository of the same name gets a folder of its own.
+    peer_->script("GET /bob/notes/zip/HEAD", json::array({zip_reply({{"n/README.md", "bob\n"}})}));
+    auto bob = import("https://github.com/bob/notes");
+    ASSERT_TRUE(bob.ok()) << bob.error();
+    EXPECT_EQ((*bob)["root"], (dir_ / "lib" / "notes (bob)").string());
+    EXPECT_EQ((*bob)["replaced"], false);
+    EXPECT_EQ(get(root / "README.md"), "# 笔记\n");
+}
+
+TEST_F(ImportBookTest, Refusals) {
+    auto r = import("https://github.com/alice/notes/tree/feature");
+    EXPECT_EQ(r.ok() ? "ok" : r.error(), "在 alice/notes 里找不到 feature 的内容");
+    EXPECT_EQ(peer_->requests().size(), 3u);
+    r = import("https://alice.github.io/");
+    EXPECT_EQ(r.ok() ? "ok" : r.error(), "在 alice/alice.github.io 里找不到 默认分支 的内容");
+
+    peer_->script("GET /alice/guide/zip/HEAD", json::array({zip_reply({{"g/docs/guide.md", "g"}})}));
+    r = import("https://github.com/alice/guide");
+    EXPECT_EQ(r.ok() ? "ok" : r.error(), "这本书里没有找到能打开的 Markdown 文件（已解压 1 个文件）");
+
+    peer_->script("GET /alice/down/zip/HEAD", json::array({{{"status", 500}, {"body", "x"}}}));
+    r = import("https://github.com/alice/down");
+    EXPECT_EQ(r.ok() ? "ok" : r.error(), "下载失败：HTTP 500");
+}
+
+}  // namespace
+}  // namespace nw
