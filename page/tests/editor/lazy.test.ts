@@ -223,6 +223,39 @@ describe("window, pins and real markers", () => {
     expect(realBlocks(view)).toEqual([...range(0, FIRST_WINDOW - 1), 280]);
   });
 
+  it("keeps marking exactly the window's and the caret's blocks through typing, splits, joins and pasted blocks", async () => {
+    const { view } = await open(paragraphs(300));
+    const { schema } = view.state;
+    const para = (text: string) => schema.nodes["paragraph"]!.create(null, schema.text(text));
+    caretInto(view, 105);
+    dispatchMeta(view, { window: [startOf(view, 100), startOf(view, 110)] });
+    const marked = () =>
+      active(view)
+        .decorations.find()
+        .map((d) => blockStarts(view.state.doc).indexOf(d.from))
+        .sort((a, b) => a - b);
+    const expectReal = (indices: number[]) => {
+      expect(marked()).toEqual(indices);
+      expect(realBlocks(view)).toEqual(indices);
+    };
+    expectReal(range(100, 109));
+
+    view.dispatch(view.state.tr.insertText("typed"));
+    expectReal(range(100, 109));
+    // Enter in the middle of the window: both halves real.
+    view.dispatch(view.state.tr.split(view.state.selection.from));
+    expectReal(range(100, 110));
+    // Joined back.
+    view.dispatch(view.state.tr.join(startOf(view, 106)));
+    expectReal(range(100, 109));
+    // Three blocks pasted inside the window, and typing in a placeholder far away.
+    view.dispatch(view.state.tr.insert(startOf(view, 103), [para("a"), para("b"), para("c")]));
+    expectReal(range(100, 112));
+    view.dispatch(view.state.tr.insertText("far", startOf(view, 250) + 2));
+    expectReal(range(100, 112));
+    expect(isPlaceholder(view, 250)).toBe(true);
+  });
+
   it("lets real blocks take edits in place and placeholders follow their nodes' size", async () => {
     const { view } = await open(paragraphs(300));
     const real = elementOf(view, 3);
