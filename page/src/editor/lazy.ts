@@ -547,6 +547,32 @@ function outsideCode(doc: Node, pos: number): Selection {
   return near;
 }
 
+/**
+ * Dispatches a transaction of the renderer's own. In an engine without
+ * scroll anchoring (WebKit: it has no `overflow-anchor`, which is how the
+ * editor tells), the editor keeps the scroll position itself around every
+ * update: it looks up the element at the pane's top before and puts it back
+ * after, two forced layouts of the whole document. The renderer moves the
+ * pane itself after its window changes, and its selection moves (Page Down,
+ * Ctrl+End) come after it has scrolled, so the editor is told the engine
+ * anchors, as in Chromium, for these transactions only.
+ */
+function dispatchOwn(view: EditorView, tr: Transaction): void {
+  const style = view.dom.style;
+  if ((style as { overflowAnchor?: string }).overflowAnchor != null) {
+    view.dispatch(tr);
+    return;
+  }
+  const own = Object.getOwnPropertyDescriptor(style, "overflowAnchor");
+  Object.defineProperty(style, "overflowAnchor", { value: "none", configurable: true });
+  try {
+    view.dispatch(tr);
+  } finally {
+    if (own) Object.defineProperty(style, "overflowAnchor", own);
+    else delete (style as { overflowAnchor?: string }).overflowAnchor;
+  }
+}
+
 /** The lazy view of each editor view that renders lazily, for its key handling. */
 const lazyViews = new WeakMap<EditorView, LazyView>();
 
@@ -629,7 +655,7 @@ class LazyView {
     if (this.view.isDestroyed) return;
     const size = this.view.state.doc.content.size;
     const meta: LazyMeta = { pin: clamp(Math.round(pos), 0, size) };
-    this.view.dispatch(this.view.state.tr.setMeta(LAZY_KEY, meta));
+    dispatchOwn(this.view, this.view.state.tr.setMeta(LAZY_KEY, meta));
   }
 
   refresh(): void {
@@ -666,7 +692,7 @@ class LazyView {
     const [lo, hi] = grownWindow([top, bottom], [from, end], [first, last], GROW_BLOCKS);
     this.growing = lo > from || hi < end;
     const meta: LazyMeta = { window: [blocks.starts[lo]!, blocks.starts[hi]! + doc.child(hi).nodeSize] };
-    view.dispatch(view.state.tr.setMeta(LAZY_KEY, meta));
+    dispatchOwn(view, view.state.tr.setMeta(LAZY_KEY, meta));
     if (this.growing) this.schedule();
 
     // Blocks above the visible one changed between placeholder and real; keep what is visible in place.
@@ -703,7 +729,7 @@ class LazyView {
     const doc = view.state.doc;
     const target = end ? Selection.atEnd(doc) : Selection.atStart(doc);
     const selection = extend ? TextSelection.between(view.state.selection.$anchor, target.$head) : target;
-    view.dispatch(view.state.tr.setSelection(selection));
+    dispatchOwn(view, view.state.tr.setSelection(selection));
     this.scrollNowAndNextFrames(() => {
       pane.scrollTop = end ? pane.scrollHeight : 0;
       this.refresh();
@@ -757,7 +783,7 @@ class LazyView {
     }
     if (!target) return;
     const selection = extend ? TextSelection.between(view.state.selection.$anchor, target.$head) : target;
-    view.dispatch(view.state.tr.setSelection(selection));
+    dispatchOwn(view, view.state.tr.setSelection(selection));
   }
 
   private scrollToBlock({ pos, offset = 0 }: { pos: number; offset?: number }): void {

@@ -6,7 +6,7 @@
 // window is the one a test set. Scrolling and measuring are checked in
 // Chromium (e2e/lazy.test.mjs).
 
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { Crepe } from "@milkdown/crepe";
 import { editorViewCtx, parserCtx } from "@milkdown/kit/core";
 import type { Node, Schema } from "@milkdown/kit/prose/model";
@@ -254,6 +254,20 @@ describe("window, pins and real markers", () => {
     view.dispatch(view.state.tr.insertText("far", startOf(view, 250) + 2));
     expectReal(range(100, 112));
     expect(isPlaceholder(view, 250)).toBe(true);
+  });
+
+  it("keeps the editor's own scroll keeping (two forced layouts in WebKit) out of the renderer's transactions only", async () => {
+    const { view } = await open(paragraphs(300));
+    const measured = vi.spyOn(view.dom, "getBoundingClientRect");
+    // As in WebKit, which has no overflow-anchor: the editor keeps the position itself around an update.
+    Object.defineProperty(view.dom.style, "overflowAnchor", { value: undefined, configurable: true });
+    dispatchMeta(view, { pin: startOf(view, 200) });
+    expect(measured).toHaveBeenCalled();
+    measured.mockClear();
+    lazyControllerOf(view)!.reveal(startOf(view, 250));
+    expect(realBlocks(view)).toContain(250);
+    expect(measured).not.toHaveBeenCalled();
+    expect((view.dom.style as { overflowAnchor?: string }).overflowAnchor).toBeUndefined();
   });
 
   it("lets real blocks take edits in place and placeholders follow their nodes' size", async () => {
