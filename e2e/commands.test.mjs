@@ -118,6 +118,9 @@ describe("commands in the browser", () => {
     const markedIn = (tag, word) =>
       page.evaluate(([tag, word]) => [...document.querySelectorAll(`#editor .ProseMirror ${tag}`)].some((e) => e.textContent === word), [tag, word]);
 
+    // The mode button shown as current.
+    const modeOn = () => page.evaluate(() => document.querySelector("#mode-switch button.on")?.dataset.mode ?? null);
+
     // [keys, command, what shows that it ran]
     const cases = [
       ["Control+2", "tab-2", async () => (await activeTitle(page)) === "beta.md"],
@@ -147,10 +150,10 @@ describe("commands in the browser", () => {
       ["Control+0", "zoom-reset", async () => (await view()).zoom === 1],
       ["F11", "fullscreen", async () => (await view()).fullscreen === true],
       ["F11", "fullscreen", async () => (await view()).fullscreen === false],
-      ["Control+/", "toggle-source", async () => (await visible("#source-pane")) && !(await visible("#rich-pane"))],
-      ["Control+/", "toggle-source", async () => (await visible("#rich-pane")) && !(await visible("#source-pane"))],
-      ["Control+Alt+/", "toggle-split", async () => visible("#source-pane")],
-      ["Control+Alt+/", "toggle-split", async () => (await visible("#rich-pane")) && !(await visible("#source-pane"))],
+      ["Control+/", "toggle-source", async () => (await visible("#source-pane")) && !(await visible("#rich-pane")) && (await modeOn()) === "source"],
+      ["Control+/", "toggle-source", async () => (await visible("#rich-pane")) && !(await visible("#source-pane")) && (await modeOn()) === "rich"],
+      ["Control+Alt+/", "toggle-split", async () => (await visible("#source-pane")) && (await modeOn()) === "split"],
+      ["Control+Alt+/", "toggle-split", async () => (await visible("#rich-pane")) && !(await visible("#source-pane")) && (await modeOn()) === "rich"],
       ["F8", "toggle-focus", async () => page.evaluate(() => document.body.classList.contains("focus"))],
       ["F8", "toggle-focus", async () => page.evaluate(() => !document.body.classList.contains("focus"))],
       ["Control+Shift+T", "toggle-outline", async () => page.evaluate(() => document.body.classList.contains("outline-open"))],

@@ -104,13 +104,9 @@ describe("views in Chromium against the testhost", () => {
       ["reader", ".reader-document .reader-page[data-filled='1']"],
       ["rich", "#editor .ProseMirror"],
     ];
-    // The reader lays its pages out apart from the editors and can land one
-    // paragraph on (a known fault of the reader's placement); from there on a
-    // neighbour of the block is accepted, everything before it must be exact.
-    let expected = /^P97\./;
+    const expected = /^P97\./;
     for (const [mode, ready] of steps) {
       await switchTo(page, mode, ready);
-      if (mode === "reader") expected = /^P9[78]\./;
       // The view places the block over the next frames, as its heights get measured.
       let top;
       const deadline = Date.now() + 5000;

@@ -395,6 +395,53 @@ function instrument(view: EditorView) {
       return r;
     };
   };
+  // The parts of a state update, by name: applying the transaction, the
+  // document's DOM, the DOM selection and each plug-in view.
+  const parts = new Map<string, number[]>();
+  const partOf = (name: string, ms: number) => {
+    if (!cur) return;
+    const at = cur as unknown as { parts?: Map<string, number> };
+    at.parts ??= new Map();
+    at.parts.set(name, (at.parts.get(name) ?? 0) + ms);
+  };
+  const wrap = (owner: Record<string, unknown>, member: string, name: string) => {
+    const original = owner[member] as (...a: unknown[]) => unknown;
+    if (typeof original !== "function") return;
+    owner[member] = function (this: unknown, ...a: unknown[]) {
+      const t0 = performance.now();
+      try {
+        return original.apply(this, a);
+      } finally {
+        partOf(name, performance.now() - t0);
+      }
+    };
+  };
+  const internals = view as unknown as { docView: Record<string, unknown>; domSel: Record<string, unknown>; pluginViews: Record<string, unknown>[] };
+  wrap(Object.getPrototypeOf(view.state) as Record<string, unknown>, "applyTransaction", "apply transaction");
+  wrap(internals.docView, "update", "document DOM");
+  wrap(internals.domSel, "sync", "DOM selection");
+  wrap(view as unknown as Record<string, unknown>, "scrollToSelection", "scroll to selection");
+  const config = (view.state as unknown as { config: { fields: { name: string; apply: unknown }[] } }).config;
+  for (const field of config.fields) wrap(field as unknown as Record<string, unknown>, "apply", `state of ${field.name}`);
+  for (const plugin of view.state.plugins) {
+    wrap(plugin.spec as unknown as Record<string, unknown>, "appendTransaction", `append of ${(plugin as unknown as { key: string }).key}`);
+  }
+  const withViews = view.state.plugins.filter((p) => p.spec.view);
+  internals.pluginViews.forEach((pv, i) => wrap(pv, "update", `view of ${(withViews[i] as unknown as { key?: string })?.key ?? i}`));
+  window.addEventListener(
+    "keydown",
+    () => {
+      const mine = cur as unknown as { parts?: Map<string, number> } | null;
+      setTimeout(() => {
+        for (const [name, ms] of mine?.parts ?? []) {
+          const list = parts.get(name) ?? [];
+          list.push(ms);
+          parts.set(name, list);
+        }
+      }, 0);
+    },
+    true,
+  );
   timed(Element.prototype, "getBoundingClientRect");
   timed(Element.prototype, "getClientRects");
   timed(Range.prototype, "getBoundingClientRect");
@@ -414,10 +461,55 @@ function instrument(view: EditorView) {
         renderMs: Math.round(frameParts.map((f) => f[1]).sort((a, b) => a - b)[Math.floor(frameParts.length / 2)] ?? 0),
         rectMs: med((p) => p.rectMs),
         rects: med((p) => p.rects),
+        partsMs: Object.fromEntries(
+          [...parts]
+            .map(([name, xs]) => [name, Math.round(xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)]! * 10) / 10] as const)
+            .filter(([, ms]) => ms >= 0.5)
+            .sort((a, b) => b[1] - a[1]),
+        ),
         slowReads: [...slow].sort((a, b) => b[1].ms - a[1].ms).slice(0, 8).map(([where, e]) => `${e.count}x ${Math.round(e.ms)} ms: ${where}`),
       };
     },
   };
+}
+
+/**
+ * The engine's own layout after a one-character change in the caret's
+ * paragraph, as it is and with every placeholder far from it taken out of
+ * layout (display: none): how much of a key's layout grows with the number
+ * of top-level blocks.
+ */
+function layoutProbe(view: EditorView) {
+  const median = (xs: number[]) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)] ?? 0;
+  const text = (() => {
+    const { node } = view.domAtPos(view.state.selection.head);
+    return node.nodeType === 3 ? (node as Text) : null;
+  })();
+  if (!text) return { layoutMs: -1 };
+  const time = () => {
+    const xs: number[] = [];
+    for (let i = 0; i < 15; i++) {
+      text.data += "y";
+      const t0 = performance.now();
+      void view.dom.offsetHeight;
+      xs.push(performance.now() - t0);
+      text.data = text.data.slice(0, -1);
+      void view.dom.offsetHeight;
+    }
+    return Math.round(median(xs) * 10) / 10;
+  };
+  // The editor must not read the probe's changes as typing.
+  const observer = (view as unknown as { domObserver: { stop(): void; start(): void } }).domObserver;
+  observer.stop();
+  const layoutMs = time();
+  const placeholders = Array.from(view.dom.querySelectorAll<HTMLElement>(".tolva-lazy"));
+  for (const el of placeholders) el.style.display = "none";
+  void view.dom.offsetHeight;
+  const layoutWithoutPlaceholdersMs = time();
+  for (const el of placeholders) el.style.display = "";
+  void view.dom.offsetHeight;
+  observer.start();
+  return { layoutMs, layoutWithoutPlaceholdersMs, placeholders: placeholders.length };
 }
 
 async function engine(kind: Kind, bytes: number, keys = 200, seed = 7): Promise<EngineResult> {
@@ -454,7 +546,7 @@ async function engine(kind: Kind, bytes: number, keys = 200, seed = 7): Promise<
   }
   await pause(500);
   const keysLanded = view.state.doc.textContent.length - before;
-  const profile = probe?.report();
+  const profile = probe ? { ...probe.report(), ...layoutProbe(view) } : undefined;
 
   const pageDownMs: number[] = [];
   let pageDownBlankFrames = 0;

@@ -93,6 +93,9 @@ export function createCommands(context: PageContext, collaborators: CommandColla
   };
   const setMode = (mode: ModeChoice): Handler | undefined => {
     if (c.setMode) return () => c.setMode?.(mode);
+    // The panel layout's switch keeps the reading position and the mode buttons.
+    const layout = components.layout;
+    if (layout?.setMode) return () => layout.setMode?.(mode);
     const docs = documents();
     return docs?.switchMode ? () => docs.switchMode?.(mode, mode === "split") : undefined;
   };

@@ -22,6 +22,8 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     const target: EditorMode = choice === "split" ? "source" : choice;
     const editor = ctx.editor;
     if (!editor) return;
+    // Already there: a switch asked for while another one ran can find its work done.
+    if (state.mode === target && state.split === (target === "source" && split)) return;
     if (target === "reader") {
       if (state.pending) await api.flushSave();
       else await api.settleSaves();

@@ -97,19 +97,45 @@ function windowBlocks(doc: Node, from: number, to: number): [number, number] {
   return [blockIndexAt(starts, from), blockIndexAt(starts, to - 1)];
 }
 
-function realMarkers(doc: Node, from: number, to: number, selection: Selection, pins: readonly number[]): DecorationSet {
+/** Indices of the blocks that are real: the window's, the selection's and the pinned ones, in order. */
+function realIndices(doc: Node, from: number, to: number, selection: Selection, pins: readonly number[]): number[] {
   const starts = blockStarts(doc);
-  if (starts.length === 0) return DecorationSet.empty;
+  if (starts.length === 0) return [];
   const real = new Set<number>();
   const [first, last] = windowBlocks(doc, from, to);
   for (let i = first; i <= last; i++) real.add(i);
   real.add(blockIndexAt(starts, selection.from));
   real.add(blockIndexAt(starts, selection.to));
   for (const pin of pins) real.add(blockIndexAt(starts, pin));
-  const decos = [...real]
-    .sort((a, b) => a - b)
-    .map((i) => Decoration.node(starts[i]!, starts[i]! + doc.child(i).nodeSize, {}, REAL));
-  return DecorationSet.create(doc, decos);
+  return [...real].sort((a, b) => a - b);
+}
+
+function realMarkers(doc: Node, from: number, to: number, selection: Selection, pins: readonly number[]): DecorationSet {
+  const starts = blockStarts(doc);
+  const decos = realIndices(doc, from, to, selection, pins).map((i) => Decoration.node(starts[i]!, starts[i]! + doc.child(i).nodeSize, {}, REAL));
+  return decos.length === 0 ? DecorationSet.empty : DecorationSet.create(doc, decos);
+}
+
+/**
+ * The markers of the state before `tr`, mapped through it, when they still
+ * mark exactly the blocks that must be real now; null when they do not (a
+ * block split, joined or pasted in). Building a set afresh matches every
+ * marker against every top-level block, which at thousands of blocks was the
+ * largest part of a keystroke's state update; mapping touches the markers only.
+ */
+function mappedMarkers(previous: DecorationSet, tr: Transaction, doc: Node, from: number, to: number, selection: Selection, pins: readonly number[]): DecorationSet | null {
+  const want = realIndices(doc, from, to, selection, pins);
+  const mapped = previous.map(tr.mapping, doc);
+  const found = mapped.find();
+  if (found.length !== want.length) return null;
+  found.sort((a, b) => a.from - b.from);
+  const starts = blockStarts(doc);
+  for (let j = 0; j < want.length; j++) {
+    const i = want[j]!;
+    const deco = found[j]!;
+    if (!isRealMarker(deco) || deco.from !== starts[i] || deco.to !== starts[i]! + doc.child(i).nodeSize) return null;
+  }
+  return mapped;
 }
 
 /** True when the old markers already make every block the new selection needs real. */
@@ -202,6 +228,10 @@ function applyLazy(tr: Transaction, value: LazyState, oldState: EditorState, new
   pins = pins.map((pin) => clamp(pin, 0, size));
 
   if (!meta && !tr.docChanged && selectionStaysReal(newState.doc, from, to, oldState.selection, newState.selection)) return value;
+  if (!meta && tr.docChanged) {
+    const decorations = mappedMarkers(value.decorations, tr, newState.doc, from, to, newState.selection, pins);
+    if (decorations) return { active: true, from, to, pins, decorations };
+  }
   return activeState(newState.doc, newState.selection, from, to, pins);
 }
 
@@ -517,6 +547,32 @@ function outsideCode(doc: Node, pos: number): Selection {
   return near;
 }
 
+/**
+ * Dispatches a transaction of the renderer's own. In an engine without
+ * scroll anchoring (WebKit: it has no `overflow-anchor`, which is how the
+ * editor tells), the editor keeps the scroll position itself around every
+ * update: it looks up the element at the pane's top before and puts it back
+ * after, two forced layouts of the whole document. The renderer moves the
+ * pane itself after its window changes, and its selection moves (Page Down,
+ * Ctrl+End) come after it has scrolled, so the editor is told the engine
+ * anchors, as in Chromium, for these transactions only.
+ */
+function dispatchOwn(view: EditorView, tr: Transaction): void {
+  const style = view.dom.style;
+  if ((style as { overflowAnchor?: string }).overflowAnchor != null) {
+    view.dispatch(tr);
+    return;
+  }
+  const own = Object.getOwnPropertyDescriptor(style, "overflowAnchor");
+  Object.defineProperty(style, "overflowAnchor", { value: "none", configurable: true });
+  try {
+    view.dispatch(tr);
+  } finally {
+    if (own) Object.defineProperty(style, "overflowAnchor", own);
+    else delete (style as { overflowAnchor?: string }).overflowAnchor;
+  }
+}
+
 /** The lazy view of each editor view that renders lazily, for its key handling. */
 const lazyViews = new WeakMap<EditorView, LazyView>();
 
@@ -599,7 +655,7 @@ class LazyView {
     if (this.view.isDestroyed) return;
     const size = this.view.state.doc.content.size;
     const meta: LazyMeta = { pin: clamp(Math.round(pos), 0, size) };
-    this.view.dispatch(this.view.state.tr.setMeta(LAZY_KEY, meta));
+    dispatchOwn(this.view, this.view.state.tr.setMeta(LAZY_KEY, meta));
   }
 
   refresh(): void {
@@ -636,7 +692,7 @@ class LazyView {
     const [lo, hi] = grownWindow([top, bottom], [from, end], [first, last], GROW_BLOCKS);
     this.growing = lo > from || hi < end;
     const meta: LazyMeta = { window: [blocks.starts[lo]!, blocks.starts[hi]! + doc.child(hi).nodeSize] };
-    view.dispatch(view.state.tr.setMeta(LAZY_KEY, meta));
+    dispatchOwn(view, view.state.tr.setMeta(LAZY_KEY, meta));
     if (this.growing) this.schedule();
 
     // Blocks above the visible one changed between placeholder and real; keep what is visible in place.
@@ -673,7 +729,7 @@ class LazyView {
     const doc = view.state.doc;
     const target = end ? Selection.atEnd(doc) : Selection.atStart(doc);
     const selection = extend ? TextSelection.between(view.state.selection.$anchor, target.$head) : target;
-    view.dispatch(view.state.tr.setSelection(selection));
+    dispatchOwn(view, view.state.tr.setSelection(selection));
     this.scrollNowAndNextFrames(() => {
       pane.scrollTop = end ? pane.scrollHeight : 0;
       this.refresh();
@@ -727,7 +783,7 @@ class LazyView {
     }
     if (!target) return;
     const selection = extend ? TextSelection.between(view.state.selection.$anchor, target.$head) : target;
-    view.dispatch(view.state.tr.setSelection(selection));
+    dispatchOwn(view, view.state.tr.setSelection(selection));
   }
 
   private scrollToBlock({ pos, offset = 0 }: { pos: number; offset?: number }): void {

@@ -440,15 +440,26 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
     if (thumb) thumb.style.transform = `translateX(${index * 100}%)`;
   }
 
+  /** Switches asked for and not yet done. */
+  let switching = 0;
+
   async function setMode(choice: ModeChoice) {
-    if (!state.editor || choice === currentChoice()) return;
+    // While a switch is under way the editor is being replaced and the mode
+    // is about to change: a request then joins the documents' queue and is
+    // judged there once the one before has finished, never dropped here.
+    if (switching === 0 && (!state.editor || choice === currentChoice())) return;
     const switcher = documents()?.switchMode;
     if (!switcher) return;
     const target = choice === "split" ? "source" : choice;
-    await switcher(target, choice === "split");
-    refreshModeSwitch();
-    applyPanelClasses();
-    refreshOutline();
+    switching++;
+    try {
+      await switcher(target, choice === "split");
+    } finally {
+      switching--;
+      refreshModeSwitch();
+      applyPanelClasses();
+      refreshOutline();
+    }
   }
 
   const onModeClick = (e: MouseEvent) => {

@@ -103,23 +103,35 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
   let findSerial = 0;
   let katex: Promise<typeof import("katex")> | null = null;
 
-  const resize = new ResizeObserver((entries) => {
+  /**
+   * Takes the laid-out heights of filled pages in (tops and spacers follow);
+   * answers how much the pages before page `above` grew, null when none changed.
+   */
+  function takeHeights(sections: Iterable<Element>, above: number): number | null {
     let changed = false;
-    const top = pageAt(scrollPos());
     let shift = 0;
-    for (const entry of entries) {
-      const section = entry.target as HTMLElement;
+    for (const element of sections) {
+      const section = element as HTMLElement;
       const index = Number(section.dataset.page);
       if (!section.isConnected || rendered.get(index) !== section || section.dataset.filled !== "1") continue;
       const height = Math.max(1, section.offsetHeight);
       if (Math.abs(height - heights[index]!) < 0.5) continue;
-      if (index < top) shift += height - heights[index]!;
+      if (index < above) shift += height - heights[index]!;
       heights[index] = height;
       changed = true;
     }
-    if (!changed) return;
+    if (!changed) return null;
     recomputeTops();
     placeSpacers();
+    return shift;
+  }
+
+  const resize = new ResizeObserver((entries) => {
+    const shift = takeHeights(
+      entries.map((entry) => entry.target),
+      pageAt(scrollPos()),
+    );
+    if (shift === null) return;
     // Keep what is on screen where it is while pages above it change height.
     if (shift !== 0) scroller.scrollTop += shift;
     updateWindow();
@@ -267,6 +279,11 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
   }
 
   function scrollElementTo(el: Element, below: number) {
+    // Pages filled since the last resize report have moved the content
+    // already. Taken in now, the placement is measured on them, and the
+    // resize observer, hearing of them later, finds nothing left to make up
+    // for (it would otherwise move the pane once more by their growth).
+    takeHeights(rendered.values(), -1);
     scroller.scrollTop += el.getBoundingClientRect().top - scroller.getBoundingClientRect().top - below;
   }
 

@@ -162,7 +162,12 @@ export function createSourceEditor(options: SourceEditorOptions): SourceEditor {
 
   const lineTopOffset = () => {
     const y = -contentTop();
-    const block = view.lineBlockAtHeight(Math.max(0, y));
+    const text = view.state.doc;
+    let block = view.lineBlockAtHeight(Math.max(0, y));
+    // A blank line between two blocks belongs to neither; what is read there
+    // is the text below it. (A line placed at the top may sit a pixel low,
+    // which leaves the blank line before it at the top.)
+    while (block.to < text.length && text.sliceString(block.from, block.to).trim() === "") block = view.lineBlockAt(block.to + 1);
     return { offset: block.from, inset: Math.round(y - block.top) };
   };
 

@@ -6,7 +6,7 @@
 // window is the one a test set. Scrolling and measuring are checked in
 // Chromium (e2e/lazy.test.mjs).
 
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { Crepe } from "@milkdown/crepe";
 import { editorViewCtx, parserCtx } from "@milkdown/kit/core";
 import type { Node, Schema } from "@milkdown/kit/prose/model";
@@ -221,6 +221,53 @@ describe("window, pins and real markers", () => {
     // A selection reaching from the window to another far block.
     view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, startOf(view, 5) + 2, startOf(view, 280) + 2)));
     expect(realBlocks(view)).toEqual([...range(0, FIRST_WINDOW - 1), 280]);
+  });
+
+  it("keeps marking exactly the window's and the caret's blocks through typing, splits, joins and pasted blocks", async () => {
+    const { view } = await open(paragraphs(300));
+    const { schema } = view.state;
+    const para = (text: string) => schema.nodes["paragraph"]!.create(null, schema.text(text));
+    caretInto(view, 105);
+    dispatchMeta(view, { window: [startOf(view, 100), startOf(view, 110)] });
+    const marked = () =>
+      active(view)
+        .decorations.find()
+        .map((d) => blockStarts(view.state.doc).indexOf(d.from))
+        .sort((a, b) => a - b);
+    const expectReal = (indices: number[]) => {
+      expect(marked()).toEqual(indices);
+      expect(realBlocks(view)).toEqual(indices);
+    };
+    expectReal(range(100, 109));
+
+    view.dispatch(view.state.tr.insertText("typed"));
+    expectReal(range(100, 109));
+    // Enter in the middle of the window: both halves real.
+    view.dispatch(view.state.tr.split(view.state.selection.from));
+    expectReal(range(100, 110));
+    // Joined back.
+    view.dispatch(view.state.tr.join(startOf(view, 106)));
+    expectReal(range(100, 109));
+    // Three blocks pasted inside the window, and typing in a placeholder far away.
+    view.dispatch(view.state.tr.insert(startOf(view, 103), [para("a"), para("b"), para("c")]));
+    expectReal(range(100, 112));
+    view.dispatch(view.state.tr.insertText("far", startOf(view, 250) + 2));
+    expectReal(range(100, 112));
+    expect(isPlaceholder(view, 250)).toBe(true);
+  });
+
+  it("keeps the editor's own scroll keeping (two forced layouts in WebKit) out of the renderer's transactions only", async () => {
+    const { view } = await open(paragraphs(300));
+    const measured = vi.spyOn(view.dom, "getBoundingClientRect");
+    // As in WebKit, which has no overflow-anchor: the editor keeps the position itself around an update.
+    Object.defineProperty(view.dom.style, "overflowAnchor", { value: undefined, configurable: true });
+    dispatchMeta(view, { pin: startOf(view, 200) });
+    expect(measured).toHaveBeenCalled();
+    measured.mockClear();
+    lazyControllerOf(view)!.reveal(startOf(view, 250));
+    expect(realBlocks(view)).toContain(250);
+    expect(measured).not.toHaveBeenCalled();
+    expect((view.dom.style as { overflowAnchor?: string }).overflowAnchor).toBeUndefined();
   });
 
   it("lets real blocks take edits in place and placeholders follow their nodes' size", async () => {

@@ -111,3 +111,28 @@ test("the file panel's button follows the file panel to the right and back", () 
   expect(button.parentElement?.className).toBe("topbar-left");
   expect(button.classList.contains("icon-button")).toBe(true);
 });
+
+test("a switch asked for while another one runs is passed on, not dropped, and the buttons follow", async () => {
+  const layout = build();
+  state.editor = { kind: "rich", focus: vi.fn() };
+  let finish = () => {};
+  switchMode.mockImplementationOnce(
+    (target: string) =>
+      new Promise<void>((resolve) => {
+        finish = () => {
+          state.mode = target as UiState["mode"];
+          resolve();
+        };
+      }),
+  );
+  const first = layout.setMode("source");
+  // The editor is being replaced: there is none for a moment, and the mode has not changed yet.
+  state.editor = null;
+  const second = layout.setMode("rich");
+  expect(switchMode).toHaveBeenCalledTimes(2);
+  expect(switchMode).toHaveBeenLastCalledWith("rich", false);
+  finish();
+  await Promise.all([first, second]);
+  const on = [...document.querySelectorAll("#mode-switch button.on")].map((b) => (b as HTMLElement).dataset.mode);
+  expect(on).toEqual(["source"]);
+});

@@ -90,6 +90,13 @@ describe("source editor handle", () => {
     expect(editor.getMarkdown()).toBe("first\n****\nlast");
   });
 
+  test("the line at the top names the text there: blank lines before it are passed over", () => {
+    expect(mount("first\n\nlast").editor.topOffset()).toMatchObject({ offset: 0 });
+    expect(mount("\n  \n\nP1. text\n\nP2.").editor.topOffset()).toMatchObject({ offset: 5 });
+    // Nothing but blank lines: the last one stands.
+    expect(mount("\n\n").editor.topOffset()).toMatchObject({ offset: 2 });
+  });
+
   test("the read-only variant is a reader: insert and commands do nothing", () => {
     const { editor } = mount("text", true);
     expect(editor.kind).toBe("reader");
