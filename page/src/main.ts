@@ -29,6 +29,8 @@ import { icon } from "./icons";
 import { createTabBar } from "./tabbar";
 import { pageThemeStore } from "./theme";
 import { createUpdateController, type UpdateController } from "./update";
+import { settingsCommands } from "./settings/commands";
+import { openFromLinkCommand } from "./import";
 
 export const TEXT = {
   draftRestored: "已恢复上次未保存的草稿",
@@ -388,11 +390,14 @@ export const page = startPage({
       editors: { rich: richEditorFactory, source: sourceEditorFactory, reader: readerFactory },
       requestWindowClose: () => shellApi.close(),
     }),
-    commands: commandsPart({
-      theme,
-      requestWindowClose: () => shellApi.close(),
-      checkUpdate: () => void updates?.check(false),
-    }),
+    commands: (context) =>
+      commandsPart({
+        theme,
+        requestWindowClose: () => shellApi.close(),
+        checkUpdate: () => void updates?.check(false),
+        openFromLink: openFromLinkCommand(context),
+        ...settingsCommands(context, { theme, appVersion: () => shellApi.appVersion(), updateStatus: () => updates?.status() }),
+      })(context),
     tabbar: tabbarPart,
     update: (context) =>
       (updates = createUpdateController({
