@@ -31,6 +31,7 @@ import { pageThemeStore } from "./theme";
 import { createUpdateController, type UpdateController } from "./update";
 import { settingsCommands } from "./settings/commands";
 import { openFromLinkCommand } from "./import";
+import { voiceDictationPart, voiceSettingsCommand } from "./voice";
 
 export const TEXT = {
   draftRestored: "已恢复上次未保存的草稿",
@@ -396,6 +397,7 @@ export const page = startPage({
         requestWindowClose: () => shellApi.close(),
         checkUpdate: () => void updates?.check(false),
         openFromLink: openFromLinkCommand(context),
+        openVoiceSettings: voiceSettingsCommand(context),
         ...settingsCommands(context, { theme, appVersion: () => shellApi.appVersion(), updateStatus: () => updates?.status() }),
       })(context),
     tabbar: tabbarPart,
@@ -415,6 +417,7 @@ export const page = startPage({
       return createFindBar({ element, getEditor: () => context.state.editor, icon });
     },
     exporter: exportPart,
+    dictation: voiceDictationPart,
     layout: panelLayoutPart({ keyLabel }),
   },
 });

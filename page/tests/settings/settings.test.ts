@@ -16,7 +16,7 @@ import {
 import { layoutSummary } from "../../src/settings/layout-controls";
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
-const escape = () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+const escape = () => document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
 
 afterEach(() => document.body.replaceChildren());
 
