@@ -32,6 +32,7 @@ import { createUpdateController, type UpdateController } from "./update";
 import { settingsCommands } from "./settings/commands";
 import { openFromLinkCommand } from "./import";
 import { voiceDictationPart, voiceSettingsCommand } from "./voice";
+import { caretPart } from "./caret";
 
 export const TEXT = {
   draftRestored: "已恢复上次未保存的草稿",
@@ -418,6 +419,7 @@ export const page = startPage({
     },
     exporter: exportPart,
     dictation: voiceDictationPart,
+    caret: caretPart,
     layout: panelLayoutPart({ keyLabel }),
   },
 });
