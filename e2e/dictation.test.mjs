@@ -84,7 +84,7 @@ describe("dictation from the page", { timeout: 120_000 }, () => {
     await page.keyboard.type("开头：");
     await voice.click();
     await page.waitForFunction(() => document.querySelector(".voice-button")?.dataset.state === "recording", null, { timeout: WAIT });
-    await sleep(300);
+    await sleep(150);
     await voice.click();
     await page.waitForFunction(() => document.querySelector(".voice-button")?.dataset.state === "idle", null, { timeout: 60_000 });
     const text = await editor.textContent();
@@ -113,7 +113,7 @@ describe("dictation from the page", { timeout: 120_000 }, () => {
 
     await voice.click();
     await page.waitForFunction(() => document.querySelector(".voice-button")?.dataset.state === "recording", null, { timeout: WAIT });
-    await sleep(300);
+    await sleep(150);
     await voice.click();
     await page.waitForFunction(() => document.querySelector(".voice-button")?.dataset.state === "idle", null, { timeout: 60_000 });
     assert.equal((await editor.textContent()).match(/听到了 \d+ 个采样/g)?.length, 2);

@@ -5,7 +5,7 @@ import { commandGroups } from "../commands/table";
 import { keyLabel } from "../keys";
 import type { PageSettings } from "../ui-state";
 import { mountLayoutControls, layoutSummary, type LayoutManager } from "./layout-controls";
-import { button, element, openOverlay } from "./overlay";
+import { button, element, openOverlay } from "../overlay";
 import { aiStateText, updateLine, voiceStateText } from "./summaries";
 import { TEXT } from "./texts";
 import "./settings.css";

@@ -2,7 +2,7 @@
 // small picture each, the same-side arrangement, the stacking order and,
 // when asked for, the two visibility boxes. They follow the layout manager.
 import { PRESETS, type LayoutPreferences, type Panel } from "../panels/layout";
-import { button, element } from "./overlay";
+import { button, element } from "../overlay";
 import { TEXT } from "./texts";
 
 export interface LayoutManager {

@@ -3,7 +3,6 @@
 
 export const TEXT = {
   settings: "设置",
-  close: "关闭",
   appearance: "外观",
   theme: "主题",
   themeNote: "只影响界面；导出文件始终是白底。",

@@ -5,6 +5,7 @@ import type { VoiceChanges, VoiceStatus } from "../bridge";
 import { errorText } from "../errors";
 import { icon } from "../icons";
 import { isComposing } from "../keys";
+import { openOverlay } from "../overlay";
 import type { PageContext } from "../parts";
 import "./voice.css";
 
@@ -231,14 +232,12 @@ function field(doc: Document, label: string, control: HTMLElement): HTMLElement 
   return row;
 }
 
-let closeOpenDialog: (() => void) | null = null;
-
 export function openVoiceDialog(options: { doc?: Document; service: VoiceService; onClose?: () => void }): () => void {
   const doc = options.doc ?? document;
   const win = doc.defaultView ?? window;
   const { service } = options;
-  closeOpenDialog?.();
-  for (const stale of doc.querySelectorAll(".overlay.voice-overlay")) stale.remove();
+  const frame = openOverlay({ doc, kind: "voice-overlay", panelClass: "ai-panel", label: TEXT.dialog, onClose: options.onClose, bare: true });
+  const { panel, close } = frame;
 
   const make = <K extends keyof HTMLElementTagNameMap>(tag: K, cls = "", text?: string) => {
     const el = doc.createElement(tag);
@@ -246,11 +245,6 @@ export function openVoiceDialog(options: { doc?: Document; service: VoiceService
     if (text !== undefined) el.textContent = text;
     return el;
   };
-  const overlay = make("div", "overlay voice-overlay");
-  const panel = make("div", "ai-panel");
-  panel.setAttribute("role", "dialog");
-  panel.setAttribute("aria-modal", "true");
-  panel.setAttribute("aria-label", TEXT.dialog);
   const provider = make("select", "voice-provider");
   for (const p of PRESETS) {
     const o = make("option", "", p.name);
@@ -293,7 +287,6 @@ export function openVoiceDialog(options: { doc?: Document; service: VoiceService
     make("p", "ai-note", TEXT.privacy),
     footer,
   );
-  overlay.append(panel);
 
   let kept: Partial<VoiceStatus> = { hasKey: false, ready: false };
   let clearKey = false;
@@ -357,21 +350,6 @@ export function openVoiceDialog(options: { doc?: Document; service: VoiceService
     apply(reply ?? {});
   };
 
-  let closed = false;
-  const close = () => {
-    if (closed) return;
-    closed = true;
-    win.removeEventListener("keydown", onKey, true);
-    overlay.remove();
-    if (closeOpenDialog === close) closeOpenDialog = null;
-    options.onClose?.();
-  };
-  function onKey(e: KeyboardEvent) {
-    if (e.key !== "Escape" || isComposing(e) || !overlay.isConnected) return;
-    e.preventDefault();
-    e.stopPropagation();
-    close();
-  }
   save.addEventListener("click", async () => {
     save.disabled = true;
     try {
@@ -396,18 +374,12 @@ export function openVoiceDialog(options: { doc?: Document; service: VoiceService
     testButton.disabled = false;
   });
   cancel.addEventListener("click", close);
-  overlay.addEventListener("mousedown", (e) => {
-    if (e.target === overlay) close();
-  });
-  win.addEventListener("keydown", onKey, true);
-  closeOpenDialog = close;
   testButton.hidden = !service.test;
   showKeyNote();
-  doc.body.append(overlay);
   win.requestAnimationFrame(() => base.focus());
   service.status().then(
-    (s) => !closed && apply(s ?? {}),
-    (e) => !closed && showResult(errorText(e), "error"),
+    (s) => frame.isOpen() && apply(s ?? {}),
+    (e) => frame.isOpen() && showResult(errorText(e), "error"),
   );
   return close;
 }

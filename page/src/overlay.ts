@@ -1,9 +1,10 @@
-// The frame shared by the settings dialog and the help and licences overlays:
+// The frame of the page's own dialogs (settings, help, licences, voice):
 // one overlay per kind, closed by Escape (taken in the capture phase so the
 // find bar and focus mode behind it keep theirs), a press on the backdrop or
 // the close button. Closing runs once.
-import { isComposing } from "../keys";
-import { TEXT } from "./texts";
+import { isComposing } from "./keys";
+
+const CLOSE_LABEL = "关闭";
 
 export interface OverlayFrame {
   overlay: HTMLElement;
@@ -21,6 +22,8 @@ export interface OverlayOptions {
   onClose?: () => void;
   /** Runs before the overlay leaves the page. */
   cleanup?: () => void;
+  /** No heading row with a close button: the dialog brings its own. */
+  bare?: boolean;
 }
 
 const open = new Map<string, () => void>();
@@ -46,9 +49,9 @@ export function openOverlay(options: OverlayOptions): OverlayFrame {
   closeButton.type = "button";
   closeButton.className = "overlay-close";
   closeButton.textContent = "×";
-  closeButton.setAttribute("aria-label", TEXT.close);
+  closeButton.setAttribute("aria-label", CLOSE_LABEL);
   header.append(title, closeButton);
-  panel.append(header);
+  if (!options.bare) panel.append(header);
   overlay.append(panel);
 
   let closed = false;
