@@ -4,33 +4,14 @@
 // caret; Escape while the microphone is still opening cancels, and the next
 // recording works.
 import assert from "node:assert/strict";
-import { mkdtemp, mkdir, rm, writeFile } from "node:fs/promises";
-import os from "node:os";
-import path from "node:path";
+import { rm } from "node:fs/promises";
 import { after, before, describe, test } from "node:test";
+import { fakeMicrophone } from "./lib/microphone.mjs";
 import { startPeer } from "./lib/peers.mjs";
 import { launchBrowser, startTesthost } from "./lib/testhost.mjs";
 
 const WAIT = 20_000;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function fakeMicrophone() {
-  const dir = await mkdtemp(path.join(os.tmpdir(), "nw-mic-"));
-  const tone = Buffer.alloc(48000 * 4);
-  for (let i = 0; i < 48000; i++) {
-    const v = Math.round(0.5 * 32767 * Math.sin((2 * Math.PI * 440 * i) / 48000));
-    tone.writeInt16LE(v, i * 4);
-    tone.writeInt16LE(v, i * 4 + 2);
-  }
-  await writeFile(path.join(dir, "tone.raw"), tone);
-  await mkdir(path.join(dir, "alsa"));
-  await writeFile(
-    path.join(dir, "alsa", "asoundrc"),
-    `pcm.!default {\n type plug\n slave { pcm "tone" format S16_LE channels 2 rate 48000 }\n}\n` +
-      `pcm.tone {\n type file\n slave.pcm "null"\n file "/dev/null"\n infile "${path.join(dir, "tone.raw")}"\n format "raw"\n}\n`,
-  );
-  return dir;
-}
 
 describe("dictation from the page", { timeout: 120_000 }, () => {
   let host, peer, mic, browser;
