@@ -194,7 +194,7 @@ describe("commands in the browser", () => {
     assert.ok(Date.now() - pressed < 900, `the save took ${Date.now() - pressed} ms`);
 
     // Commands whose bodies belong to components not built yet leave their keys alone.
-    const unbuilt = ["Control+Alt+L", "Control+,", "F1"];
+    const unbuilt = ["Control+Alt+L"];
     const notHandled = await page.evaluate((combos) => {
       const out = [];
       for (const combo of combos) {
@@ -243,7 +243,7 @@ describe("commands in the browser", () => {
     assert.ok(listed.includes("[全部命令]") && listed.includes("[最近的文件]"), listed.join(" "));
     await page.keyboard.type("打开");
     listed = await rows();
-    assert.deepEqual(listed.slice(0, 6), ["[命令]", "打开文件…", "打开文件夹…", "以源码打开…", "快速打开…", "重新打开关闭的标签页"]);
+    assert.deepEqual(listed.slice(0, 7), ["[命令]", "打开文件…", "打开文件夹…", "以源码打开…", "从链接打开…", "快速打开…", "重新打开关闭的标签页"]);
     assert.equal(await page.locator(".palette .result.selected .label").textContent(), "打开文件…");
     await page.keyboard.press("ArrowDown");
     let from = calls.length;

@@ -2,35 +2,17 @@
 // for the microphone (an asoundrc under XDG_CONFIG_HOME feeding a 48 kHz
 // stereo tone), and the fake speech-to-text peer of tests/peers is the service.
 import assert from "node:assert/strict";
-import { mkdtemp, mkdir, readFile, rm, writeFile } from "node:fs/promises";
+import { readFile, rm } from "node:fs/promises";
 import net from "node:net";
-import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
+import { fakeMicrophone } from "./lib/microphone.mjs";
 import { startPeer } from "./lib/peers.mjs";
 import { startTesthost } from "./lib/testhost.mjs";
 
 const TIMEOUT = { timeout: 90_000 };
 const KEY = "sk-voice-e2e-0123456789";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function fakeMicrophone() {
-  const dir = await mkdtemp(path.join(os.tmpdir(), "nw-mic-"));
-  const tone = Buffer.alloc(48000 * 4);
-  for (let i = 0; i < 48000; i++) {
-    const v = Math.round(0.5 * 32767 * Math.sin((2 * Math.PI * 440 * i) / 48000));
-    tone.writeInt16LE(v, i * 4);
-    tone.writeInt16LE(v, i * 4 + 2);
-  }
-  await writeFile(path.join(dir, "tone.raw"), tone);
-  await mkdir(path.join(dir, "alsa"));
-  await writeFile(
-    path.join(dir, "alsa", "asoundrc"),
-    `pcm.!default {\n type plug\n slave { pcm "tone" format S16_LE channels 2 rate 48000 }\n}\n` +
-      `pcm.tone {\n type file\n slave.pcm "null"\n file "/dev/null"\n infile "${path.join(dir, "tone.raw")}"\n format "raw"\n}\n`,
-  );
-  return dir;
-}
 
 async function closedPort() {
   const server = net.createServer();

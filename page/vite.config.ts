@@ -1,9 +1,30 @@
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
+import { fileURLToPath } from "node:url";
+import { readFileSync } from "node:fs";
+import { buildNotices } from "./scripts/notices.mjs";
+
+const pageDir = fileURLToPath(new URL(".", import.meta.url));
+
+// The licences overlay's text, made from the dependencies of this very build.
+function notices(): Plugin {
+  const id = "virtual:notices";
+  return {
+    name: "notewisp-notices",
+    resolveId: (source) => (source === id ? "\0" + id : null),
+    load(source) {
+      if (source !== "\0" + id) return null;
+      const version = JSON.parse(readFileSync(pageDir + "package.json", "utf8")).version;
+      const text = buildNotices({ pageDir, shellDir: pageDir + "../shell", version });
+      return `export default ${JSON.stringify(text)};`;
+    },
+  };
+}
 
 // The shell embeds dist/ and serves it under its own origin, so every asset
 // key must stay "/index.html" or "/assets/<name>".
 export default defineConfig({
   base: "/",
+  plugins: [notices()],
   clearScreen: false,
   server: { port: 1420, strictPort: true },
   build: {

@@ -30,6 +30,10 @@ import { createTabBar } from "./tabbar";
 import { sidebarPart, type SidebarComponent } from "./sidebar";
 import { pageThemeStore } from "./theme";
 import { createUpdateController, type UpdateController } from "./update";
+import { settingsCommands } from "./settings/commands";
+import { openFromLinkCommand } from "./import";
+import { voiceDictationPart, voiceSettingsCommand } from "./voice";
+import { caretPart } from "./caret";
 
 export const TEXT = {
   draftRestored: "已恢复上次未保存的草稿",
@@ -390,13 +394,17 @@ export const page = startPage({
       editors: { rich: richEditorFactory, source: sourceEditorFactory, reader: readerFactory },
       requestWindowClose: () => shellApi.close(),
     }),
-    commands: commandsPart({
-      theme,
-      requestWindowClose: () => shellApi.close(),
-      checkUpdate: () => void updates?.check(false),
-      pinCurrent: () => void sidebar?.pinCurrent(),
-      unpinPath: (path) => void sidebar?.unpinPath(path),
-    }),
+    commands: (context) =>
+      commandsPart({
+        theme,
+        requestWindowClose: () => shellApi.close(),
+        checkUpdate: () => void updates?.check(false),
+        pinCurrent: () => void sidebar?.pinCurrent(),
+        unpinPath: (path) => void sidebar?.unpinPath(path),
+        openFromLink: openFromLinkCommand(context),
+        openVoiceSettings: voiceSettingsCommand(context),
+        ...settingsCommands(context, { theme, appVersion: () => shellApi.appVersion(), updateStatus: () => updates?.status() }),
+      })(context),
     sidebar: (context) => (sidebar = sidebarPart({ ...context, icon })),
     tabbar: tabbarPart,
     update: (context) =>
@@ -415,6 +423,8 @@ export const page = startPage({
       return createFindBar({ element, getEditor: () => context.state.editor, icon });
     },
     exporter: exportPart,
+    dictation: voiceDictationPart,
+    caret: caretPart,
     layout: panelLayoutPart({ keyLabel }),
   },
 });
