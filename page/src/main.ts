@@ -29,6 +29,7 @@ import { icon } from "./icons";
 import { createTabBar } from "./tabbar";
 import { pageThemeStore } from "./theme";
 import { createUpdateController, type UpdateController } from "./update";
+import { aiFeatures } from "./ai";
 
 export const TEXT = {
   draftRestored: "已恢复上次未保存的草稿",
@@ -43,7 +44,7 @@ export const WINDOW_CONTROL_PLATFORMS: readonly string[] = ["windows", "linux"];
 
 export const UPDATE_RECHECK_MS = 300_000;
 
-export type { DocumentsPart, CommandsPart, ThemePart, SidebarPart, LayoutPart, FindbarPart, UpdatePart, AiStorePart, DictationPart, ExporterPart, ExportFunctions, Components, PageContext, Factory, PageParts } from "./parts";
+export type { DocumentsPart, CommandsPart, ThemePart, SidebarPart, LayoutPart, FindbarPart, UpdatePart, AiStorePart, AiPart, DictationPart, ExporterPart, ExportFunctions, Components, PageContext, Factory, PageParts } from "./parts";
 import type { Components, ExportFunctions, PageContext, PageParts } from "./parts";
 
 export interface PageOptions {
@@ -271,6 +272,11 @@ export function startPage(options: PageOptions): PageHandle {
     parts.theme?.adopt(state.settings.theme);
     state.recentFiles = Array.isArray(init.recentFiles) ? [...init.recentFiles] : [];
     if (parts.aiStore) await parts.aiStore.refresh().catch(report("AI status failed"));
+    if (parts.ai) {
+      const ai = parts.ai(context);
+      components.ai = ai;
+      disposers.push(() => ai.dispose());
+    }
     if (parts.dictation) {
       const dictation = parts.dictation(context);
       components.dictation = dictation;
@@ -351,6 +357,8 @@ const theme = pageThemeStore((key, value) => shellBridge.setSetting(key, value))
 
 let updates: UpdateController | undefined;
 
+const ai = aiFeatures({ bridge: shellBridge, windowLabel: () => shellApi.currentLabel() });
+
 /** The tab bar, bound to the documents component's tab operations. */
 function tabbarPart(context: PageContext) {
   const documents = () => context.components.documents as Documents | undefined;
@@ -392,6 +400,7 @@ export const page = startPage({
       theme,
       requestWindowClose: () => shellApi.close(),
       checkUpdate: () => void updates?.check(false),
+      ...ai.commands,
     }),
     tabbar: tabbarPart,
     update: (context) =>
@@ -411,6 +420,8 @@ export const page = startPage({
     },
     exporter: exportPart,
     layout: panelLayoutPart({ keyLabel }),
+    aiStore: ai.store,
+    ai: ai.part,
   },
 });
 page.started.catch(report("the page did not start"));
