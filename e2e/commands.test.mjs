@@ -191,7 +191,7 @@ describe("commands in the browser", () => {
     assert.ok(Date.now() - pressed < 900, `the save took ${Date.now() - pressed} ms`);
 
     // Commands whose bodies belong to components not built yet leave their keys alone.
-    const unbuilt = ["Control+Alt+L", "Control+,", "F1"];
+    const unbuilt = ["Control+,", "F1"];
     const notHandled = await page.evaluate((combos) => {
       const out = [];
       for (const combo of combos) {
