@@ -194,3 +194,26 @@ describe("paragraph by paragraph", () => {
     expect(ai.bridge.aiRewrite).not.toHaveBeenCalled();
   });
 });
+
+describe("the slash entries", () => {
+  it("rewrite the paragraph above and clear the command; with nothing above they say so", async () => {
+    const { rewriteAbove, slashItems } = await import("../../src/ai/entry");
+    const view = await open("上面的段落。\n\n/润\n");
+    expect(slashItems().map((i) => i.label).slice(0, 2)).toEqual(["润色（上一段）", "精简（上一段）"]);
+    const caret = endOfTextIn(view.state.doc, "/润");
+    view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, caret)));
+    rewriteAbove(view, "润色", "润色");
+    await until(() => ai.rewrites.length === 1, "the call");
+    expect(ai.rewrites[0]!.text).toBe("上面的段落。");
+    expect(m!.handle.getMarkdown()).toBe("上面的段落。\n\n");
+
+    stopRewrite();
+    await unmount(m!);
+    const empty = await open("\n\n/润\n");
+    const at = endOfTextIn(empty.state.doc, "/润");
+    empty.dispatch(empty.state.tr.setSelection(TextSelection.create(empty.state.doc, at)));
+    rewriteAbove(empty, "润色", "润色");
+    expect(ai.toast).toHaveBeenCalledWith("上面没有可以改写的段落");
+    expect(empty.state.doc.textContent).toBe("");
+  });
+});
