@@ -94,7 +94,7 @@ describe("the page's AI against a fake service", SLOW, () => {
         return;
       }
       throw new Error(`no ${w}`);
-    }, text);
+    }, text).then(() => sleep(100));
   const selectAll = () =>
     page.evaluate(() => {
       const root = document.querySelector("#editor .ProseMirror");
@@ -103,7 +103,7 @@ describe("the page's AI against a fake service", SLOW, () => {
       range.selectNodeContents(root);
       getSelection().removeAllRanges();
       getSelection().addRange(range);
-    });
+    }).then(() => sleep(100));
 
   test("no AI entries and no requests before a service is configured", async () => {
     assert.equal(await page.evaluate(() => document.body.classList.contains("ai-ready")), false);

@@ -1,6 +1,8 @@
 // One-click tidy: labels every line (rules first, the AI for what the rules
 // leave open), rebuilds the Markdown from the labels, and puts it in place
 // as one undoable change only when its words are exactly the original's.
+import { closeHistory } from "@milkdown/kit/prose/history";
+import type { EditorView } from "@milkdown/kit/prose/view";
 import {
   checkAiLabels,
   chunkLines,
@@ -219,6 +221,9 @@ export async function tidyDocument(editor: TidyEditor, options: TidyOptions): Pr
     toast(TEXT.tidy);
     return false;
   }
+  // The tidy is one undo step of its own, never merged with typing just before it.
+  const view = (editor as { view?: EditorView }).view;
+  if (view && typeof view.dispatch === "function" && view.state?.tr) view.dispatch(closeHistory(view.state.tr));
   editor.setMarkdown(tidied);
   const done = doneText(result);
   toast(done.text, done.duration);
