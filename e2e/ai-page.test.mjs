@@ -42,32 +42,45 @@ const TIDY_LABELS = ["h1", "p", "h2", "ul", "ul", "h2", "ol", "ol"];
 
 const chatJson = (content) => ({ json: { choices: [{ message: { role: "assistant", content } }] } });
 
-describe("the page's AI against a fake service", SLOW, () => {
-  let browser, host, peer, page, context, dir;
+/** The fake service, a testhost opening `name` (written from `text`) and its page in Chromium. */
+async function startAiPage(name, text, configure) {
+  const peer = await startPeer("chat.mjs");
+  const dir = await realpath(await mkdtemp(path.join(tmpdir(), "nw-e2e-ai-")));
+  await writeFile(path.join(dir, name), text);
+  const host = await startTesthost({ args: [path.join(dir, name)], cwd: dir, env: { no_proxy: "127.0.0.1,localhost" } });
+  if (configure) {
+    const r = await host.ipc("ai_configure", { baseUrl: `${peer.url}/v1`, apiKey: KEY, model: "model-a" });
+    assert.equal(r.body.mode, "direct");
+  }
+  const browser = await launchBrowser();
+  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+  const page = await context.newPage();
   const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  await page.goto(host.pageUrl());
+  await page.locator("#editor .ProseMirror").waitFor({ timeout: WAIT });
+  await waitFor(`${name} open`, async () => (await page.locator("#doc-name").textContent()) === name);
+  return {
+    peer, dir, host, browser, context, page, errors,
+    async stop() {
+      await context.close();
+      await browser.close();
+      await host.stop();
+      await peer.stop();
+      await rm(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+describe("the page's AI against a fake service", SLOW, () => {
+  let run, host, peer, page, errors;
   const chatRequests = async () => (await peer.requests()).filter((r) => r.path.endsWith("/chat/completions") || r.path.endsWith("/models"));
 
   before(async () => {
-    peer = await startPeer("chat.mjs");
-    dir = await realpath(await mkdtemp(path.join(tmpdir(), "nw-e2e-ai-")));
-    await writeFile(path.join(dir, "doc.md"), DOC);
-    await writeFile(path.join(dir, "plain.md"), PLAIN + "\n");
-    host = await startTesthost({ args: [path.join(dir, "doc.md")], cwd: dir, env: { no_proxy: "127.0.0.1,localhost" } });
-    browser = await launchBrowser();
-    context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-    page = await context.newPage();
-    page.on("pageerror", (e) => errors.push(e.message));
-    await page.goto(host.pageUrl());
-    await page.locator("#editor .ProseMirror").waitFor({ timeout: WAIT });
-    await waitFor("doc open", async () => (await page.locator("#doc-name").textContent()) === "doc.md");
+    run = await startAiPage("doc.md", DOC, false);
+    ({ host, peer, page, errors } = run);
   });
-  after(async () => {
-    await context?.close();
-    await browser?.close();
-    await host?.stop();
-    await peer?.stop();
-    if (dir) await rm(dir, { recursive: true, force: true });
-  });
+  after(() => run?.stop());
 
   const toast = () => page.locator("#toast.show").textContent().catch(() => null);
   const editorText = () => page.locator("#editor .ProseMirror").evaluate((el) => [...el.children].map((c) => `${c.tagName}:${c.textContent}`));
@@ -241,28 +254,12 @@ describe("the page's AI against a fake service", SLOW, () => {
 });
 
 describe("one-click tidy against a fake labelling service", SLOW, () => {
-  let browser, host, peer, page, context, dir;
+  let run, peer, page;
   before(async () => {
-    peer = await startPeer("chat.mjs");
-    dir = await realpath(await mkdtemp(path.join(tmpdir(), "nw-e2e-tidy-")));
-    await writeFile(path.join(dir, "plain.md"), PLAIN + "\n");
-    host = await startTesthost({ args: [path.join(dir, "plain.md")], cwd: dir, env: { no_proxy: "127.0.0.1,localhost" } });
-    const r = await host.ipc("ai_configure", { baseUrl: `${peer.url}/v1`, apiKey: KEY, model: "model-a" });
-    assert.equal(r.body.mode, "direct");
-    browser = await launchBrowser();
-    context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-    page = await context.newPage();
-    await page.goto(host.pageUrl());
-    await page.locator("#editor .ProseMirror").waitFor({ timeout: WAIT });
-    await waitFor("plain open", async () => (await page.locator("#doc-name").textContent()) === "plain.md");
+    run = await startAiPage("plain.md", PLAIN + "\n", true);
+    ({ peer, page } = run);
   });
-  after(async () => {
-    await context?.close();
-    await browser?.close();
-    await host?.stop();
-    await peer?.stop();
-    if (dir) await rm(dir, { recursive: true, force: true });
-  });
+  after(() => run?.stop());
 
   const toast = () => page.locator("#toast.show").textContent().catch(() => null);
   const blocks = () => page.locator("#editor .ProseMirror").evaluate((el) => [...el.children].map((c) => c.tagName));

@@ -16,6 +16,22 @@ import {
 
 const GAP = 8;
 
+/** A button of an AI bar, with its key hint; presses never take the focus from the editor. */
+export function barButton(doc: Document, label: string, key: string, className: string, run: () => void): HTMLButtonElement {
+  const b = doc.createElement("button");
+  b.type = "button";
+  b.className = "ai-bar-button " + className;
+  b.append(label);
+  if (key) {
+    const k = doc.createElement("kbd");
+    k.textContent = key;
+    b.append(k);
+  }
+  b.addEventListener("mousedown", (e) => e.preventDefault());
+  b.addEventListener("click", run);
+  return b;
+}
+
 export function createProposalBar(doc: Document): ProposalBar & { element(): HTMLElement | null } {
   const win = doc.defaultView ?? window;
   let bar: HTMLElement | null = null;
@@ -54,19 +70,7 @@ export function createProposalBar(doc: Document): ProposalBar & { element(): HTM
     return el;
   }
 
-  function button(label: string, key: string, className: string, run: () => void) {
-    const b = doc.createElement("button");
-    b.type = "button";
-    b.className = "ai-bar-button " + className;
-    b.append(label);
-    if (key) {
-      const k = doc.createElement("kbd");
-      k.textContent = key;
-      b.append(k);
-    }
-    b.addEventListener("click", run);
-    return b;
-  }
+  const button = (label: string, key: string, className: string, run: () => void) => barButton(doc, label, key, className, run);
 
   function place() {
     if (!bar || !placed) return;

@@ -37,3 +37,6 @@ export function aiEnv(): AiEnv {
 }
 
 export const hasAiEnv = () => current !== null;
+
+/** The text of a failure: the shell rejects with its error text. */
+export const errorText = (e: unknown): string => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));

@@ -8,7 +8,7 @@ import { Fragment, type Node, type Schema } from "@milkdown/kit/prose/model";
 import { PluginKey, TextSelection, type EditorState, type Transaction } from "@milkdown/kit/prose/state";
 import { Decoration, DecorationSet, type EditorView } from "@milkdown/kit/prose/view";
 import { NOTHING, previewAnswer, rangeText, rewritableBlocks } from "./blocks";
-import { aiEnv } from "./env";
+import { aiEnv, errorText } from "./env";
 
 export const TEXT = {
   selectFirst: "先选中要改的文字",
@@ -402,7 +402,6 @@ function track(view: EditorView, from: number, to: number): { range(): BlockRang
   };
 }
 
-const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 
 export function rewriteSelection(view: EditorView, from: number, to: number, instruction: string, label: string, options: { light?: boolean; heading?: boolean } = {}): void {
   const env = aiEnv();

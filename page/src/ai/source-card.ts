@@ -7,9 +7,10 @@ import type { PaletteItem } from "../commands/palette";
 import { isComposing } from "../keys";
 import { showPopupMenu, type MenuAnchor } from "../popup-menu";
 import { promptText } from "../prompt";
+import { barButton } from "./bar";
 import { previewAnswer } from "./blocks";
 import { TEXT as ENTRY, createPickButton, type PickButton } from "./entry";
-import { aiEnv } from "./env";
+import { aiEnv, errorText } from "./env";
 import { rewritePresets } from "./presets";
 import { TEXT as P } from "./proposals";
 
@@ -53,20 +54,7 @@ export function sourceRewriteCard(view: EditorView, from: number, to: number, in
   const note = doc.createElement("span");
   note.className = "ai-bar-note";
   note.textContent = P.rewriting;
-  const button = (text: string, key: string, className: string, run: () => void) => {
-    const b = doc.createElement("button");
-    b.type = "button";
-    b.className = "ai-bar-button " + className;
-    b.append(text);
-    if (key) {
-      const k = doc.createElement("kbd");
-      k.textContent = key;
-      b.append(k);
-    }
-    b.addEventListener("mousedown", (e) => e.preventDefault());
-    b.addEventListener("click", run);
-    return b;
-  };
+  const button = (text: string, key: string, className: string, run: () => void) => barButton(doc, text, key, className, run);
   const stopButton = button(P.stop, P.escKey, "stop", () => close(true));
   bar.append(tag, note, stopButton);
   card.append(preview, bar);
@@ -186,7 +174,7 @@ export function sourceRewriteCard(view: EditorView, from: number, to: number, in
       },
       (e: unknown) => {
         if (closed) return;
-        close(false, typeof e === "string" ? e : String(e));
+        close(false, errorText(e));
       },
     );
 }

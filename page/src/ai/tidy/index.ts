@@ -3,6 +3,7 @@
 // as one undoable change only when its words are exactly the original's.
 import { closeHistory } from "@milkdown/kit/prose/history";
 import type { EditorView } from "@milkdown/kit/prose/view";
+import { errorText } from "../env";
 import {
   checkAiLabels,
   chunkLines,
@@ -66,7 +67,6 @@ export interface LabelResult {
 
 let idCounter = 0;
 const newId = (now: () => number) => `tidy-${++idCounter}-${now()}`;
-const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 const rateLimited = (text: string) => text.includes("频繁") || text.includes("429");
 
 function sleep(ms: number, signal?: AbortSignal): Promise<void> {
