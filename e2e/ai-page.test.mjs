@@ -38,7 +38,8 @@ const PLAIN = [
   "1、上线准备",
   "2、性能测试",
 ].join("\n");
-const TIDY_LABELS = ["h1", "p", "h2", "ul", "ul", "h2", "ol", "ol"];
+// The file ends with a line break: its last, empty line is labelled too.
+const TIDY_LABELS = ["h1", "p", "h2", "ul", "ul", "h2", "ol", "ol", "blank"];
 
 const chatJson = (content) => ({ json: { choices: [{ message: { role: "assistant", content } }] } });
 
@@ -281,8 +282,9 @@ describe("one-click tidy against a fake labelling service", SLOW, () => {
     await peer.script("POST /v1/chat/completions", [chatJson(labels)]);
     await page.keyboard.press("Control+Alt+L");
     await waitFor("the toast", async () => (await toast()) === "已AI 整理，可以用撤销恢复" || toast());
-    assert.deepEqual(await blocks(), ["H1", "P", "H2", "UL", "H2", "OL"]);
-    assert.deepEqual(await page.locator("#editor .ProseMirror ol li").allTextContents(), ["上线准备", "性能测试"]);
+    // The editor keeps an empty paragraph after a closing list to type into.
+    assert.deepEqual((await blocks()).slice(0, 6), ["H1", "P", "H2", "UL", "H2", "OL"]);
+    assert.deepEqual(await page.locator("#editor .ProseMirror ol li .content-dom").allTextContents(), ["上线准备", "性能测试"]);
     const [sent] = await peer.requests();
     const body = JSON.parse(sent.body);
     assert.deepEqual(body.response_format, { type: "json_object" });
