@@ -2,9 +2,9 @@
 // chat-completions peer of tests/peers on 127.0.0.1 as the service: the
 // settings dialog, a streamed rewrite accepted and undone, a per-paragraph
 // run with a failing paragraph, a stop with a late reply, ghost completion,
-// the one-click tidy, and AI switched off.
+// AI switched off, and the one-click tidy of pasted plain text.
 import assert from "node:assert/strict";
-import { mkdtemp, realpath, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, readFile, realpath, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -38,7 +38,7 @@ const PLAIN = [
   "1、上线准备",
   "2、性能测试",
 ].join("\n");
-// The file ends with a line break: its last, empty line is labelled too.
+// The text ends with a line break: its last, empty line is labelled too.
 const TIDY_LABELS = ["h1", "p", "h2", "ul", "ul", "h2", "ol", "ol", "blank"];
 
 const chatJson = (content) => ({ json: { choices: [{ message: { role: "assistant", content } }] } });
@@ -84,7 +84,15 @@ describe("the page's AI against a fake service", SLOW, () => {
   after(() => run?.stop());
 
   const toast = () => page.locator("#toast.show").textContent().catch(() => null);
-  const editorText = () => page.locator("#editor .ProseMirror").evaluate((el) => [...el.children].map((c) => `${c.tagName}:${c.textContent}`));
+  // The document's own text: suggestions and proposals drawn into it are left out.
+  const editorText = () =>
+    page.locator("#editor .ProseMirror").evaluate((el) =>
+      [...el.children].map((c) => {
+        const copy = c.cloneNode(true);
+        for (const w of copy.querySelectorAll(".ai-ghost, .ai-new")) w.remove();
+        return `${c.tagName}:${copy.textContent}`;
+      }),
+    );
   const palette = async (text) => {
     await page.keyboard.press("Control+K");
     await page.locator(".palette input").waitFor();
@@ -257,8 +265,18 @@ describe("the page's AI against a fake service", SLOW, () => {
 describe("one-click tidy against a fake labelling service", SLOW, () => {
   let run, peer, page;
   before(async () => {
-    run = await startAiPage("plain.md", PLAIN + "\n", true);
+    run = await startAiPage("plain.md", "", true);
     ({ peer, page } = run);
+    // Plain Chinese text pasted into the empty document; it is saved as the lines it was.
+    await page.evaluate((text) => {
+      const el = document.querySelector("#editor .ProseMirror");
+      el.focus();
+      const data = new DataTransfer();
+      data.setData("text/plain", text);
+      el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    }, PLAIN);
+    const file = path.join(run.dir, "plain.md");
+    await waitFor("the pasted text saved", async () => (await readFile(file, "utf8")) === PLAIN + "\n" || readFile(file, "utf8"));
   });
   after(() => run?.stop());
 
