@@ -2,6 +2,7 @@
 // parallel, the rate-limit retry, cancelling, an edit meanwhile, the toasts.
 import { describe, expect, it, vi } from "vitest";
 import { doneText, labelLines, tidyDocument, type TidyApi } from "../../src/ai/tidy";
+import { until } from "./fake";
 
 function fakeApi(answer: (lines: string[], id: string) => Promise<string[]> | string[]) {
   const calls: { lines: string[]; id: string; at: number }[] = [];
@@ -127,5 +128,39 @@ describe("tidying a document", () => {
     const toast = vi.fn();
     expect(await tidyDocument(ed, { api: fakeApi(() => []).api, toast, getEditor: () => ed })).toBe(false);
     expect(toast).toHaveBeenCalledWith(message);
+  });
+});
+
+describe("the hint button", () => {
+  const skeleton = () => {
+    document.body.innerHTML = '<div id="tidy-hint" hidden><button class="go" type="button"></button><button class="close" type="button"></button></div>';
+    return document.getElementById("tidy-hint")!;
+  };
+
+  it("shows for text that looks unformatted, runs the tidy, and stays away once dismissed", async () => {
+    const { createTidyHint } = await import("../../src/ai/tidy");
+    const button = skeleton();
+    let markdown = "一、背景\n正文内容写在这里。\n二、目标\n更多内容写在这里。";
+    const editor = { getMarkdown: () => markdown, setMarkdown: (t: string) => void (markdown = t) };
+    const toast = vi.fn();
+    const { api } = fakeApi((l) => l.map((line) => (line.trim() ? "p" : "blank")));
+    const hint = createTidyHint({ button, api: { ...api, available: async () => false }, toast, getEditor: () => editor, docKey: () => "doc-a" });
+    expect(button.querySelector(".go")!.getAttribute("title")).toBe("一键整理格式（Ctrl+Alt+L）");
+    expect(button.querySelector(".close")!.getAttribute("title")).toBe("本篇不再提示");
+    hint.schedule(0);
+    await until(() => button.classList.contains("show"), "the hint");
+    expect(button.hidden).toBe(false);
+    (button.querySelector(".go") as HTMLButtonElement).click();
+    await until(() => toast.mock.calls.length === 1, "the tidy");
+    expect(markdown).toBe("## 一、背景\n\n正文内容写在这里。\n\n## 二、目标\n\n更多内容写在这里。\n");
+    await until(() => !button.classList.contains("busy"), "the end of the run", 3000);
+    expect(button.querySelector(".go")!.textContent).toBe("✦一键整理");
+
+    markdown = "一、背景\n正文。\n二、目标\n更多。";
+    (button.querySelector(".close") as HTMLButtonElement).click();
+    hint.schedule(0);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(button.classList.contains("show")).toBe(false);
+    hint.destroy();
   });
 });
