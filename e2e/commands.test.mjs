@@ -193,26 +193,6 @@ describe("commands in the browser", () => {
     await sent("write_document", from);
     assert.ok(Date.now() - pressed < 900, `the save took ${Date.now() - pressed} ms`);
 
-    // Commands whose bodies belong to components not built yet leave their keys alone.
-    const unbuilt = ["Control+Alt+L"];
-    const notHandled = await page.evaluate((combos) => {
-      const out = [];
-      for (const combo of combos) {
-        const parts = combo.split("+");
-        const key = parts.pop();
-        const code = key.length === 1 ? (key === "," ? "Comma" : `Key${key}`) : key;
-        const e = new KeyboardEvent("keydown", {
-          key, code, ctrlKey: parts.includes("Control"), altKey: parts.includes("Alt"), shiftKey: parts.includes("Shift"),
-          bubbles: true, cancelable: true,
-        });
-        document.body.dispatchEvent(e);
-        if (!e.defaultPrevented) out.push(combo);
-      }
-      return out;
-    }, unbuilt);
-    assert.deepEqual(notHandled, unbuilt);
-    t.diagnostic(`not built yet, keys left alone: ${unbuilt.join(", ")}`);
-
     // Last: Ctrl+Shift+W asks the window to close, through its close guard.
     const before = calls.length;
     await page.keyboard.press("Control+Shift+W");

@@ -34,6 +34,7 @@ import { settingsCommands } from "./settings/commands";
 import { openFromLinkCommand } from "./import";
 import { voiceDictationPart, voiceSettingsCommand } from "./voice";
 import { caretPart } from "./caret";
+import { aiFeatures } from "./ai";
 
 export const TEXT = {
   draftRestored: "已恢复上次未保存的草稿",
@@ -48,7 +49,7 @@ export const WINDOW_CONTROL_PLATFORMS: readonly string[] = ["windows", "linux"];
 
 export const UPDATE_RECHECK_MS = 300_000;
 
-export type { DocumentsPart, CommandsPart, ThemePart, SidebarPart, LayoutPart, FindbarPart, UpdatePart, AiStorePart, DictationPart, ExporterPart, ExportFunctions, Components, PageContext, Factory, PageParts } from "./parts";
+export type { DocumentsPart, CommandsPart, ThemePart, SidebarPart, LayoutPart, FindbarPart, UpdatePart, AiStorePart, AiPart, DictationPart, ExporterPart, ExportFunctions, Components, PageContext, Factory, PageParts } from "./parts";
 import type { Components, ExportFunctions, PageContext, PageParts } from "./parts";
 
 export interface PageOptions {
@@ -276,6 +277,11 @@ export function startPage(options: PageOptions): PageHandle {
     parts.theme?.adopt(state.settings.theme);
     state.recentFiles = Array.isArray(init.recentFiles) ? [...init.recentFiles] : [];
     if (parts.aiStore) await parts.aiStore.refresh().catch(report("AI status failed"));
+    if (parts.ai) {
+      const ai = parts.ai(context);
+      components.ai = ai;
+      disposers.push(() => ai.dispose());
+    }
     if (parts.dictation) {
       const dictation = parts.dictation(context);
       components.dictation = dictation;
@@ -357,6 +363,8 @@ const theme = pageThemeStore((key, value) => shellBridge.setSetting(key, value))
 let updates: UpdateController | undefined;
 let sidebar: SidebarComponent | undefined;
 
+const ai = aiFeatures({ bridge: shellBridge, windowLabel: () => shellApi.currentLabel() });
+
 /** The tab bar, bound to the documents component's tab operations. */
 function tabbarPart(context: PageContext) {
   const documents = () => context.components.documents as Documents | undefined;
@@ -404,6 +412,7 @@ export const page = startPage({
         openFromLink: openFromLinkCommand(context),
         openVoiceSettings: voiceSettingsCommand(context),
         ...settingsCommands(context, { theme, appVersion: () => shellApi.appVersion(), updateStatus: () => updates?.status() }),
+        ...ai.commands,
       })(context),
     sidebar: (context) => (sidebar = sidebarPart({ ...context, icon })),
     tabbar: tabbarPart,
@@ -426,6 +435,8 @@ export const page = startPage({
     dictation: voiceDictationPart,
     caret: caretPart,
     layout: panelLayoutPart({ keyLabel }),
+    aiStore: ai.store,
+    ai: ai.part,
   },
 });
 page.started.catch(report("the page did not start"));

@@ -75,6 +75,11 @@ export interface AiStorePart {
   subscribe(listener: () => void): () => void;
 }
 
+/** The AI features' page half: the tidy hint and the source editor's AI button. */
+export interface AiPart {
+  dispose(): void;
+}
+
 export interface DictationPart {
   element: HTMLElement;
   refresh(): unknown;
@@ -107,6 +112,7 @@ export interface Components {
   update?: UpdatePart;
   dictation?: DictationPart;
   exporter?: ExporterPart;
+  ai?: AiPart;
 }
 
 export interface PageContext {
@@ -138,6 +144,8 @@ export interface PageParts {
   tableWidths?: { start(widths: unknown): void };
   hints?: { start(options: { settings: UiState["settings"]; setSetting(key: string, value: unknown): Promise<unknown>; toast: typeof showToast }): void };
   aiStore?: AiStorePart;
+  /** Started once the AI status is known. */
+  ai?: Factory<AiPart>;
   dictation?: Factory<DictationPart>;
   exporters?: ExportFunctions;
   exporter?: Factory<ExporterPart>;

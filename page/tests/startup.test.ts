@@ -101,7 +101,7 @@ vi.mock("../src/shell-api", () => ({
 }));
 // The kit needs layout that jsdom lacks; the page falls back to its plain
 // editor without a rich one, which is all these tests look at.
-vi.mock("../src/editor/rich-editor", () => ({ richEditorFactory: undefined }));
+vi.mock("../src/editor/rich-editor", () => ({ richEditorFactory: undefined, richEditorParts: {} }));
 vi.mock("../src/editor/lazy", () => ({}));
 
 async function importPage(platform: string) {
