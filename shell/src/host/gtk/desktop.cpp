@@ -818,7 +818,7 @@ void DesktopHost::run_dev_command(const std::string& line) {
     // "rawBase64": these bytes as the raw body, "headers": more request headers.
     const nlohmann::json data = req.value("rawBase64", nlohmann::json());
     g_variant_builder_add(&b, "{sv}", "data", g_variant_new_string(data.is_string() ? data.get<std::string>().c_str() : ""));
-    g_variant_builder_add(&b, "{sv}", "raw", g_variant_new_boolean(data.is_string()));
+    g_variant_builder_add(&b, "{sv}", "raw", g_variant_new_string(data.is_string() ? "raw" : ""));
     const nlohmann::json extra = req.value("headers", nlohmann::json::object());
     g_variant_builder_add(&b, "{sv}", "extra", g_variant_new_string(extra.is_object() ? extra.dump().c_str() : "{}"));
     // Sent by the page itself, so it takes the page's way in: its origin, the
