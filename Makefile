@@ -81,12 +81,16 @@ bench-editor: apt-deps npm-deps e2e/node_modules/.installed
 bench-desktop: apt-deps npm-deps e2e/node_modules/.installed build
 	node bench/editor/desktop.mjs $(BENCH_ARGS)
 
+# The print check reads the PDF it prints with poppler's tools.
 test-desktop:
+	@$(MAKE) --no-print-directory apt-deps APT_PACKAGES="poppler-utils"
 	e2e/desktop-smoke.sh $(BUILD)
 	e2e/desktop-dialogs.sh $(BUILD)
 	e2e/desktop-drops.sh $(BUILD)
 	e2e/desktop-look.sh $(BUILD)
 	e2e/desktop-export.sh $(BUILD)
+	e2e/desktop-image.sh $(BUILD)
+	e2e/desktop-print.sh $(BUILD)
 	e2e/desktop-typing.sh $(BUILD)
 
 clean:
