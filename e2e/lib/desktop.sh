@@ -47,9 +47,11 @@ desktop_cleanup() {
 # The program's visible windows, one id a line. GTK keeps 1x1 windows of its
 # own under the same class and name, so the size tells them apart.
 desktop_windows() {
-    local w
+    local w width
     for w in $(xdotool search --onlyvisible --classname '^notewisp$' 2>/dev/null || true); do
-        (($(xdotool getwindowgeometry --shell "$w" | sed -n 's/^WIDTH=//p') > 1)) && echo "$w"
+        # A window may be gone by the time its size is asked for.
+        width=$(xdotool getwindowgeometry --shell "$w" 2>/dev/null | sed -n 's/^WIDTH=//p')
+        ((${width:-0} > 1)) && echo "$w"
     done
     return 0
 }
