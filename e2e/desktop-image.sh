@@ -28,20 +28,6 @@ printf '# 短文\n\n一段中文，用来检查图片导出。\n\n- 第一项\n-
     for i in $(seq 1 1500); do printf '第 %d 段：这一段用来把文档拉长，超过一张图片的高度。\n\n' "$i"; done
 } >"$docs/long.md"
 
-# A visible window of the program other than the ones given, once there is one.
-new_window() {
-    local deadline=$((SECONDS + ${WAIT:-20})) w known
-    while ((SECONDS < deadline)); do
-        for w in $(desktop_windows); do
-            known=0
-            for k in "$@"; do [ "$w" = "$k" ] && known=1; done
-            ((known)) || { echo "$w"; return 0; }
-        done
-        sleep 0.2
-    done
-    return 1
-}
-
 # Starts the program on one document and waits until the window shows it.
 open_document() {
     log=$out/image-$1.log

@@ -13,6 +13,7 @@
 #   send LINE / collect        the same in two steps, for a command whose
 #                              dialog is answered in between.
 #   expect TEXT                fails unless $reply is TEXT.
+#   new_window [KNOWN...]      prints a new visible window's id.
 #   press WINDOW KEYS...       focuses a window and presses keys in it.
 # Processes whose ids are added to `pids` are stopped on exit.
 
@@ -61,6 +62,21 @@ desktop_window() {
     local w
     w=$(desktop_windows | head -1)
     [ -n "$w" ] && echo "$w"
+}
+
+# A visible window of the program other than the ones given, once there is
+# one (waits $WAIT seconds, default 20).
+new_window() {
+    local deadline=$((SECONDS + ${WAIT:-20})) w k known
+    while ((SECONDS < deadline)); do
+        for w in $(desktop_windows); do
+            known=0
+            for k in "$@"; do [ "$w" = "$k" ] && known=1; done
+            ((known)) || { echo "$w"; return 0; }
+        done
+        sleep 0.2
+    done
+    return 1
 }
 
 desktop_start_commanded() {

@@ -3,6 +3,7 @@ import { createExportDrawer } from "../../src/export";
 import { PrintJob, platformOf, printEndSignal, runPrint } from "../../src/export/print-job";
 import { preparePrint, waitForImage } from "../../src/export/print";
 import { createUiState } from "../../src/ui-state";
+import { deferred } from "../documents/harness";
 import { node, para, text } from "./fixtures";
 
 afterEach(() => {
@@ -13,16 +14,6 @@ afterEach(() => {
 });
 
 const LOADED = { timeout: 30_000 };
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((a, b) => {
-    resolve = a;
-    reject = b;
-  });
-  return { promise, resolve, reject };
-}
 
 describe("the end of a print", () => {
   it("picks the signal from the platform", () => {
