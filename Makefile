@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 APT_PACKAGES := g++ make cmake pkg-config nodejs npm \
 	libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libbrotli-dev libssl-dev libgtest-dev \
 	xvfb xauth xdotool imagemagick dbus-daemon python3-gi fonts-noto-cjk libcpp-httplib-dev chromium \
-	libcurl4-openssl-dev libsodium-dev minisign portaudio19-dev libzip-dev zlib1g-dev
+	libcurl4-openssl-dev libsodium-dev minisign portaudio19-dev libzip-dev zlib1g-dev pngcheck
 
 .PHONY: all run test build deps apt-deps npm-deps export-test-deps page shell test-shell test-page test-e2e test-desktop bench-editor bench-desktop clean
 
@@ -81,12 +81,16 @@ bench-editor: apt-deps npm-deps e2e/node_modules/.installed
 bench-desktop: apt-deps npm-deps e2e/node_modules/.installed build
 	node bench/editor/desktop.mjs $(BENCH_ARGS)
 
+# The print check reads the PDF it prints with poppler's tools.
 test-desktop:
+	@$(MAKE) --no-print-directory apt-deps APT_PACKAGES="poppler-utils"
 	e2e/desktop-smoke.sh $(BUILD)
 	e2e/desktop-dialogs.sh $(BUILD)
 	e2e/desktop-drops.sh $(BUILD)
 	e2e/desktop-look.sh $(BUILD)
 	e2e/desktop-export.sh $(BUILD)
+	e2e/desktop-image.sh $(BUILD)
+	e2e/desktop-print.sh $(BUILD)
 	e2e/desktop-typing.sh $(BUILD)
 
 clean:

@@ -16,20 +16,6 @@ docs=$tmp/docs
 mkdir -p "$docs"
 
 desktop_start_commanded
-# A visible window of the program other than the ones given, once there is one.
-new_window() {
-    local deadline=$((SECONDS + 20)) w known
-    while ((SECONDS < deadline)); do
-        for w in $(desktop_windows); do
-            known=0
-            for k in "$@"; do [ "$w" = "$k" ] && known=1; done
-            ((known)) || { echo "$w"; return 0; }
-        done
-        sleep 0.2
-    done
-    return 1
-}
-
 desktop_wait_for_page
 main_window=$(desktop_window) || fail "no main window"
 # Typed by xdotool, so plain ASCII: typing other characters remaps keys and can lose some.

@@ -108,7 +108,7 @@ describe("export from the drawer", SLOW, () => {
     await page.locator(".popup-menu .item", { hasText: "导出…" }).click();
     const drawer = page.locator(".export-drawer");
     await drawer.waitFor();
-    assert.deepEqual(await drawer.locator(".export-name").allTextContents(), ["导出为网页", "导出为 Word"]);
+    assert.deepEqual(await drawer.locator(".export-name").allTextContents(), ["导出为网页", "导出为 Word", "导出为 PDF", "导出为图片"]);
     await drawer.locator(".export-row", { hasText: row }).click();
     assert.equal(await page.locator(".export-overlay").count(), 0);
   }

@@ -13,6 +13,7 @@
 #   send LINE / collect        the same in two steps, for a command whose
 #                              dialog is answered in between.
 #   expect TEXT                fails unless $reply is TEXT.
+#   new_window [KNOWN...]      prints a new visible window's id.
 #   press WINDOW KEYS...       focuses a window and presses keys in it.
 # Processes whose ids are added to `pids` are stopped on exit.
 
@@ -47,9 +48,11 @@ desktop_cleanup() {
 # The program's visible windows, one id a line. GTK keeps 1x1 windows of its
 # own under the same class and name, so the size tells them apart.
 desktop_windows() {
-    local w
+    local w width
     for w in $(xdotool search --onlyvisible --classname '^notewisp$' 2>/dev/null || true); do
-        (($(xdotool getwindowgeometry --shell "$w" | sed -n 's/^WIDTH=//p') > 1)) && echo "$w"
+        # A window may be gone by the time its size is asked for.
+        width=$(xdotool getwindowgeometry --shell "$w" 2>/dev/null | sed -n 's/^WIDTH=//p')
+        ((${width:-0} > 1)) && echo "$w"
     done
     return 0
 }
@@ -59,6 +62,21 @@ desktop_window() {
     local w
     w=$(desktop_windows | head -1)
     [ -n "$w" ] && echo "$w"
+}
+
+# A visible window of the program other than the ones given, once there is
+# one (waits $WAIT seconds, default 20).
+new_window() {
+    local deadline=$((SECONDS + ${WAIT:-20})) w k known
+    while ((SECONDS < deadline)); do
+        for w in $(desktop_windows); do
+            known=0
+            for k in "$@"; do [ "$w" = "$k" ] && known=1; done
+            ((known)) || { echo "$w"; return 0; }
+        done
+        sleep 0.2
+    done
+    return 1
 }
 
 desktop_start_commanded() {

@@ -285,3 +285,30 @@ TEST(ExportFiles, StartFolderFallsBackToTheWindowFolderThenNone) {
 }
 
 }  // namespace
+
+TEST(PrintPage, AnswersOnlyWhenThePrintHasEnded) {
+    test::ShellFixture f;
+    f.open();
+    for (bool failed : {false, true}) {
+        std::optional<Result<Value>> got;
+        CommandCall c;
+        c.name = "print_page";
+        c.window = f.default_window;
+        dispatch_command(*f.shell, std::move(c), [&](Result<Value> r) { got = std::move(r); });
+        f.host.drain();
+        ASSERT_EQ(f.host.prints.size(), 1u);
+        EXPECT_EQ(f.host.prints[0].first, f.default_window);
+        EXPECT_FALSE(got.has_value()) << "answered while the print dialog is still open";
+        auto done = std::move(f.host.prints[0].second);
+        f.host.prints.clear();
+        done(failed ? Status(Error{"打印机离线"}) : ok_status());
+        ASSERT_TRUE(got.has_value());
+        if (failed) {
+            ASSERT_FALSE(got->ok());
+            EXPECT_EQ(got->error(), "打印机离线");
+        } else {
+            ASSERT_TRUE(got->ok());
+            EXPECT_TRUE((*got)->is_null());
+        }
+    }
+}

@@ -124,6 +124,11 @@ public:
         revealed.push_back(path);
         return true;
     }
+    // Held until the test ends the print.
+    void print(const std::string& label, std::function<void(Status)> done) override {
+        prints.push_back({label, std::move(done)});
+    }
+    std::vector<std::pair<std::string, std::function<void(Status)>>> prints;
 
     std::deque<std::function<void()>> queue;
     std::vector<std::string> labels;  // native windows, in creation order

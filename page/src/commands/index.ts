@@ -164,8 +164,8 @@ export function createCommands(context: PageContext, collaborators: CommandColla
       case "export": return c.openExport ?? exporter("export");
       case "export-html": return c.exportHtml ?? exporter(id);
       case "export-word": return c.exportWord ?? exporter(id);
-      case "export-pdf": return c.exportPdf;
-      case "export-image": return c.exportImage;
+      case "export-pdf": return c.exportPdf ?? exporter(id);
+      case "export-image": return c.exportImage ?? exporter(id);
       case "toggle-reader": return setMode(state.mode === "reader" ? "rich" : "reader");
       case "toggle-source": return setMode(state.mode === "source" && !state.split ? "rich" : "source");
       case "toggle-split": return setMode(state.split ? "rich" : "split");

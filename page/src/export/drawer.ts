@@ -57,70 +57,51 @@ export function openExportDrawer(options: DrawerOptions): () => void {
   const doc = options.doc ?? document;
   doc.querySelectorAll(".overlay.export-overlay").forEach((el) => el.remove());
 
-  const overlay = doc.createElement("div");
-  overlay.className = "overlay export-overlay";
-  const panel = doc.createElement("div");
-  panel.className = "export-drawer";
+  const el = <K extends keyof HTMLElementTagNameMap>(tag: K, className: string, text?: string) => {
+    const element = doc.createElement(tag);
+    element.className = className;
+    if (text !== undefined) element.textContent = text;
+    return element;
+  };
+  // Constant markup of the page's own.
+  const icon = (className: string, svg: string) => {
+    const span = el("span", className);
+    span.innerHTML = SVG_OPEN + svg + "</svg>";
+    return span;
+  };
+
+  const overlay = el("div", "overlay export-overlay");
+  const panel = el("div", "export-drawer");
   panel.setAttribute("role", "dialog");
   panel.setAttribute("aria-modal", "true");
   panel.setAttribute("aria-label", TEXT.title);
 
-  const header = doc.createElement("div");
-  header.className = "export-header";
-  const heading = doc.createElement("div");
-  heading.className = "export-title";
-  heading.textContent = TEXT.title;
-  const closeButton = doc.createElement("button");
+  const closeButton = el("button", "export-close", "×");
   closeButton.type = "button";
-  closeButton.className = "export-close";
   closeButton.setAttribute("aria-label", TEXT.close);
   closeButton.title = TEXT.close;
-  closeButton.textContent = "×";
-  header.append(heading, closeButton);
+  const header = el("div", "export-header");
+  header.append(el("div", "export-title", TEXT.title), closeButton);
 
-  const remote = doc.createElement("label");
-  remote.className = "export-remote";
   const box = doc.createElement("input");
   box.type = "checkbox";
   box.checked = options.remoteImages;
-  const remoteText = doc.createElement("span");
-  remoteText.className = "export-remote-text";
-  const remoteName = doc.createElement("span");
-  remoteName.className = "export-remote-name";
-  remoteName.textContent = TEXT.remoteName;
-  const remoteDesc = doc.createElement("span");
-  remoteDesc.className = "export-remote-desc";
-  remoteDesc.textContent = TEXT.remoteDesc;
-  remoteText.append(remoteName, remoteDesc);
+  const remoteText = el("span", "export-remote-text");
+  remoteText.append(el("span", "export-remote-name", TEXT.remoteName), el("span", "export-remote-desc", TEXT.remoteDesc));
+  const remote = el("label", "export-remote");
   remote.append(box, remoteText);
   box.addEventListener("change", () => options.onRemoteImages(box.checked));
 
-  const list = doc.createElement("div");
-  list.className = "export-list";
+  const list = el("div", "export-list");
   for (const row of EXPORT_ROWS) {
     const title = options.title(row.id);
     if (title === undefined) continue;
-    const button = doc.createElement("button");
+    const button = el("button", "export-row");
     button.type = "button";
-    button.className = "export-row";
     button.dataset.command = row.id;
-    const glyph = doc.createElement("span");
-    glyph.className = `export-glyph ${row.glyph}`;
-    // Constant markup of the page's own.
-    glyph.innerHTML = SVG_OPEN + row.svg + "</svg>";
-    const text = doc.createElement("span");
-    text.className = "export-text";
-    const name = doc.createElement("span");
-    name.className = "export-name";
-    name.textContent = title.replace(/(…|\.\.\.)$/, "");
-    const desc = doc.createElement("span");
-    desc.className = "export-desc";
-    desc.textContent = row.desc;
-    text.append(name, desc);
-    const chevron = doc.createElement("span");
-    chevron.className = "export-chevron";
-    chevron.innerHTML = SVG_OPEN + CHEVRON + "</svg>";
-    button.append(glyph, text, chevron);
+    const text = el("span", "export-text");
+    text.append(el("span", "export-name", title.replace(/(…|\.\.\.)$/, "")), el("span", "export-desc", row.desc));
+    button.append(icon(`export-glyph ${row.glyph}`, row.svg), text, icon("export-chevron", CHEVRON));
     button.addEventListener("click", () => {
       close();
       options.run(row.id);

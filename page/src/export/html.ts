@@ -317,6 +317,18 @@ export function exportStyles(scope = "." + EXPORT_CLASS): string {
   ].join("\n");
 }
 
+/** What a drawn image needs on top of the page look: a fixed width, and nothing that scrolls. */
+export function imageExportStyles(scope = "." + EXPORT_CLASS): string {
+  const s = scope;
+  return [
+    `${s} { width: 760px; max-width: none; margin: 0; }`,
+    `${s} figure.code pre { white-space: pre-wrap; word-break: break-all; overflow: visible; }`,
+    `${s} figure.code, ${s} table, ${s} .math-block { overflow: visible; }`,
+    `${s} th, ${s} td { word-break: break-all; }`,
+    `${s} .image-missing { margin: 1.2em 0; padding: 1.2em 1em; border: 1.5px dashed #c5c9d2; border-radius: 8px; background: #f6f7f9; color: #8a909c; text-align: center; font-size: 0.9em; }`,
+  ].join("\n");
+}
+
 /** Paper rules; `prefix` goes before the export class (the page's print container uses "#print-root "). */
 export function printStyles(prefix = ""): string {
   const a = `${prefix}.${EXPORT_CLASS}`;

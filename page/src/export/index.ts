@@ -1,10 +1,11 @@
 // The export component: the drawer, and the export commands behind its rows.
 // The page's command table calls `open()` for "export" and `run(id)` (or the
-// pipeline's handlers) for "export-html" and "export-word"; while the page has
+// pipeline's handlers) for the four export commands; while the page has
 // no command table the drawer runs its own rows.
 import type { ShellBridge } from "../bridge";
 import type { EditorMode } from "../ui-state";
 import type { ExportNode } from "./model";
+import { hideToast } from "../toast";
 import { openExportDrawer } from "./drawer";
 import { createPipeline, type Pipeline, type PipelineState } from "./pipeline";
 
@@ -15,6 +16,8 @@ export { openExportDrawer } from "./drawer";
 export const EXPORT_TITLES: Record<string, string> = {
   "export-html": "导出为网页…",
   "export-word": "导出为 Word…",
+  "export-pdf": "导出为 PDF…",
+  "export-image": "导出为图片…",
 };
 
 interface DocumentsLike {
@@ -23,9 +26,10 @@ interface DocumentsLike {
 }
 
 export interface ExportDrawerOptions {
-  bridge: Pick<ShellBridge, "exportHtml" | "exportDocx">;
+  bridge: Pick<ShellBridge, "exportHtml" | "exportDocx"> & Partial<Pick<ShellBridge, "exportImage" | "print">>;
   state: PipelineState & { allowRemoteImages: boolean; editor: (PipelineState["editor"] & { focus?(): void }) | null };
   toast: (text: string, duration?: number) => void;
+  hideToast?: () => void;
   /** The documents component, looked up when an export runs. */
   documents: () => DocumentsLike | undefined;
   /** The command table's description of a command; absent while there is no table. */
@@ -38,7 +42,7 @@ export interface ExportDrawerOptions {
 export interface ExportDrawer {
   /** Opens the drawer; returns the function that closes it. */
   open(): () => void;
-  /** Runs "export", "export-html" or "export-word"; false for any other id. */
+  /** Runs "export" or one of the export commands; false for any other id. */
   run(id: string): boolean;
   pipeline: Pipeline;
 }
@@ -78,6 +82,8 @@ export function createExportDrawer(options: ExportDrawerOptions): ExportDrawer {
     state,
     bridge: options.bridge,
     toast: options.toast,
+    hideToast: options.hideToast,
+    doc,
     imageForExport: async (source) => {
       const images = options.documents()?.images;
       return images ? images.imageForExport(source) : source;
@@ -89,6 +95,8 @@ export function createExportDrawer(options: ExportDrawerOptions): ExportDrawer {
   const handlers: Record<string, () => unknown> = {
     "export-html": () => pipeline.exportHtml(),
     "export-word": () => pipeline.exportWord(),
+    "export-pdf": () => pipeline.exportPdf(),
+    "export-image": () => pipeline.exportImage(),
   };
 
   const title = (id: string) => (tableExists() ? options.describe?.(id)?.title : EXPORT_TITLES[id]);
@@ -142,6 +150,7 @@ export function exportPart(context: {
     state: context.state,
     bridge: context.bridge,
     toast: context.toast,
+    hideToast,
     documents: () => components.documents as DocumentsLike | undefined,
     describe: (id) => components.commands?.describe(id),
     hasCommandTable: () => components.commands !== undefined,

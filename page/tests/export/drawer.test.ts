@@ -54,7 +54,7 @@ describe("the export drawer", () => {
   it("lists the rows it can run, in order, and runs a row after closing", async () => {
     const { drawer, bridge, toast, state } = setup();
     drawer.open();
-    expect(rows().map((r) => r.querySelector(".export-name")?.textContent)).toEqual(["导出为网页", "导出为 Word"]);
+    expect(rows().map((r) => r.querySelector(".export-name")?.textContent)).toEqual(["导出为网页", "导出为 Word", "导出为 PDF", "导出为图片"]);
     expect(document.querySelector(".export-drawer")?.getAttribute("aria-label")).toBe("导出");
     rows()[0].click();
     expect(document.querySelector(".export-overlay")).toBeNull();
@@ -141,6 +141,6 @@ describe("the export commands", () => {
     expect(documents.switchMode).toHaveBeenCalledWith("rich");
     expect(toast.mock.calls[0][0]).toMatch(/^导出失败：/);
     expect(bridge.exportHtml).not.toHaveBeenCalled();
-    expect(drawer.run("export-pdf")).toBe(false);
+    expect(drawer.run("export-other")).toBe(false);
   });
 });

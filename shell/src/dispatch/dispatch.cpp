@@ -24,11 +24,14 @@ namespace {
 
 enum class Runs { Main, Async };
 using Body = Result<Value> (*)(Shell&, const CommandCall&, const Args&);
+// Starts on the main thread and answers later, also from the main thread.
+using LaterBody = void (*)(Shell&, const CommandCall&, Reply);
 
 struct Command {
     std::string_view name;
     Runs runs;
     Body body;  // nullptr: known name whose body this build does not have yet
+    LaterBody later = nullptr;
 };
 
 // Every command the page may call, grouped by the feature that owns it.
@@ -101,7 +104,7 @@ constexpr Command kCommands[] = {
     {"export_html", Runs::Async, cmd_export_html},
     {"export_docx", Runs::Async, cmd_export_docx},
     {"export_image", Runs::Async, cmd_export_image},
-    {"print_page", Runs::Main, nullptr},
+    {"print_page", Runs::Main, nullptr, cmd_print_page},
     // updates
     {"check_update", Runs::Async, cmd_check_update},
     {"update_status", Runs::Main, cmd_update_status},
@@ -151,8 +154,12 @@ const std::vector<std::string_view>& command_names() {
 
 void dispatch_command(Shell& shell, CommandCall call, Reply reply) {
     const Command* c = find_command(call.name);
-    if (!c || !c->body) {
+    if (!c || (!c->body && !c->later)) {
         reply(Error{"Command " + call.name + " not found"});
+        return;
+    }
+    if (c->later) {
+        c->later(shell, call, std::move(reply));
         return;
     }
     if (c->runs == Runs::Main) {

@@ -193,4 +193,11 @@ Result<Value> cmd_export_image(Shell& shell, const CommandCall& call, const Args
     return Value(parts->size());
 }
 
+void cmd_print_page(Shell& shell, const CommandCall& call, Reply reply) {
+    shell.host.print(call.window, [reply = std::move(reply)](Status done) {
+        if (done.ok()) reply(Value(nullptr));
+        else reply(Error{done.error()});
+    });
+}
+
 }  // namespace nw

@@ -46,5 +46,8 @@ std::vector<std::filesystem::path> image_targets(const std::filesystem::path& ch
 Result<Value> cmd_export_html(Shell& shell, const CommandCall& call, const Args& args);
 Result<Value> cmd_export_docx(Shell& shell, const CommandCall& call, const Args& args);
 Result<Value> cmd_export_image(Shell& shell, const CommandCall& call, const Args& args);
+// Answers null once the print dialog has been dealt with and the job is done
+// (or was cancelled), the host's error text when printing failed.
+void cmd_print_page(Shell& shell, const CommandCall& call, Reply reply);
 
 }  // namespace nw

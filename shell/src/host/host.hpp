@@ -107,6 +107,15 @@ public:
     // folder it lies in; never opens the item itself.
     virtual bool reveal(const std::filesystem::path& path) = 0;
 
+    // --- printing (main thread) -----------------------------------------------
+    // Prints what the window's page shows through the system print dialog;
+    // `done` runs on the main thread once the job has gone to the printer or
+    // file, or the user cancelled (ok), or printing failed (its error text).
+    virtual void print(const std::string& label, std::function<void(Status)> done) {
+        (void)label;
+        done(Error{"此窗口不能打印"});
+    }
+
     // --- events (any thread) -----------------------------------------------
     // The page's listener receives `payload` itself, as data.
     virtual void emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) = 0;

@@ -78,6 +78,9 @@ public:
     void set_zoom(const std::string& label, double factor) override;
     bool open_uri(const std::string& uri) override;
     bool reveal(const std::filesystem::path& path) override;
+    // There is no printer behind a browser tab: the job ends at once, as if
+    // the dialog had been dismissed.
+    void print(const std::string&, std::function<void(Status)> done) override { done(ok_status()); }
 
     void exit(int code) override;
 

@@ -657,6 +657,79 @@ std::optional<bool> DesktopHost::is_fullscreen(const std::string& label) {
         std::nullopt);
 }
 
+namespace {
+
+// The margins the printed document gets; the web view leaves CSS @page to
+// the print operation, so they are set on the page setup instead.
+constexpr double kPrintMarginTopBottomMm = 16, kPrintMarginLeftRightMm = 15;
+
+struct PrintJob {
+    std::function<void(Status)> done;
+    std::function<void()> release;
+    bool answered = false;
+    void answer(Status s) {
+        if (answered) return;
+        answered = true;
+        release();
+        done(std::move(s));
+    }
+};
+
+}  // namespace
+
+void DesktopHost::print(const std::string& label, std::function<void(Status)> done) {
+    Window* w = find(label);
+    if (!w) return done(Error{"窗口不存在"});
+    if (w->printing) return done(Error{"正在打印"});
+    w->printing = true;
+    auto* job = new PrintJob{std::move(done), [this, label] {
+                                 if (Window* still = find(label)) still->printing = false;
+                             }};
+    WebKitPrintOperation* op = webkit_print_operation_new(w->view);
+
+    GtkPageSetup* setup = gtk_page_setup_new();
+    gtk_page_setup_set_top_margin(setup, kPrintMarginTopBottomMm, GTK_UNIT_MM);
+    gtk_page_setup_set_bottom_margin(setup, kPrintMarginTopBottomMm, GTK_UNIT_MM);
+    gtk_page_setup_set_left_margin(setup, kPrintMarginLeftRightMm, GTK_UNIT_MM);
+    gtk_page_setup_set_right_margin(setup, kPrintMarginLeftRightMm, GTK_UNIT_MM);
+    webkit_print_operation_set_page_setup(op, setup);
+    g_object_unref(setup);
+
+    // Printing to a file suggests the page's title, which the page has set to
+    // the export name for the time of the print.
+    GtkPrintSettings* settings = gtk_print_settings_new();
+    if (const gchar* title = webkit_web_view_get_title(w->view); title && *title)
+        gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_BASENAME, title);
+    webkit_print_operation_set_print_settings(op, settings);
+    g_object_unref(settings);
+
+    g_signal_connect(op, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer p) {
+                         static_cast<PrintJob*>(p)->answer(Error{error && error->message ? error->message : "打印失败"});
+                     }),
+                     job);
+    // "finished" follows "failed" too; it is the one place the job ends.
+    g_signal_connect(op, "finished", G_CALLBACK(+[](WebKitPrintOperation* op, gpointer p) {
+                         auto* job = static_cast<PrintJob*>(p);
+                         job->answer(ok_status());
+                         delete job;
+                         g_object_unref(op);
+                     }),
+                     job);
+    // The dialog runs its own loop; started from the queue, not from inside
+    // the request that asked for it.
+    GtkWindow* parent = GTK_WINDOW(g_object_ref(w->window));
+    run_on_main([op, parent, job] {
+        const auto response = webkit_print_operation_run_dialog(op, parent);
+        g_object_unref(parent);
+        if (response == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL) {
+            // A cancelled dialog prints nothing and sends no "finished".
+            job->answer(ok_status());
+            delete job;
+            g_object_unref(op);
+        }
+    });
+}
+
 void DesktopHost::set_fullscreen(const std::string& label, bool fullscreen) {
     run_on_main([this, label, fullscreen] {
         Window* w = find(label);
@@ -742,11 +815,19 @@ void DesktopHost::run_dev_command(const std::string& line) {
     // "rawBytes": N sends N zero bytes as a raw body instead, to time large uploads.
     const nlohmann::json raw = req.value("rawBytes", nlohmann::json());
     g_variant_builder_add(&b, "{sv}", "size", g_variant_new_double(raw.is_number_unsigned() ? raw.get<double>() : -1));
+    // "rawBase64": these bytes as the raw body, "headers": more request headers.
+    const nlohmann::json data = req.value("rawBase64", nlohmann::json());
+    g_variant_builder_add(&b, "{sv}", "data", g_variant_new_string(data.is_string() ? data.get<std::string>().c_str() : ""));
+    g_variant_builder_add(&b, "{sv}", "raw", g_variant_new_string(data.is_string() ? "raw" : ""));
+    const nlohmann::json extra = req.value("headers", nlohmann::json::object());
+    g_variant_builder_add(&b, "{sv}", "extra", g_variant_new_string(extra.is_object() ? extra.dump().c_str() : "{}"));
     // Sent by the page itself, so it takes the page's way in: its origin, the
     // ipc scheme and the dispatcher behind it.
     const char* body =
+        "const octets = {'content-type': 'application/octet-stream', ...JSON.parse(extra)};"
         "const init = size >= 0"
-        "  ? {method: 'POST', headers: {'content-type': 'application/octet-stream'}, body: new Uint8Array(size)}"
+        "  ? {method: 'POST', headers: octets, body: new Uint8Array(size)}"
+        "  : raw ? {method: 'POST', headers: octets, body: Uint8Array.from(atob(data), (c) => c.charCodeAt(0))}"
         "  : {method: 'POST', headers: {'content-type': 'application/json'}, body: args};"
         "const r = await fetch('ipc://localhost/' + encodeURIComponent(command), init);"
         "return JSON.stringify({status: r.status, body: await r.text()});";

@@ -54,6 +54,8 @@ public:
     bool open_uri(const std::string& uri) override;
     bool reveal(const std::filesystem::path& path) override;
 
+    void print(const std::string& label, std::function<void(Status)> done) override;
+
     void exit(int code) override;
 
     // Development only (NOTEWISP_DEV_COMMANDS=1): reads one JSON object per
@@ -61,7 +63,9 @@ public:
     // has that window's page send the command through its own channel, and
     // prints "dev-answer {window, command, status, body}" on standard output.
     // Every event sent to a page is printed too, as "dev-event LABEL NAME
-    // PAYLOAD" on one line. Lets a script under a virtual display drive and
+    // PAYLOAD" on one line. A request may send a raw body instead of the
+    // arguments: "rawBytes": N zero bytes, or "rawBase64": those bytes, with
+    // "headers": {...} added to the request. Lets a script under a virtual display drive and
     // watch what the page has no control for yet.
     void start_dev_commands();
 
@@ -70,6 +74,7 @@ public:
         GtkWindow* window = nullptr;
         WebKitWebView* view = nullptr;
         GdkEvent* last_press = nullptr;  // for drags the page starts
+        bool printing = false;
     };
 
 private:
