@@ -17,6 +17,7 @@ import { readerFactory } from "./reader";
 import { sourceEditorFactory } from "./source";
 import "./styles/views.css";
 import "./editor/lazy";
+import "./editor/plugins";
 import { holdKeys } from "./editor/early-keys";
 import { createFrame, pasteImagesIntoEditor, type DropState, type Frame, type WindowApi } from "./frame";
 import { report } from "./errors";
