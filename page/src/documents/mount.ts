@@ -25,6 +25,8 @@ export function buildServices(ctx: Ctx): EditorServices {
     uploadImage: given.uploadImage ?? images.uploadImage,
     pickImage: given.pickImage ?? images.pickImage,
     promptCaption: given.promptCaption ?? captionPrompt(prompt),
+    // Mermaid is large: it loads with the first diagram.
+    renderDiagram: given.renderDiagram ?? ((text) => import("../rendering/mermaid").then((m) => m.renderMermaid(text))),
     onCopy: given.onCopy ?? copyNotice(ctx.toast),
     onOpenLink: given.onOpenLink ?? ((url) => void quietly(() => ctx.bridge.openUrl(url), "open_url failed")),
   };

@@ -6,6 +6,8 @@ import type { MilkdownPlugin } from "@milkdown/kit/ctx";
 import type { Plugin } from "@milkdown/kit/prose/state";
 import { $prose } from "@milkdown/kit/utils";
 import { richEditorParts } from "../rich-editor";
+import { liveTheme } from "../../source/palettes";
+import { codeBlockSettings, extendSlashMenu, relabelCodeBlocks } from "./code-blocks";
 import { imageActionsPlugin } from "./image-actions";
 import { linkPastePlugin } from "./link-paste";
 import { markersPlugin } from "./markers";
@@ -16,3 +18,7 @@ const prose = (make: (ctx: Ctx) => Plugin): MilkdownPlugin[] => [$prose(make)].f
 richEditorParts.markers = () => prose(() => markersPlugin());
 richEditorParts.linkPaste = () => prose(() => linkPastePlugin());
 richEditorParts.imageActions = (callbacks) => prose(() => imageActionsPlugin(callbacks));
+richEditorParts.extendSlashMenu = extendSlashMenu;
+// The highlighting theme is built per editor: it reads the page's theme at that moment.
+richEditorParts.codeBlocks = (services) => codeBlockSettings(services, liveTheme());
+richEditorParts.relabelCodeBlocks = relabelCodeBlocks;
