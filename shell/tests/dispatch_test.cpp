@@ -207,6 +207,19 @@ TEST(WindowCommands, SetSettingStoresPageKeysAndRefusesShellOwnedOnes) {
     EXPECT_EQ(f.app->store.store.settings.size(), 3u);
 }
 
+TEST(WindowCommands, GetSettingAnswersTheStoredValueAndNothingSecret) {
+    Fixture f;
+    f.open();
+    ASSERT_TRUE(f.call("set_setting", {{"key", "tableWidths"}, {"value", {{"/a.md", {nullptr, {120, 200}}}}}}).ok());
+    EXPECT_EQ(f.call("get_setting", {{"key", "tableWidths"}})->dump(), R"({"/a.md":[null,[120,200]]})");
+    EXPECT_TRUE(f.call("get_setting", {{"key", "missing"}})->is_null());
+    {
+        std::lock_guard lk(f.app->store_mutex);
+        f.app->store.store.settings["ai.apiKey"] = "sk-secret";
+    }
+    EXPECT_TRUE(f.call("get_setting", {{"key", "ai.apiKey"}})->is_null());
+}
+
 // A value nested deeper than the one JSON limit is refused before the library
 // parses it (deep nesting overflowed the stack and took every window with
 // it), and never reaches state.json, so the next start keeps every setting.

@@ -10,7 +10,9 @@ import { liveTheme } from "../../source/palettes";
 import { codeBlockSettings, extendSlashMenu, relabelCodeBlocks } from "./code-blocks";
 import { imageActionsPlugin } from "./image-actions";
 import { linkPastePlugin } from "./link-paste";
+import { installMarginClicks } from "./margin-clicks";
 import { markersPlugin } from "./markers";
+import { tableWidthView } from "./table-widths";
 import "./plugins.css";
 
 const prose = (make: (ctx: Ctx) => Plugin): MilkdownPlugin[] => [$prose(make)].flat();
@@ -22,3 +24,5 @@ richEditorParts.extendSlashMenu = extendSlashMenu;
 // The highlighting theme is built per editor: it reads the page's theme at that moment.
 richEditorParts.codeBlocks = (services) => codeBlockSettings(services, liveTheme());
 richEditorParts.relabelCodeBlocks = relabelCodeBlocks;
+richEditorParts.tableView = () => [tableWidthView].flat();
+richEditorParts.marginClicks = installMarginClicks;
