@@ -1,7 +1,7 @@
 // Code blocks: language names and list, the diagram preview, the slash items,
 // and formula blocks versus TeX listings on save.
 
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import "../../src/editor/plugins";
 import {
   codeLanguages,
@@ -13,17 +13,9 @@ import {
   relabel,
 } from "../../src/editor/plugins/code-blocks";
 import type { MenuBuilder } from "../../src/editor/labels";
-import { endOfText, mountRich, settle, unmount, type Mounted } from "./mount";
+import { endOfText, mountEach, settle } from "./mount";
 
-const mounted: Mounted[] = [];
-async function open(text: string): Promise<Mounted> {
-  const m = await mountRich(text);
-  mounted.push(m);
-  return m;
-}
-afterEach(async () => {
-  for (const m of mounted.splice(0)) await unmount(m);
-});
+const open = mountEach();
 
 describe("language names", () => {
   it.each([

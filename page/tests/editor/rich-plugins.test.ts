@@ -1,22 +1,14 @@
 // Markers around the caret, link paste, find and replace over marks and
 // blocks, list labels and the image bar, on the real rich editor.
 
-import { afterEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { NodeSelection, TextSelection } from "@milkdown/kit/prose/state";
 import "../../src/editor/plugins";
 import { findState } from "../../src/editor/find";
 import { barPlacement } from "../../src/editor/plugins/image-actions";
-import { endOfText, mountRich, settle, unmount, type Mounted } from "./mount";
+import { endOfText, mountEach, settle, type Mounted } from "./mount";
 
-const mounted: Mounted[] = [];
-async function open(text: string): Promise<Mounted> {
-  const m = await mountRich(text);
-  mounted.push(m);
-  return m;
-}
-afterEach(async () => {
-  for (const m of mounted.splice(0)) await unmount(m);
-});
+const open = mountEach();
 
 const caretAt = (m: Mounted, pos: number) => {
   const { view } = m.handle;
