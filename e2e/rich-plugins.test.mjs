@@ -158,8 +158,8 @@ describe("rich editor plug-ins in Chromium against the testhost", () => {
     assert.match(await blocks.first().locator(".preview svg").textContent(), /开始/);
     await blocks.nth(1).locator(".diagram-error").waitFor({ timeout: WAIT });
     assert.match(await blocks.nth(1).locator(".diagram-error").textContent(), /^无法绘制这个流程图/);
-    // Mermaid's measuring elements do not stay in the page.
-    assert.equal(await page.locator("[id^='tolva-diagram-'], [id^='dtolva-diagram-']").count(), 0);
+    // Mermaid's measuring elements do not stay in the page (the previews hold the diagrams themselves).
+    assert.equal(await page.locator("body > [id^='tolva-diagram-'], body > [id^='dtolva-diagram-']").count(), 0);
 
     await page.locator("#editor .ProseMirror p", { hasText: "Diagrams." }).click();
     await page.keyboard.press("End");

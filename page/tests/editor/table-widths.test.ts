@@ -69,6 +69,15 @@ describe("two windows", () => {
     expect(stored).toEqual({ "/one.md": [[50]], "/b.md": [[100]] });
     expect(one.current()).toEqual(stored);
   });
+
+  it("writes its change when the stored map cannot be read", async () => {
+    const storage = { read: vi.fn(async () => null), write: vi.fn(async () => null) };
+    const widths = createTableWidths(storage);
+    widths.start({ "draft:1": [[50]] });
+    widths.rekey("draft:1", "/a.md");
+    await vi.waitFor(() => expect(storage.write).toHaveBeenCalledWith({ "/a.md": [[50]] }));
+    expect(widths.current()).toEqual({ "/a.md": [[50]] });
+  });
 });
 
 describe("the table view", () => {

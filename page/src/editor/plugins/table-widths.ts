@@ -230,28 +230,27 @@ export interface TableWidths {
 
 export function createTableWidths(storage: TableWidthStorage, timers: Pick<Window, "setTimeout" | "clearTimeout"> = window): TableWidths {
   let map: WidthMap = {};
+  /** The map as last read from or written to the storage: the base when it cannot be read now. */
+  let stored: WidthMap = {};
   let timer: number | undefined;
   // Writes go one after another, each merged into what is stored at that moment.
   let chain: Promise<unknown> = Promise.resolve();
 
-  const commit = (change: (stored: WidthMap) => WidthMap | null) => {
+  const commit = (change: (base: WidthMap) => WidthMap | null) => {
     // This window's copy changes at once; the stored map takes the same change when its turn comes.
     const local = change(map);
     if (local) map = local;
     chain = chain.then(async () => {
-      let stored = map;
       try {
         const read = await storage.read();
         if (read !== null && read !== undefined) stored = readWidthMap(read);
       } catch {
-        // Unreadable: this window's copy stands in.
+        // Unreadable: the map as this window last stored it stands in.
       }
       const merged = change(stored);
-      if (!merged) {
-        map = stored;
-        return;
-      }
-      map = merged;
+      map = merged ?? stored;
+      if (!merged) return;
+      stored = merged;
       await storage.write(merged).catch(() => {});
     });
   };
@@ -259,6 +258,7 @@ export function createTableWidths(storage: TableWidthStorage, timers: Pick<Windo
   return {
     start(initial) {
       map = readWidthMap(initial);
+      stored = map;
     },
     remember(editor, key) {
       if (timer !== undefined) timers.clearTimeout(timer);
