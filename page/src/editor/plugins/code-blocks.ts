@@ -168,7 +168,7 @@ function focusCodeEditor(view: EditorView): void {
     const el = node instanceof Element ? node : node.parentElement;
     const host = el?.closest(".milkdown-code-block") ?? null;
     const content = host?.querySelector<HTMLElement>(".cm-content");
-    const cm = content ? (content as unknown as { cmView?: { view?: { state: { doc: { length: number } }; dispatch(spec: unknown): void; focus(): void } } }).cmView?.view : undefined;
+    const cm = content ? (content as unknown as { cmView?: { view?: { state: { doc: { length: number } }; dispatch(transaction: unknown): void; focus(): void } } }).cmView?.view : undefined;
     if (cm) {
       cm.dispatch({ selection: { anchor: 0, head: cm.state.doc.length } });
       cm.focus();
