@@ -28,10 +28,10 @@ std::vector<std::string> keys_of(const Value& v) {
 
 }  // namespace
 
-TEST(Dispatch, KnowsExactlyTheSixtySixNamesAndNothingLikeThem) {
+TEST(Dispatch, KnowsExactlyTheSixtySevenNamesAndNothingLikeThem) {
     const auto& names = command_names();
-    EXPECT_EQ(names.size(), 66u);
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 66u);
+    EXPECT_EQ(names.size(), 67u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 67u);
     for (auto n : names) {
         EXPECT_GE(n.size(), 6u) << n;
         EXPECT_LE(n.size(), 19u) << n;
