@@ -310,7 +310,9 @@ describe("editing in Chromium against the testhost", () => {
 
     assert.equal(await win.page.locator("#doc-name").getAttribute("title"), doc);
     assert.deepEqual(await host.windows(), [{ label: "doc-0", title: "notes.md - NoteWisp" }]);
-    assert.equal(await win.editor.locator("h1").textContent(), "Field notes");
+    // The heading's text, without the "# " marker drawn while the caret is in it.
+    const headingText = await win.editor.locator("h1").evaluate((h) => [...h.childNodes].filter((n) => !n.classList?.contains("md-marker")).map((n) => n.textContent).join(""));
+    assert.equal(headingText, "Field notes");
     assert.deepEqual(await win.editor.locator("li").allInnerTexts(), ["apples", "pears"]);
 
     const typingFrom = Date.now();

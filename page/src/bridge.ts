@@ -208,6 +208,8 @@ export interface ShellBridge {
   exportImage(bytes: Uint8Array, name: string, parts: number): Promise<number>;
   rememberPosition(path: string, position: unknown): Promise<null>;
   setSetting(key: string, value: unknown): Promise<null>;
+  /** One setting as stored now, which other windows may have changed. */
+  getSetting?(key: string): Promise<unknown>;
   aiAvailable(): Promise<boolean>;
   aiLabel(lines: string[], requestId?: string | null): Promise<string[]>;
   aiStatus(): Promise<AiStatus>;
@@ -282,6 +284,7 @@ export const BRIDGE_COMMANDS = [
   "export_image",
   "remember_position",
   "set_setting",
+  "get_setting",
   "ai_available",
   "ai_label",
   "ai_status",
@@ -364,6 +367,7 @@ export function createShellBridge(api: BridgeApi): ShellBridge {
     exportImage: (bytes, name, parts) => upload("export_image", bytes, name, { "x-parts": String(parts) }),
     rememberPosition: (path, position) => send("remember_position", { path, position }),
     setSetting: (key, value) => send("set_setting", { key, value }),
+    getSetting: (key) => send("get_setting", { key }),
     aiAvailable: () => send("ai_available"),
     aiLabel: (lines, requestId) => send("ai_label", requestId ? { lines, requestId } : { lines }),
     aiStatus: () => send("ai_status"),

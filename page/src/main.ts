@@ -17,6 +17,8 @@ import { readerFactory } from "./reader";
 import { sourceEditorFactory } from "./source";
 import "./styles/views.css";
 import "./editor/lazy";
+import "./editor/plugins";
+import { createTableWidths, SETTING_KEY as TABLE_WIDTHS } from "./editor/plugins/table-widths";
 import { holdKeys } from "./editor/early-keys";
 import { createFrame, pasteImagesIntoEditor, type DropState, type Frame, type WindowApi } from "./frame";
 import { report } from "./errors";
@@ -392,15 +394,22 @@ function tabbarPart(context: PageContext) {
   });
 }
 
+const tableWidths = createTableWidths({
+  read: async () => (shellBridge.getSetting ? shellBridge.getSetting(TABLE_WIDTHS) : null),
+  write: (map) => shellBridge.setSetting(TABLE_WIDTHS, map),
+});
+
 export const page = startPage({
   bridge: shellBridge,
   windowApi: shellApi,
   parts: {
     theme: { start: () => theme.startTheme(), adopt: (value) => theme.adoptTheme(value) },
     icon,
+    tableWidths,
     documents: documentsPart({
       editors: { rich: richEditorFactory, source: sourceEditorFactory, reader: readerFactory },
       requestWindowClose: () => shellApi.close(),
+      tableWidths,
     }),
     commands: (context) =>
       commandsPart({

@@ -5,7 +5,7 @@ import { createShellApi, type HostEnv, type ShellEventSink } from "../src/shell-
 // Every command name the shell's dispatcher knows, as the shell's table lists them.
 const SHELL_COMMANDS = [
   "window_init", "set_title", "set_close_guard", "cancel_quit", "close_window", "remember_position",
-  "set_setting", "test_report", "confirm_close_draft", "confirm", "pick_documents", "pick_folder",
+  "set_setting", "get_setting", "test_report", "confirm_close_draft", "confirm", "pick_documents", "pick_folder",
   "pick_image", "open_in_new_window", "native_action", "new_window", "open_url", "reveal",
   "read_document", "write_document", "check_document", "close_tab", "activate_tab", "save_as",
   "draft_write", "draft_delete", "history_save", "history_latest", "list_dir", "list_documents",
@@ -104,6 +104,7 @@ const CASES: Case[] = [
   ["rememberPosition", (b) => b.rememberPosition("/d/a.md", { mode: "source", anchor: 4, scrollTop: 10 }), "remember_position", { path: "/d/a.md", position: { mode: "source", anchor: 4, scrollTop: 10 } }],
   ["setSetting", (b) => b.setSetting("theme", "dark"), "set_setting", { key: "theme", value: "dark" }],
   ["setSetting null is sent as null", (b) => b.setSetting("sidebar", null), "set_setting", { key: "sidebar", value: null }],
+  ["getSetting", (b) => b.getSetting!("tableWidths"), "get_setting", { key: "tableWidths" }],
   ["aiAvailable", (b) => b.aiAvailable(), "ai_available", {}],
   ["aiLabel with a request id", (b) => b.aiLabel(["a", "b"], "r1"), "ai_label", { lines: ["a", "b"], requestId: "r1" }],
   ["aiLabel with an empty request id", (b) => b.aiLabel(["a"], ""), "ai_label", { lines: ["a"] }],
@@ -161,12 +162,12 @@ describe("ShellBridge commands", () => {
   it("covers every command method in the table above", () => {
     const { api } = recordingApi();
     const methods = Object.keys(createShellBridge(api)).filter((m) => m !== "fileURL" && m !== "on");
-    expect(methods).toHaveLength(65);
+    expect(methods).toHaveLength(66);
     expect(new Set(CASES.map(([, call]) => methodOf(call)))).toStrictEqual(new Set(methods));
   });
 
   it("sends exactly the shell's commands except test_report", async () => {
-    expect(SHELL_COMMANDS).toHaveLength(66);
+    expect(SHELL_COMMANDS).toHaveLength(67);
     const expected = new Set(SHELL_COMMANDS.filter((c) => c !== "test_report"));
     expect(new Set(BRIDGE_COMMANDS)).toStrictEqual(expected);
     expect(BRIDGE_COMMANDS).toHaveLength(expected.size);

@@ -103,6 +103,7 @@ vi.mock("../src/shell-api", () => ({
 // editor without a rich one, which is all these tests look at.
 vi.mock("../src/editor/rich-editor", () => ({ richEditorFactory: undefined, richEditorParts: {} }));
 vi.mock("../src/editor/lazy", () => ({}));
+vi.mock("../src/editor/plugins", () => ({}));
 
 async function importPage(platform: string) {
   loadSkeleton();

@@ -28,10 +28,10 @@ std::vector<std::string> keys_of(const Value& v) {
 
 }  // namespace
 
-TEST(Dispatch, KnowsExactlyTheSixtySixNamesAndNothingLikeThem) {
+TEST(Dispatch, KnowsExactlyTheSixtySevenNamesAndNothingLikeThem) {
     const auto& names = command_names();
-    EXPECT_EQ(names.size(), 66u);
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 66u);
+    EXPECT_EQ(names.size(), 67u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 67u);
     for (auto n : names) {
         EXPECT_GE(n.size(), 6u) << n;
         EXPECT_LE(n.size(), 19u) << n;
@@ -205,6 +205,19 @@ TEST(WindowCommands, SetSettingStoresPageKeysAndRefusesShellOwnedOnes) {
     }
     std::lock_guard lk(f.app->store_mutex);
     EXPECT_EQ(f.app->store.store.settings.size(), 3u);
+}
+
+TEST(WindowCommands, GetSettingAnswersTheStoredValueAndNothingSecret) {
+    Fixture f;
+    f.open();
+    ASSERT_TRUE(f.call("set_setting", {{"key", "tableWidths"}, {"value", {{"/a.md", {nullptr, {120, 200}}}}}}).ok());
+    EXPECT_EQ(f.call("get_setting", {{"key", "tableWidths"}})->dump(), R"({"/a.md":[null,[120,200]]})");
+    EXPECT_TRUE(f.call("get_setting", {{"key", "missing"}})->is_null());
+    {
+        std::lock_guard lk(f.app->store_mutex);
+        f.app->store.store.settings["ai.apiKey"] = "sk-secret";
+    }
+    EXPECT_TRUE(f.call("get_setting", {{"key", "ai.apiKey"}})->is_null());
 }
 
 // A value nested deeper than the one JSON limit is refused before the library

@@ -32,6 +32,12 @@ export interface DocumentsSetup {
   requestWindowClose?: () => Promise<unknown>;
   prompt?: typeof promptText;
   now?: () => number;
+  /** Remembers table column widths per document (rich editor and preview). */
+  tableWidths?: {
+    remember(editor: unknown, key: string): void;
+    restore(editor: unknown, key: string): void;
+    rekey(from: string, to: string): void;
+  };
 }
 
 // Optional operations of other components; whichever they offer is used.

@@ -1,4 +1,5 @@
 // Saving under a new name and restoring the version kept before the last save.
+import { documentKey } from "./mount";
 import type { DocumentPayload, HistorySnapshot } from "../bridge";
 import { dirName, isUnder } from "../paths";
 import { errorText, report, type Api, type Ctx } from "./context";
@@ -43,6 +44,7 @@ export function createHistory(ctx: Ctx): Pick<Api, "saveDocumentAsNow" | "restor
       if (!reply) return false;
       const wasUntitled = state.doc.path === null;
       const position = editor.getPosition();
+      ctx.setup.tableWidths?.rekey(documentKey(state.doc), reply.path);
       state.doc = { path: reply.path, draftId: null, raw: reply.content, snapshot, saved: reply.content };
       ctx.images.grantsChanged();
       state.hasDraftContent = false;

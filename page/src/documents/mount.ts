@@ -8,6 +8,11 @@ import type { DocumentEditor, EditorFactory, EditorServices } from "./editor";
 import { plainEditorFactory } from "./plain-editor";
 import { mark } from "./save-chain";
 
+/** The key a document's remembered settings (table widths) are kept under. */
+export function documentKey(doc: { path: string | null; draftId: string | null }): string {
+  return doc.path ?? `draft:${doc.draftId ?? "untitled"}`;
+}
+
 export const TEXT = {
   readerFallback: "这份文档以纯文本只读打开。",
 } as const;
@@ -25,6 +30,8 @@ export function buildServices(ctx: Ctx): EditorServices {
     uploadImage: given.uploadImage ?? images.uploadImage,
     pickImage: given.pickImage ?? images.pickImage,
     promptCaption: given.promptCaption ?? captionPrompt(prompt),
+    // Mermaid is large: it loads with the first diagram.
+    renderDiagram: given.renderDiagram ?? ((text) => import("../rendering/mermaid").then((m) => m.renderMermaid(text))),
     onCopy: given.onCopy ?? copyNotice(ctx.toast),
     onOpenLink: given.onOpenLink ?? ((url) => void quietly(() => ctx.bridge.openUrl(url), "open_url failed")),
   };
@@ -100,7 +107,10 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       }
 
       const onChange = () => {
-        if (handle && ctx.editor === handle && ctx.editorTabId === state.activeTabId) ctx.api.onEditorChange();
+        if (handle && ctx.editor === handle && ctx.editorTabId === state.activeTabId) {
+          ctx.api.onEditorChange();
+          if (mode === "rich") ctx.setup.tableWidths?.remember(handle, documentKey(state.doc));
+        }
       };
       const rich = { root: elements.editor, scroller: elements.richPane, content, services };
       if (mode === "reader") {
@@ -151,6 +161,8 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       state.preview = preview;
 
       if (position != null) handle.setPosition(position);
+      const widths = mode === "rich" ? handle : preview;
+      if (widths) ctx.setup.tableWidths?.restore(widths, documentKey(state.doc));
       ctx.api.refreshWordCount();
       ctx.layout().refreshOutline?.();
       ctx.findbar().refresh?.();

@@ -247,6 +247,7 @@ export function createOpen(
     }
     const active = moved(state.doc.path);
     if (active !== null) {
+      if (state.doc.path) ctx.setup.tableWidths?.rekey(state.doc.path, active);
       state.doc.path = active;
       api.updateTitle();
       ctx.sidebar().markActive?.(active);

@@ -153,7 +153,9 @@ export function createSaveChain(
       }
 
       if (path) {
-        if (!force && text === doc.saved) {
+        // A change that leaves the text as the file holds it (a table column's
+        // width, an id) is nothing to write.
+        if (!force && (text === doc.saved || text === doc.raw)) {
           doc.snapshot = snapshot;
           api.setSaveStatus("saved");
           return;

@@ -102,6 +102,21 @@ function updateMatches(tr: Transaction, old: FindState): FindMatch[] {
   return all.filter((m, i) => i === 0 || m.from !== all[i - 1]!.from || m.to !== all[i - 1]!.to);
 }
 
+/**
+ * Replaces one match, the new text carrying the marks of the matched text's
+ * first character: a match inside inline code or a link stays code or link
+ * (the kit's marks do not all extend over text inserted at their edge).
+ */
+export function replaceMatch(tr: Transaction, match: FindMatch, text: string): void {
+  if (text === "") {
+    tr.delete(match.from, match.to);
+    return;
+  }
+  const first = tr.doc.nodeAt(match.from);
+  const marks = first?.isText ? first.marks : tr.doc.resolve(match.from).marks();
+  tr.replaceWith(match.from, match.to, tr.doc.type.schema.text(text, marks));
+}
+
 export function applyFind(tr: Transaction, old: FindState): FindState {
   const meta = tr.getMeta(FIND_KEY) as FindMeta | undefined;
   if (meta) {

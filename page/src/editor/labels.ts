@@ -70,8 +70,13 @@ export interface AiSlashItem {
 }
 
 /** Group builder the kit hands to `buildMenu` (only what we use of it). */
+export interface MenuGroup {
+  addItem(key: string, item: { label: string; icon: string; onRun?: (ctx: Ctx) => void }): unknown;
+}
 export interface MenuBuilder {
-  addGroup(key: string, label: string): { addItem(key: string, item: { label: string; icon: string; onRun?: (ctx: Ctx) => void }): unknown };
+  addGroup(key: string, label: string): MenuGroup;
+  /** Throws when there is no group of that key. */
+  getGroup(key: string): MenuGroup;
 }
 
 export interface FeatureHooks {

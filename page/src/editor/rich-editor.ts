@@ -38,7 +38,7 @@ import { createFrontMatterKeeper } from "../markdown/front-matter";
 import { sourceSpansOf, type Span } from "../markdown/source-spans";
 import { changeNotifier } from "./change-notifier";
 import { changedRange } from "./changed-range";
-import { FIND_KEY, findPlugin, findState, type FindMeta } from "./find";
+import { FIND_KEY, findPlugin, findState, replaceMatch, type FindMeta } from "./find";
 import type { EditorHandle, EditorServices, FindOperations, FindResult, RichHeading, RichPosition } from "./handle";
 import { richAnchorOf } from "./handle";
 import { defaultSlug, headingIdPlugin, withHeadingIds, type Slugger } from "./heading-ids";
@@ -520,7 +520,9 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       const s = findState(v.state);
       const match = s.matches[s.index];
       if (match) {
-        v.dispatch(text === "" ? v.state.tr.delete(match.from, match.to) : v.state.tr.insertText(text, match.from, match.to));
+        const tr = v.state.tr;
+        replaceMatch(tr, match, text);
+        v.dispatch(tr);
         revealMatch();
       }
       return findResult();
@@ -529,11 +531,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       const { matches } = findState(v.state);
       if (matches.length > 0) {
         const tr = v.state.tr;
-        for (let i = matches.length - 1; i >= 0; i--) {
-          const m = matches[i]!;
-          if (text === "") tr.delete(m.from, m.to);
-          else tr.insertText(text, m.from, m.to);
-        }
+        for (let i = matches.length - 1; i >= 0; i--) replaceMatch(tr, matches[i]!, text);
         v.dispatch(tr);
       }
       return findResult();

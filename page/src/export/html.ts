@@ -3,7 +3,8 @@
 // every source goes through the caller's resolver, diagrams through its
 // renderer. Everything written is escaped; image sources are set through the
 // DOM, never spliced into markup.
-import { escapeHtml, highlightCode, tokenStyles } from "../rendering/highlight";
+import { escapeHtml, highlightCode } from "../rendering/highlight";
+import { exportCss } from "../rendering/palette";
 import { renderMath } from "../rendering/math";
 import { exportCreditHtml } from "./credit";
 import {
@@ -306,7 +307,7 @@ export function exportStyles(scope = "." + EXPORT_CLASS): string {
     `${s} figure.code > figcaption { position: absolute; top: 0.55em; right: 0.9em; font-size: 0.72em; color: #9096a3; letter-spacing: 0.02em; }`,
     `${s} figure.code pre { margin: 0; padding: 1em 1.2em; overflow-x: auto; font-size: 0.84em; line-height: 1.7; color: #24292f; white-space: pre; }`,
     `${s} figure.code pre code { font-size: 1em; }`,
-    tokenStyles(`${s} figure.code`),
+    exportCss(`${s} figure.code`),
     `${s} figure.image { text-align: center; }`,
     `${s} figure.image img, ${s} p img { max-width: 100%; height: auto; border-radius: 8px; }`,
     `${s} figure.image figcaption { margin-top: 0.5em; font-size: 0.85em; color: #8a909c; }`,

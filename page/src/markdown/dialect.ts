@@ -7,6 +7,7 @@
 import type { Editor } from "@milkdown/kit/core";
 import { remarkStringifyOptionsCtx } from "@milkdown/kit/core";
 import { imageBlockSchema } from "@milkdown/kit/component/image-block";
+import { codeBlockSchema } from "@milkdown/kit/preset/commonmark";
 import { remarkGFMPlugin } from "@milkdown/kit/preset/gfm";
 import { Plugin, PluginKey } from "@milkdown/kit/prose/state";
 import { AttrStep } from "@milkdown/kit/prose/transform";
@@ -117,6 +118,28 @@ export const imageBlockDialect = imageBlockSchema.extendSchema((prev) => (ctx) =
 });
 
 /**
+ * Formula blocks read from `$$` fences carry the language "LaTeX", exactly so;
+ * only those are written back as `$$` blocks. A fenced listing whose language
+ * is "latex" (any other spelling) is TeX source to show, and stays a fence;
+ * the kit would turn every one of them into a formula.
+ */
+export const FORMULA_LANGUAGE = "LaTeX";
+
+export const codeBlockDialect = codeBlockSchema.extendSchema((prev) => (ctx) => {
+  const base = prev(ctx);
+  return {
+    ...base,
+    toMarkdown: {
+      match: base.toMarkdown.match,
+      runner: (state, node) => {
+        if (node.attrs.language !== FORMULA_LANGUAGE) return base.toMarkdown.runner(state, node);
+        state.addNode("math", undefined, node.content.firstChild?.text ?? "");
+      },
+    },
+  };
+});
+
+/**
  * Clamps ratios set by attribute steps (the kit's resize handle, the image bar)
  * as they happen, so the editor never shows a size the file cannot keep.
  */
@@ -166,5 +189,6 @@ export function applyDialect({ editor, measure = stringWidth }: DialectOptions):
       ctx.update(remarkGFMPlugin.options.key, (prev) => ({ ...(prev ?? {}), stringLength: measure }));
     })
     .use(imageBlockDialect)
+    .use(codeBlockDialect)
     .use(imageRatioClamp);
 }

@@ -36,6 +36,13 @@ export async function renderMermaid(code: string, options: MermaidOptions = {}):
     lastSetup = setup;
   }
   counter += 1;
-  const { svg } = await mermaid.render(`tolva-mermaid-${counter}`, code);
-  return svg;
+  const id = `tolva-diagram-${counter}`;
+  try {
+    const { svg } = await mermaid.render(id, code);
+    return svg;
+  } finally {
+    // Mermaid leaves its measuring elements in the page, above all after an error.
+    document.getElementById(id)?.remove();
+    document.getElementById(`d${id}`)?.remove();
+  }
 }

@@ -3,6 +3,8 @@
 // first-paint script in index.html reads, so a new window never flashes white.
 // The resolution rule here and in that script must stay the same.
 
+import { installPaletteVariables } from "../rendering/palette";
+
 export type ThemeSetting = "system" | "light" | "dark";
 export type ResolvedTheme = "light" | "dark";
 
@@ -126,6 +128,7 @@ export function createThemeStore(options: ThemeStoreOptions): ThemeStore {
 
 /** The page's one theme store, over the real document, storage and shell. */
 export function pageThemeStore(setSetting: (key: string, value: unknown) => Promise<unknown>): ThemeStore {
+  installPaletteVariables(document);
   return createThemeStore({
     root: document.documentElement,
     media: typeof window.matchMedia === "function" ? window.matchMedia(DARK_QUERY) : null,

@@ -92,8 +92,24 @@ describe("opening documents", () => {
     await opening;
     expect(t.state.pending).toBe(true);
     expect(t.chip().text).toBe("正在保存…");
+    // What the held keys put into the editor once it showed.
+    made.at(-1)!.type("AB");
     await vi.advanceTimersByTimeAsync(1000);
-    expect(t.shell.named("write_document").map((c) => c.args[0])).toEqual(["A"]);
+    expect(t.shell.named("write_document").map((c) => c.args[0])).toEqual(["AB"]);
+  });
+
+  it("writes nothing for a change that leaves the text as the file holds it, and writes the next real edit", async () => {
+    vi.useFakeTimers();
+    const t = await setup({ files: { "/n/a.md": "| a |\n| - |\n" } });
+    await t.docs.openPath("/n/a.md");
+    const editor = t.editor() as unknown as { type(text: string): void };
+    // A table column's width: the document changed, its Markdown did not.
+    editor.type("| a |\n| - |\n");
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(t.shell.named("write_document")).toEqual([]);
+    editor.type("| b |\n| - |\n");
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(t.shell.named("write_document").map((c) => c.args[0])).toEqual(["| b |\n| - |\n"]);
   });
 
   it("moves the active tab, its title and its path when its folder is renamed", async () => {

@@ -2,7 +2,7 @@
 // observers are stubbed, and tests that need geometry give elements their own
 // rectangles.
 
-import { vi } from "vitest";
+import { afterEach, vi } from "vitest";
 import type { EditorServices } from "../../src/editor/handle";
 import { endOfTextIn } from "../markdown/kit";
 import { createRichEditor, type RichEditorHandle, type RichEditorOptions } from "../../src/editor/rich-editor";
@@ -73,4 +73,17 @@ export function settle(ms = 40): Promise<void> {
 /** Position right after the first occurrence of `text`. */
 export function endOfText({ handle }: Mounted, text: string): number {
   return endOfTextIn(handle.view.state.doc, text);
+}
+
+/** A mounting function whose editors are unmounted after each test of the calling file. */
+export function mountEach(): (content: string, extra?: Partial<RichEditorOptions>) => Promise<Mounted> {
+  const mounted: Mounted[] = [];
+  afterEach(async () => {
+    for (const m of mounted.splice(0)) await unmount(m);
+  });
+  return async (content, extra) => {
+    const m = await mountRich(content, extra);
+    mounted.push(m);
+    return m;
+  };
 }

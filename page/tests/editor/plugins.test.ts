@@ -1,7 +1,7 @@
 // The rich editor's own plug-ins: heading ids, ordered-list labels, find and
 // replace, and the changed-range helper they share.
 
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { Schema, type Node } from "@milkdown/kit/prose/model";
 import { EditorState, TextSelection, type Transaction } from "@milkdown/kit/prose/state";
 import { EditorView } from "@milkdown/kit/prose/view";
@@ -10,17 +10,9 @@ import { findState, searchRange } from "../../src/editor/find";
 import { HEADING_ID_KEY, HeadingIdsStep, headingIdPlugin, withHeadingIds } from "../../src/editor/heading-ids";
 import { POSITIONS_UNCHANGED } from "../../src/editor/lazy-controller";
 import { seeded } from "../markdown/generate";
-import { endOfText, mountRich, unmount, type Mounted } from "./mount";
+import { endOfText, mountEach } from "./mount";
 
-const mounted: Mounted[] = [];
-async function open(text: string): Promise<Mounted> {
-  const m = await mountRich(text);
-  mounted.push(m);
-  return m;
-}
-afterEach(async () => {
-  for (const m of mounted.splice(0)) await unmount(m);
-});
+const open = mountEach();
 
 const ids = (doc: Node) => {
   const out: string[] = [];

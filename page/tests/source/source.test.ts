@@ -2,6 +2,7 @@
 // the exported code-highlight CSS.
 import { afterEach, beforeAll, describe, expect, test } from "vitest";
 import { exportCss, PALETTES } from "../../src/source/palettes";
+import { installPaletteVariables, paletteVariables } from "../../src/rendering/palette";
 import { createSourceEditor, textWordCount } from "../../src/source/source-editor";
 import { stubBrowserApis } from "../editor/mount";
 import { findMatches, sourceHeadings, toggleMarker } from "../../src/source/text";
@@ -57,6 +58,21 @@ test("exported CSS: roles in first-appearance order, extra style from the first 
   expect(css).toContain(".doc .tok-heading { color: #0550ae; font-weight: 600; }");
   expect(rules.find((r) => r.includes("tok-string"))).toBe(".doc .tok-string { color: #0a3069; }");
   expect(exportCss("pre", PALETTES.dark)).toContain("pre .tok-keyword { color: #ff7b72; }");
+});
+
+test("the page's --cm- variables come from the same palettes as exported code", () => {
+  document.documentElement.removeAttribute("data-theme");
+  installPaletteVariables(document);
+  installPaletteVariables(document);
+  expect(document.querySelectorAll("#cm-palette")).toHaveLength(1);
+  const css = paletteVariables();
+  for (const [theme, palette] of Object.entries(PALETTES)) {
+    const block = css.split("}")[theme === "light" ? 0 : 1]!;
+    for (const role of ["text", "keyword", "comment", "selection"] as const) expect(block).toContain(`--cm-${role}: ${palette[role]};`);
+    expect(block).toContain("--cm-caret: var(--editor-caret);");
+    expect(block).toMatch(/--cm-monospace: #[0-9a-f]{6};/);
+  }
+  expect(css).toContain(':root[data-theme="dark"] {');
 });
 
 // CodeMirror measures in animation frames; jsdom has no layout to measure.

@@ -44,6 +44,7 @@ constexpr Command kCommands[] = {
     {"close_window", Runs::Main, cmd_close_window},
     {"remember_position", Runs::Main, cmd_remember_position},
     {"set_setting", Runs::Main, cmd_set_setting},
+    {"get_setting", Runs::Main, cmd_get_setting},
     {"test_report", Runs::Main, cmd_test_report},
     // dialogs and the system
     {"confirm_close_draft", Runs::Async, cmd_confirm_close_draft},

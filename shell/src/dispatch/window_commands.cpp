@@ -149,6 +149,17 @@ Result<Value> cmd_set_setting(Shell& shell, const CommandCall&, const Args& args
     return Value(nullptr);
 }
 
+// One setting's stored value (null when unset), for a page that merges its
+// change into what other windows may have written since it started.
+Result<Value> cmd_get_setting(Shell& shell, const CommandCall&, const Args& args) {
+    std::string key = args.string("key");
+    if (is_secret_setting(key)) return Value(nullptr);
+    std::lock_guard lk(shell.app->store_mutex);
+    const auto& settings = shell.app->store.store.settings;
+    auto it = settings.find(key);
+    return Value(it == settings.end() ? json(nullptr) : it->second);
+}
+
 Result<Value> cmd_test_report(Shell&, const CommandCall&, const Args& args) {
     (void)args.string("result");
     return Value(nullptr);

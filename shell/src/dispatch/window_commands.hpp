@@ -21,6 +21,7 @@ Result<Value> cmd_cancel_quit(Shell&, const CommandCall&, const Args&);
 Result<Value> cmd_close_window(Shell&, const CommandCall&, const Args&);
 Result<Value> cmd_remember_position(Shell&, const CommandCall&, const Args&);
 Result<Value> cmd_set_setting(Shell&, const CommandCall&, const Args&);
+Result<Value> cmd_get_setting(Shell&, const CommandCall&, const Args&);
 Result<Value> cmd_test_report(Shell&, const CommandCall&, const Args&);
 
 }  // namespace nw

@@ -1,0 +1,204 @@
+// The rich editor's plug-ins in Chromium against the testhost: remembered
+// table widths, code-block languages, formulas, diagrams, find and replace,
+// and link paste. Every document here is already in the editor's dialect, so
+// "unchanged on disk" means the bytes and the modification time stay.
+import assert from "node:assert/strict";
+import { mkdtemp, readFile, rm, stat, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { launchBrowser, startTesthost } from "./lib/testhost.mjs";
+
+const WAIT = 30_000;
+const SLOW = { timeout: 180_000 };
+const AUTOSAVE_SETTLE_MS = 2500;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function workFolder(t, files) {
+  const dir = await mkdtemp(path.join(tmpdir(), "nw-e2e-plugins-"));
+  t.after(() => rm(dir, { recursive: true, force: true }));
+  for (const [name, text] of Object.entries(files)) await writeFile(path.join(dir, name), text);
+  return dir;
+}
+
+async function fileState(file) {
+  const info = await stat(file, { bigint: true });
+  return { text: await readFile(file, "utf8"), mtimeNs: info.mtimeNs };
+}
+
+async function waitFor(check, what, timeout = WAIT) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+describe("rich editor plug-ins in Chromium against the testhost", () => {
+  let browser;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(() => browser?.close());
+
+  async function open(t, dir, name, { settings = {} } = {}) {
+    const file = path.join(dir, name);
+    const host = await startTesthost({ args: [file], cwd: dir });
+    t.after(() => host.stop());
+    for (const [key, value] of Object.entries(settings)) {
+      const answer = await host.ipc("set_setting", { key, value });
+      assert.equal(answer.status, 200, answer.text);
+    }
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    t.after(() => context.close().catch(() => {}));
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(e.message));
+    t.after(() => assert.deepEqual(errors, [], "uncaught page errors"));
+    await page.goto(host.pageUrl());
+    await page.locator("#doc-name", { hasText: name }).waitFor({ timeout: WAIT });
+    await page.locator("#editor .ProseMirror").waitFor({ timeout: WAIT });
+    return { page, file, host };
+  }
+
+  test("a column dragged wider keeps its width after reopening, and the file is untouched", SLOW, async (t) => {
+    const text = "# Tables\n\n| name | value |\n| ---- | ----- |\n| a    | 1     |\n\nBetween.\n\n| x | y |\n| - | - |\n| 1 | 2 |\n";
+    const dir = await workFolder(t, { "t.md": text });
+    const { page, file, host } = await open(t, dir, "t.md");
+    const before = await fileState(file);
+    const firstCell = page.locator("#editor table.children").first().locator("th, td").first();
+    await firstCell.waitFor({ timeout: WAIT });
+    const box = await firstCell.boundingBox();
+    const startWidth = box.width;
+    // The column-resizing plug-in shows its handle when the pointer is at the cell's right border.
+    const x = box.x + box.width - 2;
+    const y = box.y + box.height / 2;
+    await page.mouse.move(x - 20, y);
+    await page.mouse.move(x, y, { steps: 4 });
+    await page.mouse.down();
+    await page.mouse.move(x + 60, y, { steps: 5 });
+    await page.mouse.move(x + 120, y, { steps: 5 });
+    await page.mouse.up();
+    const widened = (await firstCell.boundingBox()).width;
+    assert.ok(widened > startWidth + 80, `the column is ${widened}px wide after the drag (was ${startWidth}px)`);
+
+    const stored = await waitFor(async () => {
+      const answer = await host.ipc("get_setting", { key: "tableWidths" });
+      return answer.body?.[file] ?? null;
+    }, "the widths to be stored");
+    assert.equal(stored.length, 2);
+    assert.equal(stored[1], null);
+    assert.ok(Math.abs(stored[0][0] - widened) <= 1, `stored ${JSON.stringify(stored)} for a ${widened}px column`);
+
+    await sleep(AUTOSAVE_SETTLE_MS);
+    assert.deepEqual(await fileState(file), before, "the resize wrote the file");
+
+    // Reopened in a new window of a new host that starts with the stored setting.
+    const again = await open(t, dir, "t.md", { settings: { tableWidths: { [file]: stored } } });
+    const reopened = again.page.locator("#editor table.children").first().locator("th, td").first();
+    await waitFor(async () => Math.abs((await reopened.boundingBox())?.width - stored[0][0]) <= 1, "the width to come back");
+    const otherCols = await again.page.evaluate(() =>
+      [...document.querySelectorAll("#editor table.children")[1].querySelectorAll(":scope > colgroup > col")].map((c) => c.style.width),
+    );
+    assert.deepEqual(otherCols, ["", ""]);
+    assert.deepEqual(await fileState(file), before);
+  });
+
+  test("a code block's language and code round-trip to the file; a latex listing stays a listing", SLOW, async (t) => {
+    const text = "Intro.\n\n```\nprint(1)\n```\n\n```latex\n\\section{A}\n```\n";
+    const dir = await workFolder(t, { "c.md": text });
+    const { page, file } = await open(t, dir, "c.md");
+    const block = page.locator("#editor .milkdown-code-block").first();
+    await block.locator(".cm-content").waitFor({ timeout: WAIT });
+    // The listing's button shows the display name of its language.
+    await waitFor(async () => (await page.locator("#editor .milkdown-code-block .language-button").nth(1).textContent()).trim() === "公式", "the relabelled button");
+    assert.equal((await block.locator(".language-button").textContent()).trim(), "纯文本");
+
+    await block.locator(".language-button").click();
+    await block.locator(".search-input").fill("python");
+    await block.locator(".language-list-item", { hasText: "Python" }).first().click();
+    await waitFor(async () => (await block.locator(".language-button").textContent()).trim() === "Python", "the language to be set");
+
+    await block.locator(".cm-line", { hasText: "print(1)" }).click();
+    await page.keyboard.press("End");
+    await page.keyboard.press("ArrowLeft");
+    await page.keyboard.type("2");
+    const saved = "Intro.\n\n```Python\nprint(12)\n```\n\n```latex\n\\section{A}\n```\n";
+    await waitFor(async () => (await readFile(file, "utf8")) === saved, "the edited code block on disk");
+
+    // Editing the TeX listing keeps it a fenced listing.
+    await page.locator("#editor .milkdown-code-block").nth(1).locator(".cm-line", { hasText: "section" }).click();
+    await page.keyboard.press("End");
+    await page.keyboard.type("%");
+    await waitFor(async () => (await readFile(file, "utf8")) === saved.replace("\\section{A}", "\\section{A}%"), "the edited listing on disk");
+  });
+
+  test("formulas render with KaTeX and their source stays on disk", SLOW, async (t) => {
+    const text = "Inline $x^2$ here.\n\n$$\n\\frac{a}{b}\n$$\n";
+    const dir = await workFolder(t, { "m.md": text });
+    const { page, file } = await open(t, dir, "m.md");
+    const before = await fileState(file);
+    await page.locator("#editor [data-type='math_inline'] .katex").waitFor({ timeout: WAIT });
+    await page.locator("#editor .milkdown-code-block .preview .katex-display, #editor .milkdown-code-block .katex").first().waitFor({ timeout: WAIT });
+    assert.ok((await page.locator("#editor .katex .mfrac").count()) >= 1);
+    // Looking is not editing: click into the text and wait past the autosave.
+    await page.locator("#editor .ProseMirror p").first().click();
+    await sleep(AUTOSAVE_SETTLE_MS);
+    assert.deepEqual(await fileState(file), before);
+  });
+
+  test("a Mermaid block previews as SVG, a broken one shows its error, and the document still saves", SLOW, async (t) => {
+    const text = "Diagrams.\n\n```mermaid\ngraph LR\n  A[开始] --> B[结束]\n```\n\n```mermaid\ngraph ???\n```\n";
+    const dir = await workFolder(t, { "d.md": text });
+    const { page, file } = await open(t, dir, "d.md");
+    const blocks = page.locator("#editor .milkdown-code-block");
+    await blocks.first().locator(".preview svg").waitFor({ timeout: WAIT });
+    assert.match(await blocks.first().locator(".preview svg").textContent(), /开始/);
+    await blocks.nth(1).locator(".diagram-error").waitFor({ timeout: WAIT });
+    assert.match(await blocks.nth(1).locator(".diagram-error").textContent(), /^无法绘制这个流程图/);
+    // Mermaid's measuring elements do not stay in the page (the previews hold the diagrams themselves).
+    assert.equal(await page.locator("body > [id^='tolva-diagram-'], body > [id^='dtolva-diagram-']").count(), 0);
+
+    await page.locator("#editor .ProseMirror p", { hasText: "Diagrams." }).click();
+    await page.keyboard.press("End");
+    await page.keyboard.type(" Saved");
+    await waitFor(async () => (await readFile(file, "utf8")) === text.replace("Diagrams.", "Diagrams. Saved"), "the save");
+  });
+
+  test("replace-all replaces every match as one undo step", SLOW, async (t) => {
+    const text = "cat and **cat**\n\n- a cat\n- no dog\n\n> cat\n";
+    const dir = await workFolder(t, { "f.md": text });
+    const { page, file } = await open(t, dir, "f.md");
+    await page.locator("#editor .ProseMirror p").first().click();
+    await page.keyboard.press("Control+h");
+    await page.locator("#findbar .find-query").fill("cat");
+    await waitFor(async () => (await page.locator("#editor .find-match").count()) === 4, "four matches");
+    await page.locator("#findbar .find-replacement").fill("dog");
+    await page.locator("#findbar .replace-all").click();
+    const replaced = "dog and **dog**\n\n- a dog\n- no dog\n\n> dog\n";
+    await waitFor(async () => (await readFile(file, "utf8")) === replaced, "the replaced file");
+    await page.keyboard.press("Escape");
+    await page.locator("#editor .ProseMirror p").first().click();
+    await page.keyboard.press("Control+z");
+    await waitFor(async () => (await readFile(file, "utf8")) === text, "one undo to bring every match back");
+  });
+
+  test("pasting a URL over selected text makes a link", SLOW, async (t) => {
+    const text = "Read the manual first.\n";
+    const dir = await workFolder(t, { "l.md": text });
+    const { page, file } = await open(t, dir, "l.md");
+    await page.locator("#editor .ProseMirror p").first().click();
+    // Select "manual" with the keyboard, then paste a link over it.
+    await page.keyboard.press("Home");
+    for (let i = 0; i < "Read the ".length; i++) await page.keyboard.press("ArrowRight");
+    for (let i = 0; i < "manual".length; i++) await page.keyboard.press("Shift+ArrowRight");
+    await page.evaluate(() => {
+      const data = new DataTransfer();
+      data.setData("text/plain", " https://example.com/docs ");
+      document.querySelector("#editor .ProseMirror").dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    });
+    await waitFor(async () => (await readFile(file, "utf8")) === "Read the [manual](https://example.com/docs) first.\n", "the link on disk");
+  });
+});

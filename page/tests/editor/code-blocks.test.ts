@@ -1,0 +1,127 @@
+// Code blocks: language names and list, the diagram preview, the slash items,
+// and formula blocks versus TeX listings on save.
+
+import { describe, expect, it, vi } from "vitest";
+import "../../src/editor/plugins";
+import {
+  codeLanguages,
+  DIAGRAM_ITEMS,
+  diagramPreview,
+  displayName,
+  extendSlashMenu,
+  FORMULA_ITEM,
+  relabel,
+} from "../../src/editor/plugins/code-blocks";
+import type { MenuBuilder } from "../../src/editor/labels";
+import { endOfText, mountEach, settle } from "./mount";
+
+const open = mountEach();
+
+describe("language names", () => {
+  it.each([
+    ["latex", "公式"],
+    ["LaTeX", "公式"],
+    ["Mermaid", "流程图"],
+    [" text ", "纯文本"],
+    ["PlainText", "纯文本"],
+    ["", "纯文本"],
+    ["py", "Python"],
+    ["js", "JavaScript"],
+    ["rust", "Rust"],
+    ["made-up-lang", "made-up-lang"],
+  ])("%j shows as %j", (value, shown) => {
+    expect(displayName(value)).toBe(shown);
+  });
+
+  it("puts Mermaid first and finds formulas and diagrams by their Chinese names", () => {
+    const list = codeLanguages();
+    expect(list[0]!.name).toBe("mermaid");
+    // What the picker does with a typed filter: name or alias contains it.
+    const pick = (filter: string) => list.filter((l) => l.name.toLowerCase().includes(filter) || l.alias.some((a) => a.includes(filter))).map((l) => l.name);
+    expect(pick("公式")).toEqual(["LaTeX"]);
+    expect(pick("math")).toContain("LaTeX");
+    expect(pick("流程图")).toEqual(["mermaid"]);
+    expect(pick("flowchart")).toEqual(["mermaid"]);
+    const latex = list.find((l) => l.name === "LaTeX")!;
+    expect(new Set(latex.alias).size).toBe(latex.alias.length);
+    expect(list.length).toBe(144);
+  });
+
+  it("relabels language buttons to their display names", () => {
+    const root = document.createElement("div");
+    root.innerHTML = '<button class="language-button">latex<div class="expand-icon"></div></button><button class="language-button">py</button><button class="language-button">Go</button>';
+    relabel(root);
+    expect([...root.querySelectorAll(".language-button")].map((b) => b.firstChild!.textContent)).toEqual(["公式", "Python", "Go"]);
+  });
+});
+
+describe("diagram preview", () => {
+  it("renders Mermaid blocks in any letter case and nothing else", async () => {
+    const render = vi.fn(async () => "<svg><text>ok</text></svg>");
+    const preview = diagramPreview(render);
+    const apply = vi.fn();
+    expect(preview("python", "x = 1", apply)).toBeNull();
+    expect(preview("MerMaid", "graph LR\n  a --> b", apply)).toBeUndefined();
+    await settle(0);
+    expect(render).toHaveBeenCalledWith("graph LR\n  a --> b");
+    expect(apply).toHaveBeenCalledWith("<svg><text>ok</text></svg>");
+  });
+
+  it("shows the failure and its reason as text in place", async () => {
+    const apply = vi.fn();
+    diagramPreview(async () => Promise.reject(new Error("Parse error on line 2 <b>")))("mermaid", "graph ???", apply);
+    await settle(0);
+    const box = apply.mock.calls[0]![0] as HTMLElement;
+    expect(box.firstChild!.textContent).toBe("无法绘制这个流程图");
+    expect(box.querySelector("pre")!.textContent).toBe("Parse error on line 2 <b>");
+    expect(box.querySelector("b")).toBeNull();
+  });
+});
+
+describe("slash menu", () => {
+  it("adds the formula to the insert group and a diagram group with five starters", () => {
+    const groups = new Map<string, { label: string; items: string[] }>([["advanced", { label: "插入", items: ["image", "code", "table"] }]]);
+    const group = (key: string) => ({
+      addItem(item: string) {
+        groups.get(key)!.items.push(item);
+        return this;
+      },
+    });
+    const builder: MenuBuilder = {
+      addGroup(key, label) {
+        groups.set(key, { label, items: [] });
+        return group(key);
+      },
+      getGroup(key) {
+        if (!groups.has(key)) throw new Error("none");
+        return group(key);
+      },
+    };
+    extendSlashMenu(builder);
+    expect(Object.fromEntries(groups)).toEqual({
+      advanced: { label: "插入", items: ["image", "code", "table", "formula"] },
+      diagram: { label: "图表", items: ["diagram-flow", "diagram-sequence", "diagram-gantt", "diagram-pie", "diagram-class"] },
+    });
+    expect(FORMULA_ITEM).toMatchObject({ language: "LaTeX", starter: "E = mc^2" });
+    expect(DIAGRAM_ITEMS.find((i) => i.key === "diagram-pie")!.starter).toBe('pie title 时间分配\n  "写作" : 60\n  "修改" : 30\n  "其他" : 10');
+    expect(DIAGRAM_ITEMS.find((i) => i.key === "diagram-class")!.starter.split("\n")).toEqual(["classDiagram", "  class 文档 {", "    +String 标题", "    +save() 保存", "  }"]);
+  });
+});
+
+describe("formulas and TeX listings on save", () => {
+  it("keeps a latex listing a fenced listing and a $$ block a formula after both are edited", async () => {
+    const text = "```latex\n\\section{A}\n```\n\n$$\nx^2\n$$\n\nInline $a+b$ here.\n";
+    const m = await open(text);
+    const { view } = m.handle;
+    const languages: string[] = [];
+    view.state.doc.forEach((n) => {
+      if (n.type.name === "code_block") languages.push(String(n.attrs["language"]));
+    });
+    expect(languages).toEqual(["latex", "LaTeX"]);
+    expect(m.handle.getMarkdown()).toBe(text);
+    view.dispatch(view.state.tr.insertText("B", endOfText(m, "\\section{A")));
+    view.dispatch(view.state.tr.insertText("+1", endOfText(m, "x^2")));
+    view.dispatch(view.state.tr.insertText(" now", endOfText(m, " here.")));
+    expect(m.handle.getMarkdown()).toBe("```latex\n\\section{AB}\n```\n\n$$\nx^2+1\n$$\n\nInline $a+b$ here. now\n");
+  });
+});

@@ -1,0 +1,188 @@
+// Markers around the caret, link paste, find and replace over marks and
+// blocks, list labels and the image bar, on the real rich editor.
+
+import { describe, expect, it } from "vitest";
+import { NodeSelection, TextSelection } from "@milkdown/kit/prose/state";
+import "../../src/editor/plugins";
+import { findState } from "../../src/editor/find";
+import { barPlacement } from "../../src/editor/plugins/image-actions";
+import { endOfText, mountEach, settle, type Mounted } from "./mount";
+
+const open = mountEach();
+
+const caretAt = (m: Mounted, pos: number) => {
+  const { view } = m.handle;
+  view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, pos)));
+};
+const markers = (m: Mounted) => [...m.handle.view.dom.querySelectorAll(".md-marker")].map((el) => el.textContent);
+
+describe("markers around the caret", () => {
+  it.each([
+    ["inside a bold word", "a **bold** b\n", "bol", ["**", "**"]],
+    ["at the end of a bold run split by an italic part", "x **b*i*c** y\n", "c", ["**", "**"]],
+    ["inside italic inside bold", "x **b*it*c** y\n", "i", ["**", "*", "*", "**"]],
+    ["in a link", "see [the site](https://a.example/x) now\n", "the s", ["[", "](https://a.example/x)"]],
+    ["in inline code inside strikethrough", "a ~~gone `co` x~~ b\n", "c", ["`", "`", "~~", "~~"]],
+    ["in a level-3 heading", "### Title\n", "Ti", ["### "]],
+    ["in plain text", "plain **b** text\n", "pla", []],
+  ])("%s", async (_name, text, before, expected) => {
+    const m = await open(text);
+    caretAt(m, endOfText(m, before));
+    expect(markers(m).sort()).toEqual([...expected].sort());
+  });
+
+  it("draws nothing for a selection and never changes the document", async () => {
+    const m = await open("a **bold** b\n");
+    const { view } = m.handle;
+    const before = view.state.doc;
+    const at = endOfText(m, "bo");
+    view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, at - 1, at)));
+    expect(markers(m)).toEqual([]);
+    caretAt(m, at);
+    expect(markers(m)).toEqual(["**", "**"]);
+    expect(view.state.doc).toBe(before);
+    expect(m.onChange).not.toHaveBeenCalled();
+  });
+});
+
+describe("link paste", () => {
+  const paste = (m: Mounted, text: string) => {
+    const event = new Event("paste", { bubbles: true, cancelable: true }) as ClipboardEvent;
+    Object.defineProperty(event, "clipboardData", { value: { getData: (type: string) => (type === "text/plain" ? text : ""), types: ["text/plain"], files: [], items: [] } });
+    m.handle.view.dom.dispatchEvent(event);
+    return event.defaultPrevented;
+  };
+  const selectWord = (m: Mounted, word: string) => {
+    const { view } = m.handle;
+    const to = endOfText(m, word);
+    view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, to - word.length, to)));
+  };
+
+  it.each([
+    ["https://example.com/a?b=1", "[word](https://example.com/a?b=1)"],
+    ["  HTTP://EXAMPLE.COM  ", "[word](HTTP://EXAMPLE.COM)"],
+    ["mailto:me@example.com", "[word](mailto:me@example.com)"],
+  ])("a selection pasted over with %j becomes a link", async (url, expected) => {
+    const m = await open("one word here\n");
+    selectWord(m, "word");
+    expect(paste(m, url)).toBe(true);
+    expect(m.handle.getMarkdown()).toBe(`one ${expected} here\n`);
+  });
+
+  it.each([
+    ["text with a space", "https://a.example/x y", true],
+    ["a scheme that is not linkable", "javascript:alert(1)", true],
+    ["no selection", "https://a.example/", false],
+  ])("pastes normally for %s", async (_name, text, select) => {
+    const m = await open("one word here\n");
+    if (select) selectWord(m, "word");
+    else caretAt(m, endOfText(m, "wo"));
+    paste(m, text);
+    // The editor's own paste handling took it: no link was made around the word.
+    expect(m.handle.getMarkdown()).not.toContain("[word](");
+    expect(m.handle.view.state.doc.textContent).toContain(text);
+  });
+});
+
+describe("find and replace", () => {
+  it.each([
+    { name: "across a bold boundary", text: "ab**cd**ef\n", query: "bcde", replace: "X", count: 1, result: "aXf\n" },
+    { name: "inside a link", text: "[go here](https://a.example) and here\n", query: "here", replace: "there", count: 2, result: "[go there](https://a.example) and there\n" },
+    { name: "over italic and code", text: "*ab* `ab` ab\n", query: "AB", replace: "z", count: 3, result: "*z* `z` z\n" },
+    {
+      name: "in every kind of block, never across two",
+      text: "# ab\n\nab\n\n- ab\n- x ab\n\n> ab\n\n| ab | c  |\n| -- | -- |\n| d  | ab |\n",
+      query: "ab",
+      replace: "Q",
+      count: 7,
+      result: "# Q\n\nQ\n\n- Q\n- x Q\n\n> Q\n\n| Q | c |\n| - | - |\n| d | Q |\n",
+    },
+    { name: "a match spanning two paragraphs is none", text: "xa\n\nby\n", query: "ab", replace: "-", count: 0, result: "xa\n\nby\n" },
+  ])("$name", async ({ text, query, replace, count, result }) => {
+    const m = await open(text);
+    expect(m.handle.find.set(query).count).toBe(count);
+    m.handle.find.replaceAll(replace);
+    expect(m.handle.getMarkdown()).toBe(result);
+    if (count > 0) {
+      m.handle.command("undo");
+      expect(m.handle.getMarkdown()).toBe(text);
+      expect(findState(m.handle.view.state).matches).toHaveLength(count);
+    }
+  });
+});
+
+describe("ordered list labels", () => {
+  const labels = (m: Mounted) => {
+    const out: string[] = [];
+    m.handle.view.state.doc.descendants((node) => {
+      if (node.type.name === "list_item") out.push(String(node.attrs["label"]));
+      return true;
+    });
+    return out;
+  };
+
+  it.each([
+    { name: "an item typed at the end", text: "1. a\n2. b\n", after: "b", expected: ["1.", "2.", "3."] },
+    { name: "an item split in the middle", text: "1. a\n2. b\n3. c\n", after: "a", expected: ["1.", "2.", "3.", "4."] },
+    { name: "a list starting at 5", text: "5. a\n6. b\n", after: "a", expected: ["5.", "6.", "7."] },
+  ])("renumbers after $name", async ({ text, after, expected }) => {
+    const m = await open(text);
+    const { view } = m.handle;
+    const at = endOfText(m, after);
+    // What Enter does inside an item: split it into two items.
+    view.dispatch(view.state.tr.split(at, 2));
+    expect(labels(m)).toEqual(expected);
+  });
+
+  it("renumbers after an item is removed and counts back after undo", async () => {
+    const m = await open("1. a\n2. b\n3. c\n");
+    const { view } = m.handle;
+    const list = view.state.doc.firstChild!;
+    const first = list.firstChild!;
+    view.dispatch(view.state.tr.delete(1, 1 + first.nodeSize));
+    expect(labels(m)).toEqual(["1.", "2."]);
+    m.handle.command("undo");
+    expect(labels(m)).toEqual(["1.", "2.", "3."]);
+  });
+});
+
+describe("image bar", () => {
+  it("shows the presets for a selected image block, marks the current size and sizes it", async () => {
+    const m = await open("text\n\n![photo|0.50](a.png \"cap\")\n\nmore\n");
+    const { view } = m.handle;
+    let pos = -1;
+    view.state.doc.forEach((node, offset) => {
+      if (node.type.name === "image-block") pos = offset;
+    });
+    expect(pos).toBeGreaterThan(0);
+    const bar = document.querySelector<HTMLElement>(".image-actions")!;
+    expect(bar.hidden).toBe(true);
+    view.dispatch(view.state.tr.setSelection(NodeSelection.create(view.state.doc, pos)));
+    expect(bar.hidden).toBe(false);
+    const buttons = [...bar.querySelectorAll("button")];
+    expect(buttons.map((b) => b.textContent)).toEqual(["替换", "小", "中", "大", "原始", "说明"]);
+    expect(bar.querySelectorAll(".separator")).toHaveLength(2);
+    expect(bar.querySelector(".active")?.textContent).toBe("中");
+    buttons[3]!.click();
+    expect(m.handle.getMarkdown()).toBe("text\n\n![photo|0.75](a.png \"cap\")\n\nmore\n");
+    expect(view.state.selection).toBeInstanceOf(NodeSelection);
+    expect(bar.querySelector(".active")?.textContent).toBe("大");
+
+    m.services.promptCaption.mockResolvedValueOnce("new cap");
+    bar.querySelectorAll("button")[5]!.click();
+    await settle();
+    expect(m.services.promptCaption).toHaveBeenCalledWith("cap");
+    expect(m.handle.getMarkdown()).toBe("text\n\n![photo|0.75](a.png \"new cap\")\n\nmore\n");
+
+    view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, 2)));
+    expect(bar.hidden).toBe(true);
+  });
+
+  it.each([
+    ["room above", { top: 300, bottom: 500, left: 100, width: 200 }, { top: 300 - 8 - 30, left: 150 }],
+    ["near the top of the window", { top: 60, bottom: 260, left: 100, width: 200 }, { top: 268, left: 150 }],
+    ["at the left edge", { top: 300, bottom: 500, left: 0, width: 40 }, { top: 262, left: 8 }],
+  ])("places the bar with %s", (_name, image, expected) => {
+    expect(barPlacement(image, { width: 100, height: 30 })).toEqual(expected);
+  });
+});
