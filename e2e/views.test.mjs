@@ -130,7 +130,9 @@ describe("views in Chromium against the testhost", () => {
     await items.nth(5).click();
     await page.waitForFunction(() => {
       const pane = document.getElementById("rich-pane");
-      const h = [...document.querySelectorAll("#editor .ProseMirror h2")].find((el) => el.textContent.startsWith("第 5 章"));
+      // The heading's own text: the caret lands in it, and its "## " marker is drawn then.
+      const own = (el) => [...el.childNodes].filter((n) => !n.classList?.contains("md-marker")).map((n) => n.textContent).join("");
+      const h = [...document.querySelectorAll("#editor .ProseMirror h2")].find((el) => own(el).startsWith("第 5 章"));
       const dy = h.getBoundingClientRect().top - pane.getBoundingClientRect().top;
       return dy >= 0 && dy < 40;
     }, null, { timeout: WAIT });
