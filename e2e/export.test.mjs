@@ -11,6 +11,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
 import { launchBrowser, startTesthost } from "./lib/testhost.mjs";
+import { waitForToast as toastShows } from "./lib/toast.mjs";
 
 const run = promisify(execFile);
 const WAIT = 60_000;
@@ -89,19 +90,7 @@ describe("export from the drawer", SLOW, () => {
   };
   const asked = async () => (await (await host.fetch("/test/asked")).json()).saves;
   const toast = () => page.locator("#toast.show");
-  async function waitForToast(text) {
-    const deadline = Date.now() + WAIT;
-    let seen = "";
-    while (Date.now() < deadline) {
-      seen = await page.evaluate(() => {
-        const el = document.getElementById("toast");
-        return el?.classList.contains("show") ? el.textContent : "";
-      });
-      if (seen === text) return;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    assert.fail(`no toast ${text}; the last one showing: ${JSON.stringify(seen)}`);
-  }
+  const waitForToast = (text) => toastShows(page, text, WAIT);
 
   async function exportThrough(row) {
     await page.locator("#open-more").click();

@@ -9,7 +9,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { startPeer } from "./lib/peers.mjs";
-import { launchBrowser, startTesthost } from "./lib/testhost.mjs";
+import { launchBrowser, openHostPage, startTesthost } from "./lib/testhost.mjs";
 import { waitForToast } from "./lib/toast.mjs";
 import { workFolder } from "./lib/work.mjs";
 
@@ -38,16 +38,7 @@ describe("the side file list against the testhost", SLOW, () => {
   });
   after(() => browser?.close());
 
-  async function openPage(t, host, { bypassCSP = false } = {}) {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, bypassCSP });
-    t.after(() => context.close().catch(() => {}));
-    const page = await context.newPage();
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(e.message));
-    t.after(() => assert.deepEqual(errors, [], "uncaught page errors"));
-    await page.goto(host.pageUrl());
-    return page;
-  }
+  const openPage = (t, host, options) => openHostPage(t, browser, host, options);
 
   test("shows the folder, hears another program within a second, makes and renames files, refuses to rename onto a name in use", SLOW, async (t) => {
     const work = await workFolder(t, "sidebar");

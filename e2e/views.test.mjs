@@ -7,7 +7,7 @@ import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, startTesthost } from "./lib/testhost.mjs";
+import { launchBrowser, openHostPage, startTesthost } from "./lib/testhost.mjs";
 
 const WAIT = 30_000;
 const SLOW = { timeout: 180_000 };
@@ -64,13 +64,7 @@ describe("views in Chromium against the testhost", () => {
       const answer = await host.ipc("set_setting", { key, value });
       assert.equal(answer.status, 200, answer.text);
     }
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    t.after(() => context.close().catch(() => {}));
-    const page = await context.newPage();
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(e.message));
-    t.after(() => assert.deepEqual(errors, [], "uncaught page errors"));
-    await page.goto(host.pageUrl());
+    const page = await openHostPage(t, browser, host);
     await page.locator("#doc-name", { hasText: name }).waitFor({ timeout: wait });
     return { page, file, host };
   }

@@ -1,5 +1,6 @@
 // Starts the browser host (build/bin/notewisp-testhost) with a home of its own
 // and drives Debian's Chromium against it through playwright-core.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdtemp, mkdir, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -194,4 +195,19 @@ export const chromiumArgs = [
 /** Debian's Chromium; playwright never downloads a browser of its own here. */
 export function launchBrowser() {
   return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: chromiumArgs });
+}
+
+/**
+ * A new browser page on the host's page, closed after the test; any uncaught
+ * page error fails the test.
+ */
+export async function openHostPage(t, browser, host, { bypassCSP = false } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, bypassCSP });
+  t.after(() => context.close().catch(() => {}));
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  t.after(() => assert.deepEqual(errors, [], "uncaught page errors"));
+  await page.goto(host.pageUrl());
+  return page;
 }
