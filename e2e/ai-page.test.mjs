@@ -10,22 +10,13 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { sseChunk, startPeer } from "./lib/peers.mjs";
 import { launchBrowser, startTesthost } from "./lib/testhost.mjs";
+import { waitFor } from "./lib/wait.mjs";
 
 const WAIT = 20_000;
 const SLOW = { timeout: 120_000 };
 const KEY = "sk-page-0123456789";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function waitFor(what, check, timeout = WAIT) {
-  const deadline = Date.now() + timeout;
-  let last;
-  for (;;) {
-    last = await check();
-    if (last === true) return;
-    if (Date.now() > deadline) assert.fail(`${what}: still ${JSON.stringify(last)}`);
-    await sleep(25);
-  }
-}
 
 const DOC = "第一段原来的文字。\n\n第二段也要改一改。\n\n第三段还有内容。\n";
 const PLAIN = [

@@ -9,6 +9,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, startTesthost } from "./lib/testhost.mjs";
+import { waitFor } from "./lib/wait.mjs";
 
 const WAIT = 20_000;
 const SLOW = { timeout: 180_000 };
@@ -49,16 +50,6 @@ async function openPage(browser, host, { init } = {}) {
 const tabTitles = (page) => page.locator("#tabbar .doc-tab .doc-tab-title").allTextContents();
 const activeTitle = (page) => page.locator("#tabbar .doc-tab.active .doc-tab-title").textContent();
 
-async function waitFor(what, check, timeout = WAIT) {
-  const deadline = Date.now() + timeout;
-  let last;
-  for (;;) {
-    last = await check();
-    if (last === true) return;
-    if (Date.now() > deadline) assert.fail(`${what}: still ${JSON.stringify(last)}`);
-    await sleep(25);
-  }
-}
 
 async function waitForTabs(page, expected) {
   await waitFor(`tabs ${expected}`, async () => {
