@@ -91,6 +91,27 @@ export interface FeatureHooks {
   codeBlocks?: CrepeFeatureConfig[CrepeFeature.CodeMirror];
 }
 
+/**
+ * The settings of the features the kit would merge its own defaults into:
+ * handed to those features as they are (see the rich editor's set-up).
+ */
+export function mergedFeatureConfigs(hooks: Pick<FeatureHooks, "services" | "codeBlocks">) {
+  const { services } = hooks;
+  return {
+    latex: { katexOptions: { throwOnError: false } } satisfies CrepeFeatureConfig[CrepeFeature.Latex],
+    codeMirror: {
+      searchPlaceholder: TEXT.languageSearch,
+      noResultText: TEXT.languageNoResult,
+      copyText: TEXT.copy,
+      onCopy: () => services.onCopy(),
+      previewToggleText: (previewOnly: boolean) => (previewOnly ? TEXT.previewEdit : TEXT.previewHide),
+      previewLabel: TEXT.preview,
+      previewLoading: TEXT.previewLoading,
+      ...hooks.codeBlocks,
+    } satisfies CrepeFeatureConfig[CrepeFeature.CodeMirror],
+  };
+}
+
 export function featureConfigs(hooks: FeatureHooks): CrepeFeatureConfig {
   const { services } = hooks;
   const Feature = Crepe.Feature;
@@ -162,17 +183,6 @@ export function featureConfigs(hooks: FeatureHooks): CrepeFeatureConfig {
     [Feature.LinkTooltip]: {
       inputPlaceholder: TEXT.linkPlaceholder,
       onCopyLink: () => services.onCopy(),
-    },
-    [Feature.Latex]: { katexOptions: { throwOnError: false } },
-    [Feature.CodeMirror]: {
-      searchPlaceholder: TEXT.languageSearch,
-      noResultText: TEXT.languageNoResult,
-      copyText: TEXT.copy,
-      onCopy: () => services.onCopy(),
-      previewToggleText: (previewOnly) => (previewOnly ? TEXT.previewEdit : TEXT.previewHide),
-      previewLabel: TEXT.preview,
-      previewLoading: TEXT.previewLoading,
-      ...hooks.codeBlocks,
     },
   };
 }

@@ -12,6 +12,9 @@
 
 import "../styles/editor.css";
 import { Crepe, CrepeFeature } from "@milkdown/crepe";
+import { codeMirror } from "@milkdown/crepe/feature/code-mirror";
+import { latex } from "@milkdown/crepe/feature/latex";
+import { table } from "@milkdown/crepe/feature/table";
 import type { Ctx, MilkdownPlugin } from "@milkdown/kit/ctx";
 import { commandsCtx, editorStateCtx, type CmdKey, editorViewCtx, parserCtx, schemaCtx, serializerCtx } from "@milkdown/kit/core";
 import { redoCommand, undoCommand } from "@milkdown/kit/plugin/history";
@@ -43,7 +46,7 @@ import type { EditorHandle, EditorServices, FindOperations, FindResult, RichHead
 import { richAnchorOf } from "./handle";
 import { defaultSlug, headingIdPlugin, withHeadingIds, type Slugger } from "./heading-ids";
 import { createHeadingLister, lastHeadingAbove } from "./headings";
-import { featureConfigs, type AiSlashItem, type FeatureHooks } from "./labels";
+import { featureConfigs, mergedFeatureConfigs, type AiSlashItem, type FeatureHooks } from "./labels";
 import { announceOpeningDocument, lazyControllerOf } from "./lazy-controller";
 import { holdKeys, sendKeysTo } from "./early-keys";
 import { openingGuard, stagedOpening } from "./opening";
@@ -291,16 +294,28 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   const crepe = new Crepe({
     root,
     defaultValue: "",
-    features: { [CrepeFeature.TopBar]: false, [CrepeFeature.AI]: false },
+    // The kit deep-merges its defaults into the settings it is handed, and it
+    // has defaults for the code blocks: that merge walked every language
+    // parser loaded so far (a minute once the source view had loaded some)
+    // and wrote the default catalogue's entries into our own. Those features,
+    // and the two that must follow them, are added below in the kit's order.
+    features: {
+      [CrepeFeature.TopBar]: false,
+      [CrepeFeature.AI]: false,
+      [CrepeFeature.CodeMirror]: false,
+      [CrepeFeature.Table]: false,
+      [CrepeFeature.Latex]: false,
+    },
     featureConfigs: featureConfigs({
       services,
       aiSlashItems: parts.ai?.slashItems?.(),
       extendSlashMenu: parts.extendSlashMenu,
       // The menu opens one task later, after the kit has finished handling the press.
       onToolbarAi: parts.ai?.openMenu ? () => void win.setTimeout(openAiMenu, 0) : undefined,
-      codeBlocks: parts.codeBlocks?.(services),
     }),
   });
+  const merged = mergedFeatureConfigs({ services, codeBlocks: parts.codeBlocks?.(services) });
+  crepe.addFeature(codeMirror, merged.codeMirror).addFeature(table).addFeature(latex, merged.latex);
   const editor = crepe.editor;
 
   // 2. Our additions, in order.

@@ -1,8 +1,11 @@
 // Code blocks: language names and list, the diagram preview, the slash items,
 // and formula blocks versus TeX listings on save.
 
+import { languages as catalogue } from "@codemirror/language-data";
+import { codeBlockConfig } from "@milkdown/kit/component/code-block";
 import { describe, expect, it, vi } from "vitest";
 import "../../src/editor/plugins";
+import { richEditorParts } from "../../src/editor/rich-editor";
 import {
   codeLanguages,
   DIAGRAM_ITEMS,
@@ -123,5 +126,32 @@ describe("formulas and TeX listings on save", () => {
     view.dispatch(view.state.tr.insertText("+1", endOfText(m, "x^2")));
     view.dispatch(view.state.tr.insertText(" now", endOfText(m, " here.")));
     expect(m.handle.getMarkdown()).toBe("```latex\n\\section{AB}\n```\n\n$$\nx^2+1\n$$\n\nInline $a+b$ here. now\n");
+  });
+});
+
+describe("the code blocks' settings", () => {
+  it("reach the code blocks as given, whatever the catalogue has loaded", async () => {
+    // The catalogue's first language loaded, as the source view's highlighting does.
+    await catalogue[0]!.load();
+    const make = richEditorParts.codeBlocks!;
+    let given: ReturnType<typeof make> | undefined;
+    richEditorParts.codeBlocks = (services) => (given = make(services));
+    try {
+      const m = await open("```mermaid\ngraph LR\n  a --> b\n```\n\n$$\nx^2\n$$\n");
+      const languages = [...given!.languages!];
+      const theme = given!.theme;
+      const config = m.handle.crepe.editor.ctx.get(codeBlockConfig.key);
+      expect(config.languages).toBe(given!.languages);
+      // Nothing of the catalogue's own entries was written into ours.
+      expect(languages[0]!.name).toBe("mermaid");
+      expect(languages[0]!.support).toBeUndefined();
+      expect(given!.languages).toEqual(languages);
+      expect(config.extensions).toContain(theme);
+      // The formula preview still sits over the diagram preview.
+      const preview = config.renderPreview("latex", "x^2", () => {});
+      expect(String(preview)).toContain('class="katex"');
+    } finally {
+      richEditorParts.codeBlocks = make;
+    }
   });
 });
