@@ -70,6 +70,29 @@ describe("diagram preview", () => {
     expect(apply).toHaveBeenCalledWith("<svg><text>ok</text></svg>");
   });
 
+  it("never lets an older, slower drawing land over a newer text or a block that left Mermaid", async () => {
+    const waiting = new Map<string, (svg: string) => void>();
+    const render = (text: string) => new Promise<string>((resolve) => waiting.set(text, resolve));
+    const preview = diagramPreview(render);
+    let shown: unknown = "nothing";
+    const apply = (value: unknown) => void (shown = value);
+    preview("mermaid", "graph A", apply);
+    preview("mermaid", "graph B", apply);
+    waiting.get("graph B")!("<svg>B</svg>");
+    await settle(0);
+    // The newer drawing waits for the older one to be applied first.
+    expect(shown).toBe("nothing");
+    waiting.get("graph A")!("<svg>A</svg>");
+    await settle(0);
+    expect(shown).toBe("<svg>B</svg>");
+    // Turned into another language while a drawing was still under way.
+    preview("mermaid", "graph C", apply);
+    expect(preview("python", "graph C", apply)).toBeNull();
+    waiting.get("graph C")!("<svg>C</svg>");
+    await settle(0);
+    expect(shown).toBeNull();
+  });
+
   it("shows the failure and its reason as text in place", async () => {
     const apply = vi.fn();
     diagramPreview(async () => Promise.reject(new Error("Parse error on line 2 <b>")))("mermaid", "graph ???", apply);

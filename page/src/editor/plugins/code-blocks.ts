@@ -65,29 +65,48 @@ export function displayName(value: string): string {
   return LanguageDescription.matchLanguageName(catalogue, v, true)?.name ?? v;
 }
 
-/** The preview of a code block: a diagram for Mermaid blocks, nothing for others (formulas are the kit's). */
+/**
+ * The preview of a code block: a diagram for Mermaid blocks, nothing for others (formulas are the kit's).
+ * A block asks again on every change, and a slow drawing of an older text could otherwise land over a newer
+ * one (or over the block after it stopped being a diagram): results are applied in the order they were asked
+ * for, and a block that leaves Mermaid while drawings are pending clears its preview after them.
+ */
 export function diagramPreview(render: (text: string) => Promise<string>, doc: () => Document = () => document) {
+  let applied: Promise<void> = Promise.resolve();
+  let pending = 0;
+  const inTurn = (step: () => void) => {
+    pending++;
+    applied = applied
+      .then(step)
+      .catch((error: unknown) => console.error("showing a diagram failed", error))
+      .finally(() => void pending--);
+  };
+  const failure = (error: unknown) => {
+    // The reason stays beside the notice, as text; the document and its saving are not touched.
+    const box = doc().createElement("div");
+    box.className = "diagram-error";
+    const title = doc().createElement("div");
+    title.textContent = CODE_TEXT.diagramFailed;
+    box.append(title);
+    const reason = error instanceof Error ? error.message : typeof error === "string" ? error : "";
+    if (reason) {
+      const detail = doc().createElement("pre");
+      detail.className = "diagram-error-detail";
+      detail.textContent = reason;
+      box.append(detail);
+    }
+    return box;
+  };
   return (language: string, content: string, apply: (value: null | string | HTMLElement) => void): null | undefined => {
-    if (language.trim().toLowerCase() !== "mermaid") return null;
-    render(content).then(
-      (svg) => apply(svg),
-      (error: unknown) => {
-        // The reason stays beside the notice, as text; the document and its saving are not touched.
-        const box = doc().createElement("div");
-        box.className = "diagram-error";
-        const title = doc().createElement("div");
-        title.textContent = CODE_TEXT.diagramFailed;
-        box.append(title);
-        const reason = error instanceof Error ? error.message : typeof error === "string" ? error : "";
-        if (reason) {
-          const detail = doc().createElement("pre");
-          detail.className = "diagram-error-detail";
-          detail.textContent = reason;
-          box.append(detail);
-        }
-        apply(box);
-      },
+    if (language.trim().toLowerCase() !== "mermaid") {
+      if (pending > 0) inTurn(() => apply(null));
+      return null;
+    }
+    const drawn = render(content).then(
+      (svg) => () => apply(svg),
+      (error: unknown) => () => apply(failure(error)),
     );
+    inTurn(() => drawn.then((show) => show()));
     return undefined;
   };
 }
