@@ -184,10 +184,17 @@ describe("rich editor plug-ins in Chromium against the testhost", () => {
     const dir = await workFolder(t, { "l.md": text });
     const { page, file } = await open(t, dir, "l.md");
     await page.locator("#editor .ProseMirror p").first().click();
-    // Select "manual" with the keyboard, then paste a link over it.
-    await page.keyboard.press("Home");
-    for (let i = 0; i < "Read the ".length; i++) await page.keyboard.press("ArrowRight");
-    for (let i = 0; i < "manual".length; i++) await page.keyboard.press("Shift+ArrowRight");
+    // Select "manual", then paste a link over it. The selection is made on the page itself: caret keys
+    // pressed within a few milliseconds of the click were lost about once in ten runs under load.
+    await page.evaluate(() => {
+      const text = document.querySelector("#editor .ProseMirror p").firstChild;
+      const range = document.createRange();
+      range.setStart(text, "Read the ".length);
+      range.setEnd(text, "Read the manual".length);
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);
+    });
+    await waitFor(async () => (await page.evaluate(() => getSelection().toString())) === "manual", "the selection");
     await page.evaluate(() => {
       const data = new DataTransfer();
       data.setData("text/plain", " https://example.com/docs ");

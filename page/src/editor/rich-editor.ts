@@ -617,7 +617,11 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       v.dispatch(v.state.tr.setMeta(IMAGE_PASS, true));
     },
 
-    focus: () => v.focus(),
+    // Focusing writes the editor's selection over the page's; when the user is already in the editor
+    // (a click right after a document shows), a caret key pressed since is not read back yet and would be undone.
+    focus: () => {
+      if (!v.hasFocus()) v.focus();
+    },
 
     insert(text) {
       if (!text) return;
