@@ -6,7 +6,8 @@
 
 import { Marked } from "marked";
 import { createReader, type Reader } from "../../page/src/reader/reader";
-import { createSourceEditor, type SourceEditor } from "../../page/src/source/source-editor";
+import type { EditorServices } from "../../page/src/documents/editor";
+import { sourceEditorFromOptions, type SourceEditor } from "../../page/src/source/source-editor";
 import ReaderWorker from "../../page/src/reader/worker?worker&inline";
 import { generateDocument } from "../editor/generate";
 
@@ -45,7 +46,7 @@ async function openReader(text: string): Promise<Reader> {
   return reader;
 }
 
-async function reader(bytes: number) {
+async function reader(bytes: number, { skipRaw = false } = {}) {
   const text = generateDocument(bytes, 7);
   await frame();
 
@@ -91,10 +92,10 @@ async function reader(bytes: number) {
   current = null;
   const raw = new Marked({ gfm: true });
   const rawStart = performance.now();
-  raw.parse(text);
+  if (!skipRaw) raw.parse(text);
   const rawParseMs = performance.now() - rawStart;
   const lexStart = performance.now();
-  raw.lexer(text);
+  if (!skipRaw) raw.lexer(text);
   const rawLexMs = performance.now() - lexStart;
   return {
     view: "reader",
@@ -119,10 +120,13 @@ async function source(bytes: number) {
   await current?.destroy();
   root.replaceChildren();
   pane.scrollTop = 0;
+  // Generating the text is the benchmark's own work: let its task end before the watch begins.
+  await frame();
   const start = performance.now();
   let editor!: SourceEditor;
   const watched = await watchLongTasks(async () => {
-    editor = createSourceEditor({ root, scroller: pane, content: text, onChange: () => undefined });
+    // The way the document module opens it: the text built in slices, then the view.
+    editor = await sourceEditorFromOptions({ root, scroller: pane, content: text, readonly: false, services: services as unknown as EditorServices, onChange: () => undefined });
     current = editor;
     return (await frame()) - start;
   });

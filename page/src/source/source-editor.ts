@@ -11,6 +11,7 @@ import { tags as t } from "@lezer/highlight";
 import type { DocumentEditor, EditorFactoryOptions } from "../documents/editor";
 import type { FindOperations, FindResult, HeadingEntry, SourceHeading } from "../editor/handle";
 import { markdownCount } from "../editor/word-count";
+import { buildText } from "./doc-text";
 import { COMMAND_MARKERS, findMatches, sourceHeadings, toggleMarker, type Match } from "./text";
 
 // ---- find -------------------------------------------------------------------------
@@ -111,7 +112,8 @@ const PLACE_ROUNDS = 6;
 
 export interface SourceEditorOptions {
   root: HTMLElement;
-  content: string;
+  /** A long text is best handed over built (see `buildText`). */
+  content: string | Text;
   scroller: HTMLElement;
   onChange?: () => void;
   readonly?: boolean;
@@ -326,10 +328,10 @@ function isText(value: unknown): value is Text {
 }
 
 /** The factory the document module mounts for the source mode and the reader's fallback. */
-export function sourceEditorFromOptions(options: EditorFactoryOptions): SourceEditor {
+export async function sourceEditorFromOptions(options: EditorFactoryOptions): Promise<SourceEditor> {
   return createSourceEditor({
     root: options.root,
-    content: options.content,
+    content: await buildText(options.content),
     scroller: options.scroller,
     onChange: options.onChange,
     readonly: options.readonly,
