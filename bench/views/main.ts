@@ -6,8 +6,8 @@
 
 import { Marked } from "marked";
 import { createReader, type Reader } from "../../page/src/reader/reader";
-import type { EditorServices } from "../../page/src/documents/editor";
-import { sourceEditorFromOptions, type SourceEditor } from "../../page/src/source/source-editor";
+import { buildText } from "../../page/src/source/doc-text";
+import { createSourceEditor, type SourceEditor } from "../../page/src/source/source-editor";
 import ReaderWorker from "../../page/src/reader/worker?worker&inline";
 import { generateDocument } from "../editor/generate";
 
@@ -124,18 +124,29 @@ async function source(bytes: number) {
   await frame();
   const start = performance.now();
   let editor!: SourceEditor;
+  let builtMs = 0;
+  let words = 0;
+  let wordsMs = 0;
+  let counted: (n: number) => void = () => undefined;
   const watched = await watchLongTasks(async () => {
-    // The way the document module opens it: the text built in slices, then the view.
-    editor = await sourceEditorFromOptions({ root, scroller: pane, content: text, readonly: false, services: services as unknown as EditorServices, onChange: () => undefined });
+    // The way the document module opens it (sourceEditorFromOptions): the text built in slices, then the view.
+    const doc = await buildText(text);
+    builtMs = performance.now() - start;
+    editor = createSourceEditor({ root, scroller: pane, content: doc, onChange: () => undefined, onWordCount: (n) => counted(n) });
     current = editor;
-    return (await frame()) - start;
+    const painted = (await frame()) - start;
+    // The status bar asks for the count once the view is up; a long text's count arrives later.
+    const first = editor.getWordCount();
+    words = first > 0 || text.length === 0 ? first : await new Promise<number>((resolve) => (counted = resolve));
+    wordsMs = performance.now() - start;
+    return painted;
   });
   // Caret in the middle, scrolled into view.
   const middle = editor.view.state.doc.lineAt(Math.floor(text.length / 2)).to;
   editor.view.dispatch({ selection: { anchor: middle }, scrollIntoView: true });
   editor.view.focus();
   await frame();
-  return { view: "source", bytes: new TextEncoder().encode(text).length, chars: text.length, firstPaintMs: watched.value, openLongestTaskMs: watched.longest };
+  return { view: "source", bytes: new TextEncoder().encode(text).length, chars: text.length, builtMs, firstPaintMs: watched.value, words, wordsMs, openLongestTaskMs: watched.longest };
 }
 
 // Keystroke latency: from the key event to the first frame painted after it.

@@ -73,7 +73,7 @@ function report(profile) {
   });
   if (run) runs.push(run);
   runs.sort((a, b) => b.end - b.start - (a.end - a.start));
-  for (const r of runs.slice(0, 3)) {
+  for (const r of runs.slice(0, Number(process.env.RUNS ?? 3))) {
     const self = new Map();
     const total = new Map();
     for (let i = r.from; i <= r.to; i += 1) {

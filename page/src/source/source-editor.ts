@@ -291,7 +291,7 @@ export function createSourceEditor(options: SourceEditorOptions): SourceEditor {
       }
       view.focus();
     },
-    headings: (): SourceHeading[] => sourceHeadings(view.state.doc.toString()),
+    headings: (): SourceHeading[] => sourceHeadings(view.state.doc.iterLines()),
     scrollToHeading: (heading: HeadingEntry) => {
       const lineNo = (heading as SourceHeading).line;
       if (typeof lineNo !== "number") return;

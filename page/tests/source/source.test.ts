@@ -18,8 +18,12 @@ describe("source headings", () => {
     ["```js\n~~~\n# inside\n`````\n# out", [{ level: 1, text: "out", line: 5 }]],
     ["~~~\n# in\n~~~~~~\n###### six #", [{ level: 6, text: "six", line: 4 }]],
     ["中文\n## 第二章 标题", [{ level: 2, text: "第二章 标题", line: 2 }]],
+    // Any white space may lead a heading or a fence, not only spaces.
+    ["\t# Tab\n\u3000## 全角\n \u00a0```\n# fenced\n```", [{ level: 1, text: "Tab", line: 1 }, { level: 2, text: "全角", line: 2 }]],
   ])("%j", (text, expected) => {
     expect(sourceHeadings(text)).toEqual(expected);
+    // The editor hands its lines over one by one; the result is the same.
+    expect(sourceHeadings(text.split("\n")[Symbol.iterator]())).toEqual(expected);
   });
 });
 
