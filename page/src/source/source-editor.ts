@@ -129,17 +129,15 @@ export function countIsLong(text: Text): boolean {
 /** `textWordCount` in slices of a few milliseconds, for a long text opened or replaced whole. */
 export async function textWordCountInSlices(
   text: Text,
-  options: { pause?: () => Promise<void>; now?: () => number; cancelled?: () => boolean } = {},
+  cancelled: () => boolean,
 ): Promise<number | null> {
-  const pause = options.pause ?? nextTask;
-  const now = options.now ?? (() => performance.now());
-  let sliceStart = now();
+  let sliceStart = performance.now();
   for (const leaf of uncountedLeaves(text)) {
     chunkCount(leaf);
-    if (now() - sliceStart >= COUNT_SLICE_MS) {
-      await pause();
-      if (options.cancelled?.()) return null;
-      sliceStart = now();
+    if (performance.now() - sliceStart >= COUNT_SLICE_MS) {
+      await nextTask();
+      if (cancelled()) return null;
+      sliceStart = performance.now();
     }
   }
   return textWordCount(text);
@@ -239,7 +237,7 @@ export function createSourceEditor(options: SourceEditorOptions): SourceEditor {
     if (!countIsLong(doc)) return (lastCount = textWordCount(doc));
     if (counting !== doc) {
       counting = doc;
-      void textWordCountInSlices(doc, { cancelled: () => destroyed || counting !== doc }).then((n) => {
+      void textWordCountInSlices(doc, () => destroyed || counting !== doc).then((n) => {
         if (n === null || destroyed || counting !== doc) return;
         counting = null;
         lastCount = n;
