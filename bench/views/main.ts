@@ -6,6 +6,7 @@
 
 import { Marked } from "marked";
 import { createReader, type Reader } from "../../page/src/reader/reader";
+import { buildText } from "../../page/src/source/doc-text";
 import { createSourceEditor, type SourceEditor } from "../../page/src/source/source-editor";
 import ReaderWorker from "../../page/src/reader/worker?worker&inline";
 import { generateDocument } from "../editor/generate";
@@ -45,7 +46,7 @@ async function openReader(text: string): Promise<Reader> {
   return reader;
 }
 
-async function reader(bytes: number) {
+async function reader(bytes: number, { skipRaw = false } = {}) {
   const text = generateDocument(bytes, 7);
   await frame();
 
@@ -91,10 +92,10 @@ async function reader(bytes: number) {
   current = null;
   const raw = new Marked({ gfm: true });
   const rawStart = performance.now();
-  raw.parse(text);
+  if (!skipRaw) raw.parse(text);
   const rawParseMs = performance.now() - rawStart;
   const lexStart = performance.now();
-  raw.lexer(text);
+  if (!skipRaw) raw.lexer(text);
   const rawLexMs = performance.now() - lexStart;
   return {
     view: "reader",
@@ -119,19 +120,33 @@ async function source(bytes: number) {
   await current?.destroy();
   root.replaceChildren();
   pane.scrollTop = 0;
+  // Generating the text is the benchmark's own work: let its task end before the watch begins.
+  await frame();
   const start = performance.now();
   let editor!: SourceEditor;
+  let builtMs = 0;
+  let words = 0;
+  let wordsMs = 0;
+  let counted: (n: number) => void = () => undefined;
   const watched = await watchLongTasks(async () => {
-    editor = createSourceEditor({ root, scroller: pane, content: text, onChange: () => undefined });
+    // The way the document module opens it (sourceEditorFromOptions): the text built in slices, then the view.
+    const doc = await buildText(text);
+    builtMs = performance.now() - start;
+    editor = createSourceEditor({ root, scroller: pane, content: doc, onChange: () => undefined, onWordCount: (n) => counted(n) });
     current = editor;
-    return (await frame()) - start;
+    const painted = (await frame()) - start;
+    // The status bar asks for the count once the view is up; a long text's count arrives later.
+    const first = editor.getWordCount();
+    words = first > 0 || text.length === 0 ? first : await new Promise<number>((resolve) => (counted = resolve));
+    wordsMs = performance.now() - start;
+    return painted;
   });
   // Caret in the middle, scrolled into view.
   const middle = editor.view.state.doc.lineAt(Math.floor(text.length / 2)).to;
   editor.view.dispatch({ selection: { anchor: middle }, scrollIntoView: true });
   editor.view.focus();
   await frame();
-  return { view: "source", bytes: new TextEncoder().encode(text).length, chars: text.length, firstPaintMs: watched.value, openLongestTaskMs: watched.longest };
+  return { view: "source", bytes: new TextEncoder().encode(text).length, chars: text.length, builtMs, firstPaintMs: watched.value, words, wordsMs, openLongestTaskMs: watched.longest };
 }
 
 // Keystroke latency: from the key event to the first frame painted after it.

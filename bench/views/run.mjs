@@ -86,8 +86,10 @@ if (sources.length) {
   console.log("### Source editor\n");
   console.log(`| measure | ${sources.map((s) => `${(s.bytes / 1e6).toFixed(1)} MB`).join(" | ")} |`);
   console.log(`| --- |${sources.map(() => " --- |").join("")}`);
+  console.log(`| text built (in slices) | ${sources.map((s) => ms(s.builtMs)).join(" | ")} |`);
   console.log(`| first paint | ${sources.map((s) => ms(s.firstPaintMs)).join(" | ")} |`);
-  console.log(`| longest task while opening | ${sources.map((s) => (s.openLongestTaskMs > 0 ? ms(s.openLongestTaskMs) : "none ≥ 50 ms")).join(" | ")} |`);
+  console.log(`| word count arrived | ${sources.map((s) => `${ms(s.wordsMs)} (${s.words})`).join(" | ")} |`);
+  console.log(`| longest task while opening (word count included) | ${sources.map((s) => (s.openLongestTaskMs > 0 ? ms(s.openLongestTaskMs) : "none ≥ 50 ms")).join(" | ")} |`);
   console.log(`| keystroke to next frame, median / 95th percentile (${KEYSTROKES} keys mid-document) | ${sources.map((s) => `${s.keys.median.toFixed(1)} / ${s.keys.p95.toFixed(1)} ms`).join(" | ")} |`);
   console.log("");
 }

@@ -9,5 +9,12 @@ export default {
   root: here,
   base: "./",
   logLevel: "warn",
-  build: { outDir: `${here}dist`, emptyOutDir: true, target: "es2022", chunkSizeWarningLimit: 100000 },
+  // BENCH_NO_MINIFY=1 keeps function names readable in CPU profiles (profile.mjs sets it).
+  build: {
+    outDir: `${here}dist`,
+    emptyOutDir: true,
+    target: "es2022",
+    chunkSizeWarningLimit: 100000,
+    ...(process.env.BENCH_NO_MINIFY ? { minify: false } : {}),
+  },
 };

@@ -113,24 +113,22 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
         }
       };
       const rich = { root: elements.editor, scroller: elements.richPane, content, services };
+      // The reader and a long source text count words in the background and report here.
+      const onWordCount = () => {
+        if (handle && ctx.editor === handle) ctx.api.refreshWordCount();
+      };
       if (mode === "reader") {
         try {
-          handle = await factory("reader")({
-            ...rich,
-            readonly: true,
-            onWordCount: () => {
-              if (handle && ctx.editor === handle) ctx.api.refreshWordCount();
-            },
-          });
+          handle = await factory("reader")({ ...rich, readonly: true, onWordCount });
         } catch (e) {
           report("the reader did not start")(e);
           elements.editor.replaceChildren();
-          handle = await (ctx.setup.editors.source ?? plainEditorFactory("reader"))({ ...rich, readonly: true });
+          handle = await (ctx.setup.editors.source ?? plainEditorFactory("reader"))({ ...rich, readonly: true, onWordCount });
           ctx.toast(TEXT.readerFallback);
         }
       } else if (mode === "source") {
         const source = { root: elements.sourcePane, scroller: elements.sourcePane, content, services };
-        handle = await create("source", { ...source, readonly: false, onChange });
+        handle = await create("source", { ...source, readonly: false, onChange, onWordCount });
         if (split) {
           // Without a preview the source editor still works; split just shows nothing beside it.
           preview = await factory("rich")({ ...rich, readonly: true }).catch((e: unknown) => {

@@ -10,7 +10,10 @@ import { createSlice, createTimer } from "@milkdown/kit/ctx";
 import { ParserReady, editorStateTimerCtx, parserCtx, remarkCtx } from "@milkdown/kit/core";
 import type { Node } from "@milkdown/kit/prose/model";
 import { setSourceSpans, sourceSpansOf, watchParse, withSourceSpans, type Span } from "./source-spans";
+import { nextTask } from "./next-task";
 import { CHUNK_SIZE, htmlBlockStart, splitMarkdown, type CutAt } from "./splitter";
+
+export { nextTask };
 
 export type Parse = (text: string) => Node;
 
@@ -195,23 +198,6 @@ function* walk(text: string, parse: Parse, chunkSize: number, cutAt: CutAt, firs
   const whole = top.type.create(top.attrs, nodes, top.marks);
   if (spans && spans.length === nodes.length) setSourceSpans(whole, spans);
   return whole;
-}
-
-/**
- * Resolves in a new task. A message rather than a zero timer: browsers clamp
- * nested timers to 4 ms, which over the hundreds of slices of a long text adds
- * up to seconds of idling.
- */
-export function nextTask(): Promise<void> {
-  if (typeof MessageChannel !== "function") return new Promise<void>((resolve) => setTimeout(resolve, 0));
-  return new Promise<void>((resolve) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => {
-      channel.port1.close();
-      resolve();
-    };
-    channel.port2.postMessage(null);
-  });
 }
 
 export function createChunkedParser({

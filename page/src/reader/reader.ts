@@ -6,6 +6,7 @@ import DOMPurify from "dompurify";
 import type { DocumentEditor, EditorServices } from "../documents/editor";
 import { lastIndexWhere } from "../editor/bisect";
 import type { FindOperations, FindResult, HeadingEntry, ReaderHeading } from "../editor/handle";
+import { sendText } from "./transfer";
 
 export const RENDER_MARGIN = 700;
 const ACTIVE_HEADING_PX = 20;
@@ -618,6 +619,8 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
         waiter?.reject(new Error(message.message));
       }
     };
-    worker.postMessage({ type: "open", text: content });
+    sendText((message) => worker.postMessage(message), content, { cancelled: () => destroyed }).catch((e: unknown) =>
+      fail(e instanceof Error ? e.message : String(e)),
+    );
   });
 }

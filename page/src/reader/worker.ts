@@ -4,6 +4,7 @@
 
 import { createMarked } from "./markdown";
 import { countMatches, countWords, paginate, renderLead, renderPage, type ReaderPage } from "./paging";
+import { createTextAssembler } from "./transfer";
 
 const WORD_SLICE_PAGES = 24;
 
@@ -11,7 +12,10 @@ const marked = createMarked();
 let pages: ReaderPage[] = [];
 let generation = 0;
 
+const incoming = createTextAssembler();
+
 type Request =
+  | { type: "text"; text: string }
   | { type: "open"; text: string }
   | { type: "pages"; id: number; indices: number[] }
   | { type: "find"; id: number; query: string };
@@ -45,9 +49,12 @@ function open(text: string) {
 
 self.onmessage = (event: MessageEvent<Request>) => {
   const message = event.data;
-  const id = message.type === "open" ? undefined : message.id;
+  const id = message.type === "open" || message.type === "text" ? undefined : message.id;
   try {
-    if (message.type === "open") open(message.text);
+    if (message.type === "open" || message.type === "text") {
+      const text = incoming.take(message);
+      if (text !== null) open(text);
+    }
     else if (message.type === "pages") {
       const items = message.indices.filter((i) => pages[i]).map((i) => [i, renderPage(pages[i]!, marked)]);
       post({ type: "pages", id, items });

@@ -11,6 +11,8 @@ import { tags as t } from "@lezer/highlight";
 import type { DocumentEditor, EditorFactoryOptions } from "../documents/editor";
 import type { FindOperations, FindResult, HeadingEntry, SourceHeading } from "../editor/handle";
 import { markdownCount } from "../editor/word-count";
+import { nextTask } from "../markdown/next-task";
+import { buildText } from "./doc-text";
 import { COMMAND_MARKERS, findMatches, sourceHeadings, toggleMarker, type Match } from "./text";
 
 // ---- find -------------------------------------------------------------------------
@@ -93,9 +95,57 @@ function chunkCount(text: Text): number {
   return n;
 }
 
+/** Characters not yet counted that a count still takes at once; beyond, it runs in slices. */
+export const SYNC_COUNT_CHARS = 1 << 18;
+/** Longest stretch of counting before other tasks get a turn. */
+const COUNT_SLICE_MS = 8;
+
+const startsWithRule = (text: Text) => text.sliceString(0, 4).startsWith("---");
+
+/** How many characters of `text` lie in chunks not counted yet; stops looking past `limit`. */
+function uncountedChars(text: Text, limit: number): number {
+  if (chunkCounts.has(text)) return 0;
+  if (!text.children) return text.length;
+  let n = 0;
+  for (const child of text.children) {
+    n += uncountedChars(child, limit - n);
+    if (n > limit) break;
+  }
+  return n;
+}
+
+function* uncountedLeaves(text: Text): Generator<Text> {
+  if (chunkCounts.has(text)) return;
+  if (text.children) for (const child of text.children) yield* uncountedLeaves(child);
+  else yield text;
+}
+
+/** Whether counting `text` now would hold the thread: a long text whose chunks are mostly uncounted. */
+export function countIsLong(text: Text): boolean {
+  if (startsWithRule(text)) return false;
+  return uncountedChars(text, SYNC_COUNT_CHARS) > SYNC_COUNT_CHARS;
+}
+
+/** `textWordCount` in slices of a few milliseconds, for a long text opened or replaced whole. */
+export async function textWordCountInSlices(
+  text: Text,
+  cancelled: () => boolean,
+): Promise<number | null> {
+  let sliceStart = performance.now();
+  for (const leaf of uncountedLeaves(text)) {
+    chunkCount(leaf);
+    if (performance.now() - sliceStart >= COUNT_SLICE_MS) {
+      await nextTask();
+      if (cancelled()) return null;
+      sliceStart = performance.now();
+    }
+  }
+  return textWordCount(text);
+}
+
 export function textWordCount(text: Text): number {
   // Front matter may run across chunks; a text that can open with it is counted whole.
-  if (!text.sliceString(0, 4).startsWith("---")) return chunkCount(text);
+  if (!startsWithRule(text)) return chunkCount(text);
   let n = wholeCounts.get(text);
   if (n === undefined) {
     n = markdownCount(text.toString());
@@ -111,9 +161,12 @@ const PLACE_ROUNDS = 6;
 
 export interface SourceEditorOptions {
   root: HTMLElement;
-  content: string;
+  /** A long text is best handed over built (see `buildText`). */
+  content: string | Text;
   scroller: HTMLElement;
   onChange?: () => void;
+  /** Called when a count that ran in the background (a long text) is ready. */
+  onWordCount?: (count: number) => void;
   readonly?: boolean;
 }
 
@@ -172,6 +225,27 @@ export function createSourceEditor(options: SourceEditorOptions): SourceEditor {
   };
 
   let scrollFrame = 0;
+  let destroyed = false;
+
+  // A long text's first count runs in slices and is reported through
+  // `onWordCount`; until then the last finished count stands (0 at first).
+  // Later edits touch few chunks, so their counts are immediate again.
+  let lastCount = 0;
+  let counting: Text | null = null;
+  const wordCount = (): number => {
+    const doc = view.state.doc;
+    if (!countIsLong(doc)) return (lastCount = textWordCount(doc));
+    if (counting !== doc) {
+      counting = doc;
+      void textWordCountInSlices(doc, () => destroyed || counting !== doc).then((n) => {
+        if (n === null || destroyed || counting !== doc) return;
+        counting = null;
+        lastCount = n;
+        options.onWordCount?.(n);
+      });
+    }
+    return lastCount;
+  };
 
   const handle: SourceEditor = {
     kind: readonly ? "reader" : "source",
@@ -181,7 +255,7 @@ export function createSourceEditor(options: SourceEditorOptions): SourceEditor {
       isText(snapshot) ? snapshot.toString() : view.state.doc.toString(),
     snapshot: () => view.state.doc,
     matches: (snapshot) => isText(snapshot) && (snapshot === view.state.doc || snapshot.eq(view.state.doc)),
-    getWordCount: () => textWordCount(view.state.doc),
+    getWordCount: () => wordCount(),
     setMarkdown: (text) => {
       view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text } });
     },
@@ -215,7 +289,7 @@ export function createSourceEditor(options: SourceEditorOptions): SourceEditor {
       }
       view.focus();
     },
-    headings: (): SourceHeading[] => sourceHeadings(view.state.doc.toString()),
+    headings: (): SourceHeading[] => sourceHeadings(view.state.doc.iterLines()),
     scrollToHeading: (heading: HeadingEntry) => {
       const lineNo = (heading as SourceHeading).line;
       if (typeof lineNo !== "number") return;
@@ -305,6 +379,7 @@ export function createSourceEditor(options: SourceEditorOptions): SourceEditor {
       },
     },
     destroy: async () => {
+      destroyed = true;
       if (scrollFrame) win.cancelAnimationFrame(scrollFrame);
       view.destroy();
     },
@@ -326,12 +401,13 @@ function isText(value: unknown): value is Text {
 }
 
 /** The factory the document module mounts for the source mode and the reader's fallback. */
-export function sourceEditorFromOptions(options: EditorFactoryOptions): SourceEditor {
+export async function sourceEditorFromOptions(options: EditorFactoryOptions): Promise<SourceEditor> {
   return createSourceEditor({
     root: options.root,
-    content: options.content,
+    content: await buildText(options.content),
     scroller: options.scroller,
     onChange: options.onChange,
+    onWordCount: options.onWordCount,
     readonly: options.readonly,
   });
 }

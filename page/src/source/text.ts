@@ -5,19 +5,23 @@
 import type { SourceHeading } from "../editor/handle";
 
 const FENCE = /^\s{0,3}(`{3,}|~{3,})/;
+const WHITE = /\s/;
 const HEADING = /^\s{0,3}(#{1,6})\s+(.*?)\s*#*\s*$/;
 
 /** Headings line by line; fence lines and the lines inside a fence are skipped. */
-export function sourceHeadings(text: string): SourceHeading[] {
+export function sourceHeadings(text: string | Iterable<string>): SourceHeading[] {
   const out: SourceHeading[] = [];
   let fence: string | null = null;
   let line = 0;
-  let start = 0;
-  while (start <= text.length) {
-    let end = text.indexOf("\n", start);
-    if (end < 0) end = text.length;
+  for (const content of typeof text === "string" ? text.split("\n") : text) {
     line += 1;
-    const content = text.slice(start, end);
+    // Only a line whose first character past up to three spaces is "#", "`", "~"
+    // or more white space can be a heading or a fence: the rest skip both
+    // patterns (a long text has hundreds of thousands of lines).
+    let at = 0;
+    while (at < 3 && content.charCodeAt(at) === 32) at += 1;
+    const c = content.charCodeAt(at);
+    if (c !== 35 && c !== 96 && c !== 126 && !(c <= 32 || WHITE.test(content.charAt(at)))) continue;
     const marker = FENCE.exec(content)?.[1];
     if (marker) {
       // Any run of the open fence's own character closes it, whatever its length.
@@ -27,7 +31,6 @@ export function sourceHeadings(text: string): SourceHeading[] {
       const m = HEADING.exec(content);
       if (m) out.push({ level: m[1]!.length, text: m[2]!, line });
     }
-    start = end + 1;
   }
   return out;
 }

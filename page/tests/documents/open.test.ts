@@ -70,6 +70,19 @@ describe("opening documents", () => {
     expect(t.state.split).toBe(mode === "split");
   });
 
+  it("a source view that counts in the background updates the status bar when its count arrives", async () => {
+    const made: FakeEditor[] = [];
+    let count = 0;
+    const source: EditorFactory = async (options) => Object.assign(await fakeEditorFactory("source", made)(options), { getWordCount: () => count });
+    const t = await setup({ files: { "/n/long.md": "长文" }, setup: { editors: { source } } });
+    await t.docs.openPath("/n/long.md", { mode: "source" });
+    const status = document.getElementById("word-count")!;
+    expect(status.textContent).toBe("全文 0 字");
+    count = 4_000_000;
+    made.at(-1)!.options.onWordCount?.(count);
+    expect(status.textContent).toBe("全文 4000000 字");
+  });
+
   it("keeps what was typed while the editor was being built, and saves it", async () => {
     vi.useFakeTimers();
     const made: FakeEditor[] = [];

@@ -1,9 +1,9 @@
 // The source editor's text rules, its handle over a real CodeMirror view, and
 // the exported code-highlight CSS.
-import { afterEach, beforeAll, describe, expect, test } from "vitest";
+import { afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { exportCss, PALETTES } from "../../src/source/palettes";
 import { installPaletteVariables, paletteVariables } from "../../src/rendering/palette";
-import { createSourceEditor, textWordCount } from "../../src/source/source-editor";
+import { createSourceEditor, SYNC_COUNT_CHARS, textWordCount } from "../../src/source/source-editor";
 import { stubBrowserApis } from "../editor/mount";
 import { findMatches, sourceHeadings, toggleMarker } from "../../src/source/text";
 
@@ -18,8 +18,12 @@ describe("source headings", () => {
     ["```js\n~~~\n# inside\n`````\n# out", [{ level: 1, text: "out", line: 5 }]],
     ["~~~\n# in\n~~~~~~\n###### six #", [{ level: 6, text: "six", line: 4 }]],
     ["中文\n## 第二章 标题", [{ level: 2, text: "第二章 标题", line: 2 }]],
+    // Any white space may lead a heading or a fence, not only spaces.
+    ["\t# Tab\n\u3000## 全角\n \u00a0```\n# fenced\n```", [{ level: 1, text: "Tab", line: 1 }, { level: 2, text: "全角", line: 2 }]],
   ])("%j", (text, expected) => {
     expect(sourceHeadings(text)).toEqual(expected);
+    // The editor hands its lines over one by one; the result is the same.
+    expect(sourceHeadings(text.split("\n")[Symbol.iterator]())).toEqual(expected);
   });
 });
 
@@ -172,4 +176,22 @@ test("the word count over CodeMirror's chunks equals the count of the whole text
     const edited = text.replace(40, 40, Text.of(["多 more "]));
     expect(textWordCount(edited)).toBe(markdownCount(edited.toString()));
   }
+});
+
+test("a long text's first count runs in slices and is reported; an edit after it counts at once", async () => {
+  const { markdownCount } = await import("../../src/editor/word-count");
+  const line = "第一段 中文 words **粗体** [链接](http://a.b/c) `code`";
+  const content = Array.from({ length: Math.ceil((SYNC_COUNT_CHARS * 2) / line.length) }, (_, i) => `${line} ${i}`).join("\n");
+  const root = document.createElement("div");
+  document.body.append(root);
+  const reported: number[] = [];
+  const editor = createSourceEditor({ root, scroller: root, content, onWordCount: (n) => reported.push(n) });
+  mounted.push(editor);
+  expect(editor.getWordCount()).toBe(0);
+  await vi.waitFor(() => expect(reported).toHaveLength(1), { timeout: 10_000 });
+  expect(reported[0]).toBe(markdownCount(content));
+  expect(editor.getWordCount()).toBe(reported[0]);
+  editor.view.dispatch({ changes: { from: 0, insert: "多 more " } });
+  expect(editor.getWordCount()).toBe(markdownCount(editor.getMarkdown()));
+  expect(reported).toHaveLength(1);
 });
