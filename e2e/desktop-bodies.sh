@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Large raw bodies in the desktop program, sent by the page through its real
 # channel (the development hook): the shell reads them without holding up the
-# window, so other calls are answered while one is half read, and a window
-# closed in the middle of its body neither crashes the program nor stops the
-# other windows. A body in memory is read in a few milliseconds, far quicker
-# than a call's round trip, so the hook holds raw bodies after their first
-# piece ({"holdBodies": true}, announced by "dev-reading LABEL COMMAND") and
-# the checks rest on that order, not on timing.
+# window, so other calls are answered while one is half read; a request the
+# page aborts mid-body is let go; and a window closed in the middle of its
+# body neither crashes the program nor stops the other windows. A body in
+# memory is read far quicker than a call's round trip, so the hook holds raw
+# bodies after their first piece ({"holdBodies": true}, announced by
+# "dev-reading LABEL COMMAND") and the checks rest on that order, not on timing.
 set -euo pipefail
 
 here=$(dirname "$(realpath "$0")")
@@ -43,6 +43,20 @@ collect 300 "no answer to the large body"
 expect "${bytes_refused/LABEL/doc-0}"
 echo "desktop bodies: a small call is answered while a 128 MiB body is half read, the body after it"
 
+# --- the page gives up on a body half read -----------------------------------------------
+ask '{"holdBodies":true}'
+send "{\"window\":\"doc-0\",\"command\":\"test_report\",\"rawBytes\":$large}"
+wait_line "dev-reading doc-0 test_report" 300
+ask '{"window":"doc-0","command":"__abort"}' 60
+expect '{"body":"aborted","command":"__abort","status":0,"window":"doc-0"}'
+collect 60 "the aborted call never ended"
+[[ "$reply" == *'"error":"AbortError'* ]] || fail "the aborted call ended otherwise: $reply"
+# The shell still holds the request: it finishes reading and answers into the void.
+ask '{"holdBodies":false}'
+ask '{"window":"doc-0","command":"test_report","args":{"result":"ok"}}' 60
+expect "$ping_ok"
+echo "desktop bodies: a request the page aborts in the middle of its body is let go"
+
 # --- a window closed while its body is read --------------------------------------------
 ask '{"window":"doc-0","command":"new_window"}'
 deadline=$((SECONDS + 90))
@@ -77,4 +91,4 @@ grep -q '"error":.*"window":"doc-1"' <<<"$ended" || fail "unexpected end of the 
 ask '{"window":"doc-0","command":"test_report","args":{"result":"ok"}}' 60
 expect "$ping_ok"
 echo "desktop bodies: closing a window in the middle of its body leaves the program and the other window working"
-echo "2 passed, 0 failed"
+echo "3 passed, 0 failed"

@@ -927,12 +927,18 @@ void DesktopHost::run_dev_command(const std::string& line) {
     g_variant_builder_add(&b, "{sv}", "extra", g_variant_new_string(extra.is_object() ? extra.dump().c_str() : "{}"));
     // Sent by the page itself, so it takes the page's way in: its origin, the
     // ipc scheme and the dispatcher behind it.
+    // The command "__abort" aborts the window's hook requests still under way.
     const char* body =
+        "if (command === '__abort') {"
+        "  globalThis.__devRequests?.abort(); delete globalThis.__devRequests;"
+        "  return JSON.stringify({status: 0, body: '\"aborted\"'});"
+        "}"
+        "const signal = (globalThis.__devRequests ??= new AbortController()).signal;"
         "const octets = {'content-type': 'application/octet-stream', ...JSON.parse(extra)};"
         "const init = size >= 0"
-        "  ? {method: 'POST', headers: octets, body: new Uint8Array(size)}"
-        "  : raw ? {method: 'POST', headers: octets, body: Uint8Array.from(atob(data), (c) => c.charCodeAt(0))}"
-        "  : {method: 'POST', headers: {'content-type': 'application/json'}, body: args};"
+        "  ? {method: 'POST', headers: octets, body: new Uint8Array(size), signal}"
+        "  : raw ? {method: 'POST', headers: octets, body: Uint8Array.from(atob(data), (c) => c.charCodeAt(0)), signal}"
+        "  : {method: 'POST', headers: {'content-type': 'application/json'}, body: args, signal};"
         "const r = await fetch('ipc://localhost/' + encodeURIComponent(command), init);"
         "return JSON.stringify({status: r.status, body: await r.text()});";
     auto* pending = new std::pair<nlohmann::json, decltype(print)>(std::move(answer), print);

@@ -72,7 +72,8 @@ public:
     // first piece of a raw body it prints "dev-reading LABEL COMMAND". The
     // line {"holdBodies": true} makes raw bodies stop after that first piece
     // until {"holdBodies": false}, so a script can act while one is half read;
-    // both are answered "dev-answer {"holdBodies": ...}".
+    // both are answered "dev-answer {"holdBodies": ...}". The command
+    // "__abort" aborts that window's hook requests still under way.
     void start_dev_commands();
 
     struct Window {
