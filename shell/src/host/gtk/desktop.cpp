@@ -81,8 +81,8 @@ BodyEnd read_body(WebKitURISchemeRequest* request, std::size_t cap, std::string&
 // Reads a raw body, which may be hundreds of MiB, a piece per main-loop turn,
 // so the window keeps drawing and answering other calls meanwhile. Holds the
 // request and its stream until `done` has run on the main thread; reading
-// stops as soon as the body passes `cap`, and a stream that fails (the page
-// went away mid-body) ends the read rather than passing on a truncated body.
+// stops as soon as the body passes `cap`, and a stream that fails ends the
+// read rather than handing the command a truncated body.
 class BodyReader {
 public:
     using Done = std::function<void(BodyEnd, std::string)>;
