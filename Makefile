@@ -90,6 +90,7 @@ test-desktop:
 	e2e/desktop-look.sh $(BUILD)
 	e2e/desktop-export.sh $(BUILD)
 	e2e/desktop-image.sh $(BUILD)
+	e2e/desktop-bodies.sh $(BUILD)
 	e2e/desktop-print.sh $(BUILD)
 	e2e/desktop-typing.sh $(BUILD)
 

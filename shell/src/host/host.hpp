@@ -16,6 +16,11 @@
 
 namespace nw {
 
+// Command bodies beyond these are refused by both hosts without being read
+// whole: raw uploads as large as the export commands take, and JSON.
+inline constexpr std::size_t kMaxRawBody = std::size_t{512} << 20;
+inline constexpr std::size_t kMaxJsonBody = std::size_t{64} << 20;
+
 struct WindowPoint {
     double x = 0, y = 0;
 };

@@ -16,11 +16,6 @@ namespace nw::browser {
 inline constexpr const char* kTokenHeader = "x-tolva-token";
 inline constexpr const char* kWindowHeader = "x-tolva-window";
 
-// Request bodies beyond these are refused from their declared length, before
-// a byte is read: raw uploads as large as the export commands take, and JSON.
-inline constexpr std::size_t kMaxRawBody = std::size_t{512} << 20;
-inline constexpr std::size_t kMaxJsonBody = std::size_t{64} << 20;
-
 // 32 lower-case hex digits from /dev/urandom; empty when it cannot be read.
 std::string random_token();
 

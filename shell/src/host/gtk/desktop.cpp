@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "build_settings.hpp"
 #include "config/asset_server.hpp"
@@ -49,18 +51,114 @@ HttpResponse json_response(int status, const std::string& body) {
     return r;
 }
 
-std::string read_body(WebKitURISchemeRequest* request) {
-    std::string out;
+// How reading a command's body ended.
+enum class BodyEnd { Whole, TooLarge, Failed };
+
+constexpr std::size_t kBodyPiece = std::size_t{1} << 20;
+
+// Small JSON bodies are read at once, which keeps the page's commands in the
+// order they were sent. Reading stops as soon as the body passes `cap`.
+BodyEnd read_body(WebKitURISchemeRequest* request, std::size_t cap, std::string& out) {
     GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
-    if (!in) return out;
+    if (!in) return BodyEnd::Whole;
     char buf[65536];
+    BodyEnd end = BodyEnd::Whole;
     for (;;) {
         gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+        if (n < 0) end = BodyEnd::Failed;
         if (n <= 0) break;
+        if (static_cast<std::size_t>(n) > cap - out.size()) {
+            end = BodyEnd::TooLarge;
+            break;
+        }
         out.append(buf, static_cast<std::size_t>(n));
     }
     g_object_unref(in);
-    return out;
+    if (end != BodyEnd::Whole) out.clear();
+    return end;
+}
+
+// Reads a raw body, which may be hundreds of MiB, a piece per main-loop turn,
+// so the window keeps drawing and answering other calls meanwhile. Holds the
+// request and its stream until `done` has run on the main thread; reading
+// stops as soon as the body passes `cap`, and a stream that fails ends the
+// read rather than handing the command a truncated body.
+class BodyReader {
+public:
+    using Done = std::function<void(BodyEnd, std::string)>;
+
+    // `first_piece` (may be empty) runs once the first piece is in and is
+    // handed what carries on reading, to call now or later.
+    using FirstPiece = std::function<void(std::function<void()> resume)>;
+
+    static void start(WebKitURISchemeRequest* request, std::size_t cap, FirstPiece first_piece, Done done) {
+        GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+        if (!in) return done(BodyEnd::Whole, {});
+        (new BodyReader(request, in, cap, std::move(first_piece), std::move(done)))->next();
+    }
+
+    BodyReader(const BodyReader&) = delete;
+    BodyReader& operator=(const BodyReader&) = delete;
+    ~BodyReader() {
+        g_object_unref(in_);
+        g_object_unref(request_);
+    }
+
+private:
+    BodyReader(WebKitURISchemeRequest* request, GInputStream* in, std::size_t cap, FirstPiece first_piece, Done done)
+        : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))),
+          in_(in),
+          cap_(cap),
+          first_piece_(std::move(first_piece)),
+          done_(std::move(done)),
+          buf_(std::make_unique<char[]>(kBodyPiece)) {}
+
+    void next() { g_input_stream_read_async(in_, buf_.get(), kBodyPiece, G_PRIORITY_DEFAULT, nullptr, &on_read, this); }
+
+    static void on_read(GObject*, GAsyncResult* result, gpointer self) {
+        auto* r = static_cast<BodyReader*>(self);
+        GError* err = nullptr;
+        gssize n = g_input_stream_read_finish(r->in_, result, &err);
+        g_clear_error(&err);
+        if (n < 0) return r->end(BodyEnd::Failed);
+        if (n == 0) return r->end(BodyEnd::Whole);
+        if (static_cast<std::size_t>(n) > r->cap_ - r->body_.size()) return r->end(BodyEnd::TooLarge);
+        r->body_.append(r->buf_.get(), static_cast<std::size_t>(n));
+        if (r->first_piece_) return std::exchange(r->first_piece_, nullptr)([r] { r->next(); });
+        r->next();
+    }
+
+    void end(BodyEnd how) {
+        std::unique_ptr<BodyReader> self(this);
+        if (how != BodyEnd::Whole) body_.clear();
+        done_(how, std::move(body_));
+    }
+
+    WebKitURISchemeRequest* request_;
+    GInputStream* in_;
+    std::size_t cap_;
+    FirstPiece first_piece_;
+    Done done_;
+    std::unique_ptr<char[]> buf_;
+    std::string body_;
+};
+
+HttpResponse forbidden() { return HttpResponse{403, {{"Content-Type", "text/plain"}}, "forbidden"}; }
+
+// The answers for a body that could not be taken, as the test host gives them.
+std::optional<HttpResponse> refusal(BodyEnd how) {
+    if (how == BodyEnd::TooLarge) return json_response(413, nlohmann::json("the request body is too large").dump());
+    if (how == BodyEnd::Failed) return json_response(400, nlohmann::json("the request body could not be read").dump());
+    return std::nullopt;
+}
+
+void run_call(Shell& shell, WebKitURISchemeRequest* request, CommandCall call) {
+    g_object_ref(request);
+    dispatch_command(shell, std::move(call), [request](Result<Value> r) {
+        if (r.ok()) finish(request, json_response(200, r->dump(-1, ' ', false, Value::error_handler_t::replace)));
+        else finish(request, json_response(400, Value(r.error()).dump(-1, ' ', false, Value::error_handler_t::replace)));
+        g_object_unref(request);
+    });
 }
 
 const char* header(WebKitURISchemeRequest* request, const char* name) {
@@ -796,6 +894,12 @@ void DesktopHost::run_dev_command(const std::string& line) {
         std::printf("dev-answer %s\n", answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         std::fflush(stdout);
     };
+    if (req.is_object() && req.value("holdBodies", nlohmann::json()).is_boolean()) {
+        hold_bodies_ = req["holdBodies"].get<bool>();
+        if (!hold_bodies_)
+            for (auto& resume : std::exchange(held_bodies_, {})) resume();
+        return print({{"holdBodies", hold_bodies_}});
+    }
     if (req.is_discarded() || !req.is_object() || !req.value("window", nlohmann::json()).is_string() ||
         !req.value("command", nlohmann::json()).is_string()) {
         if (line.find_first_not_of(" \t\r\n") != std::string::npos) print({{"error", "unreadable request"}});
@@ -823,12 +927,18 @@ void DesktopHost::run_dev_command(const std::string& line) {
     g_variant_builder_add(&b, "{sv}", "extra", g_variant_new_string(extra.is_object() ? extra.dump().c_str() : "{}"));
     // Sent by the page itself, so it takes the page's way in: its origin, the
     // ipc scheme and the dispatcher behind it.
+    // The command "__abort" aborts the window's hook requests still under way.
     const char* body =
+        "if (command === '__abort') {"
+        "  globalThis.__devRequests?.abort(); delete globalThis.__devRequests;"
+        "  return JSON.stringify({status: 0, body: '\"aborted\"'});"
+        "}"
+        "const signal = (globalThis.__devRequests ??= new AbortController()).signal;"
         "const octets = {'content-type': 'application/octet-stream', ...JSON.parse(extra)};"
         "const init = size >= 0"
-        "  ? {method: 'POST', headers: octets, body: new Uint8Array(size)}"
-        "  : raw ? {method: 'POST', headers: octets, body: Uint8Array.from(atob(data), (c) => c.charCodeAt(0))}"
-        "  : {method: 'POST', headers: {'content-type': 'application/json'}, body: args};"
+        "  ? {method: 'POST', headers: octets, body: new Uint8Array(size), signal}"
+        "  : raw ? {method: 'POST', headers: octets, body: Uint8Array.from(atob(data), (c) => c.charCodeAt(0)), signal}"
+        "  : {method: 'POST', headers: {'content-type': 'application/json'}, body: args, signal};"
         "const r = await fetch('ipc://localhost/' + encodeURIComponent(command), init);"
         "return JSON.stringify({status: r.status, body: await r.text()});";
     auto* pending = new std::pair<nlohmann::json, decltype(print)>(std::move(answer), print);
@@ -875,7 +985,7 @@ void DesktopHost::on_asset_request(WebKitURISchemeRequest* request, gpointer sel
     Window* w = host->find(webkit_uri_scheme_request_get_web_view(request));
     const char* raw_path = webkit_uri_scheme_request_get_path(request);
     if (!w || !host->shell_ || !raw_path) {
-        finish(request, HttpResponse{403, {{"Content-Type", "text/plain"}}, "forbidden"});
+        finish(request, forbidden());
         return;
     }
     std::string path = percent_decode(std::string_view(raw_path).substr(1));
@@ -883,7 +993,7 @@ void DesktopHost::on_asset_request(WebKitURISchemeRequest* request, gpointer sel
     auto canonical = canonical_image_file(path);
     const bool allowed = canonical && window_may_show_image(*host->shell_->app, w->label, *canonical).value_or(false);
     if (!allowed) {
-        finish(request, HttpResponse{403, {{"Content-Type", "text/plain"}}, "forbidden"});
+        finish(request, forbidden());
         return;
     }
     GError* err = nullptr;
@@ -940,7 +1050,7 @@ void DesktopHost::on_ipc_request(WebKitURISchemeRequest* request, gpointer self)
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     // Only the embedded page of one of our windows may call the shell.
     if (!w || !host->shell_ || !origin || std::string_view(origin) != kAppOrigin) {
-        finish(request, HttpResponse{403, {{"Content-Type", "text/plain"}}, "forbidden"});
+        finish(request, forbidden());
         return;
     }
     if (method && std::string_view(method) == "OPTIONS") {
@@ -962,22 +1072,55 @@ void DesktopHost::on_ipc_request(WebKitURISchemeRequest* request, gpointer self)
     call.name = name;
     call.window = w->label;
     const char* type = header(request, "Content-Type");
-    std::string body = read_body(request);
-    if (type && g_str_has_prefix(type, "application/octet-stream")) {
-        call.raw = true;
-        call.body = std::move(body);
-        for (const char* h : {"x-file-name", "x-parts"})
-            if (const char* v = header(request, h)) call.headers[h] = v;
-    } else if (read_json_args(body, call) != ArgsText::Ok) {
-        finish(request, json_response(400, nlohmann::json("invalid args: the body is not a JSON object").dump()));
-        return;
+    if (!type || !g_str_has_prefix(type, "application/octet-stream")) {
+        std::string body;
+        if (auto refused = refusal(read_body(request, kMaxJsonBody, body))) return finish(request, *refused);
+        if (read_json_args(body, call) != ArgsText::Ok)
+            return finish(request,
+                          json_response(400, nlohmann::json("invalid args: the body is not a JSON object").dump()));
+        return run_call(*host->shell_, request, std::move(call));
     }
-    g_object_ref(request);
-    dispatch_command(*host->shell_, std::move(call), [request](Result<Value> r) {
-        if (r.ok()) finish(request, json_response(200, r->dump(-1, ' ', false, Value::error_handler_t::replace)));
-        else finish(request, json_response(400, Value(r.error()).dump(-1, ' ', false, Value::error_handler_t::replace)));
-        g_object_unref(request);
-    });
+    call.raw = true;
+    for (const char* h : {"x-file-name", "x-parts"})
+        if (const char* v = header(request, h)) call.headers[h] = v;
+    BodyReader::FirstPiece first_piece;
+    if (host->dev_events_) {
+        first_piece = [host, label = call.window, name](std::function<void()> resume) {
+            std::printf("dev-reading %s %s\n", label.c_str(), name.c_str());
+            std::fflush(stdout);
+            if (host->hold_bodies_) host->held_bodies_.push_back(std::move(resume));
+            else resume();
+        };
+    }
+    const std::uint64_t seq = host->raw_given_++;
+    BodyReader::start(request, kMaxRawBody, std::move(first_piece),
+                      [host, request, seq, call = std::move(call)](BodyEnd how, std::string body) mutable {
+                          // The reader lets go of the request once this returns.
+                          g_object_ref(request);
+                          host->in_raw_order(seq, [host, request, how, call = std::move(call),
+                                                   body = std::move(body)]() mutable {
+                              // The window may have closed while its body arrived.
+                              if (auto refused = refusal(how)) {
+                                  finish(request, *refused);
+                              } else if (!host->find(call.window)) {
+                                  finish(request, forbidden());
+                              } else {
+                                  call.body = std::move(body);
+                                  run_call(*host->shell_, request, std::move(call));
+                              }
+                              g_object_unref(request);
+                          });
+                      });
+}
+
+void DesktopHost::in_raw_order(std::uint64_t seq, std::function<void()> step) {
+    raw_waiting_.emplace(seq, std::move(step));
+    for (auto it = raw_waiting_.find(raw_next_); it != raw_waiting_.end(); it = raw_waiting_.find(raw_next_)) {
+        auto run = std::move(it->second);
+        raw_waiting_.erase(it);
+        ++raw_next_;
+        run();
+    }
 }
 
 }  // namespace nw::gtk

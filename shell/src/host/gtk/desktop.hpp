@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,7 +68,12 @@ public:
     // PAYLOAD" on one line. A request may send a raw body instead of the
     // arguments: "rawBytes": N zero bytes, or "rawBase64": those bytes, with
     // "headers": {...} added to the request. Lets a script under a virtual display drive and
-    // watch what the page has no control for yet.
+    // watch what the page has no control for yet. Once the shell holds the
+    // first piece of a raw body it prints "dev-reading LABEL COMMAND". The
+    // line {"holdBodies": true} makes raw bodies stop after that first piece
+    // until {"holdBodies": false}, so a script can act while one is half read;
+    // both are answered "dev-answer {"holdBodies": ...}". The command
+    // "__abort" aborts that window's hook requests still under way.
     void start_dev_commands();
 
     struct Window {
@@ -83,6 +90,9 @@ private:
     void deliver(Window& w, const std::string& event, const std::string& payload_json);
     static void on_page_request(WebKitURISchemeRequest* request, gpointer self);
     static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self);
+    // Runs `step` once every raw call that reached the shell before call `seq`
+    // has run its own: bodies are read concurrently but dispatched in order.
+    void in_raw_order(std::uint64_t seq, std::function<void()> step);
     static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
     void window_op(Window& w, const std::string& op, WebKitURISchemeRequest* request);
     // Runs `start` on the main thread and waits (on a worker) until it calls
@@ -100,6 +110,13 @@ private:
     ThreadPool blocking_{2};
     int exit_code_ = 0;
     bool dev_events_ = false;  // main thread only
+    bool hold_bodies_ = false;  // development hook only; main thread
+    std::vector<std::function<void()>> held_bodies_;
+    // Raw calls: the next number to give and the next to dispatch, and the
+    // finished ones waiting for an earlier body. Main thread only.
+    std::uint64_t raw_given_ = 0;
+    std::uint64_t raw_next_ = 0;
+    std::map<std::uint64_t, std::function<void()>> raw_waiting_;
 };
 
 }  // namespace nw::gtk
