@@ -3,26 +3,19 @@
 // documents in the tab bar, the find bar in the rich editor, and the dark
 // theme surviving a reload without a light first paint.
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, readFile, realpath, rm, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, startTesthost } from "./lib/testhost.mjs";
 import { waitFor } from "./lib/wait.mjs";
+import { folderWith } from "./lib/work.mjs";
 
 const WAIT = 20_000;
 const SLOW = { timeout: 180_000 };
 const here = path.dirname(fileURLToPath(import.meta.url));
 const smokeDir = path.resolve(here, "../build/smoke");
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function folderWith(t, files) {
-  const dir = await realpath(await mkdtemp(path.join(tmpdir(), "nw-e2e-commands-")));
-  t.after(() => rm(dir, { recursive: true, force: true }));
-  for (const [name, text] of Object.entries(files)) await writeFile(path.join(dir, name), text);
-  return dir;
-}
 
 const DOCS = {
   "alpha.md": "# Alpha\n\nThe cat sat. A cat ran. One more cat.\n",
@@ -59,7 +52,7 @@ async function waitForTabs(page, expected) {
 }
 
 async function startWithThree(t, extra = {}) {
-  const dir = await folderWith(t, DOCS);
+  const dir = await folderWith(t, "commands", DOCS);
   const files = Object.keys(DOCS).map((n) => path.join(dir, n));
   const host = await startTesthost({ args: files, cwd: dir, ...extra });
   t.after(() => host.stop());
@@ -192,7 +185,7 @@ describe("commands in the browser", () => {
   });
 
   test("the palette filters, ranks and runs; quick open opens a recent file", SLOW, async (t) => {
-    const dir = await folderWith(t, DOCS);
+    const dir = await folderWith(t, "commands", DOCS);
     const alpha = path.join(dir, "alpha.md");
     const beta = path.join(dir, "beta.md");
     // The recent list is the store's, as an earlier run left it.
@@ -292,7 +285,7 @@ describe("commands in the browser", () => {
   });
 
   test("the find bar finds and steps through matches in the rich editor", SLOW, async (t) => {
-    const dir = await folderWith(t, DOCS);
+    const dir = await folderWith(t, "commands", DOCS);
     const host = await startTesthost({ args: [path.join(dir, "alpha.md")], cwd: dir });
     t.after(() => host.stop());
     const { page, errors, context } = await openPage(browser, host);
@@ -321,7 +314,7 @@ describe("commands in the browser", () => {
   });
 
   test("the dark theme applies and survives a reload with a dark first paint", SLOW, async (t) => {
-    const dir = await folderWith(t, DOCS);
+    const dir = await folderWith(t, "commands", DOCS);
     const host = await startTesthost({ args: [path.join(dir, "alpha.md")], cwd: dir });
     t.after(() => host.stop());
     // What the page looks like at its first animation frame, before anything is painted.

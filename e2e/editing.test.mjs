@@ -3,12 +3,12 @@
 // large-deletion guard, two tabs racing a save, and the close and quit checks.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { mkdir, mkdtemp, readdir, readFile, rm, stat, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { mkdir, readdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { runOtherProgram } from "./lib/other-program.mjs";
 import { launchBrowser, openEventStream, startTesthost } from "./lib/testhost.mjs";
+import { fileState, folderWith } from "./lib/work.mjs";
 
 const WAIT = 20_000; // deadline for anything the page or the shell should do by itself
 const AUTOSAVE_MS = 1000;
@@ -43,19 +43,6 @@ function runDiff(a, b) {
 }
 
 // ---- files --------------------------------------------------------------------
-
-async function workFolder(t, files = {}) {
-  const dir = await mkdtemp(path.join(tmpdir(), "nw-e2e-editing-"));
-  t.after(() => rm(dir, { recursive: true, force: true }));
-  for (const [name, text] of Object.entries(files)) await writeFile(path.join(dir, name), text);
-  return dir;
-}
-
-/** Bytes and modification time, to tell "never written" from "written with the same text". */
-async function fileState(file) {
-  const info = await stat(file, { bigint: true });
-  return { text: await readFile(file, "utf8"), mtimeNs: info.mtimeNs, ino: info.ino };
-}
 
 async function readOrNull(file) {
   try {
@@ -302,7 +289,7 @@ describe("editing in Chromium against the testhost", () => {
   test("a document from the command line: shown, typed into, saved with its untouched blocks as they were", SLOW, async (t) => {
     const ORIGINAL = "# Field notes\n\nThe first paragraph.\n\n* apples\n* pears\n";
     const EXPECTED = "# Field notes\n\nThe first paragraph. Added 文字.\n\n* apples\n* pears\n";
-    const work = await workFolder(t, { "notes.md": ORIGINAL });
+    const work = await folderWith(t, "editing", { "notes.md": ORIGINAL });
     const doc = path.join(work, "notes.md");
     const host = await start(t, { args: [doc], cwd: work });
     const win = await openDocumentWindow(browser, host, "notes.md");
@@ -349,7 +336,7 @@ describe("editing in Chromium against the testhost", () => {
   test("one letter typed into a real README changes one line of the file", SLOW, async (t) => {
     // Badges, reference definitions, "*" bullets, task boxes, comments: every one would come out different if re-written.
     const README = await readFile(path.join(import.meta.dirname, "../page/node_modules/micromark/readme.md"), "utf8");
-    const work = await workFolder(t, { "readme.md": README });
+    const work = await folderWith(t, "editing", { "readme.md": README });
     const doc = path.join(work, "readme.md");
     const host = await start(t, { args: [doc], cwd: work });
     const win = await openDocumentWindow(browser, host, "readme.md");
@@ -376,7 +363,7 @@ describe("editing in Chromium against the testhost", () => {
       "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==",
       "base64",
     );
-    const work = await workFolder(t, { "doc.md": "# Pictures\n\nbefore the picture\n" });
+    const work = await folderWith(t, "editing", { "doc.md": "# Pictures\n\nbefore the picture\n" });
     await mkdir(path.join(work, "elsewhere"));
     await writeFile(path.join(work, "elsewhere", "red.png"), RED_PNG);
     const doc = path.join(work, "doc.md");
@@ -426,7 +413,7 @@ describe("editing in Chromium against the testhost", () => {
         "---\ntitle: Front matter\ntags: [a, b]\n---\n\n# Table\n\nA paragraph above it.\n\n|a|b|\n|---|---|\n|1|2|\n\n```js\nconst x = 1;\n```\n",
       "quote.md": "Intro paragraph with *emphasis*.\n\n> a quoted line\n\n***\n",
     };
-    const work = await workFolder(t, files);
+    const work = await folderWith(t, "editing", files);
     const at = (name) => path.join(work, name);
     const before = {};
     for (const name of Object.keys(files)) before[name] = await fileState(at(name));
@@ -475,7 +462,7 @@ describe("editing in Chromium against the testhost", () => {
   });
 
   test("an untitled document autosaves as a draft and its window reopens after quitting", SLOW, async (t) => {
-    const work = await workFolder(t);
+    const work = await folderWith(t, "editing");
     const env = { HOME: path.join(work, "home"), XDG_DATA_HOME: path.join(work, "data") };
     await mkdir(env.HOME);
     await mkdir(env.XDG_DATA_HOME);
@@ -522,7 +509,7 @@ describe("editing in Chromium against the testhost", () => {
     const THEIRS = "# Shared\n\nTheir paragraph, written elsewhere.\n";
 
     async function setUp(t) {
-      const work = await workFolder(t, { "doc.md": ORIGINAL });
+      const work = await folderWith(t, "editing", { "doc.md": ORIGINAL });
       const doc = path.join(work, "doc.md");
       const host = await start(t, { args: [doc], cwd: work });
       const win = await openDocumentWindow(browser, host, "doc.md");
@@ -613,7 +600,7 @@ describe("editing in Chromium against the testhost", () => {
     }
 
     test("changed while its tab is in the background: read afresh on return, no conflict", SLOW, async (t) => {
-      const work = await workFolder(t, { "doc.md": ORIGINAL, "other.md": "# Other\n\nother text\n" });
+      const work = await folderWith(t, "editing", { "doc.md": ORIGINAL, "other.md": "# Other\n\nother text\n" });
       const doc = path.join(work, "doc.md");
       const host = await start(t, { args: [doc], cwd: work });
       const win = await openDocumentWindow(browser, host, "doc.md");
@@ -667,7 +654,7 @@ describe("editing in Chromium against the testhost", () => {
     }
 
     async function deleteEverything(t, files = {}) {
-      const work = await workFolder(t, { "long.md": LONG, ...files });
+      const work = await folderWith(t, "editing", { "long.md": LONG, ...files });
       const doc = path.join(work, "long.md");
       const host = await start(t, { args: [doc], cwd: work });
       const win = await openDocumentWindow(browser, host, "long.md");
@@ -728,7 +715,7 @@ describe("editing in Chromium against the testhost", () => {
     });
 
     test("a draft restored at start-up is guarded like a document", SLOW, async (t) => {
-      const work = await workFolder(t);
+      const work = await folderWith(t, "editing");
       const env = { HOME: path.join(work, "home"), XDG_DATA_HOME: path.join(work, "data") };
       await mkdir(env.HOME);
       await mkdir(env.XDG_DATA_HOME);
@@ -759,7 +746,7 @@ describe("editing in Chromium against the testhost", () => {
   test("two tabs: switching while a save is pending never writes one tab's text into the other file", SLOW, async (t) => {
     const A = "# Alpha\n\nalpha line\n";
     const B = "# Beta\n\nbeta line\n";
-    const work = await workFolder(t, { "a.md": A, "b.md": B });
+    const work = await folderWith(t, "editing", { "a.md": A, "b.md": B });
     const a = path.join(work, "a.md");
     const b = path.join(work, "b.md");
     const host = await start(t, { args: [a], cwd: work });
@@ -819,7 +806,7 @@ describe("editing in Chromium against the testhost", () => {
     const answerDialogs = (host, answers) => post(host, "/test/dialog", answers);
 
     test("typed but not yet saved: the close saves first, asks nothing and goes", SLOW, async (t) => {
-      const work = await workFolder(t, { "doc.md": "# Doc\n\nbody\n" });
+      const work = await folderWith(t, "editing", { "doc.md": "# Doc\n\nbody\n" });
       const doc = path.join(work, "doc.md");
       const host = await start(t, { args: [doc], cwd: work });
       const win = await openDocumentWindow(browser, host, "doc.md");
@@ -895,7 +882,7 @@ describe("editing in Chromium against the testhost", () => {
     ];
     for (const row of rows) {
       test(`${row.name}: the window stays until the question is answered`, SLOW, async (t) => {
-        const work = await workFolder(t, row.files);
+        const work = await folderWith(t, "editing", row.files);
         const env = { HOME: path.join(work, "home"), XDG_DATA_HOME: path.join(work, "data") };
         await mkdir(env.HOME);
         await mkdir(env.XDG_DATA_HOME);
@@ -930,7 +917,7 @@ describe("editing in Chromium against the testhost", () => {
     }
 
     test("an untitled draft saved from the close question: the file holds it, the draft is gone, the window goes", SLOW, async (t) => {
-      const work = await workFolder(t, {});
+      const work = await folderWith(t, "editing", {});
       const env = { HOME: path.join(work, "home"), XDG_DATA_HOME: path.join(work, "data") };
       await mkdir(env.HOME);
       await mkdir(env.XDG_DATA_HOME);
@@ -968,7 +955,7 @@ describe("editing in Chromium against the testhost", () => {
     });
 
     test("a tab in the background with a conflict is brought forward and asked about", SLOW, async (t) => {
-      const work = await workFolder(t, { "doc.md": "# Doc\n\nours\n", "other.md": "# Other\n\nother text\n" });
+      const work = await folderWith(t, "editing", { "doc.md": "# Doc\n\nours\n", "other.md": "# Other\n\nother text\n" });
       const doc = path.join(work, "doc.md");
       const other = path.join(work, "other.md");
       const host = await start(t, { args: [doc], cwd: work });
@@ -1004,7 +991,7 @@ describe("editing in Chromium against the testhost", () => {
     });
 
     test("quitting closes every window through its guard; a refusal keeps only that window", SLOW, async (t) => {
-      const work = await workFolder(t, { "a.md": "# A\n\na text\n", "c.md": "# C\n\nc text\n" });
+      const work = await folderWith(t, "editing", { "a.md": "# A\n\na text\n", "c.md": "# C\n\nc text\n" });
       const env = { HOME: path.join(work, "home"), XDG_DATA_HOME: path.join(work, "data") };
       await mkdir(env.HOME);
       await mkdir(env.XDG_DATA_HOME);

@@ -3,28 +3,16 @@
 // and link paste. Every document here is already in the editor's dialect, so
 // "unchanged on disk" means the bytes and the modification time stay.
 import assert from "node:assert/strict";
-import { mkdtemp, readFile, rm, stat, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, openHostPage, startTesthost } from "./lib/testhost.mjs";
+import { fileState, folderWith } from "./lib/work.mjs";
 
 const WAIT = 30_000;
 const SLOW = { timeout: 180_000 };
 const AUTOSAVE_SETTLE_MS = 2500;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function workFolder(t, files) {
-  const dir = await mkdtemp(path.join(tmpdir(), "nw-e2e-plugins-"));
-  t.after(() => rm(dir, { recursive: true, force: true }));
-  for (const [name, text] of Object.entries(files)) await writeFile(path.join(dir, name), text);
-  return dir;
-}
-
-async function fileState(file) {
-  const info = await stat(file, { bigint: true });
-  return { text: await readFile(file, "utf8"), mtimeNs: info.mtimeNs };
-}
 
 async function waitFor(check, what, timeout = WAIT) {
   const deadline = Date.now() + timeout;
@@ -59,7 +47,7 @@ describe("rich editor plug-ins in Chromium against the testhost", () => {
 
   test("a column dragged wider keeps its width after reopening, and the file is untouched", SLOW, async (t) => {
     const text = "# Tables\n\n| name | value |\n| ---- | ----- |\n| a    | 1     |\n\nBetween.\n\n| x | y |\n| - | - |\n| 1 | 2 |\n";
-    const dir = await workFolder(t, { "t.md": text });
+    const dir = await folderWith(t, "plugins", { "t.md": text });
     const { page, file, host } = await open(t, dir, "t.md");
     const before = await fileState(file);
     const firstCell = page.locator("#editor table.children").first().locator("th, td").first();
@@ -102,7 +90,7 @@ describe("rich editor plug-ins in Chromium against the testhost", () => {
 
   test("a code block's language and code round-trip to the file; a latex listing stays a listing", SLOW, async (t) => {
     const text = "Intro.\n\n```\nprint(1)\n```\n\n```latex\n\\section{A}\n```\n";
-    const dir = await workFolder(t, { "c.md": text });
+    const dir = await folderWith(t, "plugins", { "c.md": text });
     const { page, file } = await open(t, dir, "c.md");
     const block = page.locator("#editor .milkdown-code-block").first();
     await block.locator(".cm-content").waitFor({ timeout: WAIT });
@@ -131,7 +119,7 @@ describe("rich editor plug-ins in Chromium against the testhost", () => {
 
   test("formulas render with KaTeX and their source stays on disk", SLOW, async (t) => {
     const text = "Inline $x^2$ here.\n\n$$\n\\frac{a}{b}\n$$\n";
-    const dir = await workFolder(t, { "m.md": text });
+    const dir = await folderWith(t, "plugins", { "m.md": text });
     const { page, file } = await open(t, dir, "m.md");
     const before = await fileState(file);
     await page.locator("#editor [data-type='math_inline'] .katex").waitFor({ timeout: WAIT });
@@ -145,7 +133,7 @@ describe("rich editor plug-ins in Chromium against the testhost", () => {
 
   test("a Mermaid block previews as SVG, a broken one shows its error, and the document still saves", SLOW, async (t) => {
     const text = "Diagrams.\n\n```mermaid\ngraph LR\n  A[开始] --> B[结束]\n```\n\n```mermaid\ngraph ???\n```\n";
-    const dir = await workFolder(t, { "d.md": text });
+    const dir = await folderWith(t, "plugins", { "d.md": text });
     const { page, file } = await open(t, dir, "d.md");
     const blocks = page.locator("#editor .milkdown-code-block");
     await blocks.first().locator(".preview svg").waitFor({ timeout: WAIT });
@@ -163,7 +151,7 @@ describe("rich editor plug-ins in Chromium against the testhost", () => {
 
   test("replace-all replaces every match as one undo step", SLOW, async (t) => {
     const text = "cat and **cat**\n\n- a cat\n- no dog\n\n> cat\n";
-    const dir = await workFolder(t, { "f.md": text });
+    const dir = await folderWith(t, "plugins", { "f.md": text });
     const { page, file } = await open(t, dir, "f.md");
     await page.locator("#editor .ProseMirror p").first().click();
     await page.keyboard.press("Control+h");
@@ -181,7 +169,7 @@ describe("rich editor plug-ins in Chromium against the testhost", () => {
 
   test("pasting a URL over selected text makes a link", SLOW, async (t) => {
     const text = "Read the manual first.\n";
-    const dir = await workFolder(t, { "l.md": text });
+    const dir = await folderWith(t, "plugins", { "l.md": text });
     const { page, file } = await open(t, dir, "l.md");
     await page.locator("#editor .ProseMirror p").first().click();
     // Select "manual", then paste a link over it. The selection is made on the page itself: caret keys

@@ -9,20 +9,16 @@ import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, startTesthost, testhostPath } from "./lib/testhost.mjs";
+import { launchBrowser, openHostPage, startTesthost, testhostPath } from "./lib/testhost.mjs";
 
 const WAIT = 20_000;
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "..");
 
-async function openPage(browser, host) {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(e.message));
-  await page.goto(host.pageUrl());
+async function openPage(t, browser, host) {
+  const page = await openHostPage(t, browser, host);
   await page.locator("#editor .ProseMirror").waitFor({ timeout: WAIT });
-  return { page, context, errors };
+  return page;
 }
 
 const settingsOf = async (host) => JSON.parse(await readFile(path.join(host.dataDir, "state.json"), "utf8")).settings ?? {};
@@ -44,10 +40,10 @@ describe("settings, help and licences", { timeout: 240_000 }, () => {
     for (const h of hosts) await h.stop();
   });
 
-  test("theme and a panel setting chosen in the dialog survive a restart", async () => {
+  test("theme and a panel setting chosen in the dialog survive a restart", async (t) => {
     const first = await startTesthost();
     hosts.push(first);
-    const { page, context, errors } = await openPage(browser, first);
+    const page = await openPage(t, browser, first);
 
     // From the more menu.
     await page.locator("#open-more").click();
@@ -89,30 +85,28 @@ describe("settings, help and licences", { timeout: 240_000 }, () => {
     assert.equal(saved.theme, "dark");
     assert.equal(saved.outline, true);
     assert.equal(saved.panelLayout?.preset, "right");
-    await context.close();
-    assert.deepEqual(errors, []);
+    await page.context().close();
 
     // The same home, a new program.
     first.process.kill("SIGTERM");
     await first.exited;
     const second = await startTesthost({ env: { HOME: first.home, XDG_DATA_HOME: first.dataHome } });
     hosts.push(second);
-    const again = await openPage(browser, second);
-    assert.equal(await again.page.evaluate(() => document.documentElement.dataset.theme), "dark");
-    assert.ok(await again.page.evaluate(() => document.body.classList.contains("outline-open")));
-    await again.page.keyboard.press("Control+,");
-    const reopened = again.page.locator(".settings-panel");
+    const again = await openPage(t, browser, second);
+    assert.equal(await again.evaluate(() => document.documentElement.dataset.theme), "dark");
+    assert.ok(await again.evaluate(() => document.body.classList.contains("outline-open")));
+    await again.keyboard.press("Control+,");
+    const reopened = again.locator(".settings-panel");
     await reopened.waitFor();
     assert.deepEqual(await reopened.locator(".theme-choice button.on").evaluateAll((b) => b.map((x) => x.dataset.theme)), ["dark"]);
     assert.ok(await reopened.locator('input[name="outline"]').isChecked());
     assert.match(await reopened.locator(".settings-row-state").nth(1).textContent(), /^集中在右 · /);
-    await again.context.close();
   });
 
-  test("help lists the command table; the licences name every runtime package and linked library; links go to open_url", async () => {
+  test("help lists the command table; the licences name every runtime package and linked library; links go to open_url", async (t) => {
     const host = await startTesthost();
     hosts.push(host);
-    const { page, context, errors } = await openPage(browser, host);
+    const page = await openPage(t, browser, host);
 
     await page.keyboard.press("F1");
     const help = page.locator(".help-panel");
@@ -169,7 +163,5 @@ describe("settings, help and licences", { timeout: 240_000 }, () => {
     assert.equal(opened.urls.length, 2);
     assert.match(opened.urls[0], /^https:\/\/[^/]+\/notewisp\/guide\.html#changelog$/);
     assert.match(opened.urls[1], /^https:\/\/[^/]+\/notewisp\/$/);
-    await context.close();
-    assert.deepEqual(errors, []);
   });
 });
