@@ -192,9 +192,12 @@ describe("the side file list against the testhost", SLOW, () => {
     }, RED_PNG_BASE64);
     const stored = path.join(work, "assets", "image.png");
     const deadline = Date.now() + WAIT;
-    while (Date.now() < deadline && !(await readdir(work)).includes("assets")) await sleep(100);
+    // The folder is made before the file, and the file before its bytes: wait for all of it.
+    const png = Buffer.from(RED_PNG_BASE64, "base64");
+    const written = async () => (await readFile(stored).catch(() => Buffer.alloc(0))).length >= png.length;
+    while (Date.now() < deadline && !(await written())) await sleep(100);
     assert.deepEqual(await readdir(path.join(work, "assets")), ["image.png"]);
-    assert.deepEqual(await readFile(stored), Buffer.from(RED_PNG_BASE64, "base64"));
+    assert.deepEqual(await readFile(stored), png);
     await page.waitForFunction(() => [...document.querySelectorAll("#editor img")].some((img) => img.complete && img.naturalWidth === 1 && !img.getAttribute("src").startsWith("http://127.0.0.1:") ), null, { timeout: WAIT });
     // Saved with a link relative to the document.
     const saveDeadline = Date.now() + WAIT;
