@@ -2,6 +2,7 @@ import { defineConfig, type Plugin } from "vite";
 import { fileURLToPath } from "node:url";
 import { readFileSync } from "node:fs";
 import { buildNotices } from "./scripts/notices.mjs";
+import { workerExports } from "./scripts/worker-exports.mjs";
 
 const pageDir = fileURLToPath(new URL(".", import.meta.url));
 
@@ -25,6 +26,7 @@ function notices(): Plugin {
 export default defineConfig({
   base: "/",
   plugins: [notices()],
+  worker: { plugins: () => [workerExports()] },
   clearScreen: false,
   server: { port: 1420, strictPort: true },
   build: {

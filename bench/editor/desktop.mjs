@@ -10,6 +10,7 @@
 //   node bench/editor/desktop.mjs [--runs N] [--keys N] [--engines webkit,chromium] [--plain] [sizes in bytes]
 //
 // --profile adds, per run, where a keystroke's time goes (see main.ts).
+// --serial-parse opens without the parse workers, all parsing on the page.
 // --plain adds the plain editor kit in WebKitGTK too (it is always measured in
 // Chromium). Raw figures go to bench/editor/dist/desktop-results.json.
 // Needs a built tree (make build) and playwright-core from e2e/.
@@ -41,6 +42,8 @@ const keys = Number(option("--keys", "200"));
 const engines = option("--engines", "webkit,chromium").split(",");
 const plainInWebkit = flag("--plain");
 const profile = flag("--profile");
+const serialParse = flag("--serial-parse");
+const query = [profile ? "profile" : "", serialParse ? "serial-parse" : ""].filter(Boolean);
 const host = join(here, "../../build/bin/notewisp-benchhost");
 const sizes = argv.map(Number).filter((n) => n > 0);
 if (sizes.length === 0) sizes.push(100_000, 1_000_000, 2_000_000);
@@ -130,7 +133,7 @@ async function runWebkit(kind, bytes) {
   if (!display) await startDisplay();
   const home = mkdtempSync(join(tmpdir(), "nw-bench-home-"));
   const env = { ...process.env, DISPLAY: display, HOME: home, XDG_CACHE_HOME: join(home, "cache"), XDG_DATA_HOME: join(home, "data") };
-  const app = spawn(host, [`${url}?engine=${kind},${bytes},${keys}${profile ? "&profile" : ""}`], { env, stdio: ["ignore", "pipe", "inherit"] });
+  const app = spawn(host, [`${url}?${[`engine=${kind},${bytes},${keys}`, ...query].join("&")}`], { env, stdio: ["ignore", "pipe", "inherit"] });
   let window = "";
   const result = new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`webkit ${kind} ${bytes}: no result in time`)), RUN_TIMEOUT_MS);
@@ -178,7 +181,7 @@ async function runChromium(kind, bytes) {
     pss: () => pssMb(descendants(process.pid, (p) => /^chrom/.test(p.comm))),
   };
   try {
-    await page.goto(profile ? `${url}?profile` : url);
+    await page.goto(query.length ? `${url}?${query.join("&")}` : url);
     await page.waitForFunction(() => Boolean(window.__bench));
     return await page.evaluate(([k, b, n]) => window.__bench.engine(k, b, n), [kind, bytes, keys]);
   } finally {

@@ -13,7 +13,8 @@ import type { Node, Schema } from "@milkdown/kit/prose/model";
 import { TextSelection } from "@milkdown/kit/prose/state";
 import type { EditorView } from "@milkdown/kit/prose/view";
 import { createBlockSerializer, SENTINEL } from "../../page/src/markdown/block-serializer";
-import { createRichEditor, type RichEditorHandle } from "../../page/src/editor/rich-editor";
+import { createRichEditor, richEditorParts, type RichEditorHandle } from "../../page/src/editor/rich-editor";
+import "../../page/src/editor/parse-workers";
 import { estimateHeight, lazyState, learnedHeights } from "../../page/src/editor/lazy";
 import { lazyControllerOf } from "../../page/src/editor/lazy-controller";
 import { generateDocument } from "./generate";
@@ -133,6 +134,9 @@ interface Opened {
   schema: Schema;
   parse: Span;
 }
+
+// ?serial-parse: every piece parsed on the page, as before the parse workers.
+if (new URLSearchParams(location.search).has("serial-parse")) richEditorParts.parseAhead = undefined;
 
 function mountOurs(root: HTMLElement, pane: HTMLElement, text: string): Promise<RichEditorHandle> {
   return createRichEditor({ root, content: text, scroller: pane, promptCaption: async () => null, onCopy: () => {}, onOpenLink: () => {} });

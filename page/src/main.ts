@@ -18,6 +18,7 @@ import { sourceEditorFactory } from "./source";
 import "./styles/views.css";
 import "./editor/lazy";
 import "./editor/plugins";
+import "./editor/parse-workers";
 import { createTableWidths, SETTING_KEY as TABLE_WIDTHS } from "./editor/plugins/table-widths";
 import { holdKeys } from "./editor/early-keys";
 import { createFrame, pasteImagesIntoEditor, type DropState, type Frame, type WindowApi } from "./frame";

@@ -36,6 +36,7 @@ import { Decoration, DecorationSet, type EditorView } from "@milkdown/kit/prose/
 import { $prose } from "@milkdown/kit/utils";
 import { createBlockSerializer, type BlockSerializer } from "../markdown/block-serializer";
 import { chunkedParser, createChunkedParser, kitParserCtx, nextTask } from "../markdown/chunked-parser";
+import type { ParseAhead } from "../markdown/parse-ahead";
 import { applyDialect } from "../markdown/dialect";
 import { createFrontMatterKeeper } from "../markdown/front-matter";
 import { sourceSpansOf, type Span } from "../markdown/source-spans";
@@ -95,6 +96,8 @@ export interface RichEditorParts {
   marginClicks?: (view: EditorView, scroller: HTMLElement) => () => void;
   /** Keeps code-block language buttons readable; returns its stopper. */
   relabelCodeBlocks?: (root: HTMLElement) => () => void;
+  /** Parses the opening text's pieces off the page's thread. */
+  parseAhead?: ParseAhead;
 }
 
 export const richEditorParts: RichEditorParts = {};
@@ -404,7 +407,13 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       // Building the editor was one task; the parse starts in the next.
       await nextTask();
       performance.mark("tolva:open-parse-start");
-      const parsed = await createChunkedParser({ parse, chunkSize: OPEN_CHUNK, firstChunkSize: OPEN_FIRST_CHUNK, cutAt: "blocks" }).parseAsync(
+      const parsed = await createChunkedParser({
+        parse,
+        chunkSize: OPEN_CHUNK,
+        firstChunkSize: OPEN_FIRST_CHUNK,
+        cutAt: "blocks",
+        parseAhead: parts.parseAhead,
+      }).parseAsync(
         openingText,
         (blocks) => stages.progress(blocks),
       );

@@ -9,6 +9,7 @@ import type { MilkdownPlugin } from "@milkdown/kit/ctx";
 import { createSlice, createTimer } from "@milkdown/kit/ctx";
 import { ParserReady, editorStateTimerCtx, parserCtx, remarkCtx } from "@milkdown/kit/core";
 import type { Node } from "@milkdown/kit/prose/model";
+import type { Ahead, ParseAhead } from "./parse-ahead";
 import { setSourceSpans, sourceSpansOf, watchParse, withSourceSpans, type Span } from "./source-spans";
 import { nextTask } from "./next-task";
 import { CHUNK_SIZE, htmlBlockStart, splitMarkdown, type CutAt } from "./splitter";
@@ -34,6 +35,8 @@ export interface ChunkedParserOptions {
   now?: () => number;
   /** Lets the event loop run; `parseAsync` awaits it between slices. */
   yieldToEventLoop?: () => Promise<void>;
+  /** Has the pieces parsed ahead elsewhere while `parseAsync` builds nodes (see parse-ahead.ts). */
+  parseAhead?: ParseAhead;
 }
 
 /**
@@ -148,9 +151,35 @@ function* parseTableRows(piece: string, parse: Parse, chunkSize: number): Genera
 }
 
 /** One step of the piece walk; kept as a generator so the sync and async forms share it. */
-function* walk(text: string, parse: Parse, chunkSize: number, cutAt: CutAt, firstChunkSize: number, nodes: Node[]): Generator<void, Node, void> {
+function* walk(
+  text: string,
+  parse: Parse,
+  chunkSize: number,
+  cutAt: CutAt,
+  firstChunkSize: number,
+  nodes: Node[],
+  parseAhead?: ParseAhead,
+): Generator<void, Node, void> {
   const { pieces, tables } = splitMarkdown(text, chunkSize, cutAt, firstChunkSize);
   if (pieces.length < 2) return parse(text);
+  // The exact texts the loop below hands the parser first for each piece.
+  const texts = pieces.map((p, k) => (tables.has(k) || isBlank(p) ? null : k === pieces.length - 1 ? p : trimPieceEnd(p)));
+  const ahead = parseAhead?.(texts) ?? null;
+  try {
+    return yield* walkPieces(pieces, tables, parse, chunkSize, nodes, ahead);
+  } finally {
+    ahead?.dispose();
+  }
+}
+
+function* walkPieces(
+  pieces: string[],
+  tables: Set<number>,
+  parse: Parse,
+  chunkSize: number,
+  nodes: Node[],
+  ahead: Ahead | null,
+): Generator<void, Node, void> {
 
   let docOf: Node | null = null;
   // Where each block came from, when every parse told (see source-spans.ts).
@@ -174,6 +203,7 @@ function* walk(text: string, parse: Parse, chunkSize: number, cutAt: CutAt, firs
       i++;
       continue;
     }
+    ahead?.reach(i);
     let acc = piece;
     let j = i + 1;
     const parseAcc = () => parse(j === pieces.length ? acc : trimPieceEnd(acc));
@@ -207,6 +237,7 @@ export function createChunkedParser({
   firstChunkSize = chunkSize,
   now = () => performance.now(),
   yieldToEventLoop = nextTask,
+  parseAhead,
 }: ChunkedParserOptions): ChunkedParser {
   return {
     parse(text) {
@@ -218,16 +249,21 @@ export function createChunkedParser({
     },
     async parseAsync(text, progress) {
       const blocks: Node[] = [];
-      const steps = walk(text, parse, chunkSize, cutAt, firstChunkSize, blocks);
+      const steps = walk(text, parse, chunkSize, cutAt, firstChunkSize, blocks, parseAhead);
       let sliceStart = now();
-      for (;;) {
-        const step = steps.next();
-        if (step.done) return step.value;
-        if (now() - sliceStart > TIME_SLICE_MS) {
-          await yieldToEventLoop();
-          if (progress?.(blocks)) await yieldToEventLoop();
-          sliceStart = now();
+      try {
+        for (;;) {
+          const step = steps.next();
+          if (step.done) return step.value;
+          if (now() - sliceStart > TIME_SLICE_MS) {
+            await yieldToEventLoop();
+            if (progress?.(blocks)) await yieldToEventLoop();
+            sliceStart = now();
+          }
         }
+      } finally {
+        // Stops any parsing ahead when the caller's progress step threw.
+        steps.return(undefined as unknown as Node);
       }
     },
   };

@@ -10,6 +10,7 @@
 // what is noted right after the call is this call's.
 
 import type { Node } from "@milkdown/kit/prose/model";
+import { takeParsed } from "./parse-ahead";
 
 /** Offsets into the parsed text: whole lines, from the first line's start to the last line's end (line break excluded). */
 export interface Span {
@@ -30,12 +31,15 @@ let captured: Positioned[] | null = null;
 
 /**
  * Watches a Markdown processor's parse step (the kit's, which its parser
- * calls for every text). Returns the processor.
+ * calls for every text). A text a worker already parsed gets the worker's
+ * tree (see parse-ahead.ts). Returns the processor.
  */
 export function watchParse<P extends { parse: (...args: never[]) => unknown }>(processor: P): P {
   const parse = processor.parse.bind(processor) as (...args: never[]) => unknown;
   processor.parse = ((...args: never[]) => {
-    const tree = parse(...args) as Positioned | undefined;
+    const text: unknown = args[0];
+    const ahead = typeof text === "string" ? takeParsed(text) : undefined;
+    const tree = (ahead ?? parse(...args)) as Positioned | undefined;
     captured = tree?.children ? [...tree.children] : null;
     return tree;
   }) as P["parse"];
