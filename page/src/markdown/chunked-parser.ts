@@ -180,7 +180,6 @@ function* walkPieces(
   nodes: Node[],
   ahead: Ahead | null,
 ): Generator<void, Node, void> {
-
   let docOf: Node | null = null;
   // Where each block came from, when every parse told (see source-spans.ts).
   let spans: Span[] | null = [];

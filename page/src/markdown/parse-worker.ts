@@ -16,7 +16,7 @@ const SLICE_MS = 50;
 const parse = createMdastParse();
 const post = (message: AheadReply) => (self as unknown as Worker).postMessage(message);
 
-let queue: [number, string][] = [];
+const queue: [number, string][] = [];
 let from = 0;
 let running = false;
 
