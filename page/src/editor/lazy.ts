@@ -651,6 +651,21 @@ class LazyView {
     });
   }
 
+  /**
+   * The margins grow from the frame after the one that shows the new place:
+   * growing in that frame's own callbacks delayed its paint (Page Down in
+   * the desktop engine, 1 MB: 123 ms to painted content, 100 ms deferred).
+   */
+  private scheduleGrowth(): void {
+    if (this.pending) return;
+    this.pending = this.win.requestAnimationFrame(() => {
+      this.pending = 0;
+      this.win.setTimeout(() => {
+        if (this.running) this.schedule();
+      }, 0);
+    });
+  }
+
   private pin(pos: number): void {
     if (this.view.isDestroyed) return;
     const size = this.view.state.doc.content.size;
@@ -693,7 +708,7 @@ class LazyView {
     this.growing = lo > from || hi < end;
     const meta: LazyMeta = { window: [blocks.starts[lo]!, blocks.starts[hi]! + doc.child(hi).nodeSize] };
     dispatchOwn(view, view.state.tr.setMeta(LAZY_KEY, meta));
-    if (this.growing) this.schedule();
+    if (this.growing) this.scheduleGrowth();
 
     // Blocks above the visible one changed between placeholder and real; keep what is visible in place.
     blocks = new BlockElements(view, view.state.doc);
