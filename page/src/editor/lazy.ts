@@ -660,9 +660,7 @@ class LazyView {
     if (this.pending) return;
     this.pending = this.win.requestAnimationFrame(() => {
       this.pending = 0;
-      this.win.setTimeout(() => {
-        if (this.running) this.schedule();
-      }, 0);
+      this.schedule();
     });
   }
 
