@@ -10,8 +10,10 @@
 // A REPLY is an object:
 //   status (default 200), headers {name: value},
 //   body (text) or json (any value, sent as application/json),
-//   writes [{text | base64, delayMs}, ..., {hang: true}]: the body in these
-//     exact pieces, each flushed on its own (chunked), optionally ending in a hang,
+//   writes [{text | base64, delayMs, times}, ..., {hang: true}]: the body in
+//     these exact pieces, each flushed on its own (chunked), optionally ending
+//     in a hang; a piece with `times` is written that many times over, as fast
+//     as the client reads (for bodies far too large to script piece by piece),
 //   delayMs: wait this long before the head,
 //   hang: true: read the request and never answer,
 //   closeAfterHead: true: send the head, then drop the connection,
@@ -22,6 +24,19 @@
 import { readFileSync } from "node:fs";
 import http from "node:http";
 import https from "node:https";
+
+// Resolves once `res` can take more, or is gone.
+function drained(res) {
+  return new Promise((resolve) => {
+    const done = () => {
+      res.off("drain", done);
+      res.off("close", done);
+      resolve();
+    };
+    res.on("drain", done);
+    res.on("close", done);
+  });
+}
 
 export function startPeer({ name = "peer", port = 0, fallback } = {}) {
   const scripts = new Map();
@@ -54,7 +69,10 @@ export function startPeer({ name = "peer", port = 0, fallback } = {}) {
         if (w.delayMs) await sleep(w.delayMs);
         if (res.destroyed) return;
         if (w.hang) return;
-        res.write(w.base64 !== undefined ? Buffer.from(w.base64, "base64") : Buffer.from(w.text ?? "", "utf8"));
+        const piece = w.base64 !== undefined ? Buffer.from(w.base64, "base64") : Buffer.from(w.text ?? "", "utf8");
+        for (let n = w.times ?? 1; n > 0 && !res.destroyed; n--) {
+          if (!res.write(piece)) await drained(res);
+        }
       }
       res.end();
       return;
