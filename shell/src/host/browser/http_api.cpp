@@ -308,8 +308,9 @@ void HttpApi::handle_command(const Request& req, Response& res) {
     if (type.starts_with("application/octet-stream")) {
         call.raw = true;
         call.body = req.body;
+        // Read from the map itself: the library's getter ends a value at a NUL.
         for (const char* h : {"x-file-name", "x-parts"})
-            if (req.has_header(h)) call.headers[h] = header_as_sent(req.get_header_value(h));
+            if (auto it = req.headers.find(h); it != req.headers.end()) call.headers[h] = header_as_sent(it->second);
     } else {
         switch (read_json_args(req.body, call)) {
             case ArgsText::Ok: break;
