@@ -12,8 +12,9 @@
 //   body (text) or json (any value, sent as application/json),
 //   writes [{text | base64, delayMs, times}, ..., {hang: true}]: the body in
 //     these exact pieces, each flushed on its own (chunked), optionally ending
-//     in a hang; a piece with `times` is written that many times over, as fast
-//     as the client reads (for bodies far too large to script piece by piece),
+//     in a hang; a piece with `times` is written that many times over (for
+//     bodies far too large to script piece by piece), each time after its
+//     delayMs, else as fast as the client reads,
 //   delayMs: wait this long before the head,
 //   hang: true: read the request and never answer,
 //   closeAfterHead: true: send the head, then drop the connection,
@@ -66,11 +67,11 @@ export function startPeer({ name = "peer", port = 0, fallback } = {}) {
       res.writeHead(reply.status ?? 200, headers);
       res.flushHeaders();
       for (const w of reply.writes) {
-        if (w.delayMs) await sleep(w.delayMs);
-        if (res.destroyed) return;
-        if (w.hang) return;
         const piece = w.base64 !== undefined ? Buffer.from(w.base64, "base64") : Buffer.from(w.text ?? "", "utf8");
-        for (let n = w.times ?? 1; n > 0 && !res.destroyed; n--) {
+        for (let n = w.times ?? 1; n > 0; n--) {
+          if (w.delayMs) await sleep(w.delayMs);
+          if (res.destroyed) return;
+          if (w.hang) return;
           if (!res.write(piece)) await drained(res);
         }
       }
