@@ -42,11 +42,7 @@ describe("names proposed to the save dialog", SLOW, () => {
     await rm(work, { recursive: true, force: true });
   });
 
-  const queue = async (answers) => {
-    const res = await host.fetch("/test/dialog", { method: "POST", body: JSON.stringify(answers) });
-    assert.equal(res.status, 200);
-  };
-  const lastAsked = async () => (await (await host.fetch("/test/asked")).json()).saves.at(-1);
+  const lastAsked = async () => (await host.saveDialogs()).at(-1);
   // A raw-body command as the page's bridge sends it.
   const raw = async (command, bytes, name) => {
     const res = await host.fetch("/ipc/" + command, {
@@ -82,7 +78,7 @@ describe("names proposed to the save dialog", SLOW, () => {
     for (const { ext, fallback, send, done } of exports) {
       for (const [proposed, bare] of names()) {
         const expected = `${bare ?? fallback}.${ext}`;
-        await queue([{ enter: true }]);
+        await host.answerDialogs([{ enter: true }]);
         const reply = await send(proposed);
         const what = `${ext} ${JSON.stringify(proposed)}`;
         assert.deepEqual([reply.status, reply.body], [200, done], what);
@@ -120,7 +116,7 @@ describe("Chinese names from the page", SLOW, () => {
     await rm(work, { recursive: true, force: true });
   });
 
-  const lastAsked = async () => (await (await host.fetch("/test/asked")).json()).saves.at(-1);
+  const lastAsked = async () => (await host.saveDialogs()).at(-1);
 
   for (const [row, toast, file] of [
     ["导出为网页", "已导出为网页", "笔记.html"],
@@ -129,8 +125,7 @@ describe("Chinese names from the page", SLOW, () => {
   ]) {
     test(`${row} proposes ${file} and writes it`, async () => {
       await page.waitForFunction(() => !document.querySelector("#toast.show"), null, { timeout: WAIT });
-      const res = await host.fetch("/test/dialog", { method: "POST", body: JSON.stringify([{ enter: true }]) });
-      assert.equal(res.status, 200);
+      await host.answerDialogs([{ enter: true }]);
       await page.locator("#open-more").click();
       await page.locator(".popup-menu .item", { hasText: "导出…" }).click();
       await page.locator(".export-drawer .export-row", { hasText: row }).click();
