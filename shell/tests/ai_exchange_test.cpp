@@ -292,8 +292,9 @@ TEST_F(AiExchangeTest, ChunkEventsAreGatheredAndEachTextIsTheLastOneAndItsDelta)
 
     std::string all;
     for (int i = 0; i < 300; ++i) all += "字";
-    for (const auto& [expected, most, least] :
-         {std::tuple{all, std::size_t{10}, std::size_t{1}}, std::tuple{std::string("01234"), std::size_t{5}, std::size_t{4}}}) {
+    // (answer, at most and at least this many events)
+    for (const auto& [expected, most, least] : {std::tuple{all, std::size_t{10}, std::size_t{1}},
+                                                std::tuple{std::string("01234"), std::size_t{5}, std::size_t{4}}}) {
         const std::size_t from = chunks().size();
         auto r = f.call("ai_rewrite", {{"text", "t"}, {"instruction", "x"}, {"requestId", "rw"}});
         ASSERT_TRUE(r.ok()) << r.error();
@@ -341,7 +342,8 @@ TEST_F(AiExchangeTest, AKeyInAServiceMessageReachesThePageMasked) {
                                {{"status", 401}, {"json", echo}},
                                {{"writes", json::array({{{"text", "data: " + echo.dump() + "\n\n"}}})}},
                                chat_reply("ok " + key)}));
-    peer_->script("GET /v1/models", json::array({{{"status", 401}, {"json", echo}}, {{"json", json::array({key, "m"})}}}));
+    peer_->script("GET /v1/models",
+                  json::array({{{"status", 401}, {"json", echo}}, {{"json", json::array({key, "m"})}}}));
     EXPECT_EQ(f.call("ai_test").error(), ai::ai_status_text(401) + masked);
     EXPECT_EQ(f.call("ai_rewrite", {{"text", "t"}, {"instruction", "x"}}).error(), ai::ai_status_text(401) + masked);
     EXPECT_EQ(f.call("ai_rewrite", {{"text", "t"}, {"instruction", "x"}}).error(), ai::ai_status_text(502) + masked);

@@ -307,7 +307,8 @@ Result<std::string> exchange(ChatRequest req) {
     }
 }
 
-Result<std::string> stream(ChatRequest req, const std::function<void(const std::string&, const std::string&)>& on_delta);
+Result<std::string> stream(ChatRequest req,
+                           const std::function<void(const std::string&, const std::string&)>& on_delta);
 
 }  // namespace
 
@@ -338,7 +339,8 @@ Result<std::string> chat_once(const AiConnection& conn, const std::string& model
 
 namespace {
 
-Result<std::string> stream(ChatRequest req, const std::function<void(const std::string&, const std::string&)>& on_delta) {
+Result<std::string> stream(ChatRequest req,
+                           const std::function<void(const std::string&, const std::string&)>& on_delta) {
     if (!is_allowed_service_url(req.conn->base_url)) return Error{address_rule_text()};
     std::optional<std::string> effort = req.effort;
     for (;;) {

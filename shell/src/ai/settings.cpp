@@ -194,7 +194,8 @@ std::string without_key(std::string text, std::string_view key) {
     const std::string_view k = trim_white(key);
     if (k.size() < 6) return text;
     const std::string mask = masked_key(k);
-    for (std::size_t at = 0; (at = text.find(k, at)) != std::string::npos; at += mask.size()) text.replace(at, k.size(), mask);
+    for (std::size_t at = 0; (at = text.find(k, at)) != std::string::npos; at += mask.size())
+        text.replace(at, k.size(), mask);
     return text;
 }
 

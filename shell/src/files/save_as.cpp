@@ -387,9 +387,9 @@ Result<Value> cmd_save_as(Shell& shell, const CommandCall& call, const Args& arg
     if (target.has_filename() && !is_document_ext(target)) {
         target += ".md";
         struct stat st {};
+        const std::string title = "“" + utf8_lossy(target.filename().native()) + "”" + std::string(kReplaceTitleTail);
         if (::stat(target.c_str(), &st) == 0 &&
-            !confirm_dialog(shell, label, "“" + utf8_lossy(target.filename().native()) + "”" + std::string(kReplaceTitleTail),
-                            std::string(kReplaceMessage), std::string(kReplaceDocumentButton)))
+            !confirm_dialog(shell, label, title, std::string(kReplaceMessage), std::string(kReplaceDocumentButton)))
             return Value(nullptr);
     }
     const std::optional<fs::path> new_folder = parent_folder(target);

@@ -227,7 +227,9 @@ namespace {
 
 // A CR, LF or NUL inside a header would end it early and start another one
 // of the value's choosing.
-bool breaks_header(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+bool breaks_header(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 bool headers_safe(const Request& req) {
     for (const auto& [name, value] : req.headers)

@@ -160,7 +160,8 @@ std::string entered_location(const SaveRequest& request) {
         return std::string(home ? home : "") + name.substr(1);
     }
     std::error_code ec;
-    const std::filesystem::path folder = request.start_folder ? *request.start_folder : std::filesystem::current_path(ec);
+    const std::filesystem::path folder =
+        request.start_folder ? *request.start_folder : std::filesystem::current_path(ec);
     return (folder / name).lexically_normal().string();
 }
 
