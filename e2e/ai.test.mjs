@@ -57,14 +57,20 @@ describe("AI against a fake service", TIMEOUT, () => {
     const events = await openEventStream(host, "doc-0");
     try {
       const reply = host.ipc("ai_rewrite", { text: "原文\ud800", instruction: "润色", requestId: "rw-1" });
-      const seen = [];
-      for (let i = 0; i < pieces.length; i++) seen.push(await events.next("ai-rewrite-chunk"));
+      // Deltas that come close together may travel as one event; each
+      // event's text is the one before and its delta, the last one all of it.
+      const seen = [await events.next("ai-rewrite-chunk")];
+      while (seen.at(-1).text !== pieces.join("")) seen.push(await events.next("ai-rewrite-chunk"));
       const r = await reply;
       assert.equal(r.status, 200, r.text);
       assert.equal(r.body, pieces.join(""));
-      assert.deepEqual(seen.map((e) => e.delta), pieces);
-      assert.equal(seen.at(-1).text, r.body);
-      for (const e of seen) assert.equal(e.id, "doc-0:rw-1");
+      assert.equal(seen[0].delta, pieces[0], "the first piece shows at once");
+      let text = "";
+      for (const e of seen) {
+        text += e.delta;
+        assert.equal(e.text, text);
+        assert.equal(e.id, "doc-0:rw-1");
+      }
     } finally {
       events.close();
     }

@@ -184,6 +184,49 @@ ask "{\"window\":\"doc-0\",\"command\":\"read_document\",\"args\":{\"path\":\"$d
 [[ "$reply" == *'"status":200'* ]] || fail "the saved file is not readable: $reply"
 passed=$((passed + 1))
 
+# --- save_as: a typed name without an extension gets .md; replacing that file is asked ---
+save_plan() {
+    send "{\"window\":\"doc-0\",\"command\":\"save_as\",\"args\":{\"content\":\"$1\"}}"
+    chooser=$(picker) || fail "the save dialog did not appear for plan"
+    sleep 1
+    press "$chooser" ctrl+a
+    xdotool type --delay 20 "$docs/plan"
+    sleep 1
+    press "$chooser" Return
+}
+save_plan "# 计划\\n"
+collect
+[[ "$reply" == *"\"path\":\"$docs/plan.md\""*'"status":200'* ]] || fail "save_as to plan answered $reply"
+[ "$(cat "$docs/plan.md")" = "# 计划" ] || fail "plan.md holds: $(cat "$docs/plan.md")"
+[ ! -e "$docs/plan" ] || fail "a file named plan was written"
+for keys in Escape Return; do
+    save_plan "# 改过\\n"
+    dialog=$(wait_window "“plan.md”已存在，要替换吗？") || fail "replacing plan.md was not asked"
+    [ "$keys" = Escape ] && "$import" -window root "$out/dialog-replace.png"
+    press "$dialog" "$keys"
+    collect
+    if [ "$keys" = Escape ]; then
+        expect '{"body":null,"command":"save_as","status":200,"window":"doc-0"}'
+        [ "$(cat "$docs/plan.md")" = "# 计划" ] || fail "plan.md changed after the refusal: $(cat "$docs/plan.md")"
+    else
+        [[ "$reply" == *"\"path\":\"$docs/plan.md\""*'"status":200'* ]] || fail "replacing plan.md answered $reply"
+        [ "$(cat "$docs/plan.md")" = "# 改过" ] || fail "plan.md holds: $(cat "$docs/plan.md")"
+    fi
+done
+passed=$((passed + 1))
+
+# --- export: a proposed name with a path in it is only a name in the dialog's folder ---
+send '{"window":"doc-0","command":"export_html","args":{"html":"<p>x</p>","name":"../evil"}}'
+chooser=$(picker) || fail "the export dialog did not appear"
+sleep 1
+"$import" -window root "$out/dialog-export-name.png"
+press "$chooser" Return
+collect
+expect '{"body":true,"command":"export_html","status":200,"window":"doc-0"}'
+[ "$(cat "$docs/evil.html")" = "<p>x</p>" ] || fail "evil.html is not beside the document"
+[ ! -e "$tmp/evil" ] && [ ! -e "$tmp/evil.html" ] || fail "the export was written outside the document's folder"
+passed=$((passed + 1))
+
 # --- open_url: web and mail unchanged, nothing else ----------------------------
 wait_lines() {
     local deadline=$((SECONDS + 10))
@@ -253,5 +296,5 @@ else
     echo "desktop dialogs: Python's GObject bindings are missing; the ShowItems check is skipped"
 fi
 
-echo "desktop dialogs: confirm, the draft question, the documents picker and the save dialog answered through GTK; screenshots in $out"
+echo "desktop dialogs: confirm, the draft question, the documents picker, the save dialog (a name completed with .md, a proposed name kept in its folder) answered through GTK; screenshots in $out"
 echo "$passed passed, 0 failed"

@@ -82,11 +82,12 @@ describe("dictation against a fake service", TIMEOUT, () => {
     assert.equal(r.status, 400);
     assert.equal(r.body, "请求太频繁，稍后再试：too many");
 
-    await host.ipc("voice_configure", { baseUrl: `http://127.0.0.1:${await closedPort()}/v1` });
+    // A key goes only to the address it was saved with: each move brings its own.
+    await host.ipc("voice_configure", { baseUrl: `http://127.0.0.1:${await closedPort()}/v1`, apiKey: KEY });
     r = await record();
     assert.equal(r.body, "连不上语音服务，检查网络或地址");
 
-    await host.ipc("voice_configure", { baseUrl: `${peer.url}/v1` });
+    await host.ipc("voice_configure", { baseUrl: `${peer.url}/v1`, apiKey: KEY });
     r = await record();
     assert.equal(r.status, 200, r.text);
     assert.match(r.body, /^听到了 \d+ 个采样$/);

@@ -101,6 +101,18 @@ export async function startTesthost({ args = [], env = {}, cwd, program = testho
       return { status: res.status, body: text === "" ? undefined : JSON.parse(text), text };
     },
 
+    /** Queues answers for the next dialogs (see POST /test/dialog). */
+    async answerDialogs(answers) {
+      const res = await host.fetch("/test/dialog", { method: "POST", body: JSON.stringify(answers) });
+      if (res.status !== 200) throw new Error(`/test/dialog answered ${res.status}`);
+      await res.body?.cancel();
+    },
+
+    /** The save dialogs shown so far (see GET /test/asked). */
+    async saveDialogs() {
+      return (await (await host.fetch("/test/asked")).json()).saves;
+    },
+
     async windows() {
       const res = await host.fetch("/test/windows");
       if (res.status !== 200) throw new Error(`/test/windows answered ${res.status}`);

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -272,6 +273,84 @@ TEST_F(AiExchangeTest, CancelStopsARewriteWithin200msAndOnlyInItsOwnWindow) {
     EXPECT_EQ(chunks().size(), 1u);
     // The registry forgot it; cancelling again changes nothing.
     EXPECT_TRUE(f.call("ai_cancel", {{"requestId", "rw-7"}})->is_null());
+}
+
+TEST_F(AiExchangeTest, ChunkEventsAreGatheredAndEachTextIsTheLastOneAndItsDelta) {
+    direct();
+    // A whole answer arriving at once: a few events, not one per delta.
+    json burst = json::array();
+    for (int i = 0; i < 300; ++i) burst.push_back(chunk("字"));
+    burst.push_back(done());
+    json quick = {{"text", ""}};
+    for (auto& w : burst) quick["text"] = quick["text"].get<std::string>() + w["text"].get<std::string>();
+    // Then one whose deltas come 100 ms apart: each shows as it comes.
+    json slow = json::array();
+    for (int i = 0; i < 5; ++i) slow.push_back({{"text", chunk(std::to_string(i))["text"]}, {"delayMs", 100}});
+    slow.push_back(done());
+    peer_->script("POST /v1/chat/completions",
+                  json::array({{{"writes", json::array({quick})}}, {{"writes", slow}}}));
+
+    std::string all;
+    for (int i = 0; i < 300; ++i) all += "字";
+    // (answer, at most and at least this many events)
+    for (const auto& [expected, most, least] : {std::tuple{all, std::size_t{10}, std::size_t{1}},
+                                                std::tuple{std::string("01234"), std::size_t{5}, std::size_t{4}}}) {
+        const std::size_t from = chunks().size();
+        auto r = f.call("ai_rewrite", {{"text", "t"}, {"instruction", "x"}, {"requestId", "rw"}});
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(*r, expected);
+        auto events = chunks();
+        events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(from));
+        EXPECT_LE(events.size(), most);
+        EXPECT_GE(events.size(), least);
+        std::string text;
+        for (auto& e : events) {
+            text += e.payload["delta"].get<std::string>();
+            EXPECT_EQ(e.payload["text"], text) << "every event's text is the last one's and its delta";
+        }
+        EXPECT_EQ(text, expected) << "the last event holds the whole answer";
+    }
+}
+
+TEST_F(AiExchangeTest, AnAnswerPastFourMebibytesFailsWithTheCapsText) {
+    direct();
+    const std::string piece = chunk(std::string(64 << 10, 'a'))["text"];
+    const json endless_line = {{"text", "data: " + std::string(64 << 10, 'b')}, {"times", 100}};
+    peer_->script("POST /v1/chat/completions",
+                  json::array({{{"writes", json::array({{{"text", piece}, {"times", 100}}, done()})}},
+                               {{"writes", json::array({endless_line})}},
+                               chat_reply(std::string(5 << 20, 'c'))}));
+    auto r = f.call("ai_rewrite", {{"text", "t"}, {"instruction", "x"}, {"requestId", "rw"}});
+    EXPECT_EQ(r.error(), "AI 服务返回的内容太长（超过 4 MB），已停止接收");
+    std::size_t sent = 0;
+    for (auto& e : chunks()) sent += e.payload.dump().size();
+    EXPECT_LT(sent, std::size_t{8} << 20) << "events sent: " << chunks().size();
+    EXPECT_EQ(f.call("ai_rewrite", {{"text", "t"}, {"instruction", "x"}}).error(),
+              "AI 服务返回的内容太长（超过 4 MB），已停止接收");
+    // The same cap holds for whole answers (completion, labelling, the test).
+    EXPECT_EQ(f.call("ai_complete", {{"before", "前文"}, {"after", ""}}).error(),
+              "AI 服务返回的内容太长（超过 4 MB），已停止接收");
+}
+
+TEST_F(AiExchangeTest, AKeyInAServiceMessageReachesThePageMasked) {
+    const std::string key = "sk-live-0123456789abcd";
+    direct({{"apiKey", key}});
+    const json echo = {{"error", {{"message", "Incorrect API key: Bearer " + key}}}};
+    const std::string masked = "：Incorrect API key: Bearer sk-…abcd";
+    peer_->script("POST /v1/chat/completions",
+                  json::array({{{"status", 401}, {"json", echo}},
+                               {{"status", 401}, {"json", echo}},
+                               {{"writes", json::array({{{"text", "data: " + echo.dump() + "\n\n"}}})}},
+                               chat_reply("ok " + key)}));
+    peer_->script("GET /v1/models",
+                  json::array({{{"status", 401}, {"json", echo}}, {{"json", json::array({key, "m"})}}}));
+    EXPECT_EQ(f.call("ai_test").error(), ai::ai_status_text(401) + masked);
+    EXPECT_EQ(f.call("ai_rewrite", {{"text", "t"}, {"instruction", "x"}}).error(), ai::ai_status_text(401) + masked);
+    EXPECT_EQ(f.call("ai_rewrite", {{"text", "t"}, {"instruction", "x"}}).error(), ai::ai_status_text(502) + masked);
+    EXPECT_EQ(*f.call("ai_test"), "main-m 可用（回复：ok sk-…abcd）");
+    EXPECT_EQ(f.call("ai_models").error(), ai::ai_status_text(401) + masked);
+    EXPECT_EQ(json::parse(f.call("ai_models")->dump()), json::array({"sk-…abcd", "m"}));
+    EXPECT_EQ(peer_->requests().back()["headers"]["authorization"], "Bearer " + key);
 }
 
 TEST_F(AiExchangeTest, CompletionCutsItsContextAndItsAnswer) {

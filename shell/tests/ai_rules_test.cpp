@@ -272,6 +272,21 @@ TEST(AiSettings, CustomSkillsAndEffortAreCleaned) {
     EXPECT_EQ(cleaned[2].label, "三");
 }
 
+TEST(AiKeys, AKeyInAServiceTextIsMasked) {
+    const std::string key = "sk-live-0123456789abcd";
+    const std::pair<std::string, std::string> texts[] = {
+        {"Key 无效：Bearer " + key + " is not valid", "Key 无效：Bearer sk-…abcd is not valid"},
+        {key + key, "sk-…abcdsk-…abcd"},
+        {"no key here", "no key here"},
+        {"sk-live-0123 (a part)", "sk-live-0123 (a part)"},
+    };
+    for (const auto& [in, want] : texts) EXPECT_EQ(without_key(in, key), want) << in;
+    EXPECT_EQ(without_key("echo " + key, "  " + key + "\n"), "echo sk-…abcd") << "the key as it is sent: trimmed";
+    // A short key shows no tail; one too short to tell from a word is left.
+    EXPECT_EQ(without_key("bad key k3y-42x", "k3y-42x"), "bad key sk-…");
+    EXPECT_EQ(without_key("the key abc", "abc"), "the key abc");
+}
+
 // The settings over a real store, with the relay on a loopback address.
 class AiSettingsTest : public ::testing::Test {
 protected:
@@ -380,6 +395,45 @@ TEST_F(AiSettingsTest, ConfigureStoresTrimmedValuesAndRefusesAForbiddenAddressWh
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().starts_with("invalid args `custom` for command `ai_configure`: invalid type: string"))
         << r.error();
+}
+
+// A line break in a key would add headers of the page's choosing to every
+// request; in an address or model it would reach the request line or body.
+TEST_F(AiSettingsTest, ControlCharactersRefuseTheWholeSettingsCall) {
+    ASSERT_TRUE(configure({{"baseUrl", "https://a.example.com/v1"}, {"apiKey", "sk-old"}, {"model", "m"}}).ok());
+    ASSERT_TRUE(f.call("voice_configure", {{"baseUrl", "https://v.example.com/v1"}, {"apiKey", "sk-v"}}).ok());
+    const std::string before = f.state_json();
+    struct Field {
+        const char* command;
+        const char* name;
+        const char* label;
+    };
+    const Field fields[] = {
+        {"ai_configure", "apiKey", "Key "},       {"ai_configure", "model", "模型名"},
+        {"ai_configure", "fastModel", "轻量模型名"}, {"ai_configure", "baseUrl", "服务地址"},
+        {"voice_configure", "apiKey", "Key "},    {"voice_configure", "model", "模型名"},
+        {"voice_configure", "baseUrl", "服务地址"},
+    };
+    const std::string bad[] = {"k1\r\nX-Injected: yes", "k1\nk2", "k1\rk2", std::string("k1\0k2", 5), "k1\tk2",
+                               "k1\x1b[0m", "k1\x7f", "k1\xc2\x85k2" /* NEL */, "k1\xc2\x9bk2"};
+    for (const Field& fld : fields) {
+        for (const std::string& v : bad) {
+            json args = {{fld.name, fld.name == std::string("baseUrl") ? "https://b.example.com/" + v : v}};
+            if (fld.name != std::string("apiKey")) args["apiKey"] = "sk-new";  // not kept either
+            auto r = f.call(fld.command, args);
+            ASSERT_FALSE(r.ok()) << fld.command << " " << fld.name << " " << json(v).dump();
+            EXPECT_EQ(r.error(), std::string(fld.label) + "里有换行或其他控制字符，这次的设置没有保存");
+            EXPECT_EQ(f.state_json(), before) << fld.command << " " << fld.name << " " << json(v).dump();
+        }
+    }
+    // Blanks around a pasted key are trimmed as ever, a trailing line break included.
+    auto r = configure({{"apiKey", " sk-pasted\r\n"}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(resolve_ai_connection(*f.app)->key, "sk-pasted");
+    // The page's model list asks with typed values under the same rule.
+    r = f.call("ai_models", {{"baseUrl", "https://a.example.com/v1"}, {"apiKey", "k\r\nX: y"}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Key 里有换行或其他控制字符");
 }
 
 TEST_F(AiSettingsTest, AKeyStaysWithTheServiceItWasSavedFor) {

@@ -344,3 +344,57 @@ TEST_F(Dialogs, RevealShowsOnlyExistingPathsTheWindowMayReach) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever a page proposes, the save dialog is given a bare name it can only
+// place in the folder it shows, ending in the filter's extension.
+TEST(SaveName, ProposedNamesBecomeBareNamesWithTheirExtension) {
+    const std::vector<std::string> html{"html"};
+    const std::string long_stem(300, 'a'), long_cjk = [] {
+        std::string s;
+        for (int i = 0; i < 100; ++i) s += "长";  // 300 bytes
+        return s;
+    }();
+    struct Case {
+        std::string suggested;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"笔记.html", "笔记.html"},
+        {"Report.HTML", "Report.HTML"},
+        {"plan", "plan.html"},
+        {"plan.", "plan.html"},
+        {"notes.desktop", "notes.desktop.html"},
+        {"../../.config/autostart/evil.desktop", "evil.desktop.html"},
+        {"/tmp/x.html", "x.html"},
+        {"~/.bashrc", "bashrc.html"},
+        {"~", "未命名.html"},
+        {"..\\..\\windows\\x.html", "x.html"},
+        {"dir/", "未命名.html"},
+        {".", "未命名.html"},
+        {"..", "未命名.html"},
+        {"", "未命名.html"},
+        {"  . ~ ", "未命名.html"},
+        {".hidden.html", "hidden.html"},
+        {std::string("a\0b.html", 8), "ab.html"},
+        {"a\r\nX-Injected: yes.html", "aX-Injected: yes.html"},
+        {"tab\there\x1b[31m\x7f.html", "tabhere[31m.html"},
+        {"c1\xc2\x85\xc2\x9f.html", "c1.html"},
+        {"evil\u202Elmth.exe", "evillmth.exe.html"},
+        {"bad\xff.html", "bad\xEF\xBF\xBD.html"},
+        {long_stem + ".html", std::string(195, 'a') + ".html"},
+        {long_cjk, long_cjk.substr(0, 195) + ".html"},  // 65 whole characters
+        {long_cjk.substr(0, 196) + ".html", long_cjk.substr(0, 195) + ".html"},
+    };
+    for (const Case& c : cases) {
+        const std::string got = safe_save_name(c.suggested, html, "未命名.html");
+        EXPECT_EQ(got, c.expected) << "suggested: " << c.suggested;
+        EXPECT_LE(got.size(), kMaxSaveNameBytes);
+    }
+    // The first extension is the one added; any of them is kept.
+    EXPECT_EQ(safe_save_name("a.txt", {"md", "markdown", "txt"}, "未命名.md"), "a.txt");
+    EXPECT_EQ(safe_save_name("a.rtf", {"md", "markdown", "txt"}, "未命名.md"), "a.rtf.md");
+}
+
+}  // namespace

@@ -243,7 +243,8 @@ TEST(ExportFiles, HtmlAndWordAreWrittenWhereTheUserChose) {
     };
     const std::vector<Name> names = {
         {std::nullopt, "未命名.docx"},
-        {"", ""},
+        {"", "未命名.docx"},  // nothing to propose: the default
+        {"..%2F..%2Fx", "x.docx"},
         {"a\xe7.docx", "未命名.docx"},  // a byte outside visible ASCII
         {"%FF.docx", "\xEF\xBF\xBD.docx"},
         {"a%20b.docx", "a b.docx"},

@@ -286,6 +286,9 @@ TEST(SaveImageName, HeaderDecodingAndStemCleaning) {
         {"٣Ⅷ〇.heic", {"٣Ⅷ〇", "heic"}},  // Unicode digits and letter numbers stay
         {"①.png", {"-", "png"}},         // "other numbers" do not
         {"😀x.bmp", {"-x", "bmp"}},
+        {std::string(300, 'a') + ".png", {std::string(200, 'a'), "png"}},
+        {[] { std::string s; for (int i = 0; i < 100; ++i) s += "图"; return s; }(),  // 300 bytes
+         {[] { std::string s; for (int i = 0; i < 66; ++i) s += "图"; return s; }(), "png"}},  // whole characters
     };
     for (const auto& [in, want] : names) EXPECT_EQ(saved_image_name(in), want) << in;
 }

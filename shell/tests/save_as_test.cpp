@@ -276,6 +276,48 @@ TEST(SaveAsCommand, MovingADocumentTakesItsImagesAlong) {
     EXPECT_FALSE((*r)["rewritten"].get<bool>());
 }
 
+TEST(SaveAsCommand, ANameWithoutADocumentExtensionGetsMdAndAsksBeforeReplacing) {
+    SaveAs f;
+    // No extension: ".md" is added and nothing is asked.
+    auto r = f.save_as("一", (f.other / "plan").string());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)["path"], (f.other / "plan.md").string());
+    EXPECT_EQ(get(f.other / "plan.md"), "一");
+    EXPECT_FALSE(fs::exists(f.other / "plan"));
+    EXPECT_TRUE(f.host.asked.empty());
+    EXPECT_EQ(f.entry(f.win).doc_path, f.other / "plan.md");
+
+    // Any document extension stays, in any letter case; others get ".md" too.
+    for (const char* name : {"a.markdown", "b.TXT", "c.mkd", "d.mdown"}) {
+        r = f.save_as("x", (f.other / name).string());
+        ASSERT_TRUE(r.ok()) << name;
+        EXPECT_EQ((*r)["path"], (f.other / name).string());
+    }
+    r = f.save_as("x", (f.other / "v1.2").string());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ((*r)["path"], (f.other / "v1.2.md").string());
+    EXPECT_TRUE(f.host.asked.empty());
+
+    // "plan" again: plan.md exists, which the dialog never asked about.
+    f.host.presses.push_back(1);  // 取消
+    r = f.save_as("二", (f.other / "plan").string());
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->is_null());
+    EXPECT_EQ(get(f.other / "plan.md"), "一");
+    ASSERT_EQ(f.host.asked.size(), 1u);
+    EXPECT_EQ(f.host.asked[0].label, f.win);
+    EXPECT_EQ(f.host.asked[0].dialog.title, "“plan.md”已存在，要替换吗？");
+    EXPECT_EQ(f.host.asked[0].dialog.message, "替换后，它原来的内容会被覆盖。");
+    EXPECT_EQ(f.host.asked[0].dialog.buttons, (std::vector<std::string>{"替换", "取消"}));
+    EXPECT_EQ(f.entry(f.win).doc_path, f.other / "v1.2.md") << "a refusal changes nothing";
+
+    f.host.presses.push_back(0);  // 替换
+    r = f.save_as("二", (f.other / "plan").string());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)["path"], (f.other / "plan.md").string());
+    EXPECT_EQ(get(f.other / "plan.md"), "二");
+}
+
 TEST(SaveAsCommand, CancelAndFailuresChangeNothing) {
     SaveAs f;
     fs::create_directories(f.docs / "assets");

@@ -173,6 +173,30 @@ TEST_F(VoicePeerTest, WithoutAKeyNothingIsSent) {
     EXPECT_EQ(r.error(), "服务地址只支持 https，或本机/局域网 IP 的 http");
 }
 
+TEST_F(VoicePeerTest, AKeyNeverLeavesItsServiceNorComesBackInATextForThePage) {
+    const std::string key = "sk-voice-0123456789wxyz";
+    // Saved for one address, then the address changes without a key: the
+    // next upload has no key to send, wherever the new address leads.
+    ASSERT_TRUE(f.call("voice_configure", {{"baseUrl", url("/v1")}, {"apiKey", key}}).ok());
+    const std::string port = peer_->url().substr(peer_->url().rfind(':'));
+    ASSERT_TRUE(f.call("voice_configure", {{"baseUrl", "http://localhost" + port + "/v1"}}).ok());
+    auto r = f.call("voice_test");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "还没有配置语音识别：先在设置里填一个 Key");
+    EXPECT_TRUE(peer_->requests().empty());
+
+    // A service that repeats the key in its message: masked before the page sees it.
+    ASSERT_TRUE(f.call("voice_configure", {{"baseUrl", url("/v1")}, {"apiKey", key}}).ok());
+    for (int status : {401, 429}) {
+        peer_->script("POST /v1/audio/transcriptions",
+                      json::array({{{"status", status}, {"json", {{"error", {{"message", "Bearer " + key + " refused"}}}}}}}));
+        r = f.call("voice_test");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), voice::voice_error_text(status) + "：Bearer sk-…wxyz refused");
+    }
+    EXPECT_EQ(peer_->requests().back()["headers"]["authorization"], "Bearer " + key);
+}
+
 // The capture tests change HOME for the whole process before PortAudio first
 // reads ALSA's configuration.
 class VoiceCaptureTest : public VoicePeerTest {

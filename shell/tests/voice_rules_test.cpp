@@ -180,6 +180,36 @@ TEST(VoiceSettings, BorrowingNeedsTheSameSchemeHostAndPort) {
     EXPECT_FALSE(own->borrowed);
 }
 
+TEST(VoiceSettings, TheKeyStaysWithTheAddressItWasSavedFor) {
+    test::ShellFixture f;
+    f.open();
+    auto configure = [&](json args) {
+        auto r = f.call("voice_configure", std::move(args));
+        EXPECT_TRUE(r.ok()) << r.error();
+        return r ? json::parse(r->dump()) : json();
+    };
+    EXPECT_TRUE(configure({{"baseUrl", "https://a.example.com/v1"}, {"apiKey", "sk-voice-a"}})["hasKey"]);
+    // The same origin written differently, another path, another model: kept.
+    EXPECT_TRUE(configure({{"baseUrl", "HTTPS://A.example.com:443/v2"}, {"model", "m"}})["hasKey"]);
+    // Another origin without a new key: the key goes, from the state file too.
+    for (const char* other : {"https://b.example.com/v1", "http://127.0.0.1:9/v1", ""}) {
+        EXPECT_TRUE(configure({{"baseUrl", "https://a.example.com/v1"}, {"apiKey", "sk-voice-a"}})["hasKey"]);
+        EXPECT_FALSE(configure({{"baseUrl", other}})["hasKey"]) << other;
+        EXPECT_EQ(f.state_json().find("sk-voice-a"), std::string::npos) << other;
+        EXPECT_FALSE(voice::read_service(*f.app).key) << other;
+    }
+    // A key typed with the new address belongs to it.
+    EXPECT_TRUE(configure({{"baseUrl", "https://b.example.com/v1"}, {"apiKey", "sk-voice-b"}})["hasKey"]);
+    EXPECT_EQ(voice::read_service(*f.app).key->key, "sk-voice-b");
+    // A key saved before keys were bound to an address stays until the address changes.
+    {
+        std::lock_guard lk(f.app->store_mutex);
+        f.app->store.store.settings.erase("voice.apiKeyOrigin");
+    }
+    EXPECT_TRUE(configure({{"model", "m2"}})["hasKey"]);
+    EXPECT_FALSE(configure({{"baseUrl", "https://c.example.com/v1"}})["hasKey"]);
+}
+
 TEST(VoiceSettings, StatusAndConfigureOverTheStore) {
     test::ShellFixture f;
     f.open();

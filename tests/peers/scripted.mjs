@@ -10,8 +10,11 @@
 // A REPLY is an object:
 //   status (default 200), headers {name: value},
 //   body (text) or json (any value, sent as application/json),
-//   writes [{text | base64, delayMs}, ..., {hang: true}]: the body in these
-//     exact pieces, each flushed on its own (chunked), optionally ending in a hang,
+//   writes [{text | base64, delayMs, times}, ..., {hang: true}]: the body in
+//     these exact pieces, each flushed on its own (chunked), optionally ending
+//     in a hang; a piece with `times` is written that many times over (for
+//     bodies far too large to script piece by piece), each time after its
+//     delayMs, else as fast as the client reads,
 //   delayMs: wait this long before the head,
 //   hang: true: read the request and never answer,
 //   closeAfterHead: true: send the head, then drop the connection,
@@ -22,6 +25,19 @@
 import { readFileSync } from "node:fs";
 import http from "node:http";
 import https from "node:https";
+
+// Resolves once `res` can take more, or is gone.
+function drained(res) {
+  return new Promise((resolve) => {
+    const done = () => {
+      res.off("drain", done);
+      res.off("close", done);
+      resolve();
+    };
+    res.on("drain", done);
+    res.on("close", done);
+  });
+}
 
 export function startPeer({ name = "peer", port = 0, fallback } = {}) {
   const scripts = new Map();
@@ -51,10 +67,13 @@ export function startPeer({ name = "peer", port = 0, fallback } = {}) {
       res.writeHead(reply.status ?? 200, headers);
       res.flushHeaders();
       for (const w of reply.writes) {
-        if (w.delayMs) await sleep(w.delayMs);
-        if (res.destroyed) return;
-        if (w.hang) return;
-        res.write(w.base64 !== undefined ? Buffer.from(w.base64, "base64") : Buffer.from(w.text ?? "", "utf8"));
+        const piece = w.base64 !== undefined ? Buffer.from(w.base64, "base64") : Buffer.from(w.text ?? "", "utf8");
+        for (let n = w.times ?? 1; n > 0; n--) {
+          if (w.delayMs) await sleep(w.delayMs);
+          if (res.destroyed) return;
+          if (w.hang) return;
+          if (!res.write(piece)) await drained(res);
+        }
       }
       res.end();
       return;

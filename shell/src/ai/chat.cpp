@@ -17,8 +17,6 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-// Bodies the shell reads whole are capped: no service answer is near this.
-constexpr std::uint64_t kMaxReplyBytes = 16u << 20;
 constexpr std::size_t kMaxErrorBody = 1u << 20;
 
 bool is_2xx(long status) { return status >= 200 && status < 300; }
@@ -268,19 +266,27 @@ std::optional<std::string> light_effort(const AiConnection& conn) {
     return std::nullopt;
 }
 
-Result<std::string> chat_exchange(ChatRequest req) {
+namespace {
+
+Result<std::string> keyless(Result<std::string> r, const AiConnection& conn) {
+    if (r) return r;
+    return Error{without_key(r.error(), conn.key)};
+}
+
+Result<std::string> exchange(ChatRequest req) {
     if (!is_allowed_service_url(req.conn->base_url)) return Error{address_rule_text()};
     std::optional<std::string> effort = req.effort;
     bool json_mode = req.json_mode;
     for (;;) {
         if (is_set(req.cancel)) return Error{kCancelled};
         net::Request r = chat_request(req, effort, json_mode, false);
-        r.max_body = kMaxReplyBytes;
+        r.max_body = kMaxAnswerBytes;
         net::Response resp = net::perform(r);
         if (resp.error == net::ErrorKind::Cancelled || is_set(req.cancel)) return Error{kCancelled};
         const long status = resp.head.status;
         if (!resp.ok()) {
             if (!resp.head_seen || resp.error == net::ErrorKind::Timeout) return Error{ai_transport_error_text(resp)};
+            if (is_2xx(status) && resp.error == net::ErrorKind::TooLarge) return Error{kAnswerTooLong};
             return Error{status != 200 ? ai_status_text(status) : std::string(kUnreadable)};
         }
         if (status == 400) {
@@ -301,6 +307,22 @@ Result<std::string> chat_exchange(ChatRequest req) {
     }
 }
 
+Result<std::string> stream(ChatRequest req,
+                           const std::function<void(const std::string&, const std::string&)>& on_delta);
+
+}  // namespace
+
+Result<std::string> chat_exchange(ChatRequest req) {
+    const AiConnection& conn = *req.conn;
+    return keyless(exchange(std::move(req)), conn);
+}
+
+Result<std::string> chat_stream(ChatRequest req,
+                                const std::function<void(const std::string&, const std::string&)>& on_delta) {
+    const AiConnection& conn = *req.conn;
+    return keyless(stream(std::move(req), on_delta), conn);
+}
+
 Result<std::string> chat_once(const AiConnection& conn, const std::string& model, const std::string& system,
                               const std::string& user, unsigned max_tokens, const std::optional<std::string>& effort,
                               long limit_ms) {
@@ -315,8 +337,10 @@ Result<std::string> chat_once(const AiConnection& conn, const std::string& model
     return chat_exchange(std::move(req));
 }
 
-Result<std::string> chat_stream(ChatRequest req,
-                                const std::function<void(const std::string&, const std::string&)>& on_delta) {
+namespace {
+
+Result<std::string> stream(ChatRequest req,
+                           const std::function<void(const std::string&, const std::string&)>& on_delta) {
     if (!is_allowed_service_url(req.conn->base_url)) return Error{address_rule_text()};
     std::optional<std::string> effort = req.effort;
     for (;;) {
@@ -332,6 +356,10 @@ Result<std::string> chat_stream(ChatRequest req,
             cut = cut || o.cut_by_length;
             switch (o.kind) {
                 case SseOutcome::Delta:
+                    if (answer.size() + o.text.size() > kMaxAnswerBytes) {
+                        failed = kAnswerTooLong;
+                        return false;
+                    }
                     answer += o.text;
                     on_delta(o.text, answer);
                     return !(check_cancel && is_set(req.cancel));
@@ -359,13 +387,21 @@ Result<std::string> chat_stream(ChatRequest req,
                 return true;
             }
             if (whole) {
-                if (whole_body.size() + piece.size() > kMaxReplyBytes) return false;
+                if (whole_body.size() + piece.size() > kMaxAnswerBytes) {
+                    failed = kAnswerTooLong;
+                    return false;
+                }
                 whole_body.append(piece);
                 return true;
             }
             buffer.append(piece);
             for (const std::string& line : split_stream_lines(buffer, false))
                 if (!take_line(line, true)) return false;
+            // An endless line holds no answer worth waiting for.
+            if (buffer.size() > kMaxAnswerBytes) {
+                failed = kAnswerTooLong;
+                return false;
+            }
             return true;
         };
         net::Response resp = net::perform(r);
@@ -403,6 +439,8 @@ Result<std::string> chat_stream(ChatRequest req,
     }
 }
 
+}  // namespace
+
 Result<GatewayReply> gateway_post(const std::string& path, const json& body, long limit_ms,
                                   const std::atomic<bool>* cancel) {
     auto gateway = tidy_gateway_url();
@@ -416,11 +454,12 @@ Result<GatewayReply> gateway_post(const std::string& path, const json& body, lon
     r.timeout_ms = limit_ms;
     r.connect_timeout_ms = std::min(limits().connect_ms, limit_ms);
     r.cancel = cancel;
-    r.max_body = kMaxReplyBytes;
+    r.max_body = kMaxAnswerBytes;
     net::Response resp = net::perform(r);
     if (resp.error == net::ErrorKind::Cancelled || is_set(cancel)) return Error{kCancelled};
     if (!resp.ok() && (!resp.head_seen || resp.error == net::ErrorKind::Timeout))
         return Error{ai_transport_error_text(resp)};
+    if (resp.error == net::ErrorKind::TooLarge && is_2xx(resp.head.status)) return Error{kAnswerTooLong};
     GatewayReply reply;
     reply.status = resp.head.status;
     reply.body = resp.ok() ? parse_reply(resp.body) : json(nullptr);

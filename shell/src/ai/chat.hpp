@@ -3,6 +3,7 @@
 // gateway: the request body, the exchanges, streamed lines, answer clean-up,
 // the fixed error texts and the registry through which the page cancels.
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,10 @@ inline constexpr const char* kNotJson = "AI 服务返回的内容不是合法的
 inline constexpr const char* kUnreadable = "AI 服务返回的内容无法读取";
 inline constexpr const char* kNoContent = "AI 服务的返回里没有内容";
 inline constexpr const char* kCutByLength = "AI 的回答太长，被截断了：请把文字分成小段再试";
+// No answer is near this: 4000 tokens are some tens of kilobytes, streamed
+// with their framing a few hundred. Answers, streamed or whole, stop here.
+inline constexpr std::size_t kMaxAnswerBytes = 4u << 20;
+inline constexpr const char* kAnswerTooLong = "AI 服务返回的内容太长（超过 4 MB），已停止接收";
 
 // The single-precision 0.4 the requests carry, widened as it always was.
 inline const double kTemperature = static_cast<double>(0.4f);
@@ -91,7 +96,8 @@ struct ChatRequest {
 };
 
 // One non-streamed exchange with its 400 resends (response_format first,
-// then reasoning_effort): the answer's content or an error text.
+// then reasoning_effort): the answer's content or an error text. Error texts
+// (here and from chat_stream) never hold the connection's key.
 Result<std::string> chat_exchange(ChatRequest req);
 
 // chat_once: temperature 0.4, no stream, no JSON mode.

@@ -81,6 +81,54 @@ std::optional<std::vector<std::string>> labels_from(std::string_view candidate) 
 
 using Clock = std::chrono::steady_clock;
 
+// Chunk events carry the whole answer so far, so one event per delta costs
+// the square of the answer's length. Deltas wait and go together: the first
+// at once, then at most one event every kChunkEvery, and the events' total
+// size grows no faster than kChunkBytesPerSecond after a first kChunkBurst.
+// Each event's delta is every delta since the last one, so its text is still
+// the previous text and its delta; the page shows the text.
+class ChunkPacer {
+public:
+    static constexpr auto kChunkEvery = std::chrono::milliseconds(40);
+    static constexpr double kChunkBytesPerSecond = 1 << 20;
+    static constexpr double kChunkBurst = 1 << 20;
+
+    explicit ChunkPacer(const ChunkSink& emit) : emit_(emit) {}
+
+    void add(const std::string& delta, const std::string& text) {
+        pending_ += delta;
+        const auto now = Clock::now();
+        if (sent_events_ > 0) {
+            if (now - last_ < kChunkEvery) return;
+            const double seconds = std::chrono::duration<double>(now - start_).count();
+            if (sent_bytes_ + text.size() + pending_.size() > kChunkBurst + kChunkBytesPerSecond * seconds) return;
+        } else {
+            start_ = now;
+        }
+        send(text, now);
+    }
+
+    // Sends what still waits, once the answer is complete.
+    void flush(const std::string& text) {
+        if (!pending_.empty()) send(text, Clock::now());
+    }
+
+private:
+    void send(const std::string& text, Clock::time_point now) {
+        emit_(pending_, text);
+        sent_bytes_ += text.size() + pending_.size();
+        ++sent_events_;
+        pending_.clear();
+        last_ = now;
+    }
+
+    const ChunkSink& emit_;
+    std::string pending_;
+    double sent_bytes_ = 0;
+    std::size_t sent_events_ = 0;
+    Clock::time_point start_{}, last_{};
+};
+
 // Labels for `lines` over one connection: two attempts per range, ranges of
 // 25 lines or more halved after both failed.
 Result<std::vector<std::string>> label_over(const AiConnection& conn, const std::vector<std::string>& lines,
@@ -210,10 +258,12 @@ Result<std::string> ai_rewrite_run(AppState& app, const std::string& window, con
     } else {
         const std::string user = "<要求>" + instruction + "</要求>\n<正文>\n" + args.text + "\n</正文>";
         bool chunk_arrived = false;
+        ChunkPacer pacer(emit);
         auto sink = [&](const std::string& delta, const std::string& text) {
             if (guard->cancelled()) return;
             chunk_arrived = true;
-            if (args.request_id) emit(delta, text);
+            if (!args.request_id) return;
+            pacer.add(delta, text);
         };
         ChatRequest req;
         req.conn = &*conn;
@@ -232,6 +282,8 @@ Result<std::string> ai_rewrite_run(AppState& app, const std::string& window, con
             req.effort.reset();
             answer = chat_stream(req, sink);
         }
+        // The stream's answer is the text of its last delta.
+        if (answer && !guard->cancelled()) pacer.flush(*answer);
     }
     if (!answer) return answer;
     std::string clean = clean_ai_answer(*answer, args.text);
@@ -305,6 +357,7 @@ Result<std::vector<std::string>> ai_models_run(AppState& app, const std::optiona
                                                const std::optional<std::string>& key_arg) {
     // With AI switched off nothing leaves the shell.
     if (!ai_enabled(app)) return Error{kNotConfigured};
+    if (auto refused = control_character_refusal({{"服务地址", base_arg}, {"Key ", key_arg}})) return Error{*refused};
     std::string base = base_arg && !trim_white(*base_arg).empty() ? std::string(trim_white(*base_arg))
                                                                    : configured_base_url(app);
     if (trim_white(base).empty()) return Error{kNotConfigured};
@@ -316,12 +369,13 @@ Result<std::vector<std::string>> ai_models_run(AppState& app, const std::optiona
     r.connect_timeout_ms = std::min(limits().connect_ms, r.timeout_ms);
     r.max_body = 16u << 20;
     net::Response resp = net::perform(r);
+    const std::string key = r.bearer.value_or("");
     if (!resp.ok() && (!resp.head_seen || resp.error == net::ErrorKind::Timeout))
-        return Error{ai_transport_error_text(resp)};
+        return Error{without_key(ai_transport_error_text(resp), key)};
     if (!resp.ok()) return Error{"无法读取模型列表"};
     json reply = parse_reply(resp.body);
     const long status = resp.head.status;
-    if (status < 200 || status > 299) return Error{ai_error_text(reply, status)};
+    if (status < 200 || status > 299) return Error{without_key(ai_error_text(reply, status), key)};
     const json* items = nullptr;
     if (reply.is_array()) items = &reply;
     else if (reply.is_object() && reply.contains("data") && reply["data"].is_array()) items = &reply["data"];
@@ -330,7 +384,7 @@ Result<std::vector<std::string>> ai_models_run(AppState& app, const std::optiona
     for (const json& item : *items) {
         const json* id = item.is_string() ? &item : item.is_object() && item.contains("id") ? &item["id"] : nullptr;
         if (!id || !id->is_string()) continue;
-        std::string t(trim_white(id->get_ref<const std::string&>()));
+        std::string t = without_key(std::string(trim_white(id->get_ref<const std::string&>())), key);
         if (t.empty() || std::find(ids.begin(), ids.end(), t) != ids.end()) continue;
         ids.push_back(std::move(t));
     }
@@ -350,7 +404,7 @@ Result<std::string> ai_test_run(AppState& app) {
     const char* user = "现在测试连接";
     auto first = chat_once(*conn, conn->model, system, user, 8, light_effort(*conn), lim.test_ms);
     if (!first) return first;
-    const std::string reply = first_line_answer(*first);
+    const std::string reply = without_key(first_line_answer(*first), conn->key);
     if (!conn->fast_model || *conn->fast_model == conn->model) return conn->model + " 可用（回复：" + reply + "）";
     auto second = chat_once(*conn, *conn->fast_model, system, user, 8, light_effort(*conn), lim.test_ms);
     if (!second)

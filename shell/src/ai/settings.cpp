@@ -59,14 +59,7 @@ bool enabled_in(const Settings& s) {
 
 std::string base_in(const Settings& s) { return read_setting(s, "ai.baseUrl").value_or(relay_config().base_url); }
 
-// The stored key, when it may go to `base`: it was saved for that origin.
-std::optional<std::string> usable_key_in(const Settings& s, std::string_view base) {
-    auto key = read_setting(s, "ai.apiKey");
-    if (!key || trim_white(base).empty()) return std::nullopt;
-    auto bound = read_setting(s, "ai.apiKeyOrigin");
-    if (bound && *bound != net::origin_of(trim_white(base)).value_or("")) return std::nullopt;
-    return key;
-}
+std::optional<std::string> usable_key_in(const Settings& s, std::string_view base) { return bound_key(s, kAiKey, base); }
 
 std::string fast_default(const Settings& s, const std::string& model, bool relay) {
     if (auto fast = read_setting(s, "ai.fastModel")) return *fast;
@@ -151,6 +144,60 @@ ojson status_locked(const Settings& s) {
 }
 
 }  // namespace
+
+std::optional<std::string> bound_key(const Settings& s, const KeySetting& which, std::string_view base) {
+    auto key = read_setting(s, which.key);
+    if (!key || trim_white(base).empty()) return std::nullopt;
+    auto bound = read_setting(s, which.origin);
+    if (bound && *bound != net::origin_of(trim_white(base)).value_or("")) return std::nullopt;
+    return key;
+}
+
+void write_bound_key(Settings& s, const KeySetting& which, const std::optional<std::string>& key,
+                     std::string_view old_base, std::string_view new_base) {
+    const auto new_origin = net::origin_of(trim_white(new_base));
+    if (key) {
+        write_setting(s, which.key, key);
+        if (trim_white(*key).empty() || !new_origin)
+            s.erase(which.origin);
+        else
+            s[which.origin] = *new_origin;
+    } else if (new_origin != net::origin_of(trim_white(old_base))) {
+        s.erase(which.key);
+        s.erase(which.origin);
+    }
+}
+
+bool has_control_character(std::string_view text) {
+    const std::string_view t = trim_white(text);
+    for (std::size_t i = 0; i < t.size();) {
+        auto [cp, len] = code_point_at(t, i);
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+        i += len;
+    }
+    return false;
+}
+
+std::optional<std::string> control_character_refusal(std::initializer_list<TypedText> texts) {
+    for (const TypedText& t : texts)
+        if (t.value && has_control_character(*t.value)) return std::string(t.label) + "里有换行或其他控制字符";
+    return std::nullopt;
+}
+
+std::string masked_key(std::string_view key) {
+    const std::string_view k = trim_white(key);
+    if (scalar_count(k) < 12) return "sk-…";
+    return "sk-…" + std::string(last_scalars(k, 4));
+}
+
+std::string without_key(std::string text, std::string_view key) {
+    const std::string_view k = trim_white(key);
+    if (k.size() < 6) return text;
+    const std::string mask = masked_key(k);
+    for (std::size_t at = 0; (at = text.find(k, at)) != std::string::npos; at += mask.size())
+        text.replace(at, k.size(), mask);
+    return text;
+}
 
 const char* const kAddressRuleShort = "服务地址只支持 https，或本机/局域网 IP 的 http";
 
@@ -321,14 +368,17 @@ Result<ojson> ai_configure(AppState& app, const Args& args) {
         custom = read_custom_skills(*v);
         if (!custom) args.fail("custom", invalid_type(*v, "a sequence of {label, instruction} strings"));
     }
+    if (auto refused = control_character_refusal(
+            {{"服务地址", base}, {"模型名", model}, {"轻量模型名", fast}, {"Key ", key}}))
+        return Error{*refused + kNotSaved};
     // A refused address refuses the whole call: storing the rest would bind a
     // newly typed key to the old service.
     if (base && !trim_white(*base).empty() && !is_allowed_service_url(*base))
-        return Error{address_rule_text() + "，这次的设置没有保存"};
+        return Error{address_rule_text() + kNotSaved};
 
     std::lock_guard lk(app.store_mutex);
     Settings& s = app.store.store.settings;
-    const auto old_origin = net::origin_of(trim_white(base_in(s)));
+    const std::string old_base = base_in(s);
     if (enabled) s["ai.enabled"] = *enabled;
     write_setting(s, "ai.baseUrl", base);
     write_setting(s, "ai.model", model);
@@ -339,18 +389,7 @@ Result<ojson> ai_configure(AppState& app, const Args& args) {
         else
             s.erase("ai.reasoningEffort");
     }
-    const auto new_origin = net::origin_of(trim_white(base_in(s)));
-    if (key) {
-        write_setting(s, "ai.apiKey", key);
-        if (trim_white(*key).empty() || !new_origin)
-            s.erase("ai.apiKeyOrigin");
-        else
-            s["ai.apiKeyOrigin"] = *new_origin;
-    } else if (new_origin != old_origin) {
-        // A key saved for one service never follows the settings to another.
-        s.erase("ai.apiKey");
-        s.erase("ai.apiKeyOrigin");
-    }
+    write_bound_key(s, kAiKey, key, old_base, base_in(s));
     if (completion) s["ai.completion"] = *completion;
     if (custom) {
         auto cleaned = clean_custom_skills(*custom);

@@ -5,6 +5,7 @@
 // The maker's relay is a release setting: its base URL, the older channel's
 // URL and its client token come from the build (empty URLs by default), so a
 // build without a relay has no "builtin" mode and no fallback at all.
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +73,23 @@ std::optional<std::string> read_setting(const Settings& s, const std::string& ke
 // No value leaves the key; a text that trims to empty removes it; else stored trimmed.
 void write_setting(Settings& s, const std::string& key, const std::optional<std::string>& value);
 
+// A service key and the origin (scheme, host, port) it was saved for. A key
+// goes only to its own origin, so a changed address never takes it along.
+struct KeySetting {
+    const char* key;
+    const char* origin;
+};
+inline constexpr KeySetting kAiKey{"ai.apiKey", "ai.apiKeyOrigin"};
+// The stored key when it may be sent to `base`: saved for that origin (or
+// saved before keys were bound to one).
+std::optional<std::string> bound_key(const Settings& s, const KeySetting& which, std::string_view base);
+// Stores what a settings command was given for a key, the address having
+// changed from `old_base` to `new_base`: a given key is written (an empty one
+// removes it) and bound to the new origin; without one, a key saved for
+// another origin is dropped.
+void write_bound_key(Settings& s, const KeySetting& which, const std::optional<std::string>& key,
+                     std::string_view old_base, std::string_view new_base);
+
 // Pure rules.
 bool is_allowed_service_url(std::string_view url);
 bool is_allowed_gateway_url(std::string_view url);
@@ -82,6 +100,27 @@ std::vector<CustomSkill> clean_custom_skills(const std::vector<CustomSkill>& ski
 std::optional<std::vector<CustomSkill>> read_custom_skills(const nlohmann::json& value);
 // TOLVA_TIDY_URL, when it passes is_allowed_gateway_url.
 std::optional<std::string> tidy_gateway_url();
+
+// Keys, model names and addresses end up in request headers and bodies: a
+// line break there would add headers of the page's choosing. A text counts
+// as it would be stored, trimmed; C0 and C1 controls and DEL are refused.
+bool has_control_character(std::string_view text);
+struct TypedText {
+    std::string_view label;  // "Key ", "模型名", "服务地址"…
+    const std::optional<std::string>& value;
+};
+// "<label>里有换行或其他控制字符" for the first given text that holds one.
+std::optional<std::string> control_character_refusal(std::initializer_list<TypedText> texts);
+// Appended to a refusal of a settings command: nothing of the call was kept.
+inline constexpr const char* kNotSaved = "，这次的设置没有保存";
+
+// A key as a text the page sees may name it: "sk-…" and its last four
+// characters (only "sk-…" for a key shorter than 12 characters).
+std::string masked_key(std::string_view key);
+// `text` with every occurrence of `key` masked. Services echo the
+// Authorization header in their error messages; those reach the page.
+// Keys shorter than 6 bytes are left alone: they would match ordinary words.
+std::string without_key(std::string text, std::string_view key);
 
 // "服务地址只支持 https，或本机/局域网 IP 的 http", and the long form with the example.
 extern const char* const kAddressRuleShort;

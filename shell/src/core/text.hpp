@@ -96,4 +96,11 @@ inline std::string_view last_scalars(std::string_view s, std::size_t n) {
     return s.substr(first_scalars(s, total - n).size());
 }
 
+// At most `bytes` bytes of `s`, never ending inside a multi-byte character.
+inline std::string_view first_bytes(std::string_view s, std::size_t bytes) {
+    if (s.size() <= bytes) return s;
+    while (bytes > 0 && (static_cast<unsigned char>(s[bytes]) & 0xC0) == 0x80) --bytes;
+    return s.substr(0, bytes);
+}
+
 }  // namespace nw

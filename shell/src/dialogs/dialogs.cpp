@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/text.hpp"
+#include "files/drafts.hpp"
 #include "files/grants.hpp"
 #include "files/paths.hpp"
 #include "windows/windows.hpp"
@@ -85,7 +87,80 @@ void limit_to_caller(AppState& app, const std::string& caller, const std::string
     std::erase_if(f->second.granted_files, unreachable);
 }
 
+// Characters a file name never shows: C0 and C1 controls, DEL, and the
+// bidirectional marks and overrides that make "evil\u202Elmth.exe" read as
+// "evilexe.html".
+bool is_hidden_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+// Leading blanks, "." and "~"; trailing blanks and ".".
+std::string_view strip_name_ends(std::string_view s) {
+    while (!s.empty()) {
+        auto [cp, len] = code_point_at(s, 0);
+        if (cp != '.' && cp != '~' && !is_white_space(cp)) break;
+        s.remove_prefix(len);
+    }
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        auto [cp, len] = code_point_at(s, i);
+        i += len;
+        if (cp != '.' && !is_white_space(cp)) end = i;
+    }
+    return s.substr(0, end);
+}
+
 }  // namespace
+
+bool has_extension(std::string_view name, const std::vector<std::string>& extensions) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    std::string ext(name.substr(dot + 1));
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return std::find(extensions.begin(), extensions.end(), ext) != extensions.end();
+}
+
+std::string safe_save_name(std::string_view suggested, const std::vector<std::string>& extensions,
+                           std::string_view fallback) {
+    const std::string whole = utf8_lossy(suggested);
+    std::string_view base = whole;
+    if (const std::size_t sep = base.find_last_of("/\\"); sep != std::string_view::npos) base.remove_prefix(sep + 1);
+    std::string clean;
+    for (std::size_t i = 0; i < base.size();) {
+        auto [cp, len] = code_point_at(base, i);
+        if (!is_hidden_control(cp)) clean.append(base.substr(i, len));
+        i += len;
+    }
+    std::string_view name = strip_name_ends(clean);
+    if (name.empty()) return fallback.empty() ? std::string() : safe_save_name(fallback, extensions, {});
+
+    std::string_view stem = name, ext;
+    if (has_extension(name, extensions)) {
+        const std::size_t dot = name.rfind('.');
+        stem = name.substr(0, dot);
+        ext = name.substr(dot + 1);
+    } else if (!extensions.empty()) {
+        ext = extensions.front();
+    }
+    const std::size_t room = kMaxSaveNameBytes - (ext.empty() ? 0 : ext.size() + 1);
+    stem = strip_name_ends(first_bytes(stem, room));
+    if (stem.empty()) return fallback.empty() ? std::string() : safe_save_name(fallback, extensions, {});
+    std::string out(stem);
+    if (!ext.empty()) {
+        out += '.';
+        out += ext;
+    }
+    return out;
+}
+
+std::optional<std::string> choose_save_path(Shell& shell, const std::string& label, SaveRequest request,
+                                            std::string_view fallback, const std::vector<std::string>& extensions) {
+    request.file_name =
+        safe_save_name(request.file_name, extensions.empty() ? request.filter.extensions : extensions, fallback);
+    return shell.host.choose_save_path(label, request);
+}
 
 bool is_file_system_path(const std::string& entry) {
     return !entry.empty() && entry.front() == '/' && entry.find('\0') == std::string::npos;
@@ -120,7 +195,7 @@ Result<Value> cmd_confirm(Shell& shell, const CommandCall& call, const Args& arg
 Result<Value> cmd_pick_documents(Shell& shell, const CommandCall& call, const Args&) {
     PickRequest req;
     req.multiple = true;
-    req.filter = FileFilter{text(kDocumentsFilterName), {"md", "markdown", "mdown", "mkd", "txt"}};
+    req.filter = FileFilter{text(kDocumentsFilterName), kDocumentExtensions};
     Value answer = Value::array();
     for (const auto& entry : shell.host.pick(call.window, req)) {
         if (!is_file_system_path(entry)) continue;

@@ -5,8 +5,10 @@
 //
 // Every body here runs on the async runtime and may wait for a person; none
 // holds a lock while it waits.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dispatch/args.hpp"
 #include "dispatch/dispatch.hpp"
@@ -30,6 +32,31 @@ inline constexpr double kZoomMin = 0.5;
 // reads "取消": a dialog whose buttons both say cancel confirms nothing.
 bool confirm_dialog(Shell& shell, const std::string& label, const std::string& title, const std::string& message,
                     const std::string& ok);
+
+// The longest name a save dialog proposes, in bytes: well under the file
+// system's 255, so numbered part files and the writer's temporary name fit.
+inline constexpr std::size_t kMaxSaveNameBytes = 200;
+
+// Whether the text after `name`'s last "." is one of `extensions` (lower
+// case, matched in any letter case).
+bool has_extension(std::string_view name, const std::vector<std::string>& extensions);
+
+// A proposed name as a save dialog may show it: a bare file name the dialog
+// can only place in the folder it shows. Only what follows the last "/" or
+// "\\" counts; control characters (C0, DEL, C1 and the bidirectional
+// overrides) are dropped; leading blanks, "." and "~" and trailing blanks and
+// "." go; the name is cut to kMaxSaveNameBytes on a character boundary; and
+// ".<first extension>" is added unless the name ends in one of `extensions`.
+// Nothing left (".", "..", "~/", "") gives `fallback`.
+std::string safe_save_name(std::string_view suggested, const std::vector<std::string>& extensions,
+                           std::string_view fallback);
+
+// The save dialog on `label`, proposing `request.file_name` made safe with
+// `extensions` (the filter's when empty; `fallback` when nothing of the name
+// is left). Every command that proposes a name goes through here, whichever
+// host shows the dialog.
+std::optional<std::string> choose_save_path(Shell& shell, const std::string& label, SaveRequest request,
+                                            std::string_view fallback, const std::vector<std::string>& extensions = {});
 
 // The pickers and the save dialog may hand back a place that is not on the
 // file system (a network location shown by the dialog, as a URI); nothing here

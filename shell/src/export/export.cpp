@@ -37,8 +37,8 @@ bool visible_ascii(const std::string& value) {
     return true;
 }
 
-// A header that is present but empty suggests an empty name; one that is
-// missing or unreadable suggests the default.
+// The name the page proposes; the default when the header is missing or
+// unreadable (and, once made safe, when nothing of it is left).
 std::string suggested_name(const CommandCall& call, std::string_view fallback) {
     const std::string* h = header(call, "x-file-name");
     if (!h || !visible_ascii(*h)) return text(fallback);
@@ -48,7 +48,7 @@ std::string suggested_name(const CommandCall& call, std::string_view fallback) {
 // The save dialog, starting beside the window's document, else in its folder.
 // nullopt: cancelled. The window map is left before the dialog opens.
 Result<std::optional<fs::path>> choose_target(Shell& shell, const std::string& label, FileFilter filter,
-                                              std::string name) {
+                                              std::string name, std::string_view fallback) {
     std::optional<fs::path> doc_path, root;
     {
         AppState& app = *shell.app;
@@ -64,7 +64,7 @@ Result<std::optional<fs::path>> choose_target(Shell& shell, const std::string& l
     const std::optional<fs::path> doc_folder = doc_path ? parent_folder(*doc_path) : std::nullopt;
     request.start_folder = doc_folder ? doc_folder : root;
 
-    const std::optional<std::string> chosen = shell.host.choose_save_path(label, request);
+    const std::optional<std::string> chosen = choose_save_path(shell, label, std::move(request), fallback);
     if (!chosen) return std::optional<fs::path>();
     if (!is_file_system_path(*chosen)) return Error{text(kUnusableLocationText)};
     return std::optional<fs::path>(fs::path(*chosen));
@@ -144,7 +144,8 @@ std::vector<fs::path> image_targets(const fs::path& chosen, std::size_t parts) {
 Result<Value> cmd_export_html(Shell& shell, const CommandCall& call, const Args& args) {
     const std::string html = args.string("html");
     std::string name = args.string("name");
-    auto target = choose_target(shell, call.window, FileFilter{text(kHtmlFilterName), {"html"}}, std::move(name));
+    auto target =
+        choose_target(shell, call.window, FileFilter{text(kHtmlFilterName), {"html"}}, std::move(name), kUntitledHtml);
     if (!target) return Error{target.error()};
     if (!*target) return Value(false);
     if (auto err = write_atomic(**target, html)) return Error{*err};
@@ -154,7 +155,7 @@ Result<Value> cmd_export_html(Shell& shell, const CommandCall& call, const Args&
 Result<Value> cmd_export_docx(Shell& shell, const CommandCall& call, const Args& args) {
     if (!args.is_raw()) return Error{text(kBadDocumentDataText)};
     auto target = choose_target(shell, call.window, FileFilter{text(kDocxFilterName), {"docx"}},
-                                suggested_name(call, kUntitledDocx));
+                                suggested_name(call, kUntitledDocx), kUntitledDocx);
     if (!target) return Error{target.error()};
     if (!*target) return Value(false);
     if (auto err = write_atomic(**target, args.bytes())) return Error{*err};
@@ -170,7 +171,7 @@ Result<Value> cmd_export_image(Shell& shell, const CommandCall& call, const Args
     if (!parts) return Error{text(kBadImageDataText)};
 
     auto chosen = choose_target(shell, call.window, FileFilter{text(kPngFilterName), {"png"}},
-                                suggested_name(call, kUntitledPng));
+                                suggested_name(call, kUntitledPng), kUntitledPng);
     if (!chosen) return Error{chosen.error()};
     if (!*chosen) return Value(0);
 

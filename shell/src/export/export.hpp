@@ -18,6 +18,7 @@ inline constexpr std::string_view kBadDocumentDataText = "文档数据无效";
 inline constexpr std::string_view kHtmlFilterName = "网页";
 inline constexpr std::string_view kDocxFilterName = "Word 文档";
 inline constexpr std::string_view kPngFilterName = "PNG 图片";
+inline constexpr std::string_view kUntitledHtml = "未命名.html";
 inline constexpr std::string_view kUntitledDocx = "未命名.docx";
 inline constexpr std::string_view kUntitledPng = "未命名.png";
 inline constexpr std::string_view kUntitledStem = "未命名";

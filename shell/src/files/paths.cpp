@@ -138,7 +138,6 @@ bool ext_in(const fs::path& p, const auto& table) {
     return ext && std::find(table.begin(), table.end(), *ext) != table.end();
 }
 
-constexpr std::array<std::string_view, 5> kDocumentExts = {"md", "markdown", "mdown", "mkd", "txt"};
 constexpr std::array<std::string_view, 12> kImageExts = {"png", "jpg", "jpeg", "gif", "webp", "avif",
                                                           "svg", "bmp", "ico", "tif", "tiff", "heic"};
 
@@ -310,7 +309,7 @@ std::optional<std::string> lower_extension(const fs::path& p) {
     return ext;
 }
 
-bool is_document_ext(const fs::path& p) { return ext_in(p, kDocumentExts); }
+bool is_document_ext(const fs::path& p) { return ext_in(p, kDocumentExtensions); }
 
 bool is_image_ext(const fs::path& p) { return ext_in(p, kImageExts); }
 

@@ -61,7 +61,9 @@ std::optional<fs::path> rebase_prefix(const fs::path& p, const fs::path& old_pre
 // none or it is not valid UTF-8. ".md" has none, "a." has "".
 std::optional<std::string> lower_extension(const fs::path& p);
 
-bool is_document_ext(const fs::path& p);  // md markdown mdown mkd txt
+// What counts as a document file, lower case.
+inline const std::vector<std::string> kDocumentExtensions = {"md", "markdown", "mdown", "mkd", "txt"};
+bool is_document_ext(const fs::path& p);  // one of kDocumentExtensions, any letter case
 bool is_image_ext(const fs::path& p);     // png jpg jpeg gif webp avif svg bmp ico tif tiff heic
 
 // Unicode lower-casing, one code point to one, the same in every locale;

@@ -377,10 +377,21 @@ Result<Value> cmd_save_as(Shell& shell, const CommandCall& call, const Args& arg
     request.file_name = doc_path && doc_path->has_filename() ? doc_path->filename().string()
                                                              : std::string(kUntitledDocumentName);
 
-    const std::optional<std::string> chosen = shell.host.choose_save_path(label, request);
+    const std::optional<std::string> chosen =
+        choose_save_path(shell, label, std::move(request), kUntitledDocumentName, kDocumentExtensions);
     if (!chosen) return Value(nullptr);
     if (!is_file_system_path(*chosen)) return Error{std::string(kUnusableLocationText)};
-    const fs::path target = absolute_path(*chosen);
+    fs::path target = absolute_path(*chosen);
+    // The dialog adds no extension, and a file without one is neither listed
+    // nor opened again. The dialog asked about replacing only the name typed.
+    if (target.has_filename() && !is_document_ext(target)) {
+        target += ".md";
+        struct stat st {};
+        const std::string title = "“" + utf8_lossy(target.filename().native()) + "”" + std::string(kReplaceTitleTail);
+        if (::stat(target.c_str(), &st) == 0 &&
+            !confirm_dialog(shell, label, title, std::string(kReplaceMessage), std::string(kReplaceDocumentButton)))
+            return Value(nullptr);
+    }
     const std::optional<fs::path> new_folder = parent_folder(target);
     if (!new_folder) return Error{std::string(kUnusableLocationText)};
 

@@ -15,6 +15,10 @@ namespace nw {
 
 inline constexpr std::string_view kUnusableLocationText = "无法使用所选位置";
 inline constexpr std::string_view kUntitledDocumentName = "未命名.md";
+// Asked before a name the shell completed with ".md" replaces a file.
+inline constexpr std::string_view kReplaceTitleTail = "已存在，要替换吗？";
+inline constexpr std::string_view kReplaceMessage = "替换后，它原来的内容会被覆盖。";
+inline constexpr std::string_view kReplaceDocumentButton = "替换";
 
 // Something a link rewrite made on disk beside the new document.
 struct CreatedEntry {

@@ -190,6 +190,8 @@ std::pair<std::string, std::string> saved_image_name(std::string_view file_name)
             stem += '-';
         }
     }
+    // Room for "-N.ext" within any file system's name limit.
+    stem = std::string(first_bytes(stem, kMaxImageStemBytes));
     if (stem.empty()) stem = kDefaultImageStem;
 
     std::string ext = "png";

@@ -23,6 +23,7 @@ inline constexpr std::string_view kBadImagePathText = "图片路径无效";
 inline constexpr std::string_view kBadImageDataText = "图片数据无效";
 inline constexpr std::string_view kBadDocumentLocationText = "文档位置无效";
 inline constexpr std::string_view kDefaultImageStem = "图片";
+inline constexpr std::size_t kMaxImageStemBytes = 200;
 
 // The `x-file-name` header as a file name: empty when absent or when any byte
 // is not visible ASCII (space included) or a tab; otherwise percent-decoded as
@@ -31,7 +32,8 @@ std::string decode_file_name_header(const std::string* header);
 
 // The (stem, extension) `save_image` stores a name under: the stem with every
 // character that is not a Unicode letter or digit, "-" or "_" turned into "-"
-// (never two "-" in a row from replacements), "图片" when nothing is left; the
+// (never two "-" in a row from replacements), cut to kMaxImageStemBytes on a
+// character boundary, "图片" when nothing is left; the
 // extension lower-cased when it is an image extension, else "png".
 std::pair<std::string, std::string> saved_image_name(std::string_view file_name);
 

@@ -223,9 +223,34 @@ const std::string& Head::header(const std::string& lower_name) const {
 
 std::string user_agent() { return "NoteWisp/" + std::string(config::kVersion); }
 
+namespace {
+
+// A CR, LF or NUL inside a header would end it early and start another one
+// of the value's choosing.
+bool breaks_header(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool headers_safe(const Request& req) {
+    for (const auto& [name, value] : req.headers)
+        if (breaks_header(name) || breaks_header(value)) return false;
+    if (req.bearer && breaks_header(*req.bearer)) return false;
+    if (breaks_header(req.content_type)) return false;
+    for (const FormPart& p : req.form)
+        if (breaks_header(p.name) || breaks_header(p.file_name) || breaks_header(p.content_type)) return false;
+    return true;
+}
+
+}  // namespace
+
 Response perform(const Request& req) {
     Global& g = global();
     Response resp;
+    if (!headers_safe(req)) {
+        resp.error = ErrorKind::Other;
+        resp.error_text = "a header holds a line break or NUL; nothing was sent";
+        return resp;
+    }
     Transfer t{req, resp};
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());

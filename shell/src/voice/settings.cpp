@@ -32,20 +32,18 @@ std::string voice_base_url_in(const ai::Settings& s) { return read_setting(s, "v
 std::string voice_model_in(const ai::Settings& s) { return read_setting(s, "voice.model").value_or(kDefaultModel); }
 
 std::optional<VoiceKey> voice_api_key_in(const ai::Settings& s) {
-    if (auto own = read_setting(s, "voice.apiKey")) return VoiceKey{*own, false};
-    auto key = read_setting(s, "ai.apiKey");
-    auto base = read_setting(s, "ai.baseUrl");
-    if (!key || !base) return std::nullopt;
-    // The AI settings bind their key to the service it was typed for.
-    if (auto bound = read_setting(s, "ai.apiKeyOrigin"); bound && *bound != net::origin_of(*base).value_or(""))
-        return std::nullopt;
-    if (!same_service(*base, voice_base_url_in(s))) return std::nullopt;
+    const std::string base = voice_base_url_in(s);
+    if (auto own = ai::bound_key(s, kVoiceKey, base)) return VoiceKey{*own, false};
+    auto ai_base = read_setting(s, "ai.baseUrl");
+    if (!ai_base) return std::nullopt;
+    auto key = ai::bound_key(s, ai::kAiKey, *ai_base);
+    if (!key || !same_service(*ai_base, base)) return std::nullopt;
     return VoiceKey{*key, true};
 }
 
 ojson voice_status_in(const ai::Settings& s) {
     const std::string base = voice_base_url_in(s);
-    const bool has_key = read_setting(s, "voice.apiKey").has_value();
+    const bool has_key = ai::bound_key(s, kVoiceKey, base).has_value();
     const auto key = voice_api_key_in(s);
     const auto ai_base = read_setting(s, "ai.baseUrl");
     ojson o;
@@ -75,15 +73,18 @@ Result<ojson> voice_configure(AppState& app, const Args& args) {
     const auto base = args.opt_string("baseUrl");
     const auto model = args.opt_string("model");
     const auto key = args.opt_string("apiKey");
+    if (auto refused = ai::control_character_refusal({{"服务地址", base}, {"模型名", model}, {"Key ", key}}))
+        return Error{*refused + ai::kNotSaved};
     // Storing the rest beside a refused address would leave a new key bound
     // to the old service.
     if (base && !trim_white(*base).empty() && !ai::is_allowed_service_url(*base))
-        return Error{ai::address_rule_text() + "，这次的设置没有保存"};
+        return Error{ai::address_rule_text() + ai::kNotSaved};
     std::lock_guard lk(app.store_mutex);
     ai::Settings& s = app.store.store.settings;
+    const std::string old_base = voice_base_url_in(s);
     ai::write_setting(s, "voice.baseUrl", base);
     ai::write_setting(s, "voice.model", model);
-    ai::write_setting(s, "voice.apiKey", key);
+    ai::write_bound_key(s, kVoiceKey, key, old_base, voice_base_url_in(s));
     save_store(app.store);
     return voice_status_in(s);
 }

@@ -55,8 +55,9 @@ std::string voice_error_text(long status) {
     return "语音服务返回了 HTTP " + std::to_string(status);
 }
 
-Result<std::string> transcribe(AppState& app, const std::string& wav, bool allow_empty) {
-    const Service svc = read_service(app);
+namespace {
+
+Result<std::string> upload(const Service& svc, const std::string& wav, bool allow_empty) {
     if (!svc.key) {
         if (!svc.ai_key) return Error{"还没有配置语音识别：先在设置里填一个 Key"};
         return Error{"语音要单独填 Key：AI 设置里那家（" + url_host(svc.ai_base.value_or("")) + "）和语音服务（" +
@@ -102,6 +103,16 @@ Result<std::string> transcribe(AppState& app, const std::string& wav, bool allow
                            : voice_error_text(status);
     if (auto m = service_message(reply); m && scalar_count(*m) <= 160) text += "：" + *m;
     return Error{text};
+}
+
+}  // namespace
+
+Result<std::string> transcribe(AppState& app, const std::string& wav, bool allow_empty) {
+    const Service svc = read_service(app);
+    auto r = upload(svc, wav, allow_empty);
+    // The service's own words reach the page; the key must not ride along.
+    if (!r && svc.key) return Error{ai::without_key(r.error(), svc.key->key)};
+    return r;
 }
 
 Result<std::string> transcribe_recording(AppState& app, std::vector<float> samples, std::uint32_t rate) {

@@ -1,6 +1,9 @@
 #include "host/browser/browser_host.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "windows/drops.hpp"
 #include "windows/windows.hpp"
@@ -138,10 +141,28 @@ std::optional<std::string> BrowserHost::choose_save_path(const std::string& labe
         std::lock_guard lk(desk_m_);
         save_dialogs_.push_back({label, request});
     }
-    // A text is the chosen location; anything else, or nothing queued, cancels.
+    // A text is the chosen location; {"enter": true} takes what the dialog
+    // proposes, as a person pressing Enter does; anything else, or nothing
+    // queued, cancels.
     std::optional<nlohmann::json> a = dialogs_.take();
+    if (a && a->is_object() && a->value("enter", false) == true) return entered_location(request);
     if (!a || !a->is_string()) return std::nullopt;
     return a->get<std::string>();
+}
+
+std::string entered_location(const SaveRequest& request) {
+    // A file chooser reads its name field as a path: absolute as it is, "~/"
+    // from the home folder, anything else from the folder it shows.
+    const std::string& name = request.file_name;
+    if (name.starts_with('/')) return name;
+    if (name.starts_with("~/")) {
+        const char* home = std::getenv("HOME");
+        return std::string(home ? home : "") + name.substr(1);
+    }
+    std::error_code ec;
+    const std::filesystem::path folder =
+        request.start_folder ? *request.start_folder : std::filesystem::current_path(ec);
+    return (folder / name).lexically_normal().string();
 }
 
 std::optional<bool> BrowserHost::is_fullscreen(const std::string& label) {

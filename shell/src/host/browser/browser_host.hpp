@@ -40,6 +40,10 @@ struct SaveAsked {
     SaveRequest request;
 };
 
+// Where a save dialog writes when the user presses Enter on the name it
+// proposes, read the way a file chooser reads its name field.
+std::string entered_location(const SaveRequest& request);
+
 class BrowserHost final : public Host {
 public:
     BrowserHost(MainLoop& loop, EventStreams& streams);

@@ -70,6 +70,26 @@ std::string window_of(const Request& req) {
     return req.get_param_value("window");
 }
 
+// The HTTP library percent-decodes every header value as it reads it; the
+// desktop host hands values over as the page sent them. A page's header is
+// ASCII with its own "%" escaped, so escaping again what the library decoded
+// gives the shell the value as sent.
+std::string header_as_sent(const std::string& decoded) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : decoded) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b > 0x20 && b < 0x7F && b != '%') {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        }
+    }
+    return out;
+}
+
 std::optional<json> parse_body(const Request& req) {
     if (req.body.size() > kMaxJsonBody) return std::nullopt;
     return parse_json_limited(mend_lone_surrogates(req.body));
@@ -288,8 +308,9 @@ void HttpApi::handle_command(const Request& req, Response& res) {
     if (type.starts_with("application/octet-stream")) {
         call.raw = true;
         call.body = req.body;
+        // Read from the map itself: the library's getter ends a value at a NUL.
         for (const char* h : {"x-file-name", "x-parts"})
-            if (req.has_header(h)) call.headers[h] = req.get_header_value(h);
+            if (auto it = req.headers.find(h); it != req.headers.end()) call.headers[h] = header_as_sent(it->second);
     } else {
         switch (read_json_args(req.body, call)) {
             case ArgsText::Ok: break;
