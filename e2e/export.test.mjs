@@ -10,6 +10,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
+import { colourBox, solidPng } from "./lib/pictures.mjs";
 import { launchBrowser, startTesthost } from "./lib/testhost.mjs";
 import { waitForToast as toastShows } from "./lib/toast.mjs";
 
@@ -17,11 +18,9 @@ const run = promisify(execFile);
 const WAIT = 60_000;
 const SLOW = { timeout: 240_000 };
 
-// One pixel.
-const PNG = Buffer.from(
-  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==",
-  "base64",
-);
+// A block of one colour, large enough that a picture cut to one line shows.
+const RED = [224, 48, 30];
+const PNG = solidPng(240, 160, RED);
 
 const DOCUMENT = `# 导出测试
 
@@ -150,7 +149,7 @@ describe("export from the drawer", SLOW, () => {
     });
     await context.close();
     assert.deepEqual(requests, []);
-    assert.deepEqual(facts.images, [{ data: true, width: 1 }]);
+    assert.deepEqual(facts.images, [{ data: true, width: 240 }]);
     assert.ok(facts.katexSources.length > 0 && facts.katexSources.every((s) => s.startsWith('url("data:font/woff2;base64,')), facts.katexSources.join());
     assert.ok(facts.katexLoaded.includes("KaTeX_Main"), `KaTeX fonts loaded: ${facts.katexLoaded}`);
     assert.equal(facts.inlineMath, 1);
@@ -177,7 +176,7 @@ describe("export from the drawer", SLOW, () => {
     assert.deepEqual(await readdir(work), before);
   });
 
-  test("a Word file LibreOffice reads: headings, numbering 1./a./i., task boxes, table cells, the credit, core properties", async (t) => {
+  test("a Word file LibreOffice reads: headings, numbering 1./a./i., task boxes, table cells, the whole picture, the credit, core properties", async (t) => {
     const out = path.join(work, "out.docx");
     await queue([out]);
     await exportThrough("导出为 Word");
@@ -185,8 +184,8 @@ describe("export from the drawer", SLOW, () => {
     const bytes = await readFile(out);
     assert.equal(bytes.subarray(0, 2).toString("latin1"), "PK");
 
-    if (!(await hasCommand("unzip")) || !(await hasCommand("soffice")) || !(await hasCommand("pdftotext"))) {
-      t.skip("unzip, LibreOffice or pdftotext is missing (make test-e2e installs them)");
+    if (!(await hasCommand("unzip")) || !(await hasCommand("soffice")) || !(await hasCommand("pdftotext")) || !(await hasCommand("pdftoppm"))) {
+      t.skip("unzip, LibreOffice or poppler is missing (make test-e2e installs them)");
       return;
     }
     const { stdout: core } = await run("unzip", ["-p", out, "docProps/core.xml"]);
@@ -213,6 +212,16 @@ describe("export from the drawer", SLOW, () => {
     assert.ok(find(/\$x\^2\$/), text);
     // pdftotext puts spaces between Chinese and Latin letters.
     assert.equal(lines.at(-1).replace(/\s+/g, ""), "由NoteWisp导出");
+
+    // The picture at its full size: 240 × 160 px is 180 × 120 pt, so as many
+    // pixels at 72 dpi. A paragraph of fixed line height would cut it to a strip.
+    await run("pdftoppm", ["-r", "72", path.join(work, "out.pdf"), path.join(work, "page")]);
+    const pages = (await readdir(work)).filter((f) => /^page-\d+\.ppm$/.test(f)).sort();
+    const boxes = [];
+    for (const f of pages) boxes.push(colourBox(await readFile(path.join(work, f)), RED));
+    const shown = boxes.filter(Boolean);
+    assert.equal(shown.length, 1, `the picture on one page: ${JSON.stringify(boxes)}`);
+    assert.ok(Math.abs(shown[0].width - 180) <= 3 && Math.abs(shown[0].height - 120) <= 3, JSON.stringify(shown[0]));
   });
 
   test("the page raised no errors", () => assert.deepEqual(errors, []));
