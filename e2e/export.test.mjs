@@ -41,6 +41,7 @@ graph TD
 const answer = 42;
 \`\`\`
 
+<!-- prettier-ignore -->
 | 名称 | 数量 |
 | --- | --- |
 | 苹果 | 3 |
@@ -101,7 +102,7 @@ describe("export from the drawer", SLOW, () => {
     assert.equal(await page.locator(".export-overlay").count(), 0);
   }
 
-  test("a standalone web page: embedded image, formulas with their fonts, an inline diagram, no script, the credit last", async () => {
+  test("a standalone web page: embedded image, formulas with their fonts, an inline diagram, no script, no comment shown, the credit last", async () => {
     const out = path.join(work, "out.html");
     await queue([out]);
     await exportThrough("导出为网页");
@@ -143,6 +144,7 @@ describe("export from the drawer", SLOW, () => {
         keyword: document.querySelector("figure.code .tok-keyword")?.textContent ?? null,
         cells: [...document.querySelectorAll("td")].map((td) => td.textContent),
         scripts: document.querySelectorAll("script").length,
+        shownComments: (article?.textContent ?? "").match(/<!--[^]*?-->/g) ?? [],
         last: article?.lastElementChild?.outerHTML,
         beforeLast: article?.lastElementChild?.previousElementSibling?.tagName,
       };
@@ -159,6 +161,7 @@ describe("export from the drawer", SLOW, () => {
     assert.equal(facts.keyword, "const");
     assert.deepEqual(facts.cells, ["苹果", "3"]);
     assert.equal(facts.scripts, 0);
+    assert.deepEqual(facts.shownComments, []);
     assert.equal(facts.last, '<p class="export-credit">由NoteWisp导出</p>');
     assert.equal(facts.beforeLast, "HR");
   });
