@@ -229,3 +229,74 @@ describe("export from the drawer", SLOW, () => {
 
   test("the page raised no errors", () => assert.deepEqual(errors, []));
 });
+
+// The page reaches local pictures only through the shell's asset route; a
+// relative source must never become a request to the page's own origin (a
+// 404 and a console error in this host, a request to whatever serves the page
+// elsewhere), nor a picture that cannot be found.
+describe("no picture of the document is asked of the page's own origin", SLOW, () => {
+  let host, browser, page, work;
+  const stray = [];
+  const consoleErrors = [];
+
+  before(async () => {
+    work = await realpath(await mkdtemp(path.join(tmpdir(), "nw-e2e-export-img-")));
+    const doc = path.join(work, "图片.md");
+    await writeFile(doc, "# 图片\n\n![点](dot.png)\n\n正文 ![缺](missing.png)\n");
+    await writeFile(path.join(work, "dot.png"), PNG);
+    host = await startTesthost({ args: [doc], cwd: work });
+    browser = await launchBrowser();
+    page = await (await browser.newContext()).newPage();
+    page.on("request", (r) => {
+      const url = new URL(r.url());
+      if (url.origin === host.url && r.resourceType() === "image" && !url.pathname.startsWith("/asset/")) stray.push(url.pathname);
+    });
+    page.on("console", (m) => m.type() === "error" && consoleErrors.push(m.text()));
+    await page.goto(host.pageUrl());
+    await page.locator("#editor .ProseMirror h1", { hasText: "图片" }).waitFor({ timeout: WAIT });
+  });
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+    await rm(work, { recursive: true, force: true });
+  });
+
+  async function exportAs(row, answer) {
+    if (answer !== undefined) {
+      const res = await host.fetch("/test/dialog", { method: "POST", body: JSON.stringify([answer]) });
+      assert.equal(res.status, 200);
+    }
+    await page.locator("#open-more").click();
+    await page.locator(".popup-menu .item", { hasText: "导出…" }).click();
+    await page.locator(".export-drawer .export-row", { hasText: row }).click();
+  }
+
+  test("opening, then exporting as web page, Word and PDF, and as web page from the reader", async () => {
+    const settle = () => new Promise((r) => setTimeout(r, 600));
+    await settle();
+    assert.deepEqual(stray, [], "opening the document");
+
+    await exportAs("导出为网页", path.join(work, "a.html"));
+    await toastShows(page, "已导出为网页", WAIT);
+    await exportAs("导出为 Word", path.join(work, "a.docx"));
+    await toastShows(page, "已导出为 Word", WAIT);
+    await exportAs("导出为 PDF");
+    await toastShows(page, "在系统打印面板中选择“打印到文件”", WAIT);
+    await page.waitForFunction(() => !document.documentElement.classList.contains("printing"), null, { timeout: WAIT });
+    await settle();
+    assert.deepEqual(stray, [], "the exports from the rich view");
+
+    await page.locator('#mode-switch button[data-mode="reader"]').click();
+    await page.locator(".reader-document .reader-page[data-filled='1']").first().waitFor({ timeout: WAIT });
+    await exportAs("导出为网页", path.join(work, "b.html"));
+    await toastShows(page, "已导出为网页", WAIT);
+    await settle();
+    assert.deepEqual(stray, [], "the export from the reader");
+
+    // The file still names the picture that could not be embedded as it was written.
+    const html = await readFile(path.join(work, "b.html"), "utf8");
+    assert.match(html, /<img alt="缺" src="missing\.png">/);
+    assert.match(html, /<img alt="点" src="data:image\/png;base64,/);
+    assert.deepEqual(consoleErrors, []);
+  });
+});

@@ -420,8 +420,11 @@ export async function katexStyles(doc: Document = document): Promise<string> {
 // ---- the standalone page ------------------------------------------------------------------
 
 export async function buildHtml(document_: ExportNode, name: string, options: ArticleOptions = {}): Promise<string> {
-  const article = await renderExportArticle(document_, options);
-  const katex = article.math ? await katexStyles(options.doc ?? document) : "";
+  const page = options.doc ?? document;
+  // Built in a document that loads nothing: an image the resolver could not
+  // embed keeps its source for the file, and must not be fetched by this page.
+  const article = await renderExportArticle(document_, { ...options, doc: page.implementation.createHTMLDocument("") });
+  const katex = article.math ? await katexStyles(page) : "";
   return [
     "<!doctype html>",
     '<html lang="zh-CN">',

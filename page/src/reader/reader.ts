@@ -6,6 +6,7 @@ import DOMPurify from "dompurify";
 import type { DocumentEditor, EditorServices } from "../documents/editor";
 import { lastIndexWhere } from "../editor/bisect";
 import type { FindOperations, FindResult, HeadingEntry, ReaderHeading } from "../editor/handle";
+import { shownAddress } from "../editor/image-views";
 import { sendText } from "./transfer";
 
 export const RENDER_MARGIN = 700;
@@ -232,7 +233,7 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
       Promise.resolve()
         .then(() => services.resolveImage(source))
         .then((url) => {
-          if (url && section.contains(img)) img.src = url;
+          if (url && section.contains(img)) img.src = shownAddress(url);
         })
         .catch(() => undefined);
     }
@@ -466,7 +467,7 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
           Promise.resolve()
             .then(() => services.resolveImage(img.dataset.readerSrc ?? ""))
             .then((url) => {
-              if (url && section.contains(img)) img.src = url;
+              if (url && section.contains(img)) img.src = shownAddress(url);
             })
             .catch(() => undefined);
         }

@@ -1,0 +1,58 @@
+// The kit's image views put the node's source, as written, into their picture
+// and only then ask the page's resolver for the address to show. For a
+// relative source ("dot.png") that first address is the page's own origin:
+// the picture is asked for there before the shell's answer replaces it (a
+// stray request, a 404, a console error, also for every export that builds an
+// editor). Here each view is built showing a blank picture and is handed the
+// real node at once, so the first address it loads is the resolver's.
+
+import { createTimer, type MilkdownPlugin } from "@milkdown/kit/ctx";
+import { EditorStateReady, editorViewTimerCtx, nodeViewCtx } from "@milkdown/kit/core";
+import type { NodeViewConstructor } from "@milkdown/kit/prose/view";
+
+/** One transparent pixel: shown until the resolver answers, and never fetched. */
+export const BLANK_PICTURE = "data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
+
+/** A picture that fails at once, without a request: for a source nothing will serve. */
+const BROKEN_PICTURE = "data:,";
+
+const IMAGE_VIEWS = new Set(["image", "image-block"]);
+
+/**
+ * What a view shows for the resolver's answer. An answer without a scheme is
+ * a source the shell would not serve (missing, or not this window's to see),
+ * kept as written; shown as is it would be asked of the page's own origin, so
+ * the view shows a broken picture instead.
+ */
+export function shownAddress(address: string): string {
+  return address === "" || address.startsWith("//") || /^[a-z][a-z0-9+.-]*:/i.test(address) ? address : BROKEN_PICTURE;
+}
+
+/** Resolved once the image views are wrapped; the editor view waits for it. */
+export const TolvaImageViewsReady = createTimer("TolvaImageViewsReady");
+
+function resolverFirst(make: NodeViewConstructor): NodeViewConstructor {
+  return (node, view, getPos, decorations, inner) => {
+    const src = node.attrs.src;
+    if (typeof src !== "string" || src === "") return make(node, view, getPos, decorations, inner);
+    const blank = node.type.create({ ...node.attrs, src: BLANK_PICTURE }, node.content, node.marks);
+    const made = make(blank, view, getPos, decorations, inner);
+    made.update?.(node, decorations, inner);
+    return made;
+  };
+}
+
+export function imageViews(): MilkdownPlugin {
+  return (ctx) => {
+    ctx.record(TolvaImageViewsReady);
+    ctx.update(editorViewTimerCtx, (timers) => [...timers, TolvaImageViewsReady]);
+    return async () => {
+      await ctx.wait(EditorStateReady);
+      ctx.update(nodeViewCtx, (views) => views.map(([name, make]) => [name, IMAGE_VIEWS.has(name) ? resolverFirst(make) : make] as const));
+      ctx.done(TolvaImageViewsReady);
+      return () => {
+        ctx.clearTimer(TolvaImageViewsReady);
+      };
+    };
+  };
+}
