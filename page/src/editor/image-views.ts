@@ -19,13 +19,15 @@ const BROKEN_PICTURE = "data:,";
 const IMAGE_VIEWS = new Set(["image", "image-block"]);
 
 /**
- * What a view shows for the resolver's answer. An answer without a scheme is
- * a source the shell would not serve (missing, or not this window's to see),
- * kept as written; shown as is it would be asked of the page's own origin, so
- * the view shows a broken picture instead.
+ * What a view shows for the resolver's `answer` about `source`. A source the
+ * shell would not serve (missing, or not this window's to see) comes back as
+ * written; shown as is, a relative one would be asked of the page's own
+ * origin, so the view shows a broken picture instead. Anything the resolver
+ * made of a source (an address of the shell's, the web placeholder) stands.
  */
-export function shownAddress(address: string): string {
-  return address === "" || address.startsWith("//") || /^[a-z][a-z0-9+.-]*:/i.test(address) ? address : BROKEN_PICTURE;
+export function shownAddress(source: string, answer: string): string {
+  const relative = answer !== "" && !answer.startsWith("//") && !/^[a-z][a-z0-9+.-]*:/i.test(answer);
+  return relative && answer === source ? BROKEN_PICTURE : answer;
 }
 
 /** Resolved once the image views are wrapped; the editor view waits for it. */

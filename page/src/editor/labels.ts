@@ -174,7 +174,7 @@ export function featureConfigs(hooks: FeatureHooks): CrepeFeatureConfig {
     [Feature.ImageBlock]: {
       proxyDomURL: (url) => {
         const answer = services.resolveImage(url);
-        return typeof answer === "string" ? shownAddress(answer) : answer.then(shownAddress);
+        return typeof answer === "string" ? shownAddress(url, answer) : answer.then((a) => shownAddress(url, a));
       },
       onUpload: (file) => services.uploadImage(file),
       inlineUploadButton: TEXT.inlineUpload,

@@ -233,7 +233,7 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
       Promise.resolve()
         .then(() => services.resolveImage(source))
         .then((url) => {
-          if (url && section.contains(img)) img.src = shownAddress(url);
+          if (url && section.contains(img)) img.src = shownAddress(source, url);
         })
         .catch(() => undefined);
     }
@@ -464,10 +464,11 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
     refreshImages: () => {
       for (const section of rendered.values()) {
         for (const img of section.querySelectorAll<HTMLImageElement>("img[data-reader-src]")) {
+          const source = img.dataset.readerSrc ?? "";
           Promise.resolve()
-            .then(() => services.resolveImage(img.dataset.readerSrc ?? ""))
+            .then(() => services.resolveImage(source))
             .then((url) => {
-              if (url && section.contains(img)) img.src = shownAddress(url);
+              if (url && section.contains(img)) img.src = shownAddress(source, url);
             })
             .catch(() => undefined);
         }
