@@ -6,9 +6,9 @@
 // editor). Here each view is built showing a blank picture and is handed the
 // real node at once, so the first address it loads is the resolver's.
 
-import { createTimer, type MilkdownPlugin } from "@milkdown/kit/ctx";
-import { EditorStateReady, editorViewTimerCtx, nodeViewCtx } from "@milkdown/kit/core";
+import type { MilkdownPlugin } from "@milkdown/kit/ctx";
 import type { NodeViewConstructor } from "@milkdown/kit/prose/view";
+import { wrapNodeViews } from "./node-view-wrap";
 
 /** One transparent pixel: shown until the resolver answers, and never fetched. */
 export const BLANK_PICTURE = "data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
@@ -30,9 +30,6 @@ export function shownAddress(source: string, answer: string): string {
   return relative && answer === source ? BROKEN_PICTURE : answer;
 }
 
-/** Resolved once the image views are wrapped; the editor view waits for it. */
-export const TolvaImageViewsReady = createTimer("TolvaImageViewsReady");
-
 function resolverFirst(make: NodeViewConstructor): NodeViewConstructor {
   return (node, view, getPos, decorations, inner) => {
     const src = node.attrs.src;
@@ -45,16 +42,5 @@ function resolverFirst(make: NodeViewConstructor): NodeViewConstructor {
 }
 
 export function imageViews(): MilkdownPlugin {
-  return (ctx) => {
-    ctx.record(TolvaImageViewsReady);
-    ctx.update(editorViewTimerCtx, (timers) => [...timers, TolvaImageViewsReady]);
-    return async () => {
-      await ctx.wait(EditorStateReady);
-      ctx.update(nodeViewCtx, (views) => views.map(([name, make]) => [name, IMAGE_VIEWS.has(name) ? resolverFirst(make) : make] as const));
-      ctx.done(TolvaImageViewsReady);
-      return () => {
-        ctx.clearTimer(TolvaImageViewsReady);
-      };
-    };
-  };
+  return wrapNodeViews("TolvaImageViewsReady", IMAGE_VIEWS, resolverFirst);
 }
