@@ -10,6 +10,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
+import { colourBox, solidPng } from "./lib/pictures.mjs";
 import { launchBrowser, startTesthost } from "./lib/testhost.mjs";
 import { waitForToast as toastShows } from "./lib/toast.mjs";
 
@@ -17,11 +18,9 @@ const run = promisify(execFile);
 const WAIT = 60_000;
 const SLOW = { timeout: 240_000 };
 
-// One pixel.
-const PNG = Buffer.from(
-  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==",
-  "base64",
-);
+// A block of one colour, large enough that a picture cut to one line shows.
+const RED = [224, 48, 30];
+const PNG = solidPng(240, 160, RED);
 
 const DOCUMENT = `# 导出测试
 
@@ -42,6 +41,7 @@ graph TD
 const answer = 42;
 \`\`\`
 
+<!-- prettier-ignore -->
 | 名称 | 数量 |
 | --- | --- |
 | 苹果 | 3 |
@@ -102,7 +102,7 @@ describe("export from the drawer", SLOW, () => {
     assert.equal(await page.locator(".export-overlay").count(), 0);
   }
 
-  test("a standalone web page: embedded image, formulas with their fonts, an inline diagram, no script, the credit last", async () => {
+  test("a standalone web page: embedded image, formulas with their fonts, an inline diagram, no script, no comment shown, the credit last", async () => {
     const out = path.join(work, "out.html");
     await queue([out]);
     await exportThrough("导出为网页");
@@ -144,13 +144,14 @@ describe("export from the drawer", SLOW, () => {
         keyword: document.querySelector("figure.code .tok-keyword")?.textContent ?? null,
         cells: [...document.querySelectorAll("td")].map((td) => td.textContent),
         scripts: document.querySelectorAll("script").length,
+        shownComments: (article?.textContent ?? "").match(/<!--[^]*?-->/g) ?? [],
         last: article?.lastElementChild?.outerHTML,
         beforeLast: article?.lastElementChild?.previousElementSibling?.tagName,
       };
     });
     await context.close();
     assert.deepEqual(requests, []);
-    assert.deepEqual(facts.images, [{ data: true, width: 1 }]);
+    assert.deepEqual(facts.images, [{ data: true, width: 240 }]);
     assert.ok(facts.katexSources.length > 0 && facts.katexSources.every((s) => s.startsWith('url("data:font/woff2;base64,')), facts.katexSources.join());
     assert.ok(facts.katexLoaded.includes("KaTeX_Main"), `KaTeX fonts loaded: ${facts.katexLoaded}`);
     assert.equal(facts.inlineMath, 1);
@@ -160,6 +161,7 @@ describe("export from the drawer", SLOW, () => {
     assert.equal(facts.keyword, "const");
     assert.deepEqual(facts.cells, ["苹果", "3"]);
     assert.equal(facts.scripts, 0);
+    assert.deepEqual(facts.shownComments, []);
     assert.equal(facts.last, '<p class="export-credit">由NoteWisp导出</p>');
     assert.equal(facts.beforeLast, "HR");
   });
@@ -177,7 +179,7 @@ describe("export from the drawer", SLOW, () => {
     assert.deepEqual(await readdir(work), before);
   });
 
-  test("a Word file LibreOffice reads: headings, numbering 1./a./i., task boxes, table cells, the credit, core properties", async (t) => {
+  test("a Word file LibreOffice reads: headings, numbering 1./a./i., task boxes, table cells, the whole picture, the credit, core properties", async (t) => {
     const out = path.join(work, "out.docx");
     await queue([out]);
     await exportThrough("导出为 Word");
@@ -185,8 +187,8 @@ describe("export from the drawer", SLOW, () => {
     const bytes = await readFile(out);
     assert.equal(bytes.subarray(0, 2).toString("latin1"), "PK");
 
-    if (!(await hasCommand("unzip")) || !(await hasCommand("soffice")) || !(await hasCommand("pdftotext"))) {
-      t.skip("unzip, LibreOffice or pdftotext is missing (make test-e2e installs them)");
+    if (!(await hasCommand("unzip")) || !(await hasCommand("soffice")) || !(await hasCommand("pdftotext")) || !(await hasCommand("pdftoppm"))) {
+      t.skip("unzip, LibreOffice or poppler is missing (make test-e2e installs them)");
       return;
     }
     const { stdout: core } = await run("unzip", ["-p", out, "docProps/core.xml"]);
@@ -213,7 +215,88 @@ describe("export from the drawer", SLOW, () => {
     assert.ok(find(/\$x\^2\$/), text);
     // pdftotext puts spaces between Chinese and Latin letters.
     assert.equal(lines.at(-1).replace(/\s+/g, ""), "由NoteWisp导出");
+
+    // The picture at its full size: 240 × 160 px is 180 × 120 pt, so as many
+    // pixels at 72 dpi. A paragraph of fixed line height would cut it to a strip.
+    await run("pdftoppm", ["-r", "72", path.join(work, "out.pdf"), path.join(work, "page")]);
+    const pages = (await readdir(work)).filter((f) => /^page-\d+\.ppm$/.test(f)).sort();
+    const boxes = [];
+    for (const f of pages) boxes.push(colourBox(await readFile(path.join(work, f)), RED));
+    const shown = boxes.filter(Boolean);
+    assert.equal(shown.length, 1, `the picture on one page: ${JSON.stringify(boxes)}`);
+    assert.ok(Math.abs(shown[0].width - 180) <= 3 && Math.abs(shown[0].height - 120) <= 3, JSON.stringify(shown[0]));
   });
 
   test("the page raised no errors", () => assert.deepEqual(errors, []));
+});
+
+// The page reaches local pictures only through the shell's asset route; a
+// relative source must never become a request to the page's own origin (a
+// 404 and a console error in this host, a request to whatever serves the page
+// elsewhere), nor a picture that cannot be found.
+describe("no picture of the document is asked of the page's own origin", SLOW, () => {
+  let host, browser, page, work;
+  const stray = [];
+  const consoleErrors = [];
+
+  before(async () => {
+    work = await realpath(await mkdtemp(path.join(tmpdir(), "nw-e2e-export-img-")));
+    const doc = path.join(work, "图片.md");
+    await writeFile(doc, "# 图片\n\n![点](dot.png)\n\n正文 ![缺](missing.png)\n");
+    await writeFile(path.join(work, "dot.png"), PNG);
+    host = await startTesthost({ args: [doc], cwd: work });
+    browser = await launchBrowser();
+    page = await (await browser.newContext()).newPage();
+    page.on("request", (r) => {
+      const url = new URL(r.url());
+      if (url.origin === host.url && r.resourceType() === "image" && !url.pathname.startsWith("/asset/")) stray.push(url.pathname);
+    });
+    page.on("console", (m) => m.type() === "error" && consoleErrors.push(m.text()));
+    await page.goto(host.pageUrl());
+    await page.locator("#editor .ProseMirror h1", { hasText: "图片" }).waitFor({ timeout: WAIT });
+  });
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+    await rm(work, { recursive: true, force: true });
+  });
+
+  async function exportAs(row, answer) {
+    if (answer !== undefined) {
+      const res = await host.fetch("/test/dialog", { method: "POST", body: JSON.stringify([answer]) });
+      assert.equal(res.status, 200);
+    }
+    await page.locator("#open-more").click();
+    await page.locator(".popup-menu .item", { hasText: "导出…" }).click();
+    await page.locator(".export-drawer .export-row", { hasText: row }).click();
+  }
+
+  test("opening, then exporting as web page, Word and PDF, and as web page from the reader", async () => {
+    const settle = () => new Promise((r) => setTimeout(r, 600));
+    await settle();
+    assert.deepEqual(stray, [], "opening the document");
+
+    await exportAs("导出为网页", path.join(work, "a.html"));
+    await toastShows(page, "已导出为网页", WAIT);
+    await exportAs("导出为 Word", path.join(work, "a.docx"));
+    await toastShows(page, "已导出为 Word", WAIT);
+    await exportAs("导出为 PDF");
+    await toastShows(page, "在系统打印面板中选择“打印到文件”", WAIT);
+    await page.waitForFunction(() => !document.documentElement.classList.contains("printing"), null, { timeout: WAIT });
+    await settle();
+    assert.deepEqual(stray, [], "the exports from the rich view");
+
+    await page.locator('#mode-switch button[data-mode="reader"]').click();
+    await page.locator(".reader-document .reader-page[data-filled='1']").first().waitFor({ timeout: WAIT });
+    await exportAs("导出为网页", path.join(work, "b.html"));
+    await toastShows(page, "已导出为网页", WAIT);
+    await settle();
+    assert.deepEqual(stray, [], "the export from the reader");
+
+    // The file still names the picture that could not be embedded as it was written.
+    const html = await readFile(path.join(work, "b.html"), "utf8");
+    assert.match(html, /<img alt="缺" src="missing\.png">/);
+    assert.match(html, /<img alt="点" src="data:image\/png;base64,/);
+    assert.deepEqual(consoleErrors, []);
+  });
 });

@@ -137,6 +137,46 @@ describe("the side file list against the testhost", SLOW, () => {
     await page.locator("#doc-name", { hasText: "keep" }).waitFor({ timeout: WAIT });
   });
 
+  test("renaming a pinned file shows one field, in the row it was asked from, and renames the file", SLOW, async (t) => {
+    const work = await workFolder(t, "pinned-rename");
+    const file = path.join(work, "keep.md");
+    await writeFile(file, "# keep\n");
+    await writeFile(path.join(work, "other.md"), "# other\n");
+    const host = await startTesthost({ args: [work], cwd: work });
+    t.after(() => host.stop());
+    const page = await openPage(t, host);
+    await row(page, file).click({ button: "right" });
+    await page.locator(".popup-menu .item", { hasText: "置顶到常用" }).click();
+    const pin = page.locator(`.sidebar-pinned .pinned-row[data-pinned="${file}"]`);
+    await pin.waitFor({ timeout: WAIT });
+
+    // Where each field stands once it has taken the focus (a frame after it shows).
+    const fields = async () => {
+      await page.locator(".rename-field").first().waitFor({ timeout: WAIT });
+      await sleep(300);
+      return page.evaluate(() =>
+        [...document.querySelectorAll(".rename-field")].map((f) => ({
+          row: f.closest(".pinned-row") ? "pinned" : f.closest(".tree-row") ? "tree" : "elsewhere",
+          focused: f === document.activeElement,
+          value: f.value,
+        })),
+      );
+    };
+    for (const [where, from] of [["pinned", pin], ["tree", row(page, file)]]) {
+      await from.click({ button: "right" });
+      await page.locator(".popup-menu .item", { hasText: "重命名…" }).click();
+      assert.deepEqual(await fields(), [{ row: where, focused: true, value: "keep.md" }], `renaming from the ${where} row`);
+      if (where === "pinned") {
+        await page.keyboard.press("Escape");
+        await page.locator(".rename-field").waitFor({ state: "detached", timeout: WAIT });
+      }
+    }
+    await page.keyboard.type("kept");
+    await page.keyboard.press("Enter");
+    await row(page, path.join(work, "kept.md")).waitFor({ timeout: WAIT });
+    assert.deepEqual((await readdir(work)).filter((f) => f.endsWith(".md")).sort(), ["kept.md", "other.md"]);
+  });
+
   test("a pasted image is stored beside the document and shown; the web-image switch shows a loopback image without an edit", SLOW, async (t) => {
     const peer = await startPeer("web.mjs");
     t.after(() => peer.stop());

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -204,6 +205,62 @@ TEST_F(ImportBookTest, Refusals) {
     peer_->script("GET /alice/down/zip/HEAD", json::array({{{"status", 500}, {"body", "x"}}}));
     r = import("https://github.com/alice/down");
     EXPECT_EQ(r.ok() ? "ok" : r.error(), "下载失败：HTTP 500");
+}
+
+// Every file and folder under `root`, with each file's bytes.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    if (!fs::exists(root, ec)) return out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = fs::relative(it->path(), root).string();
+        out[rel] = it->is_directory() ? "<folder>" : test::get(it->path());
+    }
+    return out;
+}
+
+// A failed import leaves the library as it was: nothing where there was
+// nothing, and an earlier import of the book untouched, whichever step failed.
+TEST_F(ImportBookTest, AFailedImportLeavesTheLibraryAsItWas) {
+    const std::string leaves = "压缩包里有指向外部的路径，已停止解压";
+    const std::string too_big = "这本书解压后太大了，已停止";
+    const std::pair<std::vector<ZipEntry>, std::string> failing[] = {
+        {{{"top/README.md", "new"}, {"top/sub/new.md", "n"}, {"top/../evil.md", "x"}}, leaves},
+        {{{"top/README.md", "new"}, {"top/more/"}, {"top/a.md", "", 0, 1, 300u << 20}, {"top/b.md", "", 0, 1, 300u << 20}},
+         too_big},
+        {{{"top/README.md", "new"}, {"top/bomb.md", "", 0, 1u << 20, 10u}}, "解压出错：条目的内容比它声明的大小更长"},
+        {{{"top/docs/guide.md", "g"}}, "这本书里没有找到能打开的 Markdown 文件（已解压 1 个文件）"},
+    };
+    const fs::path lib = dir_ / "lib";
+    auto attempt = [&](const std::vector<ZipEntry>& entries) {
+        peer_->script("GET /alice/notes/zip/HEAD", json::array({zip_reply(entries)}));
+        auto r = import("https://github.com/alice/notes");
+        return r.ok() ? std::string("ok") : r.error();
+    };
+    for (const auto& [entries, text] : failing) {
+        EXPECT_EQ(attempt(entries), text);
+        EXPECT_FALSE(fs::exists(lib)) << text;
+    }
+
+    ASSERT_EQ(attempt({{"top/README.md", "# 书\n"}, {"top/sub/a.md", "a"}, {"top/old.md", "o"}}), "ok");
+    const auto before = tree_of(lib);
+    ASSERT_EQ(before.count("notes/sub/a.md"), 1u);
+    // Failures over it, each after it had written over its files and added some.
+    for (const auto& [entries, text] : failing) {
+        if (text.rfind("这本书里没有", 0) == 0) continue;  // the README there is still an entry
+        EXPECT_EQ(attempt(entries), text);
+        EXPECT_EQ(tree_of(lib), before) << text;
+    }
+    // A folder of the new book where the earlier one has a file.
+    EXPECT_EQ(attempt({{"top/README.md", "new"}, {"top/old.md/x.md", "x"}}).rfind("无法创建目录：", 0), 0u);
+    EXPECT_EQ(tree_of(lib), before);
+
+    // Success writes over, adds, and keeps what the new archive lacks.
+    ASSERT_EQ(attempt({{"top/README.md", "# 新\n"}, {"top/sub/b.md", "b"}}), "ok");
+    auto after = before;
+    after["notes/README.md"] = "# 新\n";
+    after["notes/sub/b.md"] = "b";
+    EXPECT_EQ(tree_of(lib), after);
 }
 
 }  // namespace

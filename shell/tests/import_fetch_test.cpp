@@ -348,9 +348,11 @@ protected:
     void SetUp() override {
         peer_->reset();
         dir_ = test_dir();
-        for (const char* p : {"/a.png", "/b.png", "/c.png", "/d.png", "/x.png"})
-            peer_->script(std::string("GET ") + p, json::array({{{"base64", "iVBORw0KGgoA"}, {"repeat", true}}}));
+        // Each picture's bytes differ: the PNG signature and the picture's letter.
+        for (const char* p : {"/a.png", "/b.png", "/c.png", "/d.png", "/e.png", "/x.png"})
+            peer_->script(std::string("GET ") + p, json::array({{{"base64", base64(png(p[1]))}, {"repeat", true}}}));
     }
+    static std::string png(char letter) { return std::string("\x89PNG\r\n\x1a\n") + letter; }
     void TearDown() override {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
@@ -377,17 +379,54 @@ TEST_F(LocalizeTest, ReferencesAreRewrittenToLocalCopies) {
                              "```\n![fenced](" + u + "/x.png)\n```\n~~~\n<img src=\"" + u + "/x.png\">\n";
     auto r = run(text);
     EXPECT_EQ(r.skipped, 0u);
-    EXPECT_EQ(r.text, "![a](<assets/1.png>) and ![b](assets/2.png \"title\")\n![ c ](assets/3.png)\n"
-                      "![](assets/4.png)\n![again](assets/1.png) ![rel](assets/1.png)\n```\n![fenced](" +
+    EXPECT_EQ(r.text, "![a](<assets/1.png>) and ![b](assets/2.png \"title\")\n<img data-src=\"" + u +
+                          "/c.png\" src=\"assets/3.png\" alt=\"[c]\">\n"
+                          "<img src=\"assets/4.png\">\n![again](assets/1.png) ![rel](assets/1.png)\n```\n![fenced](" +
                           u + "/x.png)\n```\n~~~\n<img src=\"" + u + "/x.png\">\n");
     EXPECT_EQ(hits("/a.png"), 1u) << "one download per URL";
     EXPECT_EQ(hits("/x.png"), 0u);
-    EXPECT_TRUE(std::filesystem::exists(dir_ / "assets" / "4.png"));
+    const auto assets = dir_ / "assets";
+    EXPECT_EQ(r.created, (std::vector<std::filesystem::path>{assets, assets / "1.png", assets / "2.png", assets / "3.png",
+                                                             assets / "4.png"}));
+    EXPECT_EQ(test::get(assets / "4.png"), png('d'));
 
-    // A second document in the same folder keeps the first one's images.
-    auto second = run("![z](" + u + "/b.png)");
-    EXPECT_EQ(second.text, "![z](assets/5.png)");
-    EXPECT_EQ(test::get(dir_ / "assets" / "1.png"), std::string("\x89PNG\r\n\x1a\n\0", 9));
+    // Another import into the same folder: an image it holds byte for byte is
+    // used again, from whatever address it came; a new one gets the next number.
+    peer_->script("GET /mirror/b.png", json::array({{{"base64", base64(png('b'))}}}));
+    auto second = run("![z](" + u + "/b.png) ![m](" + u + "/mirror/b.png) ![e](" + u + "/e.png)");
+    EXPECT_EQ(second.text, "![z](assets/2.png) ![m](assets/2.png) ![e](assets/5.png)");
+    EXPECT_EQ(second.created, std::vector<std::filesystem::path>{assets / "5.png"});
+    // A link that has the bytes is not taken for a copy.
+    std::filesystem::remove(assets / "1.png");
+    std::filesystem::create_symlink(assets / "5.png", assets / "1.png");
+    auto third = run("![e](" + u + "/e.png) ![a](" + u + "/a.png)");
+    EXPECT_EQ(third.text, "![e](assets/5.png) ![a](assets/6.png)");
+}
+
+// Inside HTML only the source changes, so the markup around an image (a
+// centred paragraph, a link, the tag's own attributes) stays as written.
+TEST_F(LocalizeTest, HtmlImagesKeepTheirMarkup) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"<p align=\"center\"><img src=\"U/a.png\" width=\"300\"></p>",
+         "<p align=\"center\"><img src=\"assets/1.png\" width=\"300\"></p>"},
+        {"<IMG SRC=U/a.png alt=x/>", "<IMG SRC=\"assets/1.png\" alt=x/>"},
+        {"<img data-src='U/a.png' src='data:,'>", "<img data-src='U/a.png' src='assets/1.png'>"},
+        {"<img\n  srcset=\"U/x.png 1x, U/a.png 2x\"\n  alt=\"logo\">", "<img src=\"assets/1.png\"\n  alt=\"logo\">"},
+        {"<a href=\"U/\"><img alt=\"[b]\" src=\"U/a.png\"></a> ![md](U/a.png)",
+         "<a href=\"U/\"><img alt=\"[b]\" src=\"assets/1.png\"></a> ![md](assets/1.png)"},
+    };
+    const std::string u = peer_->url();
+    auto with_url = [&](std::string t) {
+        for (std::size_t at = t.find('U'); at != std::string::npos; at = t.find('U', at + u.size())) t.replace(at, 1, u);
+        return t;
+    };
+    int n = 0;
+    for (const auto& [text, want] : rows) {
+        const auto folder = dir_ / ("row" + std::to_string(++n));
+        auto r = localize_images(with_url(text), u + "/docs/a.md", folder, true, {"127.0.0.1"}, {});
+        EXPECT_EQ(r.text, with_url(want)) << text;
+        EXPECT_EQ(test::get(folder / "assets" / "1.png"), png('a')) << text;
+    }
 }
 
 TEST_F(LocalizeTest, SkippedImagesKeepTheirReferences) {

@@ -1,11 +1,13 @@
 // Link import: classification, names, the library folder, and the text-file
 // flow through the dispatcher against the web fake on 127.0.0.1 (a LAN host
 // for the guard, so the first call asks and the retry carries consent).
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "import/images.hpp"
 #include "import/link.hpp"
 #include "import_fixture.hpp"
 #include "peer.hpp"
@@ -143,6 +145,38 @@ TEST_F(ImportLinkTest, ContentChecks) {
     auto r = f.call("open_from_url", {{"url", peer_->url() + "/f.txt"}, {"allowHosts", {"127.0.0.1"}}});
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(get(dir_ / "lib" / "127.0.0.1" / "f.txt"), "<!doctype svg>\n");
+}
+
+// A page's pictures: inside HTML only the source changes, a repeated import
+// uses the copies it stored, and a failed one takes its copies back.
+TEST_F(ImportLinkTest, PicturesOfAPage) {
+    const std::string png("\x89PNG\r\n\x1a\n\x01", 9), shot("\x89PNG\r\n\x1a\n\x02", 9);
+    peer_->script("GET /docs/logo.png", json::array({{{"base64", base64(png)}, {"repeat", true}}}));
+    peer_->script("GET /docs/shot.png", json::array({{{"base64", base64(shot)}, {"repeat", true}}}));
+    peer_->script("GET /docs/readme.md",
+                  json::array({{{"body", "<p align=\"center\"><img src=\"logo.png\" width=\"120\"></p>\n\n![shot](shot.png)\n"},
+                                {"repeat", true}}}));
+    const fs::path root = dir_ / "lib" / "127.0.0.1";
+    const std::string link = peer_->url() + "/docs/readme.md";
+
+    // The document's place is taken by a folder: the write fails after the pictures were stored.
+    fs::create_directories(root / "readme.md");
+    put(root / "readme.md" / "mine.txt", "x");
+    auto failed = import(link);
+    EXPECT_FALSE(failed.ok());
+    EXPECT_FALSE(fs::exists(root / "assets")) << "the pictures of a failed import go with it";
+    fs::remove_all(root / "readme.md");
+
+    for (int round = 1; round <= 2; ++round) {
+        auto r = import(link);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(get(root / "readme.md"),
+                  "<p align=\"center\"><img src=\"assets/1.png\" width=\"120\"></p>\n\n![shot](assets/2.png)\n");
+        std::vector<std::string> stored;
+        for (const auto& e : fs::directory_iterator(root / "assets")) stored.push_back(e.path().filename().string());
+        std::sort(stored.begin(), stored.end());
+        EXPECT_EQ(stored, (std::vector<std::string>{"1.png", "2.png"})) << "round " << round;
+    }
 }
 
 TEST_F(ImportLinkTest, LibraryFolderRules) {

@@ -7,6 +7,7 @@ import type { Ctx } from "@milkdown/kit/ctx";
 import { editorViewCtx } from "@milkdown/kit/core";
 import type { EditorView } from "@milkdown/kit/prose/view";
 import type { EditorServices } from "./handle";
+import { shownAddress } from "./image-views";
 
 type CrepeFeatureConfig = NonNullable<CrepeConfig["featureConfigs"]>;
 
@@ -171,7 +172,10 @@ export function featureConfigs(hooks: FeatureHooks): CrepeFeatureConfig {
       },
     },
     [Feature.ImageBlock]: {
-      proxyDomURL: (url) => services.resolveImage(url),
+      proxyDomURL: (url) => {
+        const answer = services.resolveImage(url);
+        return typeof answer === "string" ? shownAddress(url, answer) : answer.then((a) => shownAddress(url, a));
+      },
       onUpload: (file) => services.uploadImage(file),
       inlineUploadButton: TEXT.inlineUpload,
       inlineUploadPlaceholderText: TEXT.inlineUploadPlaceholder,

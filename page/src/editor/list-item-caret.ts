@@ -6,13 +6,10 @@
 // Here the caret the editor had just before that frame's callbacks is put
 // back after them.
 
-import { createTimer, type MilkdownPlugin } from "@milkdown/kit/ctx";
-import { EditorStateReady, editorViewTimerCtx, nodeViewCtx } from "@milkdown/kit/core";
+import type { MilkdownPlugin } from "@milkdown/kit/ctx";
 import type { Selection } from "@milkdown/kit/prose/state";
 import type { EditorView, NodeViewConstructor } from "@milkdown/kit/prose/view";
-
-/** Resolved once the list item view is wrapped; the editor view waits for it. */
-export const TolvaListCaretReady = createTimer("TolvaListCaretReady");
+import { wrapNodeViews } from "./node-view-wrap";
 
 /** Views with a frame's watch already set up. */
 const watched = new WeakSet<EditorView>();
@@ -46,16 +43,5 @@ function keepCaret(make: NodeViewConstructor): NodeViewConstructor {
 }
 
 export function listItemCaret(): MilkdownPlugin {
-  return (ctx) => {
-    ctx.record(TolvaListCaretReady);
-    ctx.update(editorViewTimerCtx, (timers) => [...timers, TolvaListCaretReady]);
-    return async () => {
-      await ctx.wait(EditorStateReady);
-      ctx.update(nodeViewCtx, (views) => views.map(([name, make]) => [name, name === "list_item" ? keepCaret(make) : make] as const));
-      ctx.done(TolvaListCaretReady);
-      return () => {
-        ctx.clearTimer(TolvaListCaretReady);
-      };
-    };
-  };
+  return wrapNodeViews("TolvaListCaretReady", new Set(["list_item"]), keepCaret);
 }

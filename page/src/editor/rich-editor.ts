@@ -52,6 +52,7 @@ import { announceOpeningDocument, lazyControllerOf } from "./lazy-controller";
 import { holdKeys, sendKeysTo } from "./early-keys";
 import { openingGuard, stagedOpening } from "./opening";
 import { deferredViews } from "./deferred-views";
+import { imageViews } from "./image-views";
 import { listItemCaret } from "./list-item-caret";
 import { listOrderPlugin } from "./list-order";
 import { elementAt, startScrollRestore, topBlockOf, type ScrollRestore } from "./position";
@@ -331,6 +332,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   const guard = openingGuard();
   editor.use(prose(() => guard.plugin));
   editor.use(listItemCaret());
+  editor.use(imageViews());
   if (parts.lazy) editor.use(parts.lazy(pane));
   if (parts.markers) editor.use(parts.markers());
   if (parts.linkPaste) editor.use(parts.linkPaste());

@@ -76,6 +76,21 @@ export function parseImageHtml(raw: string): RawImage[] | null {
   return images;
 }
 
+// A browser shows no comment, so neither does an exported page; READMEs carry
+// many ("<!-- prettier-ignore -->"). An unclosed one is left as it stands.
+const COMMENT = /<!--(?:-?>|[\s\S]*?-->)/g;
+
+/** Raw HTML without its comments. */
+export function withoutComments(raw: string): string {
+  return raw.replace(COMMENT, "");
+}
+
+/** A paragraph that held nothing but comments leaves no empty paragraph behind. */
+function onlyComments(node: ExportNode): boolean {
+  const children = childrenOf(node);
+  return children.length > 0 && children.every((c) => c.type.name === "html" && withoutComments(attrText(c, "value")).trim() === "");
+}
+
 // ---- conversion -------------------------------------------------------------------------
 
 function pendingImage(src: string, alt: string, style = ""): string {
@@ -122,7 +137,7 @@ class Converter {
       case "image":
         return pendingImage(attrText(node, "src"), attrText(node, "alt"));
       case "html": {
-        const value = attrText(node, "value");
+        const value = withoutComments(attrText(node, "value"));
         const images = parseImageHtml(value);
         return images ? rawImages(images, "") : escapeHtml(value);
       }
@@ -140,7 +155,7 @@ class Converter {
   private async block(node: ExportNode): Promise<string> {
     switch (node.type.name) {
       case "paragraph":
-        return `<p>${this.inline(node)}</p>`;
+        return onlyComments(node) ? "" : `<p>${this.inline(node)}</p>`;
       case "heading": {
         const raw = Number(node.attrs.level);
         const level = Number.isFinite(raw) ? Math.min(6, Math.max(1, Math.round(raw))) : 1;
@@ -177,7 +192,8 @@ class Converter {
       case "table":
         return this.table(node);
       case "html": {
-        const value = attrText(node, "value");
+        const value = withoutComments(attrText(node, "value"));
+        if (value.trim() === "") return "";
         const images = parseImageHtml(value);
         return images ? `<figure class="image">${rawImages(images, "\n")}</figure>` : `<p class="raw">${escapeHtml(value)}</p>`;
       }
@@ -404,8 +420,11 @@ export async function katexStyles(doc: Document = document): Promise<string> {
 // ---- the standalone page ------------------------------------------------------------------
 
 export async function buildHtml(document_: ExportNode, name: string, options: ArticleOptions = {}): Promise<string> {
-  const article = await renderExportArticle(document_, options);
-  const katex = article.math ? await katexStyles(options.doc ?? document) : "";
+  const page = options.doc ?? document;
+  // Built in a document that loads nothing: an image the resolver could not
+  // embed keeps its source for the file, and must not be fetched by this page.
+  const article = await renderExportArticle(document_, { ...options, doc: page.implementation.createHTMLDocument("") });
+  const katex = article.math ? await katexStyles(page) : "";
   return [
     "<!doctype html>",
     '<html lang="zh-CN">',

@@ -71,7 +71,10 @@ export async function preparePrint(document_: ExportNode, options: PrintOptions 
     root.setAttribute("aria-hidden", "true");
     doc.body.append(root);
   }
-  const article = await renderExportArticle(document_, options);
+  // An image the resolver could not embed is shown by its text alone: its
+  // source as written would be fetched from the page's own origin.
+  const missingImage = (_source: string, alt: string) => Object.assign(doc.createElement("img"), { alt });
+  const article = await renderExportArticle(document_, { missingImage, ...options });
   root.replaceChildren(article.element);
   await doc.fonts?.ready;
   const wait = options.imageWaitMs ?? IMAGE_WAIT_MS;

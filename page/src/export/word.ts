@@ -10,6 +10,7 @@ import {
   HeadingLevel,
   ImageRun,
   LevelFormat,
+  LineRuleType,
   Packer,
   Paragraph,
   ShadingType,
@@ -299,7 +300,7 @@ function wordCodeBlock(node: ExportNode): Paragraph {
   return new Paragraph({
     children,
     shading: { type: ShadingType.CLEAR, fill: WORD.codeShading, color: "auto" },
-    spacing: { before: 160, after: 160, line: 280 },
+    spacing: { before: 160, after: 160, line: 280, lineRule: LineRuleType.AUTO },
     indent: { left: 120, right: 120 },
     border: { top: border, bottom: border, left: border, right: border },
   });
@@ -449,7 +450,9 @@ export function wordStyles() {
     default: {
       document: {
         run: { size: 22, font: "PingFang SC", color: "1F2329" },
-        paragraph: { spacing: { line: 320, after: 120 } },
+        // Proportional spacing: without the rule LibreOffice reads the line
+        // as an exact height and cuts every picture to a strip of it.
+        paragraph: { spacing: { line: 320, lineRule: LineRuleType.AUTO, after: 120 } },
       },
       heading1: heading(40, 320, 160),
       heading2: heading(32, 260, 140),

@@ -6,6 +6,7 @@ import DOMPurify from "dompurify";
 import type { DocumentEditor, EditorServices } from "../documents/editor";
 import { lastIndexWhere } from "../editor/bisect";
 import type { FindOperations, FindResult, HeadingEntry, ReaderHeading } from "../editor/handle";
+import { shownAddress } from "../editor/image-views";
 import { sendText } from "./transfer";
 
 export const RENDER_MARGIN = 700;
@@ -232,7 +233,7 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
       Promise.resolve()
         .then(() => services.resolveImage(source))
         .then((url) => {
-          if (url && section.contains(img)) img.src = url;
+          if (url && section.contains(img)) img.src = shownAddress(source, url);
         })
         .catch(() => undefined);
     }
@@ -463,10 +464,11 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
     refreshImages: () => {
       for (const section of rendered.values()) {
         for (const img of section.querySelectorAll<HTMLImageElement>("img[data-reader-src]")) {
+          const source = img.dataset.readerSrc ?? "";
           Promise.resolve()
-            .then(() => services.resolveImage(img.dataset.readerSrc ?? ""))
+            .then(() => services.resolveImage(source))
             .then((url) => {
-              if (url && section.contains(img)) img.src = url;
+              if (url && section.contains(img)) img.src = shownAddress(source, url);
             })
             .catch(() => undefined);
         }

@@ -70,6 +70,8 @@ export interface FileSidebar {
   settled(): Promise<void>;
 }
 
+type RenamePlace = "pinned" | "tree";
+
 const ROW_INDENT = 14;
 const ROW_PAD = 8;
 
@@ -80,7 +82,11 @@ export function createFileSidebar(options: FileSidebarOptions): FileSidebar {
 
   let root: string | null = null;
   let active: string | null = null;
-  let renaming: string | null = null;
+  // One field per rename, in the row it was asked from: a file that is both
+  // pinned and in the tree has two rows, and two fields would take the focus
+  // from each other, the first one's blur ending the rename at once.
+  let renaming: { path: string; place: RenamePlace } | null = null;
+  const renamingIn = (place: RenamePlace, path: string) => renaming?.place === place && samePath(renaming.path, path);
   let pinned: PinnedEntry[] = [];
   let recent: { files: string[]; folders: string[] } = { files: [], folders: [] };
   let expanded = new Set<string>();
@@ -206,7 +212,7 @@ export function createFileSidebar(options: FileSidebarOptions): FileSidebar {
       const pin = el("span", "pin-icon");
       pin.innerHTML = iconOf("pin");
       row.append(pin);
-      if (samePath(renaming, entry.path)) {
+      if (renamingIn("pinned", entry.path)) {
         row.append(renameField(entry.path, false));
       } else {
         const text = el("span", "pinned-text");
@@ -217,7 +223,7 @@ export function createFileSidebar(options: FileSidebarOptions): FileSidebar {
       }
       const activate = () => (entry.exists ? options.onOpenPinned(entry.path) : options.onRelinkPinned(entry.path));
       row.addEventListener("click", () => {
-        if (!samePath(renaming, entry.path)) activate();
+        if (!renamingIn("pinned", entry.path)) activate();
       });
       row.addEventListener("keydown", (e) => {
         if (e.target !== row || (e.key !== "Enter" && e.key !== " ")) return;
@@ -229,7 +235,7 @@ export function createFileSidebar(options: FileSidebarOptions): FileSidebar {
           [
             { label: entry.exists ? TEXT.open : TEXT.relink, run: activate },
             { label: options.revealLabel, run: () => options.onRevealPinned(entry.path) },
-            { label: TEXT.rename, run: () => void beginRename(entry.path) },
+            { label: TEXT.rename, run: () => void beginRename(entry.path, "pinned") },
             "separator",
             { label: TEXT.unpin, run: () => options.onUnpinPinned(entry.path) },
           ],
@@ -274,7 +280,7 @@ export function createFileSidebar(options: FileSidebarOptions): FileSidebar {
     mark.innerHTML = iconOf(entry.isDir ? "chevron" : "file");
     row.append(mark);
     if (!entry.isDir && samePath(entry.path, active)) row.classList.add("active");
-    if (samePath(renaming, entry.path)) {
+    if (renamingIn("tree", entry.path)) {
       row.append(renameField(entry.path, entry.isDir));
     } else if (entry.isDir) {
       row.append(el("span", "label", entry.name));
@@ -285,7 +291,7 @@ export function createFileSidebar(options: FileSidebarOptions): FileSidebar {
       row.append(label);
     }
     row.addEventListener("click", () => {
-      if (samePath(renaming, entry.path)) return;
+      if (renamingIn("tree", entry.path)) return;
       if (entry.isDir) void toggle(entry.path);
       else options.onOpen(entry.path);
     });
@@ -295,7 +301,7 @@ export function createFileSidebar(options: FileSidebarOptions): FileSidebar {
           ? [
               { label: TEXT.newHere, run: () => options.onNewDocument(entry.path) },
               "separator",
-              { label: TEXT.rename, run: () => void beginRename(entry.path) },
+              { label: TEXT.rename, run: () => void beginRename(entry.path, "tree") },
               { label: options.revealLabel, run: () => options.onRevealPinned(entry.path) },
             ]
           : [
@@ -303,7 +309,7 @@ export function createFileSidebar(options: FileSidebarOptions): FileSidebar {
               { label: TEXT.openInNewWindow, run: () => options.onOpenInNewWindow(entry.path) },
               { label: TEXT.pinToTop, run: () => options.onPinPath(entry.path) },
               "separator",
-              { label: TEXT.rename, run: () => void beginRename(entry.path) },
+              { label: TEXT.rename, run: () => void beginRename(entry.path, "tree") },
               { label: options.revealLabel, run: () => options.onRevealPinned(entry.path) },
             ],
         e,
@@ -385,9 +391,17 @@ export function createFileSidebar(options: FileSidebarOptions): FileSidebar {
     return input;
   }
 
-  async function beginRename(path: string) {
+  /** Whether the tree, as it stands, has a row for `path`. */
+  function inTree(path: string): boolean {
+    if (root === null || !isUnder(path, root)) return false;
+    for (let folder = dirName(path); isUnder(folder, root); folder = dirName(folder)) if (!expanded.has(pathKey(folder))) return false;
+    return (listings.get(pathKey(dirName(path))) ?? []).some((entry) => samePath(entry.path, path));
+  }
+
+  /** Without a place (the rename command), the tree's row when there is one, else the pin's. */
+  async function beginRename(path: string, place?: RenamePlace) {
     await setActive(active);
-    renaming = path;
+    renaming = { path, place: place ?? (inTree(path) ? "tree" : "pinned") };
     render();
   }
 

@@ -26,6 +26,9 @@ describe("document to HTML", () => {
     ["table with header, body and alignment", "| a | b |\n|:-|-:|\n| 1 | 2 |", ["<thead><tr><th", ">a</th>", "<tbody><tr><td", "text-align:right", ">2</td>"]],
     ["raw html of images only becomes images", '<p><img src="a.png" width="300"><br><img src="b.png" width="50%"></p>', ['<img alt="" style="width:300px" src="a.png">', '<img alt="" style="width:50%" src="b.png">']],
     ["raw html with text stays text", '<div>hi <img src="a.png"></div>', ['&lt;div&gt;hi &lt;img src="a.png"&gt;&lt;/div&gt;'], ["<img"]],
+    ["comments are left out, and a paragraph of nothing else with them", "<!-- prettier-ignore -->\n\nbefore <!-- a\nnote --> after <!---->", ["<p>before  after </p>"], ["<!--", "&lt;!--", "note", "<p></p>"]],
+    ["a comment beside images leaves the images", '<p align="center"><!-- logo --><img src="a.png"></p>', ['<p><img alt="" src="a.png"></p>'], ["logo"]],
+    ["a comment inside text raw html is dropped from the text", "<div>hi <!-- x --></div>", ["&lt;div&gt;hi &lt;/div&gt;"], ["x --"]],
     ["horizontal rule and credit last", "a\n\n---\n\nb", ["<hr>\n<p>b</p>\n<hr>\n<p class=\"export-credit\">由NoteWisp导出</p>"]],
   ];
   it.each(cases)("%s", async (_what, markdown, present, absent = []) => {

@@ -129,6 +129,26 @@ describe("the side file list", () => {
     expect(container.querySelector(".rename-field")).toBeNull();
   });
 
+  it("renames a pinned file in one field: the tree's row when it shows one, else the pin's", async () => {
+    const { sidebar } = make({ "/r": [dir("/r/sub"), file("/r/in.md")], "/r/sub": [file("/r/sub/deep.md")] });
+    await sidebar.setRoot("/r");
+    sidebar.setPinned([pin("/r/in.md"), pin("/r/sub/deep.md"), pin("/elsewhere/out.md")]);
+    const fields = () =>
+      [...document.querySelectorAll(".rename-field")].map((f) => (f.closest(".pinned-row") ? "pinned" : "tree") + " " + (f as HTMLInputElement).value);
+    for (const [path, where] of [["/r/in.md", "tree"], ["/elsewhere/out.md", "pinned"]]) {
+      await sidebar.startRename(path);
+      expect(fields()).toEqual([`${where} ${path.split("/").pop()}`]);
+      (document.querySelector(".rename-field") as HTMLInputElement).dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+      await sidebar.settled();
+    }
+    // A file in a folder that is not open is renamed in its pin.
+    const collapsed = make({ "/r": [dir("/r/sub")], "/r/sub": [file("/r/sub/deep.md")] });
+    await collapsed.sidebar.setRoot("/r");
+    collapsed.sidebar.setPinned([pin("/r/sub/deep.md")]);
+    await collapsed.sidebar.startRename("/r/sub/deep.md");
+    expect(fields()).toEqual(["pinned deep.md"]);
+  });
+
   it("marks a pinned file that is gone and asks for its new place when clicked", () => {
     const { sidebar, calls } = make({});
     sidebar.setPinned([pin("/n/gone.md", false), pin("/n/here.md")]);

@@ -1,6 +1,8 @@
 #include "import/book.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -14,6 +16,7 @@
 #include "core/text.hpp"
 #include "files/folders.hpp"
 #include "files/paths.hpp"
+#include "import/rollback.hpp"
 
 namespace nw::import {
 
@@ -161,6 +164,87 @@ Result<std::string> read_entry(zip_t* za, zip_uint64_t i, std::uint64_t declared
     return out;
 }
 
+// The names in an open folder, "." and ".." left out.
+Result<std::vector<std::string>> folder_names(int dir) {
+    const int own = ::dup(dir);
+    DIR* d = own < 0 ? nullptr : ::fdopendir(own);
+    if (!d) {
+        const int err = errno;
+        if (own >= 0) ::close(own);
+        return Error{"无法创建目录：" + system_message(err)};
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+// Where the pieces of a merge are, as open folders and as paths (the paths
+// only to note each rename for going back).
+struct MergeSide {
+    int fd;
+    fs::path path;
+};
+
+// Moves all of `from` into `to`: a folder `to` lacks goes over whole, a file
+// of the same name is first set aside in `aside`. No link in `to` is followed:
+// one where a folder is needed stops the import, as does a folder where a
+// file goes.
+Status merge_into(const MergeSide& from, const MergeSide& to, const MergeSide& aside, unsigned& set_aside,
+                  Rollback& undo) {
+    auto names = folder_names(from.fd);
+    if (!names) return Error{names.error()};
+    for (const std::string& name : *names) {
+        struct stat mine {}, theirs {};
+        if (::fstatat(from.fd, name.c_str(), &mine, AT_SYMLINK_NOFOLLOW) != 0)
+            return Error{"无法写入文件：" + system_message(errno)};
+        const bool there = ::fstatat(to.fd, name.c_str(), &theirs, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!there && errno != ENOENT) return Error{"无法写入文件：" + system_message(errno)};
+        if (S_ISDIR(mine.st_mode) && there) {
+            Fd inner_to(::openat(to.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (inner_to.fd < 0) return Error{"无法创建目录：" + system_message(errno)};
+            Fd inner_from(::openat(from.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (inner_from.fd < 0) return Error{"无法创建目录：" + system_message(errno)};
+            auto merged = merge_into({inner_from.fd, from.path / name}, {inner_to.fd, to.path / name}, aside, set_aside, undo);
+            if (!merged) return merged;
+            continue;
+        }
+        const char* failure = S_ISDIR(mine.st_mode) ? "无法创建目录：" : "无法写入文件：";
+        if (there) {
+            if (S_ISDIR(theirs.st_mode)) return Error{failure + system_message(EISDIR)};
+            const std::string kept = std::to_string(set_aside++);
+            if (::renameat(to.fd, name.c_str(), aside.fd, kept.c_str()) != 0) return Error{failure + system_message(errno)};
+            undo.moved(to.path / name, aside.path / kept);
+        }
+        if (::renameat(from.fd, name.c_str(), to.fd, name.c_str()) != 0) return Error{failure + system_message(errno)};
+        undo.moved(from.path / name, to.path / name);
+    }
+    return ok_status();
+}
+
+// Puts a book unpacked at `unpacked` in its place at `folder`: a new book by
+// one rename, an earlier one by merging the new files over it, the files they
+// replace set aside in `aside` (a folder beside `unpacked`) until the import
+// is kept.
+Status place_book(const fs::path& unpacked, const fs::path& folder, const fs::path& aside, Rollback& undo) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder, ec))) {
+        if (std::rename(unpacked.c_str(), folder.c_str()) != 0) return Error{"无法创建目录：" + system_message(errno)};
+        undo.moved(unpacked, folder);
+        return ok_status();
+    }
+    if (::mkdir(aside.c_str(), 0700) != 0) return Error{"无法创建目录：" + system_message(errno)};
+    Fd from(::open(unpacked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd to(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd kept(::open(aside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (from.fd < 0 || to.fd < 0 || kept.fd < 0) return Error{"无法创建目录：" + system_message(errno)};
+    unsigned set_aside = 0;
+    return merge_into({from.fd, unpacked}, {to.fd, folder}, {kept.fd, aside}, set_aside, undo);
+}
+
 }  // namespace
 
 std::vector<std::string> archive_candidates(const BookTarget& book, std::string_view archive_base) {
@@ -275,12 +359,25 @@ Result<ImportResult> import_book(const BookTarget& book, const AllowSet& allow, 
     bool replaced = false;
     auto folder = repository_folder(library, book.owner, book.repo, replaced);
     if (!folder) return Error{folder.error()};
-    auto unpacked = unpack_book(archive, *folder);
+    // Unpacked aside in the library and put in place only whole, so a failed
+    // import leaves no half book behind and an earlier import of it intact.
+    Rollback undo;
+    if (auto ec = undo.make_folders(library)) return Error{"无法创建目录：" + ec.message()};
+    std::string staging = (library / ".notewisp-import-XXXXXX").string();
+    if (!::mkdtemp(staging.data())) return Error{"无法创建目录：" + system_message(errno)};
+    undo.made_tree(staging);
+    const fs::path unpacked_at = fs::path(staging) / "book";
+    auto unpacked = unpack_book(archive, unpacked_at);
     if (!unpacked) return Error{unpacked.error()};
-    claim_repository_folder(*folder, book.owner, book.repo);
+    if (auto placed = place_book(unpacked_at, *folder, fs::path(staging) / "replaced", undo); !placed)
+        return Error{placed.error()};
     auto entry = find_book_entry(*folder);
     if (!entry)
         return Error{"这本书里没有找到能打开的 Markdown 文件（已解压 " + std::to_string(unpacked->files) + " 个文件）"};
+    claim_repository_folder(*folder, book.owner, book.repo);
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    undo.keep();
     ImportResult r;
     r.path = *entry;
     r.root = *folder;

@@ -9,6 +9,7 @@
 
 #include "core/text.hpp"
 #include "files/atomic.hpp"
+#include "files/fd_io.hpp"
 #include "import/fetch.hpp"
 #include "net/url.hpp"
 
@@ -139,9 +140,8 @@ bool starts_exact(std::string_view s, std::string_view p) { return s.substr(0, p
 
 struct Reference {
     std::string url;
-    std::optional<std::string> alt;  // set for an HTML tag
     bool html = false;
-    std::size_t begin = 0, end = 0;  // the span a local copy replaces
+    std::size_t begin = 0, end = 0;  // a Markdown destination, or the whole HTML tag
 };
 
 // Byte ranges [begin, end) that lie inside fenced code.
@@ -251,7 +251,7 @@ std::vector<Reference> find_references(std::string_view text, std::string_view b
         }
         if (!inside(fences, at))
             if (auto url = resolve_image_src(base, text.substr(b, e - b), allow_relative))
-                refs.push_back({*url, std::nullopt, false, b, e});
+                refs.push_back({*url, false, b, e});
         at = e;
     }
     // HTML images.
@@ -274,7 +274,7 @@ std::vector<Reference> find_references(std::string_view text, std::string_view b
                 if (auto v = html_attr_value(tag, a)) src = best_srcset(trim(html_unescape(*v)));
         if (!src) continue;
         if (auto url = resolve_image_src(base, *src, allow_relative))
-            refs.push_back({*url, html_attr_value(tag, "alt"), true, at, gt + 1});
+            refs.push_back({*url, true, at, gt + 1});
     }
     std::sort(refs.begin(), refs.end(), [](const Reference& a, const Reference& b) { return a.begin < b.begin; });
     return refs;
@@ -307,7 +307,16 @@ bool is_skipped_image_src(std::string_view src) {
     return s.empty() || starts_exact(s, "data:") || starts_exact(s, "blob:") || starts_exact(s, "javascript:");
 }
 
-std::optional<std::string> html_attr_value(std::string_view tag, std::string_view name) {
+namespace {
+
+// Where an attribute stands in a tag: its name, its value (inside the quotes
+// when quoted) and the end of the whole attribute.
+struct AttrSpan {
+    std::size_t name = 0, value = 0, value_end = 0, end = 0;
+    bool quoted = false;
+};
+
+std::optional<AttrSpan> html_attr_span(std::string_view tag, std::string_view name) {
     std::string lowered(tag);
     for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::string needle = std::string(name) + "=";
@@ -321,7 +330,7 @@ std::optional<std::string> html_attr_value(std::string_view tag, std::string_vie
         if (tag[v] == '"' || tag[v] == '\'') {
             const std::size_t q = tag.find(tag[v], v + 1);
             if (q == std::string_view::npos) return std::nullopt;
-            return std::string(tag.substr(v + 1, q - v - 1));
+            return AttrSpan{at, v + 1, q, q + 1, true};
         }
         std::size_t e = v;
         while (e < tag.size() && tag[e] != '>') {
@@ -329,9 +338,54 @@ std::optional<std::string> html_attr_value(std::string_view tag, std::string_vie
             if (is_white_space(cp)) break;
             e += len;
         }
-        return std::string(tag.substr(v, e - v));
+        return AttrSpan{at, v, e, e, false};
     }
     return std::nullopt;
+}
+
+// The tag pointing at the local copy, and nothing else changed: its `src`
+// names the copy (added when the tag had none), and a `srcset`, which a
+// browser would prefer over `src`, goes. The tag stays HTML, so the block
+// around it (a centred paragraph, a link) keeps working.
+std::string with_local_src(std::string tag, const std::string& local) {
+    if (auto set = html_attr_span(tag, "srcset")) {
+        std::size_t from = set->name;
+        while (from > 0 && is_html_space(tag[from - 1])) --from;
+        tag.erase(from, set->end - from);
+    }
+    if (auto src = html_attr_span(tag, "src")) {
+        if (src->quoted) tag.replace(src->value, src->value_end - src->value, local);
+        else tag.replace(src->value, src->value_end - src->value, "\"" + local + "\"");
+    } else {
+        tag.insert(4, " src=\"" + local + "\"");  // after "<img"
+    }
+    return tag;
+}
+
+// A file of `assets` with the extension `ext` and exactly these bytes (a
+// link is never taken for one); of several, the first by name.
+std::optional<std::string> stored_copy(const std::filesystem::path& assets, std::string_view ext, std::string_view bytes) {
+    std::optional<std::string> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(assets, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::path& p = it->path();
+        if (p.extension() != ext) continue;
+        OpenedFile f = open_regular_read(p, false);
+        if (!f.fd || static_cast<std::uint64_t>(f.st.st_size) != bytes.size()) continue;
+        std::string held;
+        if (read_to_end(f.fd.get(), held) != 0 || held != bytes) continue;
+        const std::string name = p.filename().string();
+        if (!found || name < *found) found = name;
+    }
+    return found;
+}
+
+}  // namespace
+
+std::optional<std::string> html_attr_value(std::string_view tag, std::string_view name) {
+    auto span = html_attr_span(tag, name);
+    if (!span) return std::nullopt;
+    return std::string(tag.substr(span->value, span->value_end - span->value));
 }
 
 std::optional<std::string> resolve_image_src(std::string_view base, std::string_view raw, bool allow_relative) {
@@ -397,23 +451,26 @@ Localized localize_images(std::string_view text, std::string_view base, const st
         }
         total += f->body.size();
         std::error_code ec;
-        std::filesystem::create_directories(assets, ec);
+        if (std::filesystem::create_directories(assets, ec)) out.created.push_back(assets);
         if (ec) {
             ++out.skipped;
             continue;
         }
-        // A second import into the same folder keeps the first one's images:
-        // the number goes on past every name already there.
-        std::string name;
-        do {
-            name = std::to_string(next_number++) + *ext;
-        } while (std::filesystem::exists(std::filesystem::symlink_status(assets / name)));
-        if (write_atomic(assets / name, f->body)) {
-            ++out.skipped;
-            continue;
+        // A repeated import finds its earlier copies rather than piling up
+        // new ones; any other new image gets a number past every name there.
+        std::optional<std::string> name = stored_copy(assets, *ext, f->body);
+        if (!name) {
+            do {
+                name = std::to_string(next_number++) + *ext;
+            } while (std::filesystem::exists(std::filesystem::symlink_status(assets / *name)));
+            if (write_atomic(assets / *name, f->body)) {
+                ++out.skipped;
+                continue;
+            }
+            out.created.push_back(assets / *name);
         }
         ++stored;
-        local[r.url] = "assets/" + name;
+        local[r.url] = "assets/" + *name;
     }
     std::string rewritten;
     std::size_t copied = 0;
@@ -422,10 +479,7 @@ Localized localize_images(std::string_view text, std::string_view base, const st
         if (it == local.end() || r.begin < copied) continue;
         rewritten.append(text.substr(copied, r.begin - copied));
         if (r.html) {
-            std::string alt = r.alt.value_or("");
-            for (char& c : alt)
-                if (c == '[' || c == ']' || c == '\n' || c == '\r') c = ' ';
-            rewritten += "![" + alt + "](" + it->second + ")";
+            rewritten += with_local_src(std::string(text.substr(r.begin, r.end - r.begin)), it->second);
         } else {
             rewritten += it->second;
         }

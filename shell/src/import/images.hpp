@@ -23,11 +23,15 @@ std::optional<std::string> resolve_image_src(std::string_view base, std::string_
 struct Localized {
     std::string text;
     std::size_t skipped = 0;
+    // What this call made, in order: the assets folder when it was new, and
+    // each new file (an image already stored there is used again, not copied).
+    std::vector<std::filesystem::path> created;
 };
 // Downloads the remote images of a Markdown text into `folder`/assets and
-// points the references at the copies. Never fails: an image that cannot be
-// stored keeps its reference and counts as skipped. A private host is never
-// asked about; it is fetched only when it is in `allow`.
+// points the references at the copies: a Markdown image's destination, an
+// HTML tag's `src`. Never fails: an image that cannot be stored keeps its
+// reference and counts as skipped. A private host is never asked about; it
+// is fetched only when it is in `allow`.
 Localized localize_images(std::string_view text, std::string_view base, const std::filesystem::path& folder,
                           bool allow_relative, const std::set<std::string>& allow,
                           const std::vector<std::string>& not_to_download);

@@ -16,6 +16,7 @@
 #include "import/book.hpp"
 #include "import/images.hpp"
 #include "import/post.hpp"
+#include "import/rollback.hpp"
 #include "main/startup.hpp"
 #include "net/url.hpp"
 
@@ -299,12 +300,13 @@ Result<ImportResult> import_file(const FileTarget& t, const AllowSet& allow, con
     auto relative = url_relative_path(t.segments);
     if (!relative) return Error{relative.error()};
     const fs::path doc = root / with_markdown_extension(*relative);
-    std::error_code ec;
-    fs::create_directories(doc.parent_path(), ec);
-    if (ec) return Error{mkdir_error(ec)};
-    if (!t.owner.empty()) claim_repository_folder(root, t.owner, t.folder_name);
+    Rollback undo;
+    if (auto ec = undo.make_folders(doc.parent_path())) return Error{mkdir_error(ec)};
     auto localized = localize_images(text, t.download_url, doc.parent_path(), true, allow, {});
+    for (const fs::path& p : localized.created) undo.made(p);
     if (auto err = write_atomic(doc, localized.text)) return Error{*err};
+    if (!t.owner.empty()) claim_repository_folder(root, t.owner, t.folder_name);
+    undo.keep();
 
     ImportResult r;
     r.path = doc;

@@ -11,6 +11,7 @@
 #include "files/atomic.hpp"
 #include "files/paths.hpp"
 #include "import/images.hpp"
+#include "import/rollback.hpp"
 
 namespace nw::import {
 
@@ -475,9 +476,8 @@ Result<ImportResult> import_post(const PostTarget& post, const AllowSet& allow, 
     auto folder_name = url_segment_file_name(post.user + "-" + post.id);
     if (!folder_name) return Error{folder_name.error()};
     const fs::path folder = library / std::string(kPostSite) / *folder_name;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return Error{"无法创建目录：" + ec.message()};
+    Rollback undo;
+    if (auto ec = undo.make_folders(folder)) return Error{"无法创建目录：" + ec.message()};
 
     constexpr std::uint64_t kMaxTotal = 96ull << 20;
     std::uint64_t total = 0, skipped = 0;
@@ -495,12 +495,15 @@ Result<ImportResult> import_post(const PostTarget& post, const AllowSet& allow, 
             continue;
         }
         total += f->body.size();
-        fs::create_directories(folder / "images", ec);
         const std::string name = std::to_string(p + 1) + *ext;
-        if (ec || write_atomic(folder / "images" / name, f->body)) {
+        const fs::path target = folder / "images" / name;
+        std::error_code ec;
+        const bool fresh = !fs::exists(fs::symlink_status(target, ec));
+        if (undo.make_folders(target.parent_path()) || write_atomic(target, f->body)) {
             ++skipped;
             continue;
         }
+        if (fresh) undo.made(target);
         stored[p] = name;
     }
 
@@ -517,8 +520,10 @@ Result<ImportResult> import_post(const PostTarget& post, const AllowSet& allow, 
     text += trim_end(replace_picture_markers(doc->body, doc->media, stored)) + "\n";
 
     auto localized = localize_images(text, doc->url, folder, false, allow, doc->media);
+    for (const fs::path& made : localized.created) undo.made(made);
     const fs::path path = folder / post_file_name(doc->title, post.id);
     if (auto err = write_atomic(path, localized.text)) return Error{*err};
+    undo.keep();
 
     ImportResult r;
     r.path = path;
