@@ -18,6 +18,7 @@ import { table } from "@milkdown/crepe/feature/table";
 import type { Ctx, MilkdownPlugin } from "@milkdown/kit/ctx";
 import { commandsCtx, editorStateCtx, type CmdKey, editorViewCtx, parserCtx, schemaCtx, serializerCtx } from "@milkdown/kit/core";
 import { redoCommand, undoCommand } from "@milkdown/kit/plugin/history";
+import { indentPlugin } from "@milkdown/kit/plugin/indent";
 import { listener } from "@milkdown/kit/plugin/listener";
 import { uploadConfig } from "@milkdown/kit/plugin/upload";
 import {
@@ -50,6 +51,7 @@ import { createHeadingLister, lastHeadingAbove } from "./headings";
 import { featureConfigs, mergedFeatureConfigs, type AiSlashItem, type FeatureHooks } from "./labels";
 import { announceOpeningDocument, lazyControllerOf } from "./lazy-controller";
 import { holdKeys, sendKeysTo } from "./early-keys";
+import { escapePassPlugin, tabKeys } from "./keys";
 import { openingGuard, stagedOpening } from "./opening";
 import { deferredViews } from "./deferred-views";
 import { listItemCaret } from "./list-item-caret";
@@ -356,9 +358,12 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     ),
   );
   if (!readonly && parts.ai?.plugins) editor.use(parts.ai.plugins());
+  // After the plug-ins that act on Escape: it sees only the Escapes they left.
+  editor.use(prose(() => escapePassPlugin()));
+  editor.use(tabKeys);
 
-  // 3. The kit's own change listener, heading ids and list labels are replaced by ours.
-  await editor.remove([listener, syncHeadingIdPlugin, syncListOrderPlugin].flat());
+  // 3. The kit's own change listener, heading ids, list labels and indent are replaced by ours.
+  await editor.remove([listener, syncHeadingIdPlugin, syncListOrderPlugin, indentPlugin].flat());
 
   // 4. Create, then read the content. The kit would parse it in one call
   // while it builds its first state, holding the page for seconds on a long
@@ -457,7 +462,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     warmTimer = undefined;
   });
 
-  // 7. The AI item keeps the selection; Ctrl/Cmd+click opens links outside.
+  // 7. The AI item keeps the selection; Ctrl/Cmd+click opens links outside; Escape closes the language list.
   const linkOf = (e: MouseEvent): HTMLAnchorElement | null => {
     const target = e.target instanceof Element ? e.target : null;
     const link = target?.closest("a[href]");
@@ -488,11 +493,21 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     const href = link.getAttribute("href") ?? "";
     if (OPENABLE_LINK.test(href.trim())) services.onOpenLink(href);
   };
+  // A code block's language list is one of the editor's popups: Escape in it
+  // closes it and goes no further (the page would leave focus mode with it).
+  const onKeyDown = (e: KeyboardEvent) => {
+    const picker = e.key === "Escape" && e.target instanceof Element ? e.target.closest(".language-picker") : null;
+    if (!picker) return;
+    e.preventDefault();
+    picker.parentElement?.querySelector<HTMLElement>('.language-button[data-expanded="true"]')?.click();
+  };
   root.addEventListener("mousedown", onMouseDown, true);
   root.addEventListener("click", onClick, true);
+  root.addEventListener("keydown", onKeyDown);
   disposers.push(() => {
     root.removeEventListener("mousedown", onMouseDown, true);
     root.removeEventListener("click", onClick, true);
+    root.removeEventListener("keydown", onKeyDown);
   });
 
   // 8. Code-block language labels.

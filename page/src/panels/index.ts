@@ -7,6 +7,7 @@ import type { ModeChoice } from "../documents/editor";
 import type { HeadingEntry } from "../editor/handle";
 import { report } from "../errors";
 import type { FrameElements } from "../frame";
+import { freeEscape, takeEscape } from "../keys";
 import type { Components } from "../parts";
 import type { UiState } from "../ui-state";
 import { computeLayout, normalizeLayout, widthField, MIN_WIDTH, MAX_WIDTH, type LayoutPreferences, type LayoutResult, type Panel, type Side } from "./layout";
@@ -551,8 +552,8 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
     if (!dragging) apply();
   };
   const onKey = (e: KeyboardEvent) => {
-    if (e.key === "Escape" && drawer && last?.compact && !e.defaultPrevented) {
-      e.preventDefault();
+    if (drawer && last?.compact && freeEscape(e)) {
+      takeEscape(e);
       drawer = null;
       apply();
     }
