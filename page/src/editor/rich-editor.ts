@@ -48,7 +48,7 @@ import type { EditorHandle, EditorServices, FindOperations, FindResult, RichHead
 import { richAnchorOf } from "./handle";
 import { defaultSlug, headingIdPlugin, withHeadingIds, type Slugger } from "./heading-ids";
 import { createHeadingLister, lastHeadingAbove } from "./headings";
-import { featureConfigs, mergedFeatureConfigs, type AiSlashItem, type FeatureHooks } from "./labels";
+import { featureConfigs, liveSlashItems, mergedFeatureConfigs, type AiSlashItem, type FeatureHooks } from "./labels";
 import { announceOpeningDocument, lazyControllerOf } from "./lazy-controller";
 import { holdKeys, sendKeysTo } from "./early-keys";
 import { escapePassPlugin, tabKeys } from "./keys";
@@ -86,6 +86,8 @@ export interface RichEditorParts {
   ai?: {
     plugins?: () => MilkdownPlugin[];
     slashItems?: () => readonly AiSlashItem[];
+    /** Calls the listener whenever what `slashItems` answers may have changed; answers its removal. */
+    onSlashItemsChanged?: (listener: () => void) => () => void;
     openMenu?: (request: AiMenuRequest) => void;
     resetGhost?: (view: EditorView) => void;
   };
@@ -296,6 +298,8 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   // 1. The kit with our texts and hooks. It starts empty; the content is
   // parsed in slices once it exists (see step 4).
   const openingText = keeper.take(options.content);
+  // The AI group follows the AI status for as long as the editor lives (subscribed below).
+  const slash = liveSlashItems(() => parts.ai?.slashItems?.() ?? []);
   const crepe = new Crepe({
     root,
     defaultValue: "",
@@ -313,7 +317,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     },
     featureConfigs: featureConfigs({
       services,
-      aiSlashItems: parts.ai?.slashItems?.(),
+      aiSlashItems: slash.items,
       extendSlashMenu: parts.extendSlashMenu,
       // The menu opens one task later, after the kit has finished handling the press.
       onToolbarAi: parts.ai?.openMenu ? () => void win.setTimeout(openAiMenu, 0) : undefined,
@@ -441,6 +445,8 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   if (!readonly) parts.ai?.resetGhost?.(v);
 
   const disposers: (() => void)[] = [];
+  const stopSlashUpdates = parts.ai?.onSlashItemsChanged?.(slash.changed);
+  if (stopSlashUpdates) disposers.push(stopSlashUpdates);
 
   // 5. Pointer handling.
   if (!readonly && doc.documentElement.classList.contains("windows") && parts.windowsBlockDrag) {
