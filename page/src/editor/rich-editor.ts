@@ -32,7 +32,7 @@ import {
 import { columnResizingPlugin, toggleStrikethroughCommand } from "@milkdown/kit/preset/gfm";
 import { Node } from "@milkdown/kit/prose/model";
 import type { Plugin } from "@milkdown/kit/prose/state";
-import { EditorState, Plugin as ProsePlugin, PluginKey, Selection, TextSelection } from "@milkdown/kit/prose/state";
+import { EditorState, NodeSelection, Plugin as ProsePlugin, PluginKey, Selection, TextSelection } from "@milkdown/kit/prose/state";
 import { Decoration, DecorationSet, type EditorView } from "@milkdown/kit/prose/view";
 import { $prose } from "@milkdown/kit/utils";
 import { createBlockSerializer, type BlockSerializer } from "../markdown/block-serializer";
@@ -585,7 +585,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       const s = findState(v.state);
       const match = s.matches[s.index];
       const tr = v.state.tr.setMeta(FIND_KEY, { query: "" } satisfies FindMeta);
-      if (match) tr.setSelection(TextSelection.create(tr.doc, match.from, match.to));
+      if (match) tr.setSelection(match.inner ? NodeSelection.create(tr.doc, match.from) : TextSelection.create(tr.doc, match.from, match.to));
       v.dispatch(tr);
       v.focus();
     },
