@@ -8,6 +8,7 @@ import { editorViewCtx } from "@milkdown/kit/core";
 import type { EditorView } from "@milkdown/kit/prose/view";
 import { shallowRef } from "vue";
 import type { EditorServices } from "./handle";
+import { fitSlashMenu } from "./menu-fit";
 
 type CrepeFeatureConfig = NonNullable<CrepeConfig["featureConfigs"]>;
 
@@ -167,6 +168,7 @@ export function featureConfigs(hooks: FeatureHooks): CrepeFeatureConfig {
         table: { label: TEXT.table },
         math: null,
       },
+      slashMenu: { middleware: fitSlashMenu() },
       buildMenu: (builder) => {
         hooks.extendSlashMenu?.(builder as unknown as MenuBuilder);
         const items = hooks.aiSlashItems?.() ?? [];
