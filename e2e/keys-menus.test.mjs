@@ -254,4 +254,56 @@ describe("keys and menus in Chromium against the testhost", () => {
       assert.ok(c.expect(entries), `${c.name}: ${JSON.stringify(entries)}`);
     }
   });
+
+  test("tab names show whole while the bar has room; a new tab shows none of the last file's outline", SLOW, async (t) => {
+    // Both fit the bar of a 1100 px window; the first is wider than tabs used to be allowed.
+    const names = ["项目周报-第三季度总结.md", "notes.md"];
+    const files = Object.fromEntries(names.map((n, i) => [n, `# Heading ${i}\n\ntext\n`]));
+    const dir = await folderWith(t, "tabs", files);
+    const host = await startTesthost({ args: names.map((n) => path.join(dir, n)), cwd: dir });
+    t.after(() => host.stop());
+    await host.ipc("set_setting", { key: "outline", value: true });
+    const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+    t.after(() => context.close());
+    const page = await context.newPage();
+    await page.goto(host.pageUrl());
+    await waitFor("two tabs", async () => (await page.locator("#tabbar .doc-tab").count()) === 2);
+    await page.locator("#outline .outline-item", { hasText: "Heading 1" }).waitFor({ timeout: WAIT });
+    const cut = await page.locator("#tabbar .doc-tab-title").evaluateAll((titles) => titles.filter((el) => el.scrollWidth > el.clientWidth).map((el) => el.textContent));
+    assert.deepEqual(cut, [], "names cut short");
+    // Every frame from the new tab on: the outline never lists the previous file's heading under it.
+    await page.evaluate(() => {
+      window.__stale = [];
+      const sample = () => {
+        const active = document.querySelector("#tabbar .doc-tab.active .doc-tab-title")?.textContent;
+        const outline = document.getElementById("outline").textContent;
+        if (active === "未命名" && outline.includes("Heading 1")) window.__stale.push(outline);
+        if (!window.__stopSampling) requestAnimationFrame(sample);
+      };
+      requestAnimationFrame(sample);
+    });
+    await page.keyboard.press("Control+T");
+    await page.locator("#outline .panel-empty").waitFor({ timeout: WAIT });
+    await sleep(300);
+    assert.deepEqual(await page.evaluate(() => ((window.__stopSampling = true), window.__stale)), []);
+  });
+
+  test("the tidy hint stays in the text's column, clear of the outline panel", SLOW, async (t) => {
+    const plain = ["项目周报", "本周完成了接口开发和联调工作，进展顺利。", "一、本周进展", "完成登录模块", "二、下周计划", "1、上线准备", "2、性能测试"].join("\n") + "\n";
+    const dir = await folderWith(t, "hint", { "周报.md": plain });
+    const host = await startTesthost({ args: [path.join(dir, "周报.md")], cwd: dir });
+    t.after(() => host.stop());
+    await host.ipc("set_setting", { key: "outline", value: true });
+    const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+    t.after(() => context.close());
+    const page = await context.newPage();
+    await page.goto(host.pageUrl());
+    await page.locator("#tidy-hint.show").waitFor({ timeout: WAIT });
+    const boxes = await page.evaluate(() => {
+      const rect = (id) => document.getElementById(id).getBoundingClientRect().toJSON();
+      return { hint: rect("tidy-hint"), outline: rect("outline"), content: rect("content") };
+    });
+    assert.ok(boxes.outline.width > 0, JSON.stringify(boxes));
+    assert.ok(boxes.hint.right <= boxes.content.right && boxes.hint.right <= boxes.outline.left, JSON.stringify(boxes));
+  });
 });
