@@ -3,7 +3,8 @@
 // Tab and Shift+Tab in a paragraph stay in the editor and save as typed; the
 // slash menu stays inside a small window, its AI group follows the AI
 // settings, and a diagram starter is typed over; find counts what raw HTML
-// shows.
+// shows. And the frame around them: tab names, the outline of a new tab, the
+// tidy hint and toasts kept clear of the panels and of open menus.
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { createRequire } from "node:module";
@@ -305,5 +306,57 @@ describe("keys and menus in Chromium against the testhost", () => {
     });
     assert.ok(boxes.outline.width > 0, JSON.stringify(boxes));
     assert.ok(boxes.hint.right <= boxes.content.right && boxes.hint.right <= boxes.outline.left, JSON.stringify(boxes));
+  });
+
+  test("open menus are drawn over a toast; the toast keeps to the text's column", SLOW, async (t) => {
+    const text = Array.from({ length: 40 }, (_, i) => `Paragraph ${i + 1}.`).join("\n\n") + "\n";
+    const { page, host } = await open(t, { "a.md": text }, "a.md", { viewport: { width: 1000, height: 560 } });
+    await host.ipc("set_setting", { key: "outline", value: true });
+    await page.keyboard.press("Control+Shift+T");
+    await page.locator("#outline .panel-header").waitFor({ timeout: WAIT });
+    // A long toast, as the one-time hints are; shown the way the page shows every toast.
+    const showToast = () =>
+      page.evaluate(() => {
+        const toast = document.getElementById("toast");
+        toast.textContent = "文件夹已打开。右上角的「大纲」能列出所有章节，点一下直接跳过去。这是一条很长的提示。";
+        toast.classList.add("show");
+      });
+    // Which of the toast and the menu is drawn on top where they overlap (the toast takes no pointer, so it lends it for the probe).
+    const onTop = (menuSelector) =>
+      page.evaluate((selector) => {
+        const toast = document.getElementById("toast");
+        const menu = document.querySelector(selector);
+        const a = toast.getBoundingClientRect();
+        const b = menu.getBoundingClientRect();
+        const left = Math.max(a.left, b.left), right = Math.min(a.right, b.right);
+        const top = Math.max(a.top, b.top), bottom = Math.min(a.bottom, b.bottom);
+        if (right <= left || bottom <= top) return "apart";
+        toast.style.pointerEvents = "auto";
+        const hit = document.elementFromPoint((left + right) / 2, (top + bottom) / 2);
+        toast.style.pointerEvents = "";
+        return toast.contains(hit) ? "toast" : menu.contains(hit) ? "menu" : hit?.className;
+      }, menuSelector);
+
+    // Near the top of the pane: the menu opens below the caret, down to where toasts show.
+    await clickText(page, "Paragraph 2.");
+    await page.keyboard.press("End");
+    await page.keyboard.press("Enter");
+    await page.keyboard.type("/");
+    await page.locator(".milkdown-slash-menu[data-show='true']").waitFor({ timeout: WAIT });
+    await showToast();
+    await sleep(300);
+    assert.equal(await onTop(".milkdown-slash-menu[data-show='true']"), "menu");
+    const boxes = await page.evaluate(() => ({
+      toast: document.getElementById("toast").getBoundingClientRect().toJSON(),
+      outline: document.getElementById("outline").getBoundingClientRect().toJSON(),
+    }));
+    assert.ok(boxes.toast.right <= boxes.outline.left, JSON.stringify(boxes));
+    await page.keyboard.press("Escape");
+
+    await page.locator("#open-more").click();
+    await page.locator(".popup-menu").waitFor({ timeout: WAIT });
+    await showToast();
+    await sleep(300);
+    assert.equal(await onTop(".popup-menu"), "menu");
   });
 });
