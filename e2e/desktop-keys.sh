@@ -87,6 +87,8 @@ crop "find-before" 390x120+710+44
 xdotool key ctrl+f
 sleep 0.5
 xdotool type words
+# The query is in before the click takes the focus back to the text.
+sleep 1
 eval "$(xdotool getwindowgeometry --shell "$wid")"
 xdotool mousemove $((X + 700)) $((Y + 123)) click 1
 shot "find-open"
