@@ -50,40 +50,43 @@ saved $'x第一段。\n\nSecond paragraph with words.' "Shift+Tab with no indent
 echo "desktop keys: Tab indents, Shift+Tab outdents and keeps the caret in the text"
 
 # --- Escape ------------------------------------------------------------------------
-shot() { # name: the window now
+# Each state is seen in a part of the window: it must change when the state
+# is entered, and be back as it was once Escape has closed it.
+shot() { # name box: the window now, and that part of it
     sleep 0.8
     "$import" -window "$wid" "$out/desktop-keys-$1.png"
-}
-crop() { # name box: a part of a screenshot
     "$convert" "$out/desktop-keys-$1.png" -crop "$2" +repage "$tmp/$1-crop.png"
 }
-differ() { # a b: pixels that differ between two crops
-    "$compare" -metric AE -fuzz 3% "$tmp/$1-crop.png" "$tmp/$2-crop.png" null: 2>&1 || true
+differ() { # a b: pixels that differ between two parts
+    local n
+    n=$("$compare" -metric AE -fuzz 3% "$tmp/$1-crop.png" "$tmp/$2-crop.png" null: 2>&1 || true)
+    echo "${n%%.*}"
 }
-# The region changes with the state: it must change when the state is entered, and be back as it was after Escape.
-check_escape() { # what box keys...
-    local what=$1 box=$2 entered after
-    shot "$what-before"
-    crop "$what-before" "$box"
-    xdotool key "${@:3}"
-    shot "$what-open"
-    crop "$what-open" "$box"
-    entered=$(differ "$what-before" "$what-open")
-    ((${entered%%.*} > 200)) || fail "$what: nothing changed on screen ($entered pixels)"
+shown() { # what box: compared with the shot "what-before"
+    shot "$1-open" "$2"
+    local n
+    n=$(differ "$1-before" "$1-open")
+    ((n > 200)) || fail "$1 did not show ($n pixels changed)"
+}
+closed_by_escape() { # what box
     xdotool key Escape
-    shot "$what-closed"
-    crop "$what-closed" "$box"
-    after=$(differ "$what-before" "$what-closed")
-    ((${after%%.*} < 50)) || fail "$what: still shown after Escape ($after pixels differ)"
-    echo "desktop keys: Escape closed $what ($entered pixels changed, $after left)"
+    shot "$1-closed" "$2"
+    local n
+    n=$(differ "$1-before" "$1-closed")
+    ((n < 50)) || fail "$1 is still shown after Escape ($n pixels differ)"
 }
 
-# The top bar's centre holds the mode switch, which focus mode hides.
-check_escape "focus-mode" 400x44+350+0 F8
+# Focus mode hides the mode switch in the top bar's centre.
+box=400x44+350+0
+shot focus-mode-before $box
+xdotool key F8
+shown focus-mode $box
+closed_by_escape focus-mode $box
+echo "desktop keys: Escape left focus mode"
 
 # The find bar, with the caret put back into the text by a click at the end of the second line.
-shot "find-before"
-crop "find-before" 390x120+710+44
+box=390x120+710+44
+shot find-bar-before $box
 xdotool key ctrl+f
 sleep 0.5
 xdotool type words
@@ -91,15 +94,8 @@ xdotool type words
 sleep 1
 eval "$(xdotool getwindowgeometry --shell "$wid")"
 xdotool mousemove $((X + 700)) $((Y + 123)) click 1
-shot "find-open"
-crop "find-open" 390x120+710+44
-n=$(differ "find-before" "find-open")
-((${n%%.*} > 200)) || fail "the find bar did not show ($n pixels)"
-xdotool key Escape
-shot "find-closed"
-crop "find-closed" 390x120+710+44
-n=$(differ "find-before" "find-closed")
-((${n%%.*} < 50)) || fail "the find bar is still shown after Escape ($n pixels differ)"
+shown find-bar $box
+closed_by_escape find-bar $box
 # Closing the find bar selects its current match, so Z takes its place.
 xdotool type Z
 saved $'x第一段。\n\nSecond paragraph with Z.' "Escape with the caret in the text, then Z"
@@ -108,21 +104,14 @@ echo "desktop keys: Escape closed the find bar, the caret stayed in the text"
 # The side drawer of a narrow window: the outline's key first switches the
 # outline on, which leaves no room beside the text (the panels become
 # drawers); pressed again it opens the outline as the drawer.
+box=600x300+20+300
 xdotool windowsize --sync "$wid" 640 700
 sleep 1
 xdotool key ctrl+shift+t
-shot "drawer-before"
-crop "drawer-before" 600x300+20+300
+shot drawer-before $box
 xdotool key ctrl+shift+t
-shot "drawer-open"
-crop "drawer-open" 600x300+20+300
-n=$(differ "drawer-before" "drawer-open")
-((${n%%.*} > 200)) || fail "the drawer did not open ($n pixels)"
-xdotool key Escape
-shot "drawer-closed"
-crop "drawer-closed" 600x300+20+300
-n=$(differ "drawer-before" "drawer-closed")
-((${n%%.*} < 50)) || fail "the drawer is still open after Escape ($n pixels differ)"
+shown drawer $box
+closed_by_escape drawer $box
 xdotool type Y
 saved $'x第一段。\n\nSecond paragraph with ZY.' "Escape in the drawer, then Y"
 echo "desktop keys: Escape closed the drawer, the caret stayed in the text"

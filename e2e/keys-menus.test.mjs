@@ -11,7 +11,7 @@ import { createRequire } from "node:module";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startPeer } from "./lib/peers.mjs";
-import { launchBrowser, startTesthost } from "./lib/testhost.mjs";
+import { launchBrowser, openHostPage, startTesthost } from "./lib/testhost.mjs";
 import { waitFor } from "./lib/wait.mjs";
 import { folderWith } from "./lib/work.mjs";
 
@@ -26,23 +26,41 @@ describe("keys and menus in Chromium against the testhost", () => {
   });
   after(() => browser?.close());
 
-  /** A testhost on `files` opening `name`, and its page in a window of the given size. */
-  async function open(t, files, name, { viewport = { width: 1200, height: 800 }, env = {} } = {}) {
+  /**
+   * A testhost on `files` opening `names` (the last one shown) with `settings`
+   * set, and its page in a window of the given size.
+   */
+  async function open(t, files, names, { viewport = { width: 1200, height: 800 }, env = {}, settings = {} } = {}) {
+    const list = [names].flat();
     const dir = await folderWith(t, "keys", files);
-    const host = await startTesthost({ args: [path.join(dir, name)], cwd: dir, env });
+    const host = await startTesthost({ args: list.map((n) => path.join(dir, n)), cwd: dir, env });
     t.after(() => host.stop());
-    const context = await browser.newContext({ viewport });
-    t.after(() => context.close());
-    const page = await context.newPage();
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(e.message));
-    t.after(() => assert.deepEqual(errors, [], "uncaught page errors"));
-    await page.goto(host.pageUrl());
-    await page.locator("#doc-name", { hasText: name }).waitFor({ timeout: WAIT });
+    for (const [key, value] of Object.entries(settings)) await host.ipc("set_setting", { key, value });
+    const page = await openHostPage(t, browser, host, { viewport });
+    // With two tabs the name shows in the tab bar only.
+    await page.locator("#doc-name", { hasText: list.at(-1) }).waitFor({ state: "attached", timeout: WAIT });
     await page.locator("#editor .ProseMirror").waitFor({ timeout: WAIT });
     // Start-up puts the caret back where the document was last read once it is in; let it.
     await sleep(800);
-    return { page, host, file: path.join(dir, name) };
+    return { page, host, file: path.join(dir, list.at(-1)) };
+  }
+
+  /** A new paragraph after the one holding `text`, with the slash menu open in it. */
+  async function slashAfter(page, text) {
+    await clickText(page, text);
+    await page.keyboard.press("End");
+    await page.keyboard.press("Enter");
+    await page.keyboard.type("/");
+    const menu = page.locator(".milkdown-slash-menu[data-show='true']");
+    await menu.waitFor({ timeout: WAIT });
+    return menu;
+  }
+
+  /** Closes the slash menu and takes its paragraph away again. */
+  async function dropSlash(page) {
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Backspace");
+    await page.keyboard.press("Backspace");
   }
 
   const inEditor = (page) => page.evaluate(() => document.activeElement?.closest("#editor") != null);
@@ -98,14 +116,10 @@ describe("keys and menus in Chromium against the testhost", () => {
   test("an open slash menu takes Escape first; the next one leaves focus mode", SLOW, async (t) => {
     const { page } = await open(t, { "a.md": "Words.\n" }, "a.md");
     await clickText(page, "Words.");
-    await page.keyboard.press("End");
-    await page.keyboard.press("Enter");
     await page.keyboard.press("F8");
-    await page.keyboard.type("/");
-    const menu = page.locator(".milkdown-slash-menu[data-show='true']");
-    await menu.waitFor({ timeout: WAIT });
+    const menu = await slashAfter(page, "Words.");
     await page.keyboard.press("Escape");
-    await menu.waitFor({ state: "detached", timeout: WAIT }).catch(() => page.locator(".milkdown-slash-menu[data-show='false']").first().waitFor({ timeout: WAIT }));
+    await menu.waitFor({ state: "detached", timeout: WAIT });
     assert.equal(await page.evaluate(() => document.body.classList.contains("focus")), true);
     await page.keyboard.press("Escape");
     await waitFor("focus mode left", () => page.evaluate(() => !document.body.classList.contains("focus")));
@@ -136,13 +150,8 @@ describe("keys and menus in Chromium against the testhost", () => {
   test("the slash menu stays inside a small window at the bottom and at the top of the pane", SLOW, async (t) => {
     const text = Array.from({ length: 40 }, (_, i) => `Paragraph ${i + 1}.`).join("\n\n") + "\n";
     const { page } = await open(t, { "a.md": text }, "a.md", { viewport: { width: 1000, height: 560 } });
-    const menu = page.locator(".milkdown-slash-menu[data-show='true']");
     for (const target of ["Paragraph 40.", "Paragraph 1."]) {
-      await clickText(page, target);
-      await page.keyboard.press("End");
-      await page.keyboard.press("Enter");
-      await page.keyboard.type("/");
-      await menu.waitFor({ timeout: WAIT });
+      await slashAfter(page, target);
       await sleep(300);
       const boxes = await page.evaluate(() => {
         const rect = (el) => el.getBoundingClientRect().toJSON();
@@ -151,19 +160,19 @@ describe("keys and menus in Chromium against the testhost", () => {
       });
       assert.ok(boxes.menu.top >= boxes.pane.top && boxes.menu.bottom <= boxes.pane.bottom, `${target}: ${JSON.stringify(boxes)}`);
       assert.ok(boxes.tabs.height > 0 && boxes.tabs.top >= boxes.pane.top, `${target}: tabs ${JSON.stringify(boxes)}`);
-      await page.keyboard.press("Escape");
-      await page.keyboard.press("Backspace");
-      await page.keyboard.press("Backspace");
+      await dropSlash(page);
     }
   });
 
   test("a diagram starter is selected after insertion and typed over", SLOW, async (t) => {
     const { page } = await open(t, { "a.md": "Words.\n" }, "a.md");
-    await clickText(page, "Words.");
-    await page.keyboard.press("End");
-    await page.keyboard.press("Enter");
-    await page.keyboard.type("/甘特图");
-    await page.locator(".milkdown-slash-menu[data-show='true'] li", { hasText: "甘特图" }).waitFor({ timeout: WAIT });
+    await slashAfter(page, "Words.");
+    await page.keyboard.type("甘特图");
+    // Filtered down to the one entry, which Enter then runs.
+    await waitFor("the menu filtered", async () => {
+      const items = await page.locator(".milkdown-slash-menu[data-show='true'] .menu-groups li").allTextContents();
+      return (items.length === 1 && items[0].trim() === "甘特图") || items.join(" ");
+    });
     await page.keyboard.press("Enter");
     await page.locator("#editor .milkdown-code-block .cm-content").waitFor({ timeout: WAIT });
     await waitFor("the starter selected", () =>
@@ -201,18 +210,11 @@ describe("keys and menus in Chromium against the testhost", () => {
     t.after(() => peer.stop());
     const { page } = await open(t, { "a.md": "Words.\n" }, "a.md", { env: { no_proxy: "127.0.0.1,localhost" } });
     const aiTab = async () => {
-      await clickText(page, "Words.");
-      await page.keyboard.press("End");
-      await page.keyboard.press("Enter");
-      await page.keyboard.type("/");
-      const menu = page.locator(".milkdown-slash-menu[data-show='true']");
-      await menu.waitFor({ timeout: WAIT });
+      const menu = await slashAfter(page, "Words.");
       const entries = await menu.locator(".menu-group").evaluateAll((groups) =>
         groups.filter((g) => g.querySelector("h6")?.textContent === "AI 改写").flatMap((g) => [...g.querySelectorAll("li")].map((li) => li.textContent.trim())),
       );
-      await page.keyboard.press("Escape");
-      await page.keyboard.press("Backspace");
-      await page.keyboard.press("Backspace");
+      await dropSlash(page);
       return entries;
     };
     const settings = async (change) => {
@@ -260,14 +262,7 @@ describe("keys and menus in Chromium against the testhost", () => {
     // Both fit the bar of a 1100 px window; the first is wider than tabs used to be allowed.
     const names = ["项目周报-第三季度总结.md", "notes.md"];
     const files = Object.fromEntries(names.map((n, i) => [n, `# Heading ${i}\n\ntext\n`]));
-    const dir = await folderWith(t, "tabs", files);
-    const host = await startTesthost({ args: names.map((n) => path.join(dir, n)), cwd: dir });
-    t.after(() => host.stop());
-    await host.ipc("set_setting", { key: "outline", value: true });
-    const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
-    t.after(() => context.close());
-    const page = await context.newPage();
-    await page.goto(host.pageUrl());
+    const { page } = await open(t, files, names, { viewport: { width: 1100, height: 760 }, settings: { outline: true } });
     await waitFor("two tabs", async () => (await page.locator("#tabbar .doc-tab").count()) === 2);
     await page.locator("#outline .outline-item", { hasText: "Heading 1" }).waitFor({ timeout: WAIT });
     const cut = await page.locator("#tabbar .doc-tab-title").evaluateAll((titles) => titles.filter((el) => el.scrollWidth > el.clientWidth).map((el) => el.textContent));
@@ -291,14 +286,7 @@ describe("keys and menus in Chromium against the testhost", () => {
 
   test("the tidy hint stays in the text's column, clear of the outline panel", SLOW, async (t) => {
     const plain = ["项目周报", "本周完成了接口开发和联调工作，进展顺利。", "一、本周进展", "完成登录模块", "二、下周计划", "1、上线准备", "2、性能测试"].join("\n") + "\n";
-    const dir = await folderWith(t, "hint", { "周报.md": plain });
-    const host = await startTesthost({ args: [path.join(dir, "周报.md")], cwd: dir });
-    t.after(() => host.stop());
-    await host.ipc("set_setting", { key: "outline", value: true });
-    const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
-    t.after(() => context.close());
-    const page = await context.newPage();
-    await page.goto(host.pageUrl());
+    const { page } = await open(t, { "周报.md": plain }, "周报.md", { viewport: { width: 1100, height: 760 }, settings: { outline: true } });
     await page.locator("#tidy-hint.show").waitFor({ timeout: WAIT });
     const boxes = await page.evaluate(() => {
       const rect = (id) => document.getElementById(id).getBoundingClientRect().toJSON();
@@ -310,9 +298,7 @@ describe("keys and menus in Chromium against the testhost", () => {
 
   test("open menus are drawn over a toast; the toast keeps to the text's column", SLOW, async (t) => {
     const text = Array.from({ length: 40 }, (_, i) => `Paragraph ${i + 1}.`).join("\n\n") + "\n";
-    const { page, host } = await open(t, { "a.md": text }, "a.md", { viewport: { width: 1000, height: 560 } });
-    await host.ipc("set_setting", { key: "outline", value: true });
-    await page.keyboard.press("Control+Shift+T");
+    const { page } = await open(t, { "a.md": text }, "a.md", { viewport: { width: 1000, height: 560 }, settings: { outline: true } });
     await page.locator("#outline .panel-header").waitFor({ timeout: WAIT });
     // A long toast, as the one-time hints are; shown the way the page shows every toast.
     const showToast = () =>
@@ -338,11 +324,7 @@ describe("keys and menus in Chromium against the testhost", () => {
       }, menuSelector);
 
     // Near the top of the pane: the menu opens below the caret, down to where toasts show.
-    await clickText(page, "Paragraph 2.");
-    await page.keyboard.press("End");
-    await page.keyboard.press("Enter");
-    await page.keyboard.type("/");
-    await page.locator(".milkdown-slash-menu[data-show='true']").waitFor({ timeout: WAIT });
+    await slashAfter(page, "Paragraph 2.");
     await showToast();
     await sleep(300);
     assert.equal(await onTop(".milkdown-slash-menu[data-show='true']"), "menu");
