@@ -3,12 +3,12 @@
 // ours.
 
 import { Crepe, CrepeFeature, type CrepeConfig } from "@milkdown/crepe";
+import { shallowRef } from "vue";
+import { fitSlashMenu } from "./menu-fit";
 import type { Ctx } from "@milkdown/kit/ctx";
 import { editorViewCtx } from "@milkdown/kit/core";
 import type { EditorView } from "@milkdown/kit/prose/view";
-import { shallowRef } from "vue";
 import type { EditorServices } from "./handle";
-import { fitSlashMenu } from "./menu-fit";
 
 type CrepeFeatureConfig = NonNullable<CrepeConfig["featureConfigs"]>;
 

@@ -268,7 +268,7 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
     if (result.sides.sidebar !== last?.sides.sidebar) placeSidebarToggle(result.sides.sidebar);
     last = result;
     doc.body.classList.toggle("panels-compact", result.compact);
-    // On the root, so that what floats outside the workspace (the tidy hint) keeps clear of the panels too.
+    // On the root, so that what floats outside the workspace (toasts, the tidy hint) keeps clear of the panels too.
     const host = doc.documentElement;
     host.style.setProperty("--layout-content-left", `${result.content.left}px`);
     host.style.setProperty("--layout-content-right", `${result.content.right}px`);
