@@ -1,6 +1,7 @@
 // The update dialog in Chromium against the browser host and the fake feed of
-// tests/peers: the release is offered, downloaded with a real progress bar
-// (Escape does nothing meanwhile), ready, and the restart starts. The host is
+// tests/peers: the release is offered with the keyboard on "立即更新",
+// downloaded with a real progress bar (Escape does nothing meanwhile), ready,
+// and the restart starts. The host is
 // a copy in a scratch folder, so the install that follows can touch nothing
 // of the build; its package is not a program, so the copy stays as it is.
 import assert from "node:assert/strict";
@@ -84,7 +85,11 @@ describe("the update dialog", { timeout: 120_000 }, () => {
     assert.equal(await dialog.locator("b").count(), 0);
     assert.deepEqual(await dialog.locator(".update-modal-actions button").allTextContents(), ["稍后再说", "立即更新"]);
 
-    await dialog.getByRole("button", { name: "立即更新" }).click();
+    // Start-up ends by focusing the editor behind the dialog; the offer keeps the keyboard, and Enter runs it.
+    await page.locator("#editor .ProseMirror").waitFor({ timeout: WAIT });
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "立即更新");
+    await page.keyboard.press("Enter");
     await title.filter({ hasText: "正在下载更新" }).waitFor({ timeout: WAIT });
     const text = dialog.locator(".update-progress-text");
     await text.filter({ hasText: /^已下载 50%（1\.0 MB \/ 2\.0 MB）$/ }).waitFor({ timeout: WAIT });

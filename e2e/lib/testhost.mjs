@@ -213,8 +213,8 @@ export function launchBrowser() {
  * A new browser page on the host's page, closed after the test; any uncaught
  * page error fails the test.
  */
-export async function openHostPage(t, browser, host, { bypassCSP = false } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, bypassCSP });
+export async function openHostPage(t, browser, host, { bypassCSP = false, viewport = { width: 1280, height: 800 } } = {}) {
+  const context = await browser.newContext({ viewport, bypassCSP });
   t.after(() => context.close().catch(() => {}));
   const page = await context.newPage();
   const errors = [];

@@ -15,3 +15,23 @@ export function isComposing(e: KeyboardEvent): boolean {
   // WebKit reports some composition keys only through the legacy 229 code.
   return e.isComposing || e.keyCode === 229;
 }
+
+// The rich editor cancels every Escape it is given, whether it acted on it or
+// not; the ones it left alone are marked here so the page can still use them.
+const leftAlone = new WeakSet<Event>();
+
+/** Marks an Escape the editor let through as free, unless someone already took it. */
+export function leaveEscape(e: KeyboardEvent): void {
+  if (!e.defaultPrevented) leftAlone.add(e);
+}
+
+/** An Escape nobody has acted on yet: not cancelled, or cancelled only by an editor that did nothing with it. */
+export function freeEscape(e: KeyboardEvent): boolean {
+  return e.key === "Escape" && !isComposing(e) && (!e.defaultPrevented || leftAlone.has(e));
+}
+
+/** Acts on a free Escape: nobody after this takes it again. */
+export function takeEscape(e: KeyboardEvent): void {
+  leftAlone.delete(e);
+  e.preventDefault();
+}

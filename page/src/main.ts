@@ -23,7 +23,7 @@ import { createTableWidths, SETTING_KEY as TABLE_WIDTHS } from "./editor/plugins
 import { holdKeys } from "./editor/early-keys";
 import { createFrame, pasteImagesIntoEditor, type DropState, type Frame, type WindowApi } from "./frame";
 import { report } from "./errors";
-import { isComposing, keyLabel } from "./keys";
+import { freeEscape, keyLabel, takeEscape } from "./keys";
 import { showToast } from "./toast";
 import { createUiState, defaultSettings, type UiState } from "./ui-state";
 import { commandsPart } from "./commands";
@@ -179,14 +179,15 @@ export function startPage(options: PageOptions): PageHandle {
   listen(frame.elements.saveStatus, "click", () => {
     if (state.status === "error") documents?.saveNow();
   });
-  // Overlays and menus take Escape in the capture phase; what reaches here is unclaimed.
+  // Overlays and menus take Escape in the capture phase, the editor's menus
+  // and proposals before the editor lets it go; what reaches here is free.
   listen(doc, "keydown", (e) => {
-    if (e.key !== "Escape" || e.defaultPrevented || isComposing(e)) return;
+    if (!freeEscape(e)) return;
     if (components.findbar?.open) {
-      e.preventDefault();
+      takeEscape(e);
       components.findbar.close();
     } else if (state.focus) {
-      e.preventDefault();
+      takeEscape(e);
       leaveFocus();
     }
   });

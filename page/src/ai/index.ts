@@ -64,6 +64,7 @@ export function aiFeatures(options: { bridge: ShellBridge; windowLabel?: () => P
   const ai: NonNullable<RichEditorParts["ai"]> = {
     plugins: (): MilkdownPlugin[] => [$prose(() => proposalPlugin()), $prose(() => ghostPlugin()), $prose(() => pickPlugin(store))].flat(),
     slashItems: () => slashItems(),
+    onSlashItemsChanged: (listener) => store.subscribe(() => listener()),
     openMenu: (request) => {
       if (store.available) rewriteMenu(request.view, "single", request.anchor);
     },

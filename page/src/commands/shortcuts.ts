@@ -57,11 +57,6 @@ export interface ShortcutOptions {
   hasMultipleTabs(): boolean;
 }
 
-/** Overlays (the palette, prompts, dialogs) own the keyboard while one is open. */
-export function overlayOpen(doc: Document): boolean {
-  return doc.querySelector(".overlay") !== null;
-}
-
 /** Installs the dispatcher; answers its removal. */
 export function installShortcuts(options: ShortcutOptions): () => void {
   const { doc } = options;
@@ -70,11 +65,6 @@ export function installShortcuts(options: ShortcutOptions): () => void {
     if (isComposing(e) || e.metaKey) return;
     const id = shortcuts.get(keyCombination(e));
     if (!id || !options.has(id)) return;
-    if (overlayOpen(doc)) {
-      // The overlay keeps its own keys; a shortcut must not reach the tab behind it.
-      e.preventDefault();
-      return;
-    }
     if (MARKS.has(id) && options.isRichEditor()) return;
     if (TAB_COMMANDS.has(id) && !options.hasMultipleTabs()) return;
     e.preventDefault();

@@ -92,6 +92,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       if (mine !== generation) return;
       elements.editor.replaceChildren();
       elements.sourcePane.replaceChildren();
+      ctx.layout().refreshOutline?.();
 
       const mode = state.mode;
       const split = mode === "source" && state.split;

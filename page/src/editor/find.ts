@@ -1,7 +1,9 @@
 // Find and replace state of the rich editor. Matches are document ranges
-// inside single textblocks, found case-insensitively without overlaps. While
-// a search is open, an edit re-searches only the textblocks it touched, so
-// typing in a long document with the find bar open stays cheap.
+// inside single textblocks, found case-insensitively without overlaps, or
+// places inside the text a leaf node shows (raw HTML shows its source, an
+// image block its caption). While a search is open, an edit re-searches only
+// the textblocks it touched, so typing in a long document with the find bar
+// open stays cheap.
 
 import type { Node } from "@milkdown/kit/prose/model";
 import { Plugin, PluginKey, type EditorState, type Transaction } from "@milkdown/kit/prose/state";
@@ -10,6 +12,8 @@ import { Decoration, DecorationSet } from "@milkdown/kit/prose/view";
 export interface FindMatch {
   from: number;
   to: number;
+  /** A match inside the text a leaf shows: the leaf is [from, to], the match these offsets of its text. */
+  inner?: { start: number; end: number };
 }
 
 export interface FindState {
@@ -40,6 +44,25 @@ function foldCase(text: string): string {
   return out;
 }
 
+/** Leaves whose view shows one of their attributes as text, and that attribute. */
+const SHOWN_TEXT: Readonly<Record<string, string>> = { html: "value", "image-block": "caption" };
+
+/** The text a leaf shows, or null for nodes that show none of their own. */
+export function shownText(node: Node): string | null {
+  const attr = SHOWN_TEXT[node.type.name];
+  return attr && node.isLeaf ? String(node.attrs[attr] ?? "") : null;
+}
+
+function occurrences(text: string, needle: string, found: (at: number) => void): void {
+  const hay = foldCase(text);
+  for (let i = hay.indexOf(needle); i >= 0; i = hay.indexOf(needle, i + needle.length)) found(i);
+}
+
+function searchLeaf(leaf: Node, pos: number, needle: string, matches: FindMatch[]): void {
+  const text = shownText(leaf);
+  if (text) occurrences(text, needle, (i) => matches.push({ from: pos, to: pos + leaf.nodeSize, inner: { start: i, end: i + needle.length } }));
+}
+
 /** Text of a textblock in which every offset equals a position offset: non-text inline nodes become U+FFFC. */
 function textblockText(block: Node): string {
   let text = "";
@@ -55,12 +78,14 @@ export function searchRange(doc: Node, query: string, from = 0, to = doc.content
   if (query === "") return matches;
   const needle = foldCase(query);
   doc.nodesBetween(Math.max(0, from), Math.min(to, doc.content.size), (node, pos) => {
+    if (node.isLeaf) searchLeaf(node, pos, needle, matches);
     if (!node.isTextblock) return true;
-    const hay = foldCase(textblockText(node));
     const start = pos + 1;
-    for (let i = hay.indexOf(needle); i >= 0; i = hay.indexOf(needle, i + needle.length)) {
-      matches.push({ from: start + i, to: start + i + needle.length });
-    }
+    const inText: FindMatch[] = [];
+    occurrences(textblockText(node), needle, (i) => inText.push({ from: start + i, to: start + i + needle.length }));
+    const inLeaves: FindMatch[] = [];
+    node.forEach((child, offset) => searchLeaf(child, start + offset, needle, inLeaves));
+    matches.push(...(inLeaves.length > 0 ? inText.concat(inLeaves).sort(byPosition) : inText));
     return false;
   });
   return matches;
@@ -69,8 +94,10 @@ export function searchRange(doc: Node, query: string, from = 0, to = doc.content
 const clampIndex = (index: number, count: number) => Math.max(0, Math.min(index, Math.max(count - 1, 0)));
 
 function byPosition(a: FindMatch, b: FindMatch): number {
-  return a.from - b.from || a.to - b.to;
+  return a.from - b.from || (a.inner?.start ?? -1) - (b.inner?.start ?? -1) || a.to - b.to;
 }
+
+const sameMatch = (a: FindMatch, b: FindMatch) => a.from === b.from && a.to === b.to && a.inner?.start === b.inner?.start;
 
 /** Re-searches only around what `tr` changed; matches elsewhere are mapped. */
 function updateMatches(tr: Transaction, old: FindState): FindMatch[] {
@@ -88,7 +115,7 @@ function updateMatches(tr: Transaction, old: FindState): FindMatch[] {
   for (const m of old.matches) {
     const from = tr.mapping.map(m.from, 1);
     const to = tr.mapping.map(m.to, -1);
-    if (to > from) mapped.push({ from, to });
+    if (to > from) mapped.push({ ...m, from, to });
   }
   // Attribute-only changes move no text.
   if (lo === Infinity) return mapped;
@@ -99,7 +126,7 @@ function updateMatches(tr: Transaction, old: FindState): FindMatch[] {
   const end = Math.min(doc.content.size, $hi.end() + 1);
   const kept = mapped.filter((m) => m.to <= start || m.from >= end);
   const all = kept.concat(searchRange(doc, old.query, start, end)).sort(byPosition);
-  return all.filter((m, i) => i === 0 || m.from !== all[i - 1]!.from || m.to !== all[i - 1]!.to);
+  return all.filter((m, i) => i === 0 || !sameMatch(m, all[i - 1]!));
 }
 
 /**
@@ -108,6 +135,14 @@ function updateMatches(tr: Transaction, old: FindState): FindMatch[] {
  * (the kit's marks do not all extend over text inserted at their edge).
  */
 export function replaceMatch(tr: Transaction, match: FindMatch, text: string): void {
+  if (match.inner) {
+    const leaf = tr.doc.nodeAt(match.from);
+    const attr = leaf && SHOWN_TEXT[leaf.type.name];
+    if (!leaf || !attr) return;
+    const value = String(leaf.attrs[attr] ?? "");
+    tr.setNodeMarkup(match.from, undefined, { ...leaf.attrs, [attr]: value.slice(0, match.inner.start) + text + value.slice(match.inner.end) });
+    return;
+  }
   if (text === "") {
     tr.delete(match.from, match.to);
     return;
@@ -144,7 +179,11 @@ function decorations(state: EditorState): DecorationSet {
   if (!set) {
     set = DecorationSet.create(
       state.doc,
-      find.matches.map((m, i) => Decoration.inline(m.from, m.to, { class: i === find.index ? "find-match find-current" : "find-match" })),
+      find.matches.map((m, i) => {
+        const attrs = { class: i === find.index ? "find-match find-current" : "find-match" };
+        // A leaf is marked as a whole: its text is drawn by its own view.
+        return m.inner ? Decoration.node(m.from, m.to, attrs) : Decoration.inline(m.from, m.to, attrs);
+      }),
     );
     decorationCache.set(find, set);
   }

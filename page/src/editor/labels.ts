@@ -3,6 +3,8 @@
 // ours.
 
 import { Crepe, CrepeFeature, type CrepeConfig } from "@milkdown/crepe";
+import { shallowRef } from "vue";
+import { fitSlashMenu } from "./menu-fit";
 import type { Ctx } from "@milkdown/kit/ctx";
 import { editorViewCtx } from "@milkdown/kit/core";
 import type { EditorView } from "@milkdown/kit/prose/view";
@@ -70,6 +72,25 @@ export interface AiSlashItem {
   run(view: EditorView): void;
 }
 
+/**
+ * Slash items that change while the editor lives. The kit's menu builds its
+ * groups again only when a reactive value it read while building them
+ * changes, so the items are read together with a version that `changed`
+ * moves on.
+ */
+export function liveSlashItems(read: () => readonly AiSlashItem[]): { items(): readonly AiSlashItem[]; changed(): void } {
+  const version = shallowRef(0);
+  return {
+    items: () => {
+      void version.value;
+      return read();
+    },
+    changed: () => {
+      version.value += 1;
+    },
+  };
+}
+
 /** Group builder the kit hands to `buildMenu` (only what we use of it). */
 export interface MenuGroup {
   addItem(key: string, item: { label: string; icon: string; onRun?: (ctx: Ctx) => void }): unknown;
@@ -82,8 +103,8 @@ export interface MenuBuilder {
 
 export interface FeatureHooks {
   services: EditorServices;
-  /** AI slash items present at creation; none means no AI group. */
-  aiSlashItems?: readonly AiSlashItem[];
+  /** The AI slash items as they are now, read each time the menu builds its groups; none means no AI group. */
+  aiSlashItems?: () => readonly AiSlashItem[];
   /** Adds items and groups of other features to the slash menu (formulas, diagrams). */
   extendSlashMenu?: (builder: MenuBuilder) => void;
   /** Runs the toolbar's AI item; absent: no AI item in the toolbar. */
@@ -148,9 +169,10 @@ export function featureConfigs(hooks: FeatureHooks): CrepeFeatureConfig {
         table: { label: TEXT.table },
         math: null,
       },
+      slashMenu: { middleware: fitSlashMenu() },
       buildMenu: (builder) => {
         hooks.extendSlashMenu?.(builder as unknown as MenuBuilder);
-        const items = hooks.aiSlashItems ?? [];
+        const items = hooks.aiSlashItems?.() ?? [];
         if (items.length === 0) return;
         const group = builder.addGroup("ai", TEXT.aiGroup);
         for (const item of items) {

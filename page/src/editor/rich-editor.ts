@@ -18,6 +18,7 @@ import { table } from "@milkdown/crepe/feature/table";
 import type { Ctx, MilkdownPlugin } from "@milkdown/kit/ctx";
 import { commandsCtx, editorStateCtx, type CmdKey, editorViewCtx, parserCtx, schemaCtx, serializerCtx } from "@milkdown/kit/core";
 import { redoCommand, undoCommand } from "@milkdown/kit/plugin/history";
+import { indentPlugin } from "@milkdown/kit/plugin/indent";
 import { listener } from "@milkdown/kit/plugin/listener";
 import { uploadConfig } from "@milkdown/kit/plugin/upload";
 import {
@@ -31,7 +32,7 @@ import {
 import { columnResizingPlugin, toggleStrikethroughCommand } from "@milkdown/kit/preset/gfm";
 import { Node } from "@milkdown/kit/prose/model";
 import type { Plugin } from "@milkdown/kit/prose/state";
-import { EditorState, Plugin as ProsePlugin, PluginKey, Selection, TextSelection } from "@milkdown/kit/prose/state";
+import { EditorState, NodeSelection, Plugin as ProsePlugin, PluginKey, Selection, TextSelection } from "@milkdown/kit/prose/state";
 import { Decoration, DecorationSet, type EditorView } from "@milkdown/kit/prose/view";
 import { $prose } from "@milkdown/kit/utils";
 import { createBlockSerializer, type BlockSerializer } from "../markdown/block-serializer";
@@ -47,9 +48,10 @@ import type { EditorHandle, EditorServices, FindOperations, FindResult, RichHead
 import { richAnchorOf } from "./handle";
 import { defaultSlug, headingIdPlugin, withHeadingIds, type Slugger } from "./heading-ids";
 import { createHeadingLister, lastHeadingAbove } from "./headings";
-import { featureConfigs, mergedFeatureConfigs, type AiSlashItem, type FeatureHooks } from "./labels";
+import { featureConfigs, liveSlashItems, mergedFeatureConfigs, type AiSlashItem, type FeatureHooks } from "./labels";
 import { announceOpeningDocument, lazyControllerOf } from "./lazy-controller";
 import { holdKeys, sendKeysTo } from "./early-keys";
+import { escapePassPlugin, tabKeys } from "./keys";
 import { openingGuard, stagedOpening } from "./opening";
 import { deferredViews } from "./deferred-views";
 import { imageViews } from "./image-views";
@@ -85,6 +87,8 @@ export interface RichEditorParts {
   ai?: {
     plugins?: () => MilkdownPlugin[];
     slashItems?: () => readonly AiSlashItem[];
+    /** Calls the listener whenever what `slashItems` answers may have changed; answers its removal. */
+    onSlashItemsChanged?: (listener: () => void) => () => void;
     openMenu?: (request: AiMenuRequest) => void;
     resetGhost?: (view: EditorView) => void;
   };
@@ -295,6 +299,8 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   // 1. The kit with our texts and hooks. It starts empty; the content is
   // parsed in slices once it exists (see step 4).
   const openingText = keeper.take(options.content);
+  // The AI group follows the AI status for as long as the editor lives (subscribed below).
+  const slash = liveSlashItems(() => parts.ai?.slashItems?.() ?? []);
   const crepe = new Crepe({
     root,
     defaultValue: "",
@@ -312,7 +318,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     },
     featureConfigs: featureConfigs({
       services,
-      aiSlashItems: parts.ai?.slashItems?.(),
+      aiSlashItems: slash.items,
       extendSlashMenu: parts.extendSlashMenu,
       // The menu opens one task later, after the kit has finished handling the press.
       onToolbarAi: parts.ai?.openMenu ? () => void win.setTimeout(openAiMenu, 0) : undefined,
@@ -358,9 +364,12 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     ),
   );
   if (!readonly && parts.ai?.plugins) editor.use(parts.ai.plugins());
+  // After the plug-ins that act on Escape: it sees only the Escapes they left.
+  editor.use(prose(() => escapePassPlugin()));
+  editor.use(tabKeys);
 
-  // 3. The kit's own change listener, heading ids and list labels are replaced by ours.
-  await editor.remove([listener, syncHeadingIdPlugin, syncListOrderPlugin].flat());
+  // 3. The kit's own change listener, heading ids, list labels and indent are replaced by ours.
+  await editor.remove([listener, syncHeadingIdPlugin, syncListOrderPlugin, indentPlugin].flat());
 
   // 4. Create, then read the content. The kit would parse it in one call
   // while it builds its first state, holding the page for seconds on a long
@@ -438,6 +447,8 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   if (!readonly) parts.ai?.resetGhost?.(v);
 
   const disposers: (() => void)[] = [];
+  const stopSlashUpdates = parts.ai?.onSlashItemsChanged?.(slash.changed);
+  if (stopSlashUpdates) disposers.push(stopSlashUpdates);
 
   // 5. Pointer handling.
   if (!readonly && doc.documentElement.classList.contains("windows") && parts.windowsBlockDrag) {
@@ -459,7 +470,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     warmTimer = undefined;
   });
 
-  // 7. The AI item keeps the selection; Ctrl/Cmd+click opens links outside.
+  // 7. The AI item keeps the selection; Ctrl/Cmd+click opens links outside; Escape closes the language list.
   const linkOf = (e: MouseEvent): HTMLAnchorElement | null => {
     const target = e.target instanceof Element ? e.target : null;
     const link = target?.closest("a[href]");
@@ -490,11 +501,21 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     const href = link.getAttribute("href") ?? "";
     if (OPENABLE_LINK.test(href.trim())) services.onOpenLink(href);
   };
+  // A code block's language list is one of the editor's popups: Escape in it
+  // closes it and goes no further (the page would leave focus mode with it).
+  const onKeyDown = (e: KeyboardEvent) => {
+    const picker = e.key === "Escape" && e.target instanceof Element ? e.target.closest(".language-picker") : null;
+    if (!picker) return;
+    e.preventDefault();
+    picker.parentElement?.querySelector<HTMLElement>('.language-button[data-expanded="true"]')?.click();
+  };
   root.addEventListener("mousedown", onMouseDown, true);
   root.addEventListener("click", onClick, true);
+  root.addEventListener("keydown", onKeyDown);
   disposers.push(() => {
     root.removeEventListener("mousedown", onMouseDown, true);
     root.removeEventListener("click", onClick, true);
+    root.removeEventListener("keydown", onKeyDown);
   });
 
   // 8. Code-block language labels.
@@ -566,7 +587,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       const s = findState(v.state);
       const match = s.matches[s.index];
       const tr = v.state.tr.setMeta(FIND_KEY, { query: "" } satisfies FindMeta);
-      if (match) tr.setSelection(TextSelection.create(tr.doc, match.from, match.to));
+      if (match) tr.setSelection(match.inner ? NodeSelection.create(tr.doc, match.from) : TextSelection.create(tr.doc, match.from, match.to));
       v.dispatch(tr);
       v.focus();
     },

@@ -7,6 +7,7 @@ import type { ModeChoice } from "../documents/editor";
 import type { HeadingEntry } from "../editor/handle";
 import { report } from "../errors";
 import type { FrameElements } from "../frame";
+import { freeEscape, takeEscape } from "../keys";
 import type { Components } from "../parts";
 import type { UiState } from "../ui-state";
 import { computeLayout, normalizeLayout, widthField, MIN_WIDTH, MAX_WIDTH, type LayoutPreferences, type LayoutResult, type Panel, type Side } from "./layout";
@@ -267,7 +268,8 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
     if (result.sides.sidebar !== last?.sides.sidebar) placeSidebarToggle(result.sides.sidebar);
     last = result;
     doc.body.classList.toggle("panels-compact", result.compact);
-    const host = workspace as HTMLElement;
+    // On the root, so that what floats outside the workspace (toasts, the tidy hint) keeps clear of the panels too.
+    const host = doc.documentElement;
     host.style.setProperty("--layout-content-left", `${result.content.left}px`);
     host.style.setProperty("--layout-content-right", `${result.content.right}px`);
     for (const panel of ["sidebar", "outline"] as const) {
@@ -474,8 +476,14 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
   // ---- outline --------------------------------------------------------------------------------
 
   function refreshOutline() {
+    if (state.settings.outline !== true) return;
     const e = editor();
-    if (state.settings.outline !== true || !e?.headings) return;
+    if (!e?.headings) {
+      // Between two documents: the one that is going away no longer has its headings shown.
+      state.headings = [];
+      outline.clear();
+      return;
+    }
     const headings = e.headings();
     state.headings = headings;
     outline.update(headings, headings.length > 0 ? (e.activeHeading?.(headings) ?? -1) : -1);
@@ -551,8 +559,8 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
     if (!dragging) apply();
   };
   const onKey = (e: KeyboardEvent) => {
-    if (e.key === "Escape" && drawer && last?.compact && !e.defaultPrevented) {
-      e.preventDefault();
+    if (drawer && last?.compact && freeEscape(e)) {
+      takeEscape(e);
       drawer = null;
       apply();
     }

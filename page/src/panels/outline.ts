@@ -7,6 +7,8 @@ export const TEXT = { title: "大纲", empty: "文档里还没有标题。", unt
 
 export interface OutlinePanel {
   update(headings: HeadingEntry[], active?: number): void;
+  /** Only the header: no document is mounted yet, so there is nothing to list (nor to say there is none). */
+  clear(): void;
   setActive(index: number): void;
 }
 
@@ -15,20 +17,29 @@ export function createOutline(element: HTMLElement, onSelect: (heading: HeadingE
   let items: HTMLButtonElement[] = [];
   let current = -1;
 
+  const header = () => {
+    const box = doc.createElement("div");
+    box.className = "panel-header";
+    const title = doc.createElement("span");
+    title.className = "title";
+    title.textContent = TEXT.title;
+    box.append(title);
+    return box;
+  };
+
   return {
+    clear() {
+      items = [];
+      current = -1;
+      element.replaceChildren(header());
+    },
     update(headings, active = -1) {
-      const header = doc.createElement("div");
-      header.className = "panel-header";
-      const title = doc.createElement("span");
-      title.className = "title";
-      title.textContent = TEXT.title;
-      header.append(title);
       items = [];
       if (headings.length === 0) {
         const empty = doc.createElement("div");
         empty.className = "panel-empty";
         empty.textContent = TEXT.empty;
-        element.replaceChildren(header, empty);
+        element.replaceChildren(header(), empty);
         current = -1;
         return;
       }
@@ -46,7 +57,7 @@ export function createOutline(element: HTMLElement, onSelect: (heading: HeadingE
         items.push(button);
         list.append(button);
       });
-      element.replaceChildren(header, list);
+      element.replaceChildren(header(), list);
       current = -1;
       this.setActive(active);
     },

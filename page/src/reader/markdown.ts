@@ -87,7 +87,8 @@ type WithId = { [HEADING_ID]?: string };
 
 const rendering: MarkedExtension = {
   renderer: {
-    html: ({ text }) => escapeHtml(text),
+    // Raw HTML shows as its source; a block keeps its lines, as it does in the editor.
+    html: ({ text, block }) => (block ? `<p class="reader-html">${escapeHtml(text.replace(/\n+$/, ""))}</p>\n` : escapeHtml(text)),
     heading(token) {
       const id = (token as WithId)[HEADING_ID];
       const attr = id ? ` id="${escapeHtml(id)}"` : "";

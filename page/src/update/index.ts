@@ -103,11 +103,22 @@ export function createUpdateController(options: UpdateControllerOptions): Update
     dismiss();
   }
 
+  // The dialog is modal: the page behind it (the editor focused at the end of
+  // start-up, a tab switch) does not take the keyboard from it, so Enter runs
+  // the offered action. Other overlays and menus opened over it keep theirs.
+  function onFocusIn(e: FocusEvent) {
+    const target = e.target instanceof Element ? e.target : null;
+    if (!overlay?.isConnected || !target || target.closest(".overlay, .popup-menu")) return;
+    const home = elements?.actions.querySelector<HTMLElement>("button.primary") ?? overlay.querySelector<HTMLElement>(".update-modal");
+    home?.focus();
+  }
+
   function open() {
     if (overlay && elements) return elements;
     overlay = el("div", "overlay update-overlay");
     overlay.setAttribute("role", "presentation");
     const modal = el("div", "update-modal");
+    modal.tabIndex = -1;
     modal.setAttribute("role", "dialog");
     modal.setAttribute("aria-modal", "true");
     modal.setAttribute("aria-labelledby", "update-modal-title");
@@ -134,6 +145,7 @@ export function createUpdateController(options: UpdateControllerOptions): Update
       if (e.target === overlay) dismiss();
     });
     doc.addEventListener("keydown", onKey, true);
+    doc.addEventListener("focusin", onFocusIn, true);
     doc.body.append(overlay);
     elements = { title, version, close, body, actions };
     return elements;
@@ -141,6 +153,7 @@ export function createUpdateController(options: UpdateControllerOptions): Update
 
   function remove() {
     doc.removeEventListener("keydown", onKey, true);
+    doc.removeEventListener("focusin", onFocusIn, true);
     overlay?.remove();
     overlay = null;
     elements = null;

@@ -51,6 +51,15 @@ describe("the dialog", () => {
     expect(document.activeElement).toBe(q(".ai-base"));
   });
 
+  it("promises nothing of a built-in relay, which this build does not have", async () => {
+    await ai.store.refresh();
+    openAiSettings({ store: ai.store });
+    const note = q(".ai-privacy").textContent ?? "";
+    expect(note).toContain("发送到所选服务地址");
+    expect(note).toContain("自有 Key 只保存在这台电脑上");
+    expect(q(".ai-panel").textContent).not.toMatch(/内置|免密|限额|双通道/);
+  });
+
   it("a saved model outside the lists shows the manual field; a stale fetch is ignored", async () => {
     ai = fakeAi({ baseUrl: "http://127.0.0.1:1/v1", model: "my-own", hasKey: false });
     await ai.store.refresh();

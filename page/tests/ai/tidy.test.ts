@@ -163,4 +163,20 @@ describe("the hint button", () => {
     expect(button.classList.contains("show")).toBe(false);
     hint.destroy();
   });
+
+  it("leaves with its document: another one mounted never shows it before it is looked at", async () => {
+    const { createTidyHint } = await import("../../src/ai/tidy");
+    const button = skeleton();
+    const untidy = { getMarkdown: () => "一、背景\n正文内容写在这里。\n二、目标\n更多内容写在这里。" };
+    let current: { getMarkdown(): string } | null = untidy;
+    const { api } = fakeApi(() => []);
+    const hint = createTidyHint({ button, api: { ...api, available: async () => false }, toast: vi.fn(), getEditor: () => current, docKey: () => "doc" });
+    hint.schedule(0);
+    await until(() => button.classList.contains("show"), "the hint");
+    // A new tab: its editor is not there yet, and the next look is a while away.
+    current = null;
+    hint.schedule();
+    expect(button.classList.contains("show")).toBe(false);
+    hint.destroy();
+  });
 });

@@ -80,9 +80,10 @@ describe("the shortcut dispatcher", () => {
     expect(t.documents.restoreLatestHistory).toHaveBeenCalledTimes(1);
   });
 
-  it("runs nothing behind an open overlay", () => {
+  it("runs shortcuts while an overlay is open, as anywhere else", () => {
     const t = setup();
-    t.state.tabs.push(createTabRecord());
+    const second = createTabRecord();
+    t.state.tabs.push(second);
     const overlay = document.createElement("div");
     overlay.className = "overlay";
     const input = document.createElement("input");
@@ -92,10 +93,10 @@ describe("the shortcut dispatcher", () => {
       { code: "KeyW", key: "w", ctrlKey: true },
       { code: "Tab", key: "Tab", ctrlKey: true },
       { code: "KeyT", key: "t", ctrlKey: true },
-    ]) t.press(init, input);
-    expect(t.documents.closeTabWithChecks).not.toHaveBeenCalled();
-    expect(t.documents.switchToTab).not.toHaveBeenCalled();
-    expect(t.documents.openNewTab).not.toHaveBeenCalled();
+    ]) expect(t.press(init, input)).toBe(true);
+    expect(t.documents.closeTabWithChecks).toHaveBeenCalledTimes(1);
+    expect(t.documents.switchToTab).toHaveBeenCalledWith(second.id);
+    expect(t.documents.openNewTab).toHaveBeenCalledTimes(1);
   });
 
   it("leaves keys of commands without a body alone and keeps them out of the palette and menu", () => {

@@ -4,6 +4,7 @@
 import { languages as catalogue } from "@codemirror/language-data";
 import { codeBlockConfig } from "@milkdown/kit/component/code-block";
 import { describe, expect, it, vi } from "vitest";
+import { TextSelection } from "@milkdown/kit/prose/state";
 import "../../src/editor/plugins";
 import { richEditorParts } from "../../src/editor/rich-editor";
 import {
@@ -13,8 +14,10 @@ import {
   displayName,
   extendSlashMenu,
   FORMULA_ITEM,
+  insertCodeItem,
   relabel,
 } from "../../src/editor/plugins/code-blocks";
+import { EditorView as CodeView } from "@codemirror/view";
 import type { MenuBuilder } from "../../src/editor/labels";
 import { endOfText, mountEach, settle } from "./mount";
 
@@ -131,6 +134,24 @@ describe("slash menu", () => {
     expect(FORMULA_ITEM).toMatchObject({ language: "LaTeX", starter: "E = mc^2" });
     expect(DIAGRAM_ITEMS.find((i) => i.key === "diagram-pie")!.starter).toBe('pie title 时间分配\n  "写作" : 60\n  "修改" : 30\n  "其他" : 10');
     expect(DIAGRAM_ITEMS.find((i) => i.key === "diagram-class")!.starter.split("\n")).toEqual(["classDiagram", "  class 文档 {", "    +String 标题", "    +save() 保存", "  }"]);
+  });
+});
+
+describe("inserting a starter", () => {
+  // Typing right after choosing the item must replace the starter, not run into it.
+  it.each([FORMULA_ITEM, ...DIAGRAM_ITEMS].map((item) => [item.label, item] as const))("%s: the starter is selected in the new block's code editor", async (_label, item) => {
+    const m = await open("Before\n\n/\n");
+    const { view } = m.handle;
+    view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, endOfText(m, "/"))));
+    insertCodeItem(m.handle.crepe.editor.ctx, item);
+    await settle(100);
+    const block = view.state.doc.child(1);
+    expect(block.type.name).toBe("code_block");
+    expect(block.attrs["language"]).toBe(item.language);
+    expect(block.textContent).toBe(item.starter);
+    const code = CodeView.findFromDOM(m.root.querySelector<HTMLElement>(".milkdown-code-block .cm-editor")!)!;
+    expect(code.state.sliceDoc(code.state.selection.main.from, code.state.selection.main.to)).toBe(item.starter);
+    expect(code.hasFocus).toBe(true);
   });
 });
 

@@ -233,6 +233,42 @@ describe("texts and features", () => {
     expect(m.root.querySelector(".milkdown-link-edit input")?.getAttribute("placeholder")).toBe("粘贴或输入链接");
   });
 
+  it("keeps the slash menu's AI group in step with the AI status while the editor lives", async () => {
+    let items: { key: string; label: string; run(): void }[] = [];
+    const listeners = new Set<() => void>();
+    const m = await open("Text\n", {
+      parts: {
+        ai: {
+          slashItems: () => items,
+          onSlashItemsChanged: (listener) => {
+            listeners.add(listener);
+            return () => listeners.delete(listener);
+          },
+        },
+      },
+    });
+    await settle();
+    const menu = [...document.querySelectorAll(".milkdown-slash-menu")].pop()!;
+    const tabs = () => [...menu.querySelectorAll(".tab-group li")].map((li) => li.textContent?.trim());
+    const aiEntries = () => [...menu.querySelectorAll(".menu-group")].filter((g) => g.querySelector("h6")?.textContent === "AI 改写").flatMap((g) => [...g.querySelectorAll("li")].map((li) => li.textContent?.trim()));
+    const change = async (next: typeof items) => {
+      items = next;
+      for (const listener of listeners) listener();
+      await settle();
+    };
+    expect(tabs()).not.toContain("AI 改写");
+    await change([{ key: "ai-polish", label: "润色（上一段）", run() {} }]);
+    expect(aiEntries()).toEqual(["润色（上一段）"]);
+    await change([...items, { key: "ai-custom-1", label: "公文（上一段）", run() {} }]);
+    expect(aiEntries()).toEqual(["润色（上一段）", "公文（上一段）"]);
+    await change([]);
+    expect(tabs()).not.toContain("AI 改写");
+    await m.handle.destroy();
+    mounted.splice(mounted.indexOf(m), 1);
+    m.pane.remove();
+    expect(listeners.size).toBe(0);
+  });
+
   it("keeps the selection on a press of the toolbar's AI item and opens the AI menu once", async () => {
     const openMenu = vi.fn();
     const m = await open("pick words here\n", { parts: { ai: { openMenu } } });

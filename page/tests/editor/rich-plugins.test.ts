@@ -98,6 +98,17 @@ describe("find and replace", () => {
       result: "# Q\n\nQ\n\n- Q\n- x Q\n\n> Q\n\n| Q | c |\n| - | - |\n| d | Q |\n",
     },
     { name: "a match spanning two paragraphs is none", text: "xa\n\nby\n", query: "ab", replace: "-", count: 0, result: "xa\n\nby\n" },
+    {
+      name: "in raw HTML blocks and inline HTML, which show their source",
+      text: '<p align="center">\n<strong>fast glob</strong><br>\n<em>Glob features</em>\n</p>\n\nA glob and <kbd>glob</kbd>.\n',
+      query: "glob",
+      replace: "pattern",
+      count: 4,
+      result: '<p align="center">\n<strong>fast pattern</strong><br>\n<em>pattern features</em>\n</p>\n\nA pattern and <kbd>pattern</kbd>.\n',
+    },
+    { name: "in an image's caption", text: '![](a.png "a glob here")\n', query: "glob", replace: "set", count: 1, result: '![](a.png "a set here")\n' },
+    // Link targets are not shown: replacing in them would break the links.
+    { name: "not in link targets", text: "[glob](#glob-features)\n", query: "glob", replace: "g", count: 1, result: "[g](#glob-features)\n" },
   ])("$name", async ({ text, query, replace, count, result }) => {
     const m = await open(text);
     expect(m.handle.find.set(query).count).toBe(count);
@@ -108,6 +119,21 @@ describe("find and replace", () => {
       expect(m.handle.getMarkdown()).toBe(text);
       expect(findState(m.handle.view.state).matches).toHaveLength(count);
     }
+  });
+});
+
+describe("find in raw HTML", () => {
+  it("replaces one match after another inside the same block and ends on the block", async () => {
+    const m = await open("<div>\nglob one, glob two\n</div>\n\nglob three\n");
+    expect(m.handle.find.set("glob")).toEqual({ count: 3, index: 0 });
+    expect(m.handle.find.replace("G")).toEqual({ count: 2, index: 0 });
+    expect(m.handle.find.replace("G")).toEqual({ count: 1, index: 0 });
+    expect(m.handle.getMarkdown()).toBe("<div>\nG one, G two\n</div>\n\nglob three\n");
+    m.handle.find.set("two");
+    m.handle.find.finish();
+    const { selection } = m.handle.view.state;
+    expect(selection).toBeInstanceOf(NodeSelection);
+    expect((selection as NodeSelection).node.type.name).toBe("html");
   });
 });
 

@@ -51,6 +51,21 @@ test("toggling the outline shows it, persists it and labels its button", () => {
   expect(document.body.classList.contains("outline-open")).toBe(true);
 });
 
+test("the outline lists the mounted document's headings and none while the next one is still mounting", () => {
+  const layout = build();
+  state.settings.outline = true;
+  const headings = [{ level: 1, text: "Previous file", pos: 0 }];
+  state.editor = { kind: "rich", headings: () => headings, activeHeading: () => 0 } as never;
+  layout.refreshOutline();
+  const outline = document.getElementById("outline")!;
+  expect([...outline.querySelectorAll(".outline-item")].map((b) => b.textContent)).toEqual(["Previous file"]);
+  // A new tab: the old editor is gone, the new one not there yet.
+  state.editor = null;
+  layout.refreshOutline();
+  expect(outline.textContent).toBe("大纲");
+  expect(state.headings).toEqual([]);
+});
+
 test("turning the file panel off while reading leaves the sidebar setting alone", () => {
   const layout = build();
   state.mode = "reader";

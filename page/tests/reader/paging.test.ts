@@ -97,6 +97,9 @@ describe("rendering", () => {
 
   test.each([
     ["<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"],
+    // A block of raw HTML is its source, line by line (the page keeps white space in it).
+    ['<p align="center">\n<b>x</b>\n</p>\n\nnext', '<p class="reader-html">&lt;p align=&quot;center&quot;&gt;\n&lt;b&gt;x&lt;/b&gt;\n&lt;/p&gt;</p>'],
+    ["a <kbd>b</kbd> c", "<p>a &lt;kbd&gt;b&lt;/kbd&gt; c</p>"],
     ["![猫 cat](pics/cat.png \"title\")", '<img loading="lazy" data-reader-src="pics/cat.png" alt="猫 cat" title="title">'],
     ["```mermaid\ngraph TD; A-->B\n```", '<div class="reader-diagram" data-reader-diagram><pre>graph TD; A--&gt;B</pre></div>'],
     ["```py\nx < 1\n```", "<pre><code>x &lt; 1</code></pre>"],

@@ -96,6 +96,30 @@ describe("the update dialog", () => {
     expect(q(".update-modal-close")?.hidden).toBe(false);
   });
 
+  it("keeps the keyboard on its offer while the page behind it starts up; an overlay over it keeps its own", () => {
+    const t = setup();
+    const editor = document.createElement("div");
+    editor.contentEditable = "true";
+    editor.tabIndex = 0;
+    document.body.append(editor);
+    t.emit("update-available", RELEASE);
+    // The end of start-up focuses the editor: the offer keeps the focus, so Enter runs it.
+    editor.focus();
+    expect(document.activeElement).toBe(button("立即更新"));
+    const palette = document.createElement("div");
+    palette.className = "overlay";
+    const input = document.createElement("input");
+    palette.append(input);
+    document.body.append(palette);
+    input.focus();
+    expect(document.activeElement).toBe(input);
+    button("稍后再说").click();
+    editor.focus();
+    expect(document.activeElement).toBe(editor);
+    editor.remove();
+    palette.remove();
+  });
+
   it("shows the default summary and the version alone when there are no notes", () => {
     const t = setup();
     t.emit("update-available", { version: "4.2.4", currentVersion: "4.2.4", notes: null });

@@ -277,6 +277,8 @@ export function createTidyHint(options: TidyHintOptions): TidyHint {
   root.append(ring);
 
   const dismissed = new Set<string>();
+  /** The editor the hint was last shown for: another document never shows it in between. */
+  let shownFor: TidyEditor | null = null;
   let timer: number | undefined;
   let running: AbortController | null = null;
   let evaluation = 0;
@@ -310,6 +312,7 @@ export function createTidyHint(options: TidyHintOptions): TidyHint {
   function hide() {
     root.hidden = true;
     root.classList.remove("show");
+    shownFor = null;
   }
 
   async function evaluate() {
@@ -326,10 +329,13 @@ export function createTidyHint(options: TidyHintOptions): TidyHint {
     }
     if (mine !== evaluation || options.getEditor() !== editor || running) return;
     root.hidden = false;
-    root.classList.toggle("show", worthTidying(markdown, available));
+    const show = worthTidying(markdown, available);
+    root.classList.toggle("show", show);
+    shownFor = show ? editor : null;
   }
 
   function schedule(delay = HINT_DELAY_MS) {
+    if (!running && shownFor && options.getEditor() !== shownFor) hide();
     if (timer !== undefined) win.clearTimeout(timer);
     timer = win.setTimeout(() => {
       timer = undefined;

@@ -9,7 +9,9 @@ import type { Extension } from "@codemirror/state";
 import type { Ctx } from "@milkdown/kit/ctx";
 import { commandsCtx, editorViewCtx } from "@milkdown/kit/core";
 import { clearTextInCurrentBlockCommand, codeBlockSchema, setBlockTypeCommand } from "@milkdown/kit/preset/commonmark";
+import { TextSelection } from "@milkdown/kit/prose/state";
 import type { EditorView } from "@milkdown/kit/prose/view";
+import { EditorView as CodeView } from "@codemirror/view";
 import type { EditorServices } from "../handle";
 import type { MenuBuilder } from "../labels";
 
@@ -177,20 +179,34 @@ export const DIAGRAM_ITEMS: readonly InsertItem[] = [
 
 const FOCUS_FRAMES = 20;
 
-/** Selects all the text of the code editor inside the block at the selection, within 20 frames. */
+/**
+ * Leaves the starter of the block at the selection selected in its code
+ * editor, so that what is typed next replaces it. Selecting the block's text
+ * in the document hands the selection to the block's view, which builds its
+ * code editor at once when it is still a placeholder; the editor is then
+ * looked for over the next frames, in case the document did not own the
+ * selection (its view not focused) when the block was made.
+ */
 function focusCodeEditor(view: EditorView): void {
   const win = view.dom.ownerDocument.defaultView ?? window;
+  const { $from } = view.state.selection;
+  for (let depth = $from.depth; depth > 0; depth--) {
+    if ($from.node(depth).type.name !== "code_block") continue;
+    view.focus();
+    view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, $from.start(depth), $from.end(depth))));
+    break;
+  }
   let tries = 0;
   const attempt = () => {
     if (view.isDestroyed) return;
     const { node } = view.domAtPos(view.state.selection.from);
     const el = node instanceof Element ? node : node.parentElement;
-    const host = el?.closest(".milkdown-code-block") ?? null;
-    const content = host?.querySelector<HTMLElement>(".cm-content");
-    const cm = content ? (content as unknown as { cmView?: { view?: { state: { doc: { length: number } }; dispatch(transaction: unknown): void; focus(): void } } }).cmView?.view : undefined;
-    if (cm) {
-      cm.dispatch({ selection: { anchor: 0, head: cm.state.doc.length } });
-      cm.focus();
+    const editor = el?.closest(".milkdown-code-block")?.querySelector<HTMLElement>(".cm-editor");
+    const code = editor ? CodeView.findFromDOM(editor) : null;
+    if (code) {
+      const { main } = code.state.selection;
+      if (main.from !== 0 || main.to !== code.state.doc.length) code.dispatch({ selection: { anchor: 0, head: code.state.doc.length } });
+      if (!code.hasFocus) code.focus();
       return;
     }
     if (++tries < FOCUS_FRAMES) win.requestAnimationFrame(attempt);
