@@ -93,6 +93,7 @@ test-desktop:
 	e2e/desktop-bodies.sh $(BUILD)
 	e2e/desktop-print.sh $(BUILD)
 	e2e/desktop-typing.sh $(BUILD)
+	e2e/desktop-idle.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) page/dist

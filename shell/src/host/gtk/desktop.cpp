@@ -214,6 +214,15 @@ void set_default_icons() {
     g_list_free_full(list, g_object_unref);
 }
 
+void enable_feature(WebKitSettings* settings, std::string_view id) {
+    WebKitFeatureList* all = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+        WebKitFeature* f = webkit_feature_list_get(all, i);
+        if (id == webkit_feature_get_identifier(f)) webkit_settings_set_feature_enabled(settings, f, TRUE);
+    }
+    webkit_feature_list_unref(all);
+}
+
 // Which window edge a point of the view lies on, within a few pixels.
 std::optional<GdkWindowEdge> resize_edge(GtkWidget* widget, double x, double y) {
     constexpr double kBorder = 5;
@@ -467,6 +476,10 @@ Status DesktopHost::build_window(const std::string& label, std::optional<WindowP
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, build::kDevtools);
+    // Frames redraw only what changed. In a software renderer (no GPU, a
+    // virtual machine, a remote desktop) every frame otherwise recomposes the
+    // whole window, and a blinking caret alone then costs a tenth of a core.
+    enable_feature(settings, "UseDamagingInformationForCompositing");
     // The page's console on standard output, for diagnosing a page that will not start.
     if (g_getenv("NOTEWISP_PAGE_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     WebKitWebView* view = WEBKIT_WEB_VIEW(
