@@ -94,6 +94,8 @@ test-desktop:
 	e2e/desktop-print.sh $(BUILD)
 	e2e/desktop-typing.sh $(BUILD)
 	e2e/desktop-keys.sh $(BUILD)
+	e2e/desktop-idle.sh $(BUILD)
+	e2e/desktop-recovery.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) page/dist

@@ -18,7 +18,25 @@ export type StartupTarget =
   | { kind: "empty" }
   | { kind: "file"; path: string; mode?: string }
   | { kind: "folder"; path: string }
-  | { kind: "draft"; id: string; content: string };
+  | { kind: "draft"; id: string; content: string }
+  | ({ kind: "restore" } & RestorePlan);
+
+/** A tab of a window whose page ended unexpectedly, as the shell last knew it. */
+export interface RestoredTab {
+  /** The tab's id from before; absent when the page had not named it yet. */
+  id?: string;
+  path?: string;
+  draftId?: string;
+  /** The draft's text as last saved. */
+  content?: string;
+}
+
+/** What a page that replaces one that ended unexpectedly brings back. */
+export interface RestorePlan {
+  tabs: RestoredTab[];
+  activeTabId?: string;
+  root?: string;
+}
 
 export interface WindowInitPayload {
   startup: StartupTarget;

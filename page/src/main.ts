@@ -299,12 +299,15 @@ export function startPage(options: PageOptions): PageHandle {
     components.sidebar?.setRecent?.(state.recentFiles, Array.isArray(init.recentFolders) ? init.recentFolders : []);
     components.sidebar?.setPins?.(pins);
     state.pinned = [...pins];
-    bridge.activateTab(state.tabs[0].id).catch(() => {
-      // The page's view of its tabs wins; the shell catches up on the next change.
-    });
+    const target = init.startup;
+    // Tabs brought back after a crash are entered with their own ids instead.
+    if (target?.kind !== "restore") {
+      bridge.activateTab(state.tabs[0].id).catch(() => {
+        // The page's view of its tabs wins; the shell catches up on the next change.
+      });
+    }
 
     // 8. The start-up target, then paths that were queued while the window was being built.
-    const target = init.startup;
     try {
       if (target?.kind === "file") {
         await documents?.openPath(target.path, target.mode ? { mode: target.mode } : {});
@@ -320,6 +323,8 @@ export function startPage(options: PageOptions): PageHandle {
         await documents?.mountEditor(target.content);
         documents?.setSaveStatus("draft");
         showToast(TEXT.draftRestored);
+      } else if (target?.kind === "restore") {
+        await documents?.restoreTabs?.(target);
       }
     } catch (e) {
       report("opening the start-up target failed")(e);

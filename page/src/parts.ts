@@ -1,7 +1,7 @@
 // The seams between the page's components: each component is an optional part
 // built from the page context, and later parts reach earlier ones through it.
 // Kept apart from the start-up module so no component has to import it.
-import type { PinnedEntry, ShellBridge } from "./bridge";
+import type { PinnedEntry, RestorePlan, ShellBridge } from "./bridge";
 import type { CommandInfo, Frame, FrameElements } from "./frame";
 import type { showToast } from "./toast";
 import type { SaveStatus, UiState } from "./ui-state";
@@ -24,6 +24,8 @@ export interface DocumentsPart {
   rememberCurrentPosition(): unknown;
   onFsChanged(payload: unknown): unknown;
   onCloseRequested(payload: { quitting?: boolean }): Promise<unknown>;
+  /** Brings back the tabs of a page that ended unexpectedly. */
+  restoreTabs?(plan: RestorePlan): Promise<unknown>;
 }
 
 export interface CommandsPart {

@@ -123,11 +123,16 @@ export function defaultSettings(): PageSettings {
 
 let tabCounter = 0;
 
-/** A fresh tab with a page-wide id ("tab-1", "tab-2", …), also used as the shell's tab id. */
-export function createTabRecord(): TabRecord {
-  tabCounter += 1;
+/**
+ * A fresh tab with a page-wide id ("tab-1", "tab-2", …), also used as the shell's tab id.
+ * Given an id (a tab brought back from before the page started), the record keeps it
+ * and later tabs are numbered after it.
+ */
+export function createTabRecord(id?: string): TabRecord {
+  const n = id ? Number(/^tab-(\d+)$/.exec(id)?.[1] ?? 0) : tabCounter + 1;
+  tabCounter = Math.max(tabCounter, n);
   return {
-    id: `tab-${tabCounter}`,
+    id: id ?? `tab-${tabCounter}`,
     path: null,
     draftId: null,
     raw: "",

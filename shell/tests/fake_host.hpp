@@ -50,6 +50,11 @@ public:
         if (failing_builds.contains(label)) return Error{"no display"};
         labels.push_back(label);
         windows.push_back({label, position});
+        if (centre) {
+            // Where the built window went, as the system reports it: physical pixels.
+            const WindowPoint at = position.value_or(*centre);
+            positions[label] = {at.x * scale.value_or(1.0), at.y * scale.value_or(1.0)};
+        }
         return ok_status();
     }
     std::vector<std::string> window_labels() const override { return labels; }
@@ -135,6 +140,8 @@ public:
     std::vector<Built> windows;
     std::set<std::string> failing_builds, focused, minimised;
     std::map<std::string, WindowPoint> positions;
+    // When set, built windows report their place: a centred one lands here (logical pixels).
+    std::optional<WindowPoint> centre;
     std::optional<double> scale = 1.0;
     std::vector<Event> events;  // read it directly only when nothing emits from another thread
     mutable std::mutex events_mutex;

@@ -117,11 +117,14 @@ TEST(WindowPlacement, NewWindowsCascadeFromTheFocusedOneOnly) {
     f.host.positions[second] = {100, 100};
     f.host.scale = 1.5;
 
-    open_window_now(f.shell, OpenTarget{});  // nothing focused: centred
+    spawn_window(f.shell, OpenTarget{});  // nothing focused: centred
+    f.host.drain();
     f.host.focused = {second};
-    open_window_now(f.shell, OpenTarget{});
+    spawn_window(f.shell, OpenTarget{});
+    f.host.drain();
     f.host.minimised = {second};
-    open_window_now(f.shell, OpenTarget{});
+    spawn_window(f.shell, OpenTarget{});
+    f.host.drain();
 
     ASSERT_EQ(f.host.windows.size(), 3u);
     EXPECT_FALSE(f.host.windows[0].position);
@@ -129,6 +132,29 @@ TEST(WindowPlacement, NewWindowsCascadeFromTheFocusedOneOnly) {
     EXPECT_NEAR(f.host.windows[1].position->x, 90.67, 0.005);
     EXPECT_NEAR(f.host.windows[1].position->y, 90.67, 0.005);
     EXPECT_FALSE(f.host.windows[2].position);
+}
+
+TEST(WindowPlacement, WindowsOpenedTogetherAtStartEachCascadeFromThePreviousOne) {
+    Fixture f;
+    f.host.centre = WindowPoint{250, 120};
+    f.host.scale = 2.0;
+    open_window_now(f.shell, draft("d1"));
+    open_window_now(f.shell, draft("d2"));
+    open_window_now(f.shell, OpenTarget{OpenTarget::Folder{f.dir}});
+
+    ASSERT_EQ(f.host.windows.size(), 3u);
+    EXPECT_FALSE(f.host.windows[0].position) << "the first is centred";
+    ASSERT_TRUE(f.host.windows[1].position);
+    ASSERT_TRUE(f.host.windows[2].position);
+    EXPECT_DOUBLE_EQ(f.host.windows[1].position->x, 274);
+    EXPECT_DOUBLE_EQ(f.host.windows[1].position->y, 144);
+    EXPECT_DOUBLE_EQ(f.host.windows[2].position->x, 298);
+    EXPECT_DOUBLE_EQ(f.host.windows[2].position->y, 168);
+
+    // A focused window still comes first.
+    f.host.focused = {"doc-0"};
+    open_window_now(f.shell, OpenTarget{});
+    EXPECT_DOUBLE_EQ(f.host.windows[3].position->x, 274);
 }
 
 TEST(WindowLifecycle, LabelsCountUpAndAFailedBuildLeavesNothingButItsNumber) {

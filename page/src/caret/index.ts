@@ -54,6 +54,9 @@ const REDUCED = "(prefers-reduced-motion: reduce)";
 const FOLLOW_UP_MS = 18;
 const MOVING_MS = 360;
 const SCROLLING_MS = 120;
+/** The blink: shown, then dimmed, within the 1.06 s period. */
+export const BLINK_ON_MS = 600;
+export const BLINK_OFF_MS = 460;
 const half = (n: number) => Math.round(n * 2) / 2;
 const px = (value: string | undefined) => {
   const n = parseFloat(value ?? "");
@@ -106,6 +109,7 @@ export function createSmoothCaret(options: { doc?: Document; getEditor: () => Ca
   let followUp: ReturnType<typeof setTimeout> | undefined;
   let movingTimer: ReturnType<typeof setTimeout> | undefined;
   let scrollTimer: ReturnType<typeof setTimeout> | undefined;
+  let blinkTimer: ReturnType<typeof setTimeout> | undefined;
   const reduced = win.matchMedia?.(REDUCED);
 
   const mark = (el: HTMLElement | null, on: boolean) => {
@@ -117,8 +121,29 @@ export function createSmoothCaret(options: { doc?: Document; getEditor: () => Ca
       else t.removeAttribute("data-smooth-caret");
     }
   };
+  // The blink switches between two states on a timer. An endless eased
+  // animation would make the engine draw every frame while nobody types,
+  // which the desktop program's software renderer pays for with whole cores.
+  const stopBlink = () => {
+    clearTimeout(blinkTimer);
+    blinkTimer = undefined;
+    caret.classList.remove("is-dim", "is-blinking");
+  };
+  const blink = (dim: boolean) => {
+    blinkTimer = setTimeout(() => {
+      caret.classList.add("is-blinking");
+      caret.classList.toggle("is-dim", dim);
+      blink(!dim);
+    }, dim ? BLINK_ON_MS : BLINK_OFF_MS);
+  };
+  /** Fully shown from now, as a caret that has just moved is. */
+  const restartBlink = () => {
+    stopBlink();
+    blink(true);
+  };
   const hide = () => {
     visible = false;
+    stopBlink();
     caret.classList.remove("is-visible", "is-moving");
   };
   const forget = () => {
@@ -322,6 +347,7 @@ export function createSmoothCaret(options: { doc?: Document; getEditor: () => Ca
       clearTimeout(movingTimer);
       movingTimer = setTimeout(() => caret.classList.remove("is-moving"), MOVING_MS);
     }
+    if (jump || moved || changed || !blinkTimer) restartBlink();
     visible = true;
     drawnHost = next;
     last = { x, y, h };
@@ -420,7 +446,7 @@ export function createSmoothCaret(options: { doc?: Document; getEditor: () => Ca
     },
     destroy() {
       if (frame) win.cancelAnimationFrame(frame);
-      for (const t of [followUp, movingTimer, scrollTimer]) clearTimeout(t);
+      for (const t of [followUp, movingTimer, scrollTimer, blinkTimer]) clearTimeout(t);
       for (const [target, type, fn, capture] of listeners.splice(0)) target.removeEventListener(type, fn, capture);
       reduced?.removeEventListener?.("change", onReduced);
       resize?.disconnect();

@@ -1,7 +1,7 @@
 // The shared context of the documents component: what the page hands it, the
 // state only this component touches, and the full set of its operations, which
 // the modules fill in and call through each other.
-import type { ShellBridge } from "../bridge";
+import type { RestorePlan, ShellBridge } from "../bridge";
 import type { Frame, FrameElements } from "../frame";
 import type { Components, DocumentsPart } from "../parts";
 import type { promptText } from "../prompt";
@@ -110,6 +110,8 @@ export interface Api {
   closeOtherTabsNow(id: string): Promise<void>;
   closeTabsToRightNow(id: string): Promise<void>;
   reopenClosedTabNow(): Promise<void>;
+  /** The tabs of a page that ended unexpectedly, at the start of the one replacing it. */
+  restoreTabsNow(plan: RestorePlan): Promise<void>;
   // opening
   openPathNow(path: string, options?: OpenOptions): Promise<void>;
   openFolder(folder: string, options?: { quiet?: boolean }): Promise<void>;
@@ -180,6 +182,7 @@ export interface Documents extends DocumentsPart {
   closeOtherTabs(id: string): Promise<void>;
   closeTabsToRight(id: string): Promise<void>;
   reopenClosedTab(): Promise<void>;
+  restoreTabs(plan: RestorePlan): Promise<void>;
   chooseDocuments(mode?: string): Promise<void>;
   newDocumentInFolder(folder?: string): Promise<void>;
   renameCurrentDocument(): Promise<void>;

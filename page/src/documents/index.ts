@@ -11,6 +11,7 @@ import { createImageResolver, type ImageResolver } from "./images";
 import { createMode } from "./mode";
 import { createMount } from "./mount";
 import { createOpen } from "./open";
+import { createRestore } from "./restore";
 import { createSaveChain } from "./save-chain";
 import { createStatus } from "./status";
 import { createTabOps } from "./tab-ops";
@@ -61,6 +62,7 @@ export function createDocuments(host: DocumentsHost, setup: DocumentsSetup): Doc
     createSaveChain(ctx),
     createTabOps(ctx),
     createOpen(ctx),
+    createRestore(ctx),
     createMount(ctx),
     createMode(ctx),
     createConflicts(ctx),
@@ -79,6 +81,7 @@ export function createDocuments(host: DocumentsHost, setup: DocumentsSetup): Doc
     closeOtherTabs: (id) => queued(() => api.closeOtherTabsNow(id)),
     closeTabsToRight: (id) => queued(() => api.closeTabsToRightNow(id)),
     reopenClosedTab: () => queued(() => api.reopenClosedTabNow()),
+    restoreTabs: (plan) => queued(() => api.restoreTabsNow(plan)),
     switchMode: (target: ModeChoice, split?: boolean) => queued(() => api.switchModeNow(target, split)),
     refreshImages: () => images.refreshImages(),
     images,

@@ -1,7 +1,10 @@
-import { afterEach, describe, expect, it } from "vitest";
-import { caretFromRect, caretHost, createSmoothCaret } from "../../src/caret";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { BLINK_OFF_MS, BLINK_ON_MS, caretFromRect, caretHost, createSmoothCaret } from "../../src/caret";
 
-afterEach(() => document.body.replaceChildren());
+afterEach(() => {
+  vi.useRealTimers();
+  document.body.replaceChildren();
+});
 
 describe("smooth caret geometry and hosts", () => {
   it.each([
@@ -43,5 +46,46 @@ describe("smooth caret geometry and hosts", () => {
     } finally {
       window.matchMedia = original;
     }
+  });
+
+  it("blinks by switching two states on a timer, shown in full again after each move, and stops once hidden", () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    document.body.innerHTML = `<div id="pane"><div id="ed" contenteditable="true"><p>text</p></div></div>`;
+    const host = document.getElementById("ed")!;
+    host.getBoundingClientRect = () => new DOMRect(0, 0, 600, 400);
+    let left = 40;
+    const view = {
+      dom: host,
+      state: { selection: { empty: true, head: 1 } },
+      coordsAtPos: () => ({ left, top: 20, bottom: 40 }),
+    };
+    const caret = createSmoothCaret({ getEditor: () => ({ kind: "rich", view }) });
+    const drawn = document.getElementById("nw-smooth-caret")!;
+    const dim = () => drawn.classList.contains("is-dim");
+    host.focus();
+    vi.advanceTimersByTime(20);
+    expect(drawn.classList.contains("is-visible")).toBe(true);
+
+    const states: boolean[] = [];
+    for (const step of [BLINK_ON_MS - 30, 30, BLINK_OFF_MS - 30, 30, BLINK_ON_MS]) {
+      vi.advanceTimersByTime(step);
+      states.push(dim());
+    }
+    expect(states).toEqual([false, true, true, false, true]);
+
+    left = 60;
+    caret.refresh();
+    vi.advanceTimersByTime(20);
+    expect(dim()).toBe(false);
+    vi.advanceTimersByTime(BLINK_ON_MS - 60);
+    expect(dim()).toBe(false);
+    vi.advanceTimersByTime(60);
+    expect(dim()).toBe(true);
+
+    window.dispatchEvent(new Event("blur"));
+    expect(drawn.classList.contains("is-visible")).toBe(false);
+    expect(dim()).toBe(false);
+    expect(vi.getTimerCount()).toBe(0);
+    caret.destroy();
   });
 });

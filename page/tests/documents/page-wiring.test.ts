@@ -2,7 +2,7 @@
 // start, the window losing focus, and the shell's close request.
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import type { WindowInitPayload } from "../../src/bridge";
-import { documentsPart } from "../../src/documents";
+import { documentsPart, type Documents } from "../../src/documents";
 import type { WindowApi } from "../../src/frame";
 import { fakeEditorFactory, fakeShell, loadSkeleton, settle, type FakeEditor } from "./harness";
 
@@ -27,12 +27,16 @@ beforeAll(async () => {
 const RESTORED = "# 昨天的草稿\n\n" + "没保存的字。".repeat(100);
 
 async function startWithDraft() {
+  return startWith({ kind: "draft", id: "d-7", content: RESTORED });
+}
+
+async function startWith(startup: WindowInitPayload["startup"], files: Record<string, string> = {}) {
   loadSkeleton();
-  const shell = fakeShell();
+  const shell = fakeShell(files);
   const handlers = new Map<string, (payload: unknown) => void>();
   let focusChanged: (focused: boolean) => void = () => {};
   const init: WindowInitPayload = {
-    startup: { kind: "draft", id: "d-7", content: RESTORED },
+    startup,
     queuedPaths: [],
     settings: {},
     recentFiles: [],
@@ -108,6 +112,44 @@ describe("the documents component in the page", () => {
     w.emit("close-requested", { quitting: true });
     await vi.waitFor(() => expect(w.shell.named("close_window")).toHaveLength(1));
     expect(w.shell.named("confirm_close_draft")).toHaveLength(1);
+    w.page.dispose();
+  });
+
+  it("brings back the tabs of a page that ended unexpectedly under their old ids, with the draft's saved text", async () => {
+    const w = await startWith(
+      {
+        kind: "restore",
+        tabs: [
+          { id: "tab-4", path: "/n/a.md" },
+          { id: "tab-7", draftId: "d-2", content: "未命名里的字" },
+          { id: "tab-9", path: "/n/gone.md" },
+        ],
+        activeTabId: "tab-7",
+        root: "/n",
+      },
+      { "/n/a.md": "# A" },
+    );
+    const documents = w.page.context.components.documents as Documents;
+    expect(w.page.state.tabs.map((t) => [t.id, t.path, t.draftId])).toEqual([
+      ["tab-4", "/n/a.md", null],
+      ["tab-7", null, "d-2"],
+    ]);
+    expect(w.page.state.activeTabId).toBe("tab-7");
+    expect(w.editor().text).toBe("未命名里的字");
+    expect(document.querySelector("#save-status .text")!.textContent).toBe("草稿已自动保存");
+    expect(document.getElementById("toast")!.textContent).toBe("页面意外退出，已重新加载。无法打开“gone.md”：文件或文件夹不存在");
+    expect(w.shell.named("set_root").map((c) => c.args)).toEqual([["/n"]]);
+    expect(w.shell.named("read_document").map((c) => c.args)).toEqual([["/n/a.md", "tab-4"], ["/n/gone.md", "tab-9"]]);
+    expect(w.shell.named("close_tab").map((c) => c.args)).toEqual([["tab-9", false]]);
+    // The shell hears of no tab but the restored ones.
+    expect(w.shell.named("activate_tab").map((c) => c.args)).toEqual([["tab-7"]]);
+
+    await documents.switchToTab("tab-4");
+    expect(w.editor().text).toBe("# A");
+    expect(w.shell.named("read_document")).toHaveLength(2);
+    // Tabs opened from now on are numbered after the restored ones.
+    await documents.openNewTab();
+    expect(Number(w.page.state.activeTabId.replace("tab-", ""))).toBeGreaterThan(9);
     w.page.dispose();
   });
 });

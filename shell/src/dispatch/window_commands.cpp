@@ -43,6 +43,21 @@ ojson startup_json(const OpenTarget& t) {
     } else if (auto* r = std::get_if<OpenTarget::Draft>(&t.v)) {
         o["id"] = r->id;
         o["content"] = r->content;
+    } else if (auto* back = std::get_if<OpenTarget::Restore>(&t.v)) {
+        ojson tabs = ojson::array();
+        for (const auto& tab : back->tabs) {
+            ojson one = ojson::object();
+            if (!tab.id.empty()) one["id"] = tab.id;
+            if (tab.path) one["path"] = tab.path->string();
+            if (tab.draft_id) {
+                one["draftId"] = *tab.draft_id;
+                one["content"] = tab.content;
+            }
+            tabs.push_back(std::move(one));
+        }
+        o["tabs"] = std::move(tabs);
+        if (back->active_tab) o["activeTabId"] = *back->active_tab;
+        if (back->root) o["root"] = back->root->string();
     }
     return o;
 }

@@ -14,6 +14,7 @@ const char* OpenTarget::kind() const {
             if constexpr (std::is_same_v<T, File>) return "file";
             else if constexpr (std::is_same_v<T, Folder>) return "folder";
             else if constexpr (std::is_same_v<T, Draft>) return "draft";
+            else if constexpr (std::is_same_v<T, Restore>) return "restore";
             // A target already collected reads as "nothing to open" if asked again.
             else return "empty";
         },

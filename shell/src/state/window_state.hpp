@@ -45,16 +45,31 @@ struct OpenTarget {
         std::string content;
         bool operator==(const Draft&) const = default;
     };
+    // A page that ended without being asked to is shown again: the window's
+    // tabs as the shell last knew them, for the new page to bring back.
+    struct RestoredTab {
+        std::string id;                       // the page's own; empty when it never named the tab
+        std::optional<fs::path> path;         // display form
+        std::optional<std::string> draft_id;
+        std::string content;                  // the draft's saved text
+        bool operator==(const RestoredTab&) const = default;
+    };
+    struct Restore {
+        std::vector<RestoredTab> tabs;        // in the order they were opened
+        std::optional<std::string> active_tab;
+        std::optional<fs::path> root;         // the open folder, display form
+        bool operator==(const Restore&) const = default;
+    };
     // Left behind once the page's first window_init has collected the target.
     struct Taken {
         bool operator==(const Taken&) const = default;
     };
-    std::variant<None, File, Folder, Draft, Taken> v = None{};
+    std::variant<None, File, Folder, Draft, Restore, Taken> v = None{};
 
     bool operator==(const OpenTarget&) const = default;
     bool is_none() const { return std::holds_alternative<None>(v); }
     bool is_taken() const { return std::holds_alternative<Taken>(v); }
-    // The kind window_init reports: "empty", "file", "folder" or "draft".
+    // The kind window_init reports: "empty", "file", "folder", "draft" or "restore".
     const char* kind() const;
 };
 

@@ -35,17 +35,7 @@ constexpr double kCascadeStep = 24.0;
 constexpr double kParkedCoordinate = -10000.0;
 
 // The number in "doc-N", which is the window counter at creation time.
-std::uint64_t creation_number(const std::string& label) {
-    constexpr std::string_view prefix = "doc-";
-    std::uint32_t n = 0;
-    if (label.size() > prefix.size() && label.starts_with(prefix)) {
-        const char* first = label.data() + prefix.size();
-        const char* last = label.data() + label.size();
-        auto [ptr, ec] = std::from_chars(first, last, n);
-        if (ec == std::errc() && ptr == last) return n;
-    }
-    return std::numeric_limits<std::uint64_t>::max();  // not ours: after every real window
-}
+std::uint64_t creation_number(const std::string& label) { return counted_number("doc-", label); }
 
 // The window map is unordered, but routing wants "the first window" to mean
 // something a person would recognise: the one opened first. Caller holds the
@@ -142,6 +132,26 @@ std::optional<fs::path> canonical_any(const fs::path& p) {
     return c;
 }
 
+// With `after_previous` (windows opened together at start, before any has
+// the focus) a window cascades from the one built just before it, where
+// centring each would stack them all on one spot.
+void build_placed(Shell& shell, const std::string& label, bool after_previous) {
+    std::optional<std::string> anchor = focused_window(shell);
+    if (!anchor && after_previous) {
+        const std::vector<std::string> built = shell.host.window_labels();
+        if (!built.empty()) anchor = built.back();
+    }
+    std::optional<WindowPoint> position;
+    if (anchor) {
+        position = cascade_position(shell.host.is_minimised(*anchor), shell.host.outer_position(*anchor),
+                                    shell.host.scale_factor(*anchor));
+    }
+    Status built = shell.host.build_window(label, position);
+    if (built.ok()) return;
+    std::fprintf(stderr, "failed to create window %s: %s\n", label.c_str(), built.error().c_str());
+    forget_window(*shell.app, label);
+}
+
 void restart_program() {
     // Re-run the same binary with no arguments; the old process image goes away
     // with its windows, so the new one starts as a fresh launch.
@@ -152,6 +162,17 @@ void restart_program() {
 }
 
 }  // namespace
+
+std::uint64_t counted_number(std::string_view prefix, std::string_view name) {
+    std::uint32_t n = 0;
+    if (name.size() > prefix.size() && name.starts_with(prefix)) {
+        const char* first = name.data() + prefix.size();
+        const char* last = name.data() + name.size();
+        auto [ptr, ec] = std::from_chars(first, last, n);
+        if (ec == std::errc() && ptr == last) return n;
+    }
+    return std::numeric_limits<std::uint64_t>::max();  // not one of ours: after every real one
+}
 
 std::string prepare_window(AppState& app, OpenTarget target) {
     std::string label = "doc-" + std::to_string(app.window_counter.fetch_add(1));
@@ -194,21 +215,11 @@ std::optional<WindowPoint> cascade_position(std::optional<bool> minimised, std::
     return WindowPoint{x + kCascadeStep, y + kCascadeStep};
 }
 
-void build_window(Shell& shell, const std::string& label) {
-    std::optional<WindowPoint> position;
-    if (auto focused = focused_window(shell)) {
-        position = cascade_position(shell.host.is_minimised(*focused), shell.host.outer_position(*focused),
-                                    shell.host.scale_factor(*focused));
-    }
-    Status built = shell.host.build_window(label, position);
-    if (built.ok()) return;
-    std::fprintf(stderr, "failed to create window %s: %s\n", label.c_str(), built.error().c_str());
-    forget_window(*shell.app, label);
-}
+void build_window(Shell& shell, const std::string& label) { build_placed(shell, label, false); }
 
 void open_window_now(Shell& shell, OpenTarget target) {
     const std::string label = prepare_window(*shell.app, std::move(target));
-    build_window(shell, label);
+    build_placed(shell, label, true);
 }
 
 void spawn_window(Shell& shell, OpenTarget target) {

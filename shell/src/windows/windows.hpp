@@ -3,7 +3,9 @@
 // from outside goes, the second launch, quitting, and the last window going.
 #include <filesystem>
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dispatch/dispatch.hpp"
@@ -17,6 +19,10 @@ inline constexpr int kWindowHeight = 760;
 inline constexpr int kWindowMinWidth = 520;
 inline constexpr int kWindowMinHeight = 360;
 inline constexpr const char* kWindowTitle = "NoteWisp";
+
+// N of a name made as prefix + N ("doc-3", "tab-12"); the largest value for
+// any other name, so that those sort after every counted one.
+std::uint64_t counted_number(std::string_view prefix, std::string_view name);
 
 // Allocates "doc-N", enters a fresh state holding `target` and grants it.
 std::string prepare_window(AppState& app, OpenTarget target);
@@ -35,7 +41,8 @@ std::optional<WindowPoint> cascade_position(std::optional<bool> minimised, std::
 // Builds the native window for a prepared label (main thread). On failure:
 // "failed to create window LABEL: ERROR" on standard error, state removed.
 void build_window(Shell& shell, const std::string& label);
-// Start-up only: prepare and build on the calling (main) thread.
+// Start-up only: prepare and build on the calling (main) thread. With no
+// window focused it cascades from the window built before it, if any.
 void open_window_now(Shell& shell, OpenTarget target);
 // While running: prepare on the calling thread, build soon on the main thread.
 void spawn_window(Shell& shell, OpenTarget target);

@@ -19,6 +19,7 @@
 #include "host/gtk/color_scheme.hpp"
 #include "host/gtk/file_drops.hpp"
 #include "windows/drops.hpp"
+#include "windows/recovery.hpp"
 #include "windows/windows.hpp"
 
 namespace nw::gtk {
@@ -190,6 +191,72 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     }
 }
 
+// What the engine's own menu may offer: editing the text under the pointer.
+// Nothing in it may leave, reload or inspect the page, which would take the
+// window's tabs with it.
+bool is_editing_action(WebKitContextMenuAction action) {
+    switch (action) {
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+        case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+        case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+        case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+        case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The page draws its own menus and prevents the engine's; where it does not,
+// the engine's menu keeps only its editing items, and none shows without them.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    std::vector<WebKitContextMenuItem*> drop;
+    bool after_item = false;  // a separator is kept only between two kept items
+    WebKitContextMenuItem* pending_separator = nullptr;
+    for (GList* it = webkit_context_menu_get_items(menu); it; it = it->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+        if (webkit_context_menu_item_is_separator(item)) {
+            if (!after_item || pending_separator) drop.push_back(item);
+            else pending_separator = item;
+            continue;
+        }
+        if (!is_editing_action(webkit_context_menu_item_get_stock_action(item))) {
+            drop.push_back(item);
+            continue;
+        }
+        after_item = true;
+        pending_separator = nullptr;
+    }
+    if (pending_separator) drop.push_back(pending_separator);
+    for (auto* item : drop) webkit_context_menu_remove(menu, item);
+    return webkit_context_menu_get_n_items(menu) == 0;
+}
+
+// Ctrl+W and Alt+F4 close a window whose page is gone; while the page lives
+// it owns the keyboard.
+gboolean close_from_key(GtkAccelGroup*, GObject* window, guint, GdkModifierType, gpointer) {
+    gtk_window_close(GTK_WINDOW(window));
+    return TRUE;
+}
+
+// The page's own notice texts cannot be shown by a page that is gone.
+constexpr const char* kPageGoneTitle = "页面无法显示";
+constexpr const char* kPageGoneText = "这个窗口的页面接连意外退出，已不再重新加载。\n自动保存过的内容都在，未命名的草稿会在下次启动时恢复。";
+constexpr const char* kPageGoneClose = "关闭窗口";
+// A page that ends again this soon after being shown again is not reloaded.
+constexpr gint64 kPageSettleMicros = 15 * G_USEC_PER_SEC;
+
 GdkPixbuf* icon_pixbuf(std::string_view key) {
     const AssetEntry* e = embedded_icons().find(key);
     if (!e) return nullptr;
@@ -212,6 +279,15 @@ void set_default_icons() {
         if (GdkPixbuf* p = icon_pixbuf(key)) list = g_list_append(list, p);
     if (list) gtk_window_set_default_icon_list(list);
     g_list_free_full(list, g_object_unref);
+}
+
+void enable_feature(WebKitSettings* settings, std::string_view id) {
+    WebKitFeatureList* all = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+        WebKitFeature* f = webkit_feature_list_get(all, i);
+        if (id == webkit_feature_get_identifier(f)) webkit_settings_set_feature_enabled(settings, f, TRUE);
+    }
+    webkit_feature_list_unref(all);
 }
 
 // Which window edge a point of the view lies on, within a few pixels.
@@ -467,6 +543,10 @@ Status DesktopHost::build_window(const std::string& label, std::optional<WindowP
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, build::kDevtools);
+    // Frames redraw only what changed. In a software renderer (no GPU, a
+    // virtual machine, a remote desktop) every frame otherwise recomposes the
+    // whole window, and a blinking caret alone then costs a tenth of a core.
+    enable_feature(settings, "UseDamagingInformationForCompositing");
     // The page's console on standard output, for diagnosing a page that will not start.
     if (g_getenv("NOTEWISP_PAGE_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     WebKitWebView* view = WEBKIT_WEB_VIEW(
@@ -474,6 +554,7 @@ Status DesktopHost::build_window(const std::string& label, std::optional<WindowP
     g_object_unref(settings);
     rec->view = view;
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     // Files from other programs go to the shell; WebKit would otherwise load a
     // dropped file in place of the page.
     FileDropHandlers drops;
@@ -535,14 +616,9 @@ Status DesktopHost::build_window(const std::string& label, std::optional<WindowP
                           }),
                           new Ctx{*ctx}, free_ctx, GConnectFlags(0));
     g_signal_connect_data(view, "web-process-terminated",
-                          G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
-                              // Nobody is left to answer a close request.
+                          G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer p) {
                               auto* c = static_cast<Ctx*>(p);
-                              if (!c->host->shell_) return;
-                              AppState& app = *c->host->shell_->app;
-                              std::lock_guard lk(app.windows_mutex);
-                              if (auto it = app.windows.find(c->label); it != app.windows.end())
-                                  it->second.close_guard = false;
+                              c->host->page_ended(c->label, reason);
                           }),
                           new Ctx{*ctx}, free_ctx, GConnectFlags(0));
     g_signal_connect_data(win, "notify::is-active", G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer p) {
@@ -562,6 +638,74 @@ Status DesktopHost::build_window(const std::string& label, std::optional<WindowP
     gtk_widget_show_all(win);
     gtk_window_present(w);
     return ok_status();
+}
+
+void DesktopHost::page_ended(const std::string& label, WebKitWebProcessTerminationReason reason) {
+    Window* w = find(label);
+    if (!w || !w->view) return;
+    // Ended by our own call: nothing to show again.
+    const bool unasked = reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API;
+    const gint64 now = g_get_monotonic_time();
+    const bool again = w->page_restarted_at != 0 && now - w->page_restarted_at < kPageSettleMicros;
+    const bool reload = unasked && !again;
+    if (shell_) on_page_gone(*shell_, label, reload);
+    // The old page's title names what it showed; the new page sets its own.
+    gtk_window_set_title(w->window, kWindowTitle);
+    if (reload) {
+        w->page_restarted_at = now;
+        webkit_web_view_load_uri(w->view, config::kPageUrl.data());
+    } else if (unasked) {
+        show_page_gone(*w);
+    }
+}
+
+void DesktopHost::show_page_gone(Window& w) {
+    // The view goes with its page; the window keeps a notice and a way out,
+    // since the title bar and its close button were the page's.
+    GtkWidget* view = GTK_WIDGET(w.view);
+    w.view = nullptr;
+    gtk_widget_destroy(view);
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+    GtkWidget* title = gtk_label_new(kPageGoneTitle);
+    PangoAttrList* bold = pango_attr_list_new();
+    pango_attr_list_insert(bold, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+    pango_attr_list_insert(bold, pango_attr_scale_new(1.3));
+    gtk_label_set_attributes(GTK_LABEL(title), bold);
+    pango_attr_list_unref(bold);
+    GtkWidget* text = gtk_label_new(kPageGoneText);
+    gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(text), 60);
+    gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
+    GtkWidget* close = gtk_button_new_with_label(kPageGoneClose);
+    gtk_widget_set_halign(close, GTK_ALIGN_CENTER);
+    g_signal_connect_swapped(close, "clicked", G_CALLBACK(gtk_window_close), w.window);
+    gtk_box_pack_start(GTK_BOX(box), title, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), text, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), close, FALSE, FALSE, 8);
+
+    // The frameless window is moved by pressing anywhere but the button.
+    GtkWidget* area = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(area), box);
+    g_signal_connect(area, "button-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventButton* ev, gpointer) -> gboolean {
+                         if (ev->type != GDK_BUTTON_PRESS || ev->button != 1) return FALSE;
+                         gtk_window_begin_move_drag(GTK_WINDOW(gtk_widget_get_toplevel(widget)), 1,
+                                                    static_cast<gint>(ev->x_root), static_cast<gint>(ev->y_root), ev->time);
+                         return TRUE;
+                     }),
+                     nullptr);
+    gtk_container_add(GTK_CONTAINER(w.window), area);
+
+    GtkAccelGroup* keys = gtk_accel_group_new();
+    gtk_accel_group_connect(keys, GDK_KEY_w, GDK_CONTROL_MASK, GtkAccelFlags(0), g_cclosure_new(G_CALLBACK(close_from_key), nullptr, nullptr));
+    gtk_accel_group_connect(keys, GDK_KEY_F4, GDK_MOD1_MASK, GtkAccelFlags(0), g_cclosure_new(G_CALLBACK(close_from_key), nullptr, nullptr));
+    gtk_window_add_accel_group(w.window, keys);
+    g_object_unref(keys);
+
+    gtk_widget_show_all(area);
+    gtk_widget_grab_focus(close);
 }
 
 std::vector<std::string> DesktopHost::window_labels() const {
@@ -618,6 +762,7 @@ void DesktopHost::destroy_window(const std::string& label) {
 }
 
 void DesktopHost::deliver(Window& w, const std::string& event, const std::string& payload_json) {
+    if (!w.view) return;
     // Name and payload travel as arguments, never as script text.
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
@@ -777,7 +922,7 @@ struct PrintJob {
 
 void DesktopHost::print(const std::string& label, std::function<void(Status)> done) {
     Window* w = find(label);
-    if (!w) return done(Error{"窗口不存在"});
+    if (!w || !w->view) return done(Error{"窗口不存在"});
     if (w->printing) return done(Error{"正在打印"});
     w->printing = true;
     auto* job = new PrintJob{std::move(done), [this, label] {
@@ -839,7 +984,7 @@ void DesktopHost::set_fullscreen(const std::string& label, bool fullscreen) {
 
 void DesktopHost::set_zoom(const std::string& label, double factor) {
     run_on_main([this, label, factor] {
-        if (Window* w = find(label)) webkit_web_view_set_zoom_level(w->view, factor);
+        if (Window* w = find(label); w && w->view) webkit_web_view_set_zoom_level(w->view, factor);
     });
 }
 
@@ -907,7 +1052,7 @@ void DesktopHost::run_dev_command(const std::string& line) {
     }
     nlohmann::json answer = {{"window", req["window"]}, {"command", req["command"]}};
     Window* w = find(req["window"].get<std::string>());
-    if (!w) {
+    if (!w || !w->view) {
         answer["status"] = 404;
         return print(answer);
     }

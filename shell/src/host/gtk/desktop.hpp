@@ -82,9 +82,15 @@ public:
         WebKitWebView* view = nullptr;
         GdkEvent* last_press = nullptr;  // for drags the page starts
         bool printing = false;
+        gint64 page_restarted_at = 0;  // monotonic µs; 0 before any restart
     };
 
 private:
+    // The window's page ended without being asked to: shown again with its
+    // tabs, or, when it ended again at once, replaced by a notice that lets
+    // the window close.
+    void page_ended(const std::string& label, WebKitWebProcessTerminationReason reason);
+    void show_page_gone(Window& w);
     Window* find(const std::string& label) const;
     Window* find(WebKitWebView* view) const;
     void deliver(Window& w, const std::string& event, const std::string& payload_json);
