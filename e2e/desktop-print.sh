@@ -24,7 +24,9 @@ until xdotool getwindowname "$main_window" | grep -q '^report\.md '; do
     ((SECONDS < deadline)) || fail "the window does not show report.md"
     sleep 0.5
 done
-sleep 3
+# The folder's one-time hint shows for 6 s after opening; the picture to
+# compare with is taken once it has gone.
+sleep 7
 "$import" -window "$main_window" "$tmp/before.png"
 
 press "$main_window" ctrl+k
