@@ -655,7 +655,21 @@ void DesktopHost::page_ended(const std::string& label, WebKitWebProcessTerminati
         w->page_restarted_at = now;
         webkit_web_view_load_uri(w->view, config::kPageUrl.data());
     } else if (unasked) {
-        show_page_gone(*w);
+        // This runs inside the view's own signal, and WebKit still uses the
+        // view once the handlers return: destroying it here crashed the
+        // program now and then. The notice takes its place from the main loop.
+        struct Later {
+            DesktopHost* host;
+            std::string label;
+        };
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            +[](gpointer p) -> gboolean {
+                auto* later = static_cast<Later*>(p);
+                if (Window* gone = later->host->find(later->label); gone && gone->view) later->host->show_page_gone(*gone);
+                return G_SOURCE_REMOVE;
+            },
+            new Later{this, label}, +[](gpointer p) { delete static_cast<Later*>(p); });
     }
 }
 
