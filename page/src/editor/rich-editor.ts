@@ -49,7 +49,7 @@ import { defaultSlug, headingIdPlugin, withHeadingIds, type Slugger } from "./he
 import { createHeadingLister, lastHeadingAbove } from "./headings";
 import { featureConfigs, mergedFeatureConfigs, type AiSlashItem, type FeatureHooks } from "./labels";
 import { announceOpeningDocument, lazyControllerOf } from "./lazy-controller";
-import { holdKeys, sendKeysTo } from "./early-keys";
+import { holdKeys, sendKeysTo, typeKey, type HeldKey } from "./early-keys";
 import { openingGuard, stagedOpening } from "./opening";
 import { deferredViews } from "./deferred-views";
 import { listItemCaret } from "./list-item-caret";
@@ -139,6 +139,8 @@ export interface RichEditorHandle extends EditorHandle {
   /** Resolves every image again in place; the document stays as it is. */
   refreshImages(): void;
   insert(text: string): void;
+  /** Types a key held while the view was switched to this editor. */
+  typeKey(key: HeldKey): void;
   command(name: string): void;
   headings(): RichHeading[];
   getPosition(): RichPosition;
@@ -576,6 +578,12 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     crepe,
     find,
     editedWhileOpening,
+
+    typeKey(key) {
+      if (readonly || v.isDestroyed) return;
+      v.focus();
+      typeKey(v, key);
+    },
 
     getMarkdown: () => keeper.restore(serializer.serialize(v.state.doc)),
     getMarkdownAsync: async (snapshot?: unknown) => {
