@@ -171,7 +171,7 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
       const win = doc.defaultView ?? window;
       const placed = await Promise.race([placing, new Promise<false>((resolve) => win.setTimeout(() => resolve(false), ANCHOR_WAIT_MS))]);
       if (ctx.editor !== next) return;
-      if (!placed) caretToTop(next);
+      if (!placed && input.untouched()) caretToTop(next);
     }
     if (ctx.editor !== next) return;
     if (next.typeKey) sendKeys((key) => ctx.editor === next && next.typeKey!(key));
