@@ -574,7 +574,8 @@ async function engine(kind: Kind, bytes: number, keys = 200, seed = 7): Promise<
   const root = document.getElementById("editor")!;
   const pane = document.getElementById("pane")!;
   await frame();
-  await pause(500);
+  // The page's memory settles about a second after it has loaded; read before, it wanders by tens of megabytes.
+  await pause(2000);
   const pssEmptyMb = Number(await askRunner("/pss"));
 
   const start = performance.now();

@@ -1,6 +1,6 @@
 // The benchmark host: one window of the desktop program's size holding a
-// WebKitGTK web view set up as the desktop program sets up its own (default
-// settings, a private web context), showing one address. The benchmark
+// WebKitGTK web view set up as the desktop program sets up its own (its
+// memory settings, a private web context), showing one address. The benchmark
 // runner (bench/editor/run.mjs) serves the benchmark page and sends real key
 // events to this window on the page's request; the page reports its figures
 // to the runner itself. Never installed.
@@ -20,6 +20,8 @@
 #include <string>
 
 #include <glib.h>
+
+#include "host/gtk/engine_memory.hpp"
 
 namespace {
 
@@ -75,6 +77,7 @@ int main(int argc, char** argv) {
 
     WebKitSettings* settings = webkit_settings_new();
     if (g_getenv("NOTEWISP_PAGE_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    nw::gtk::apply_memory_settings(settings);
     WebKitWebView* view =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
     g_object_unref(settings);

@@ -17,6 +17,7 @@
 #include "files/grants.hpp"
 #include "files/paths.hpp"
 #include "host/gtk/color_scheme.hpp"
+#include "host/gtk/engine_memory.hpp"
 #include "host/gtk/file_drops.hpp"
 #include "windows/drops.hpp"
 #include "windows/windows.hpp"
@@ -469,6 +470,7 @@ Status DesktopHost::build_window(const std::string& label, std::optional<WindowP
     webkit_settings_set_enable_developer_extras(settings, build::kDevtools);
     // The page's console on standard output, for diagnosing a page that will not start.
     if (g_getenv("NOTEWISP_PAGE_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    apply_memory_settings(settings);
     WebKitWebView* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings, nullptr));
     g_object_unref(settings);
