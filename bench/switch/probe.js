@@ -30,21 +30,32 @@
     }
   }
 
-  /** Records every gap between zero-delay timer ticks from now until stopped. */
+  /**
+   * Records every gap between zero-delay timer ticks from now until stopped;
+   * answers the longest, and the long ones (over 100 ms) with the page's
+   * own marks around them, to tell which step they belong to.
+   */
   function heartbeat() {
-    let last = performance.now();
-    let longest = 0;
+    const from = performance.now();
+    let last = from;
+    const gaps = [];
     let stopped = false;
     const tick = () => {
       const now = performance.now();
-      longest = Math.max(longest, now - last);
+      gaps.push([last, now]);
       last = now;
       if (!stopped) setTimeout(tick, 0);
     };
     setTimeout(tick, 0);
     return () => {
       stopped = true;
-      return Math.max(longest, performance.now() - last);
+      gaps.push([last, performance.now()]);
+      const marks = performance.getEntriesByType("mark").filter((m) => m.startTime >= from);
+      const near = (t) => marks.filter((m) => Math.abs(m.startTime - t) < 50).map((m) => m.name.replace("tolva:", ""));
+      const long = gaps
+        .filter(([a, b]) => b - a > 100)
+        .map(([a, b]) => ({ at: Math.round(a - from), ms: Math.round(b - a), before: near(a), after: near(b) }));
+      return { longest: Math.max(...gaps.map(([a, b]) => b - a)), long };
     };
   }
 
@@ -129,7 +140,9 @@
       result.detail = { topBlock: top?.dataset.block, wantBlock: want?.dataset.block, wantDy: want ? want.getBoundingClientRect().top - paneTop : null, scrollTop: paneOf().scrollTop };
     }
     await sleep(typed ? typed * PLAN.keyDelayMs + 1500 : 1000);
-    result.longestTaskMs = stop();
+    const beat = stop();
+    result.longestTaskMs = beat.longest;
+    result.longTasks = beat.long;
     result.modeOn = modeOn(mode);
     return result;
   }

@@ -133,7 +133,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
         }
       };
       const rich = { root: elements.editor, scroller: elements.richPane, content, services };
-      // The reader and a long source text count words in the background and report here.
+      // The reader and a long text in the other views count words in the background and report here.
       const onWordCount = () => {
         if (handle && ctx.editor === handle) ctx.api.refreshWordCount();
       };
@@ -164,7 +164,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
           });
         }
       } else {
-        handle = await create("rich", { ...rich, readonly: false, onChange });
+        handle = await create("rich", { ...rich, readonly: false, onChange, onWordCount });
       }
       if (mine !== generation) {
         await destroyQuietly(handle);

@@ -114,6 +114,8 @@ export interface RichEditorOptions extends Omit<EditorServices, OptionalService>
   /** The scrolling pane around the editor; the root itself when absent. */
   scroller?: HTMLElement | null;
   onChange?: () => void;
+  /** Called when a count that ran in the background (a long document's first) is ready. */
+  onWordCount?: (count: number) => void;
   /** Overrides of `richEditorParts` for this editor. */
   parts?: RichEditorParts;
 }
@@ -502,6 +504,28 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
 
   // 9. The handle.
   const wordCounter = createRichWordCounter((d) => serializer.serialize(d));
+  // A long document's first count runs in slices and is reported through
+  // `onWordCount`; until then the last finished count stands (0 at first).
+  let lastCount = 0;
+  let counting: Node | null = null;
+  const wordCount = (): number => {
+    const d = v.state.doc;
+    if (!wordCounter.isLong(d)) {
+      // A count still running for an older document must not report over this one.
+      counting = null;
+      return (lastCount = wordCounter.count(d));
+    }
+    if (counting !== d) {
+      counting = d;
+      void wordCounter.countInSlices(d, () => v.isDestroyed || counting !== d).then((n) => {
+        if (n === null || counting !== d) return;
+        counting = null;
+        lastCount = n;
+        options.onWordCount?.(n);
+      });
+    }
+    return lastCount;
+  };
   const listHeadings = createHeadingLister();
   let restore: ScrollRestore | null = null;
   const cancelRestore = () => {
@@ -613,7 +637,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       return Math.max(0, written(before, range.prevFrom, range.prevTo).length - written(after, range.from, range.to).length);
     },
 
-    getWordCount: () => wordCounter.count(v.state.doc),
+    getWordCount: wordCount,
     snapshot: () => v.state.doc,
     matches: (snapshot: unknown) => snapshot instanceof Node && (snapshot === v.state.doc || snapshot.eq(v.state.doc)),
 
