@@ -54,7 +54,13 @@
       const near = (t) => marks.filter((m) => Math.abs(m.startTime - t) < 50).map((m) => m.name.replace("tolva:", ""));
       const long = gaps
         .filter(([a, b]) => b - a > 100)
-        .map(([a, b]) => ({ at: Math.round(a - from), ms: Math.round(b - a), before: near(a), after: near(b) }));
+        .map(([a, b]) => ({
+          at: Math.round(a - from),
+          ms: Math.round(b - a),
+          before: near(a),
+          after: near(b),
+          inside: marks.filter((m) => m.startTime > a && m.startTime < b).map((m) => `${m.name.replace("tolva:", "")}+${Math.round(m.startTime - a)}`),
+        }));
       return { longest: Math.max(...gaps.map(([a, b]) => b - a)), long };
     };
   }

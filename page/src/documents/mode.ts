@@ -1,7 +1,8 @@
 // Switching the editor kind of the active tab, and re-rendering its images.
 // Both replace or rewrite the editor under the document, so both run inside
 // the tab queue.
-import { claimKeys, sendKeys } from "../editor/early-keys";
+import { claimKeys, sendKeys, type HeldKey } from "../editor/early-keys";
+import { nextTask } from "../markdown/next-task";
 import type { EditorMode } from "../ui-state";
 import type { Api, Ctx } from "./context";
 import { caretToTop, placesAtOnce, readAnchor, showAnchor, textBlockOffsets } from "./anchor";
@@ -173,9 +174,36 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
       if (ctx.editor !== next) return;
       if (!placed && input.untouched()) caretToTop(next);
     }
+    // The frame that shows the block paints before the keys go in.
+    await nextTask();
     if (ctx.editor !== next) return;
-    if (next.typeKey) sendKeys((key) => ctx.editor === next && next.typeKey!(key));
-    next.focus();
+    if (next.typeKey) await typeHeldKeys(next);
+    if (ctx.editor === next) next.focus();
+  }
+
+  /**
+   * Types the keys held during the switch into `next`, and those that come
+   * while it does, one a task: each is a transaction of a possibly long
+   * document, and ten of them in one task held the page for a fifth of a
+   * second in the desktop engine.
+   */
+  function typeHeldKeys(next: DocumentEditor): Promise<void> {
+    const queue: HeldKey[] = [];
+    let draining: Promise<void> | null = null;
+    const drain = async () => {
+      while (queue.length > 0) {
+        await nextTask();
+        if (ctx.editor !== next) break;
+        next.typeKey!(queue.shift()!);
+      }
+      queue.length = 0;
+      draining = null;
+    };
+    sendKeys((key) => {
+      queue.push(key);
+      draining ??= drain();
+    });
+    return draining ?? Promise.resolve();
   }
 
   function refreshImagesNow() {
