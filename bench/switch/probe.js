@@ -116,7 +116,6 @@
   async function switchTo(mode, expected) {
     const button = document.querySelector(`#mode-switch button[data-mode="${mode}"]`);
     const box = button.getBoundingClientRect();
-    const mounts = marks("tolva:mount-done");
     let clickedAt = 0;
     const onClick = () => (clickedAt = performance.now());
     window.addEventListener("click", onClick, true);
@@ -127,12 +126,22 @@
     const typed = PLAN.keys > 0 && mode !== "reader" ? PLAN.keys : 0;
     if (typed) post({ op: "type", key: PLAN.key, count: typed, delayMs: PLAN.keyDelayMs });
     const result = { to: mode, shownMs: null, atBlockMs: null, mountedMs: null, longestTaskMs: 0, typed, top: null };
+    if (mode === "reader" && PLAN.leaveReaderAfterMs) {
+      // The next switch is asked for while the reader still pages the text (as a reader who changes their mind).
+      await sleep(PLAN.leaveReaderAfterMs);
+      const beat = stop();
+      return { ...result, longestTaskMs: beat.longest, longTasks: beat.long, left: true };
+    }
     const limit = PLAN.switchTimeoutMs;
     const shown = await until(() => shows[mode]() && performance.now(), limit);
     if (shown) result.shownMs = shown - clickedAt;
-    if (await until(() => marks("tolva:mount-done") > mounts, limit)) {
-      result.mountedMs = performance.getEntriesByName("tolva:mount-done").at(-1).startTime - clickedAt;
-    }
+    // The new view's own mount, begun after the click (a reader left half-way ends its earlier one meanwhile).
+    const after = (name, t) => performance.getEntriesByName(name).find((m) => m.startTime >= t);
+    const mountDone = () => {
+      const started = after("tolva:mount-start", clickedAt);
+      return started && after("tolva:mount-done", started.startTime);
+    };
+    if (await until(mountDone, limit)) result.mountedMs = mountDone().startTime - clickedAt;
     // The view places the block over the next frames, as heights get measured.
     const placed = await until(() => atBlock(expected) && performance.now(), 5000);
     if (placed) result.atBlockMs = placed - clickedAt;

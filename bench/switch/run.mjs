@@ -7,10 +7,11 @@
 // mode buttons, typing keys while a switch into an editable view runs. Per
 // switch: time to the new view's first content and until the block left at
 // the top is back at the top, the longest main-thread task, and the keys
-// kept (typed during the switch and found in the saved file). The page side
-// is probe.js.
+// kept (typed during the switch and found in the saved file). With
+// --leave-early, 阅读→编辑 is asked for 3 s after 编辑→阅读, while the reader
+// may still page the text. The page side is probe.js.
 //
-//   node bench/switch/run.mjs [--runs N] [--engines webkit,chromium] [--source] [bytes]
+//   node bench/switch/run.mjs [--runs N] [--engines webkit,chromium] [--source] [--leave-early] [bytes]
 //
 // `make bench-desktop` runs it after the editor rows (bench/editor/desktop.mjs).
 // Needs a built tree (make build) and playwright-core from e2e/.
@@ -72,7 +73,7 @@ function pssMb(pids) {
  * Opens `text` through a fresh test host in one engine and follows the probe's
  * requests: `drive` answers clicks and keys, `pss` reads the engine's memory.
  */
-async function runOnce(engine, text, steps, drive) {
+async function runOnce(engine, text, steps, drive, plan) {
   const work = mkdtempSync(join(tmpdir(), "nw-switch-"));
   const file = join(work, "long.md");
   writeFileSync(file, text);
@@ -80,7 +81,7 @@ async function runOnce(engine, text, steps, drive) {
   const counts = {};
   const pss = {};
   try {
-    const probe = `const PLAN = ${JSON.stringify({ ...PLAN, steps })};\n${readFileSync(join(here, "probe.js"), "utf8")}`;
+    const probe = `const PLAN = ${JSON.stringify({ ...PLAN, ...plan, steps })};\n${readFileSync(join(here, "probe.js"), "utf8")}`;
     return await drive(host.pageUrl(), probe, (message, engineMemory) => {
       if (message.op === "count") counts[message.label] = [...readFileSync(file, "utf8")].filter((c) => c === KEY).length;
       if (message.op === "pss") pss[message.label] = engineMemory();
@@ -189,7 +190,7 @@ const LABEL = { rich: "编辑", reader: "阅读", source: "源码" };
  * Runs the switches and answers the report's lines (one table). `steps` is
  * the sequence of views switched to from the rich editor.
  */
-export async function viewSwitches({ engines = ["webkit", "chromium"], runs = 1, bytes = 1_000_000, source = false } = {}) {
+export async function viewSwitches({ engines = ["webkit", "chromium"], runs = 1, bytes = 1_000_000, source = false, leaveEarly = false } = {}) {
   const steps = source ? ["reader", "rich", "source", "rich"] : ["reader", "rich"];
   const text = await generate(bytes);
   let display = null;
@@ -202,7 +203,7 @@ export async function viewSwitches({ engines = ["webkit", "chromium"], runs = 1,
         let drive;
         if (engine === "webkit") drive = webkitDriver((display ??= await startDisplay()).display);
         else drive = chromiumDriver((browser ??= await launchBrowser()));
-        const r = await runOnce(engine, text, steps, drive);
+        const r = await runOnce(engine, text, steps, drive, leaveEarly ? { leaveReaderAfterMs: 3000 } : {});
         if (r.error) throw new Error(`${engine}: ${r.error}`);
         results.push({ engine, ...r });
         process.stderr.write(`${r.steps.map((s) => `${LABEL[s.to]} ${ms(s.shownMs)}`).join(", ")}\n`);
@@ -219,7 +220,7 @@ export async function viewSwitches({ engines = ["webkit", "chromium"], runs = 1,
   const cell = (engine, f) => median(results.filter((r) => r.engine === engine).map(f));
   let from = "rich";
   steps.forEach((to, i) => {
-    const name = `${LABEL[from]}→${LABEL[to]}`;
+    const name = `${LABEL[from]}${from === "reader" && leaveEarly ? " (after 3 s)" : ""}→${LABEL[to]}`;
     const row = (label, f) => lines.push(`| ${name}: ${label} | ${engines.map((e) => f(e)).join(" | ")} |`);
     row("new view shown / at the block left / switch done", (e) =>
       [cell(e, (r) => r.steps[i].shownMs), cell(e, (r) => r.steps[i].atBlockMs ?? Number.NaN), cell(e, (r) => r.steps[i].mountedMs)].map(ms).join(" / "),
@@ -249,6 +250,7 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
   const runs = Number(option("--runs", "1"));
   const engines = option("--engines", "webkit,chromium").split(",");
   const source = flag("--source");
+  const leaveEarly = flag("--leave-early");
   const bytes = Number(argv.find((a) => Number(a) > 0) ?? 1_000_000);
-  console.log(`\n${(await viewSwitches({ engines, runs, bytes, source })).join("\n")}\n`);
+  console.log(`\n${(await viewSwitches({ engines, runs, bytes, source, leaveEarly })).join("\n")}\n`);
 }
