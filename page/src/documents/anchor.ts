@@ -44,12 +44,16 @@ export function indexAtOrBefore(list: readonly number[], value: number): number 
   return Math.max(0, lastIndexWhere(list.length, (i) => list[i]! <= value)!);
 }
 
-/** Lexes in a worker of its own: the reader's worker script, asked for the blocks only. */
-async function lexInWorker(text: string): Promise<number[]> {
+/**
+ * Lexes in a worker of its own: the reader's worker script, asked for the
+ * blocks only. `stopped` ends it early (another text's blocks are wanted).
+ */
+async function lexInWorker(text: string, stopped: Promise<void>): Promise<number[]> {
   const [{ default: ReaderWorker }, { sendText }] = await Promise.all([import("../reader/worker?worker&inline"), import("../reader/transfer")]);
   const worker = new ReaderWorker();
   try {
     return await new Promise<number[]>((resolve, reject) => {
+      void stopped.then(() => reject(new Error("no longer wanted")));
       worker.onmessage = (event: MessageEvent<{ type: string; offsets?: number[]; message?: string }>) => {
         if (event.data.type === "blocks") resolve(event.data.offsets ?? []);
         else if (event.data.type === "error") reject(new Error(event.data.message));
@@ -69,15 +73,19 @@ async function lexHere(text: string): Promise<number[]> {
   return blockOffsets(text);
 }
 
-// A switch there and back again asks for the same text's blocks twice.
-let last: { text: string; offsets: Promise<number[] | null> } | null = null;
+// A switch there and back again asks for the same text's blocks twice; a
+// lexer still busy with an older text is stopped.
+let last: { text: string; offsets: Promise<number[] | null>; stop(): void } | null = null;
 
-/** Character offsets of the text's top-level blocks (null for a text too long to lex or when lexing failed). */
+/** Character offsets of the text's top-level blocks (null for a text too long to lex, when lexing failed or was stopped). */
 export function textBlockOffsets(text: string): Promise<number[] | null> {
   if (text.length > ANCHOR_LEX_LIMIT) return Promise.resolve(null);
   if (last?.text === text) return last.offsets;
-  const offsets = (typeof Worker === "function" ? lexInWorker(text) : lexHere(text)).catch(() => null);
-  last = { text, offsets };
+  last?.stop();
+  let stop!: () => void;
+  const stopped = new Promise<void>((resolve) => (stop = resolve));
+  const offsets = (typeof Worker === "function" ? lexInWorker(text, stopped) : lexHere(text)).catch(() => null);
+  last = { text, offsets, stop };
   return offsets;
 }
 
