@@ -275,6 +275,19 @@ describe("lazy rendering in Chromium", () => {
       assert.equal(after.placeholders, 0, `Page Down ${i + 1}: ${after.placeholders} placeholders in the pane`);
       assert.ok(after.scrollTop - before >= after.height / 2, `Page Down ${i + 1} moved ${after.scrollTop - before} px`);
       assert.ok(after.caretIn, `Page Down ${i + 1}: the caret is off the screen`);
+      // A few frames later the next page is real too, so the next Page Down builds nothing in its key's task.
+      const ahead = await page.evaluate(async () => {
+        const { pane } = window.__t;
+        await window.__t.frames(20);
+        const box = pane.getBoundingClientRect();
+        let placeholders = 0;
+        for (const el of window.__bench.lazy.view().dom.children) {
+          const r = el.getBoundingClientRect();
+          if (el.classList.contains("tolva-lazy") && r.bottom > box.bottom && r.top < box.bottom + pane.clientHeight) placeholders++;
+        }
+        return placeholders;
+      });
+      assert.equal(ahead, 0, `after Page Down ${i + 1}: ${ahead} placeholders on the next page`);
     }
 
     await page.keyboard.press("Control+End");

@@ -48,6 +48,14 @@ function topBlockText() {
   return null;
 }
 
+/** The view places the block over the next frames, as its heights get measured. */
+async function expectTopBlock(page, expected, view) {
+  let top;
+  const deadline = Date.now() + 5000;
+  while (!expected.test((top = await page.evaluate(topBlockText)) ?? "") && Date.now() < deadline) await sleep(100);
+  assert.match(top ?? "", expected, `in ${view} the top block reads ${JSON.stringify(top)}`);
+}
+
 describe("views in Chromium against the testhost", () => {
   let browser;
   before(async () => {
@@ -101,16 +109,58 @@ describe("views in Chromium against the testhost", () => {
     const expected = /^P97\./;
     for (const [mode, ready] of steps) {
       await switchTo(page, mode, ready);
-      // The view places the block over the next frames, as its heights get measured.
-      let top;
-      const deadline = Date.now() + 5000;
-      while (!expected.test((top = await page.evaluate(topBlockText)) ?? "") && Date.now() < deadline) await sleep(100);
-      assert.match(top ?? "", expected, `after switching to ${mode} the top block reads ${JSON.stringify(top)}`);
+      await expectTopBlock(page, expected, mode);
     }
     // Split shows the read-only preview beside the source.
     await switchTo(page, "split", "#source-pane .cm-content");
     assert.equal(await page.locator("#editor .ProseMirror[contenteditable='false']").count(), 1);
     assert.ok(await page.evaluate(() => document.body.classList.contains("split")));
+  });
+
+  test("the reader opens at the block left; keys typed while 编辑 opens go in there, none lost", SLOW, async (t) => {
+    const { page, file } = await open(t, { "long.md": longNote(400) }, "long.md");
+    await page.locator("#editor .ProseMirror p", { hasText: "P1." }).waitFor({ timeout: WAIT });
+    await page.evaluate(async () => {
+      const pane = document.getElementById("rich-pane");
+      // The paragraph is far below the rendered window: go near it first, then exactly to it.
+      pane.scrollTop = pane.scrollHeight * 0.6;
+      for (let i = 0; i < 100; i += 1) {
+        await new Promise((r) => requestAnimationFrame(r));
+        const p = [...document.querySelectorAll("#editor .ProseMirror > p")].find((el) => el.textContent.startsWith("P237."));
+        if (p) {
+          pane.scrollTop += p.getBoundingClientRect().top - pane.getBoundingClientRect().top + 2;
+          return;
+        }
+        pane.scrollTop -= pane.clientHeight / 2;
+      }
+    });
+    await sleep(300);
+    assert.match(await page.evaluate(topBlockText), /^P237\./);
+
+    await modeButton(page, "reader").click();
+    await page.locator(".reader-document .reader-page[data-filled='1']").first().waitFor({ timeout: WAIT });
+    await expectTopBlock(page, /^P237\./, "the reader");
+
+    // A slower page, so the keys surely arrive while the rich editor is still being built.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate: 4 });
+    const mountsBefore = await page.evaluate(() => {
+      window.__mountsAtFirstKey = null;
+      addEventListener("keydown", () => (window.__mountsAtFirstKey ??= performance.getEntriesByName("tolva:mount-done").length), true);
+      return performance.getEntriesByName("tolva:mount-done").length;
+    });
+    await modeButton(page, "rich").click();
+    await page.keyboard.type("kept");
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 });
+    assert.equal(await page.evaluate(() => window.__mountsAtFirstKey), mountsBefore, "the keys came after the switch had finished");
+
+    // Back at the block left, with the keys typed at its start, and saved.
+    const deadline = Date.now() + WAIT;
+    while (!(await readFile(file, "utf8")).includes("\n\nkeptP237.")) {
+      if (Date.now() > deadline) assert.fail(`the file does not hold the keys at P237: ${JSON.stringify((await readFile(file, "utf8")).match(/.{0,20}kept.{0,20}/s)?.[0] ?? "no kept")}`);
+      await sleep(100);
+    }
+    assert.match(await page.evaluate(topBlockText), /^keptP237\./);
   });
 
   test("the outline lists the headings and a click scrolls to one", SLOW, async (t) => {
@@ -139,8 +189,9 @@ describe("views in Chromium against the testhost", () => {
       const pane = document.getElementById("source-pane");
       const line = [...document.querySelectorAll("#source-pane .cm-line")].find((el) => el.textContent.startsWith("## 第 2 章"));
       if (!line) return false;
+      // The source view places a line to within a pixel: where it lands in that pixel depends on the lines measured before.
       const dy = line.getBoundingClientRect().top - pane.getBoundingClientRect().top;
-      return dy >= 0 && dy < 40;
+      return dy > -1 && dy < 40;
     }, null, { timeout: WAIT });
   });
 

@@ -21,6 +21,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { buildBenchPage, dist, serveBenchPage } from "./serve.mjs";
+import { viewSwitches } from "../switch/run.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const { chromium } = await import(new URL("../../e2e/node_modules/playwright-core/index.mjs", import.meta.url).href);
@@ -43,6 +44,8 @@ const engines = option("--engines", "webkit,chromium").split(",");
 const plainInWebkit = flag("--plain");
 const profile = flag("--profile");
 const serialParse = flag("--serial-parse");
+// View switches at 1 MB follow the editor rows (see bench/switch/run.mjs).
+const switches = !flag("--no-switches");
 const query = [profile ? "profile" : "", serialParse ? "serial-parse" : ""].filter(Boolean);
 const host = join(here, "../../build/bin/notewisp-benchhost");
 const sizes = argv.map(Number).filter((n) => n > 0);
@@ -254,3 +257,4 @@ for (const bytes of sizes) {
   for (const [label, cell] of rows) console.log(`| ${label} | ${cells.map((rs) => (rs.length ? cell(rs) : "–")).join(" | ")} |`);
   console.log("");
 }
+if (switches) console.log(`${(await viewSwitches({ engines, runs })).join("\n")}\n`);

@@ -282,7 +282,7 @@ export interface EngineResult {
   keyMs: number[];
   /** Keys typed that reached the document. */
   keysLanded: number;
-  /** Page Down to the first frame whose pane shows no placeholder. */
+  /** Page Down (from the key reaching the page) to the end of the first painted frame whose pane shows no placeholder. */
   pageDownMs: number[];
   /** Frames after a Page Down in which the pane still showed a placeholder area. */
   pageDownBlankFrames: number;
@@ -330,13 +330,66 @@ function nextKeyToFrame(timeoutMs: number): Promise<number> {
   });
 }
 
+/**
+ * Whether a placeholder shows in the pane. The blocks lie top to bottom, so
+ * the first one in view is found by bisection: reading the rectangles of all
+ * of a long document's placeholders would take longer than the frame it
+ * judges.
+ */
 function placeholderInPane(pane: HTMLElement): boolean {
   const box = pane.getBoundingClientRect();
-  for (const el of Array.from(pane.querySelectorAll(".tolva-lazy"))) {
-    const r = el.getBoundingClientRect();
-    if (r.bottom > box.top && r.top < box.bottom) return true;
+  const blocks = pane.querySelector(".ProseMirror")?.children ?? pane.children;
+  let lo = 0;
+  let hi = blocks.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (blocks[mid]!.getBoundingClientRect().bottom > box.top) hi = mid;
+    else lo = mid + 1;
+  }
+  for (let i = lo; i < blocks.length; i++) {
+    if (blocks[i]!.getBoundingClientRect().top >= box.bottom) break;
+    if (blocks[i]!.classList.contains("tolva-lazy")) return true;
   }
   return false;
+}
+
+/**
+ * From the next keydown to the end of the first painted frame after it in
+ * which the pane has moved from `topBefore` and shows no placeholder, with
+ * the frames before it that showed one; NaN when none within `timeoutMs`.
+ */
+function keyToContent(pane: HTMLElement, topBefore: number, timeoutMs: number): Promise<{ ms: number; blank: number }> {
+  return new Promise((resolve) => {
+    let keyAt = 0;
+    let blank = 0;
+    const timer = setTimeout(() => {
+      window.removeEventListener("keydown", onKey, true);
+      resolve({ ms: Number.NaN, blank });
+    }, timeoutMs);
+    const check = () => {
+      if (pane.scrollTop !== topBefore) {
+        if (!placeholderInPane(pane)) {
+          clearTimeout(timer);
+          resolve({ ms: performance.now() - keyAt, blank });
+          return;
+        }
+        blank++;
+      }
+      requestAnimationFrame(afterPaint);
+    };
+    // A message posted in a frame's callback runs once that frame is painted.
+    const afterPaint = () => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = check;
+      channel.port2.postMessage(0);
+    };
+    function onKey() {
+      window.removeEventListener("keydown", onKey, true);
+      keyAt = performance.now();
+      requestAnimationFrame(afterPaint);
+    }
+    window.addEventListener("keydown", onKey, true);
+  });
 }
 
 /**
@@ -521,7 +574,8 @@ async function engine(kind: Kind, bytes: number, keys = 200, seed = 7): Promise<
   const root = document.getElementById("editor")!;
   const pane = document.getElementById("pane")!;
   await frame();
-  await pause(500);
+  // The page's memory settles about a second after it has loaded; read before, it wanders by tens of megabytes.
+  await pause(2000);
   const pssEmptyMb = Number(await askRunner("/pss"));
 
   const start = performance.now();
@@ -555,22 +609,11 @@ async function engine(kind: Kind, bytes: number, keys = 200, seed = 7): Promise<
   const pageDownMs: number[] = [];
   let pageDownBlankFrames = 0;
   for (let i = 0; i < 10; i++) {
-    const t0 = performance.now();
-    const topBefore = pane.scrollTop;
-    await askRunner("/key?name=Page_Down");
     // Up to two seconds of frames, until the pane has moved and shows no placeholder.
-    let blank = 0;
-    let done = Number.NaN;
-    while (performance.now() - t0 < 2000) {
-      await frame();
-      if (pane.scrollTop === topBefore) continue;
-      if (placeholderInPane(pane)) blank++;
-      else {
-        done = performance.now() - t0;
-        break;
-      }
-    }
-    pageDownMs.push(done);
+    const measured = keyToContent(pane, pane.scrollTop, 2000);
+    await askRunner("/key?name=Page_Down");
+    const { ms, blank } = await measured;
+    pageDownMs.push(ms);
     pageDownBlankFrames += blank;
     await pause(300);
   }

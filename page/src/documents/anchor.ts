@@ -4,6 +4,10 @@
 // the sequence of top-level blocks, so a switch carries the number of the
 // block at the top (and, between the two text views of the same text, its
 // exact offset) and the next view scrolls that block to the top.
+//
+// Mapping a text offset to a block number (or back) needs the text's blocks,
+// which means lexing the whole text: seconds to minutes for a long document
+// in the desktop engine, so it runs in a worker while the next view opens.
 
 import type { Node } from "@milkdown/kit/prose/model";
 import { lastIndexWhere } from "../editor/bisect";
@@ -40,43 +44,129 @@ export function indexAtOrBefore(list: readonly number[], value: number): number 
   return Math.max(0, lastIndexWhere(list.length, (i) => list[i]! <= value)!);
 }
 
-async function textBlockOffsets(text: string): Promise<number[] | null> {
-  if (text.length > ANCHOR_LEX_LIMIT) return null;
+/**
+ * Lexes in a worker of its own: the reader's worker script, asked for the
+ * blocks only. `stopped` ends it early (another text's blocks are wanted).
+ */
+async function lexInWorker(text: string, stopped: Promise<void>): Promise<number[]> {
+  const [{ default: ReaderWorker }, { sendText }] = await Promise.all([import("../reader/worker?worker&inline"), import("../reader/transfer")]);
+  const worker = new ReaderWorker();
+  try {
+    return await new Promise<number[]>((resolve, reject) => {
+      void stopped.then(() => reject(new Error("no longer wanted")));
+      worker.onmessage = (event: MessageEvent<{ type: string; offsets?: number[]; message?: string }>) => {
+        if (event.data.type === "blocks") resolve(event.data.offsets ?? []);
+        else if (event.data.type === "error") reject(new Error(event.data.message));
+      };
+      worker.onerror = (event) => reject(new Error(event.message || "the block lexer failed"));
+      // The text goes over as the reader's does, in slices; its last slice asks for the blocks instead of pages.
+      sendText((m) => worker.postMessage(m.type === "open" ? { type: "blocks", id: 1, text: m.text } : m), text).catch(reject);
+    });
+  } finally {
+    worker.terminate();
+  }
+}
+
+/** Where there are no workers (tests under node), the page lexes itself. */
+async function lexHere(text: string): Promise<number[]> {
   const { blockOffsets } = await import("../reader/markdown");
   return blockOffsets(text);
 }
 
-/** The anchor of an editor, given the text it shows. */
-export async function readAnchor(editor: DocumentEditor, text: string): Promise<ReadingAnchor | null> {
+// A switch there and back again asks for the same text's blocks twice; a
+// lexer still busy with an older text is stopped.
+let last: { text: string; offsets: Promise<number[] | null>; stop(): void } | null = null;
+
+/** Character offsets of the text's top-level blocks (null for a text too long to lex, when lexing failed or was stopped). */
+export function textBlockOffsets(text: string): Promise<number[] | null> {
+  if (text.length > ANCHOR_LEX_LIMIT) return Promise.resolve(null);
+  if (last?.text === text) return last.offsets;
+  last?.stop();
+  let stop!: () => void;
+  const stopped = new Promise<void>((resolve) => (stop = resolve));
+  const offsets = (typeof Worker === "function" ? lexInWorker(text, stopped) : lexHere(text)).catch(() => null);
+  last = { text, offsets, stop };
+  return offsets;
+}
+
+/**
+ * The anchor of an editor, given the text it shows. What the editor knows
+ * (its top block, or its top offset) is read at once, before the caller
+ * replaces the editor; a text view's block number may follow from the lexer.
+ */
+export function readAnchor(editor: DocumentEditor, text: string): { now: ReadingAnchor; full: Promise<ReadingAnchor> } | null {
   if (isRichView(editor)) {
     const top = topOf(editor.getPosition());
     if (!top) return null;
-    return { block: indexAtOrBefore(blockStarts(editor.view.state.doc), top.pos) };
+    const now = { block: indexAtOrBefore(blockStarts(editor.view.state.doc), top.pos) };
+    return { now, full: Promise.resolve(now) };
   }
   if (!isTextView(editor)) return null;
   const top = editor.topOffset();
   if (!top) return null;
-  if (typeof top.block === "number" && top.block >= 0) return { block: top.block, offset: top.offset };
-  const offsets = await textBlockOffsets(text);
-  return { offset: top.offset, ...(offsets ? { block: indexAtOrBefore(offsets, top.offset) } : {}) };
+  if (typeof top.block === "number" && top.block >= 0) {
+    const now = { block: top.block, offset: top.offset };
+    return { now, full: Promise.resolve(now) };
+  }
+  const now = { offset: top.offset };
+  const full = textBlockOffsets(text).then((offsets) => (offsets ? { ...now, block: indexAtOrBefore(offsets, top.offset) } : now));
+  return { now, full };
 }
 
 /**
- * Scrolls `editor` so the anchored block is at the top. `sameText` says the
- * new view shows the very text the anchor's offset was taken in. Answers
- * false when it could not place the anchor.
+ * Whether `showAnchor` can place `anchor` in `editor` without lexing: the
+ * rich editor and the reader find blocks by number, and a text view of the
+ * same text takes the exact offset.
  */
-export async function showAnchor(editor: DocumentEditor, anchor: ReadingAnchor, text: string, sameText: boolean): Promise<boolean> {
+export function placesAtOnce(editor: DocumentEditor, anchor: ReadingAnchor, sameText: boolean): boolean {
+  if (isRichView(editor)) return typeof anchor.block === "number";
+  if (!isTextView(editor)) return false;
+  if (sameText && typeof anchor.offset === "number") return true;
+  return typeof anchor.block === "number" && typeof editor.scrollToBlock === "function";
+}
+
+/** Puts an editable view's caret at `at` (a document position, or a text offset), where typing goes on. */
+function caretAt(editor: DocumentEditor, at: number) {
+  if (editor.kind === "rich") editor.setPosition({ mode: "rich", anchor: at, top: { pos: at, offset: 0 } });
+  else if (editor.kind === "source") editor.setPosition({ mode: "source", anchor: at });
+}
+
+/** The caret to the block at the top of the pane, for a view placed by its scroll fraction alone. */
+export function caretToTop(editor: DocumentEditor): void {
+  if (isRichView(editor)) {
+    const top = topOf(editor.getPosition());
+    if (top) editor.setPosition({ mode: "rich", anchor: top.pos, top });
+  } else if (isTextView(editor)) {
+    const top = editor.topOffset();
+    if (top) caretAt(editor, top.offset);
+  }
+}
+
+/**
+ * Scrolls `editor` so the anchored block is at the top, with the caret of an
+ * editable view at its start. `sameText` says the new view shows the very
+ * text the anchor's offset was taken in. Answers false when it could not
+ * place the anchor. `stillWanted` is asked again after lexing: the user may
+ * have moved on meanwhile.
+ */
+export async function showAnchor(
+  editor: DocumentEditor,
+  anchor: ReadingAnchor,
+  text: string,
+  sameText: boolean,
+  stillWanted: () => boolean = () => true,
+): Promise<boolean> {
   if (isRichView(editor)) {
     if (typeof anchor.block !== "number") return false;
     const starts = blockStarts(editor.view.state.doc);
     const pos = starts[Math.min(anchor.block, starts.length - 1)];
     if (pos === undefined) return false;
-    editor.setPosition({ mode: "rich", top: { pos, offset: 0 } });
+    caretAt(editor, pos);
     return true;
   }
   if (!isTextView(editor)) return false;
   if (sameText && typeof anchor.offset === "number") {
+    caretAt(editor, anchor.offset);
     await editor.scrollToOffset(anchor.offset);
     return true;
   }
@@ -86,7 +176,9 @@ export async function showAnchor(editor: DocumentEditor, anchor: ReadingAnchor, 
     return true;
   }
   const offsets = await textBlockOffsets(text);
-  if (!offsets || offsets.length === 0) return false;
-  await editor.scrollToOffset(offsets[Math.min(anchor.block, offsets.length - 1)]!);
+  if (!offsets || offsets.length === 0 || !stillWanted()) return false;
+  const offset = offsets[Math.min(anchor.block, offsets.length - 1)]!;
+  caretAt(editor, offset);
+  await editor.scrollToOffset(offset);
   return true;
 }

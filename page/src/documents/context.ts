@@ -163,6 +163,8 @@ export interface Ctx extends DocumentsHost {
   editorTabId: string | null;
   /** Above zero while a tab is being replaced under the editor; saves wait until it is over. */
   transitions: number;
+  /** A reader being mounted that still waits for its worker; a switch to another view aborts it. */
+  startingReader: AbortController | null;
   /** The window's one image resolver, shared by every editor and the exporters. */
   images: ImageResolver;
   sidebar(): SidebarHooks;

@@ -35,6 +35,8 @@ export interface DocumentEditor extends EditorHandle {
   scrollToHeading?(heading: HeadingEntry): void;
   /** Resolves the shown images again in place (the reader's pages, the rich editor's image views). */
   refreshImages?(): void;
+  /** Types one key held while the view was being switched to it, as a key press in it would have. */
+  typeKey?(key: { key: string; shiftKey: boolean }): void;
   /** The user typed into it while it was still opening (keys held until it showed, or typed into its first screen). */
   readonly editedWhileOpening?: boolean;
   destroy(): void | Promise<void>;
@@ -61,6 +63,8 @@ export interface EditorFactoryOptions {
   onChange?: () => void;
   /** The reader counts words in the background and reports here. */
   onWordCount?: (count: number) => void;
+  /** Aborted when the view is left before it is ready: an editor still starting stops and rejects. */
+  signal?: AbortSignal;
 }
 
 export type EditorFactory = (options: EditorFactoryOptions) => Promise<DocumentEditor>;

@@ -48,6 +48,7 @@ export function createDocuments(host: DocumentsHost, setup: DocumentsSetup): Doc
     editor: null,
     editorTabId: null,
     transitions: 0,
+    startingReader: null,
     images,
     sidebar: () => (components.sidebar ?? {}) as ReturnType<Ctx["sidebar"]>,
     tabbar: () => (components.tabbar ?? {}) as ReturnType<Ctx["tabbar"]>,
@@ -82,7 +83,11 @@ export function createDocuments(host: DocumentsHost, setup: DocumentsSetup): Doc
     closeTabsToRight: (id) => queued(() => api.closeTabsToRightNow(id)),
     reopenClosedTab: () => queued(() => api.reopenClosedTabNow()),
     restoreTabs: (plan) => queued(() => api.restoreTabsNow(plan)),
-    switchMode: (target: ModeChoice, split?: boolean) => queued(() => api.switchModeNow(target, split)),
+    switchMode: (target: ModeChoice, split?: boolean) => {
+      // A reader still paging a long text would hold the queue for as long; leaving it stops it.
+      if (target !== "reader") ctx.startingReader?.abort();
+      return queued(() => api.switchModeNow(target, split));
+    },
     refreshImages: () => images.refreshImages(),
     images,
     reloadDocument: (revision) => queued(() => api.reloadNow(revision)),

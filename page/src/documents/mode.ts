@@ -1,10 +1,12 @@
 // Switching the editor kind of the active tab, and re-rendering its images.
 // Both replace or rewrite the editor under the document, so both run inside
 // the tab queue.
+import { claimKeys, sendKeys, type HeldKey } from "../editor/early-keys";
+import { nextTask } from "../markdown/next-task";
 import type { EditorMode } from "../ui-state";
 import type { Api, Ctx } from "./context";
-import { readAnchor, showAnchor } from "./anchor";
-import type { DocPosition, ModeChoice } from "./editor";
+import { caretToTop, placesAtOnce, readAnchor, showAnchor, textBlockOffsets } from "./anchor";
+import type { DocPosition, DocumentEditor, ModeChoice } from "./editor";
 
 export const TEXT = {
   settleFirst: "请先处理保存提示，再进入阅读模式。",
@@ -14,9 +16,58 @@ export const TEXT = {
 const frame = (win: Window, run: () => void) =>
   typeof win.requestAnimationFrame === "function" ? win.requestAnimationFrame(run) : win.setTimeout(run, 16);
 
+const POINTER_INPUT = ["wheel", "touchstart", "pointerdown"] as const;
+
+/**
+ * How long a switch waits for the lexer to find the block left at the top
+ * (between the rich editor and the source view) before it lets the keys
+ * held meanwhile go in where the scroll fraction put the view.
+ */
+export const ANCHOR_WAIT_MS = 2000;
+
+/**
+ * Whether the user has scrolled, clicked or pressed a key of their own since
+ * this was called (keys held for the new view are not theirs to count: they
+ * were typed before it was there). A block placed late must not undo that.
+ */
+function watchUserInput(doc: Document): { untouched(): boolean; stop(): void } {
+  const win = doc.defaultView ?? window;
+  let touched = false;
+  const onInput = () => (touched = true);
+  const onKey = (event: KeyboardEvent) => {
+    if (!event.defaultPrevented) touched = true;
+  };
+  for (const type of POINTER_INPUT) doc.addEventListener(type, onInput, { capture: true, passive: true });
+  win.addEventListener("keydown", onKey);
+  return {
+    untouched: () => !touched,
+    stop() {
+      for (const type of POINTER_INPUT) doc.removeEventListener(type, onInput, { capture: true });
+      win.removeEventListener("keydown", onKey);
+    },
+  };
+}
+
 export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImagesNow"> {
   const { state, elements, doc } = ctx;
   const api = ctx.api;
+  /** A reader left before it showed anything (see `leftReader`): where it was to open, for the switch replacing it. */
+  let unshown: { editor: DocumentEditor; anchor: ReturnType<typeof readAnchor>; fraction: number } | null = null;
+
+  /**
+   * Keys typed while the view is switched to an editable one are held and
+   * typed into it once it is there, at the block the user left. The mode
+   * button just clicked, or the read-only view being left, would take them
+   * otherwise, so the focus leaves those for the page's body, where keys
+   * are held.
+   */
+  function holdKeysFor(editor: DocumentEditor): () => void {
+    const active = doc.activeElement as HTMLElement | null;
+    if (active && active !== doc.body && (elements.modeSwitch.contains(active) || (editor.kind === "reader" && elements.editor.contains(active)))) {
+      active.blur();
+    }
+    return claimKeys(doc);
+  }
 
   async function switchModeNow(choice: ModeChoice, split = choice === "split") {
     const target: EditorMode = choice === "split" ? "source" : choice;
@@ -24,6 +75,15 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     if (!editor) return;
     // Already there: a switch asked for while another one ran can find its work done.
     if (state.mode === target && state.split === (target === "source" && split)) return;
+    const releaseKeys = target === "reader" ? () => {} : holdKeysFor(editor);
+    try {
+      await switchEditor(editor, target, split);
+    } finally {
+      releaseKeys();
+    }
+  }
+
+  async function switchEditor(editor: DocumentEditor, target: EditorMode, split: boolean) {
     if (target === "reader") {
       if (state.pending) await api.flushSave();
       else await api.settleSaves();
@@ -46,18 +106,16 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
       return;
     }
 
+    const carried = unshown?.editor === editor ? unshown : null;
+    unshown = null;
     const pane = state.mode === "source" ? elements.sourcePane : elements.richPane;
-    const fraction = pane.scrollTop / Math.max(1, pane.scrollHeight - pane.clientHeight);
+    const fraction = carried?.fraction ?? pane.scrollTop / Math.max(1, pane.scrollHeight - pane.clientHeight);
     const readerHeading = state.mode === "reader" ? editor.getPosition()?.heading : undefined;
     // Between the two text views the text is the same, so offsets carry over exactly.
     const sameText = state.mode !== "rich" && target !== "rich";
     const oldText = state.mode === "rich" ? "" : editor.getMarkdown();
-    const anchor = await readAnchor(editor, oldText).catch(() => null);
-    if (ctx.editor !== editor) return;
-    if (state.revision !== revision) {
-      ctx.toast(TEXT.typedMeanwhile);
-      return;
-    }
+    // Read before the editor goes; a block number still to be looked up follows while the next view opens.
+    const anchor = carried ? carried.anchor : readAnchor(editor, oldText);
     let position: DocPosition | null = null;
     if (target === "reader") {
       position = { ...(editor.getPosition() ?? {}), progress: fraction };
@@ -66,6 +124,9 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
       // With the block at the top known, the heading would only pull the reader back to the section's start.
       if (active >= 0 && !anchor) position.heading = headings[active].text;
     }
+
+    // The new text's blocks, when it must be lexed to find the block in it, are looked for while its view opens.
+    if (anchor && !sameText && target === "source") void textBlockOffsets(text);
 
     const wasPending = state.pending;
     state.mode = target;
@@ -76,25 +137,73 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     if (wasPending) api.onEditorChange({ preserveDeletionGuard: true });
 
     const next = ctx.editor;
-    if (next && target !== "reader") {
-      const win = doc.defaultView ?? window;
-      frame(win, async () => {
-        if (ctx.editor !== next) return;
-        if (anchor && (await showAnchor(next, anchor, text, sameText).catch(() => false))) return;
-        if (ctx.editor !== next) return;
-        const heading =
-          typeof readerHeading === "string" ? next.headings?.().find((h) => h.text === readerHeading) : undefined;
-        if (heading && next.scrollToHeading) {
-          next.scrollToHeading(heading);
-          return;
-        }
+    if (!next) return;
+    const input = watchUserInput(doc);
+    const wanted = () => ctx.editor === next && input.untouched();
+    const placeAnchor = async () => {
+      if (!anchor) return false;
+      const full = await anchor.full;
+      return wanted() && (await showAnchor(next, full, text, sameText, wanted));
+    };
+    if (target === "reader") {
+      if ((next as { left?: boolean }).left) unshown = { editor: next, anchor, fraction };
+      // Not awaited: the reader places the block once its page arrives, and the tab queue must not wait on a worker.
+      void placeAnchor().catch(() => false).finally(input.stop);
+      next.focus();
+      return;
+    }
+    // The new view has laid out by the next frame.
+    await new Promise<void>((resolve) => frame(doc.defaultView ?? window, resolve));
+    if (ctx.editor !== next) return input.stop();
+    if (anchor && placesAtOnce(next, anchor.now, sameText)) {
+      await showAnchor(next, anchor.now, text, sameText).catch(() => false);
+      input.stop();
+    } else {
+      const heading =
+        typeof readerHeading === "string" ? next.headings?.().find((h) => h.text === readerHeading) : undefined;
+      if (heading && next.scrollToHeading) next.scrollToHeading(heading);
+      else {
         const scroller = state.mode === "source" ? elements.sourcePane : elements.richPane;
         scroller.scrollTop = fraction * Math.max(0, scroller.scrollHeight - scroller.clientHeight);
-      });
+      }
+      // The block follows once the lexer has found it, unless the user has moved on by then.
+      const placing = placeAnchor().catch(() => false);
+      void placing.finally(input.stop);
+      const win = doc.defaultView ?? window;
+      const placed = await Promise.race([placing, new Promise<false>((resolve) => win.setTimeout(() => resolve(false), ANCHOR_WAIT_MS))]);
+      if (ctx.editor !== next) return;
+      if (!placed && input.untouched()) caretToTop(next);
     }
-    // Not awaited: the reader places the block once its page arrives, and the tab queue must not wait on a worker.
-    if (next && target === "reader" && anchor) void showAnchor(next, anchor, text, sameText).catch(() => false);
-    next?.focus();
+    // The frame that shows the block paints before the keys go in.
+    await nextTask();
+    if (ctx.editor !== next) return;
+    if (next.typeKey) await typeHeldKeys(next);
+    if (ctx.editor === next) next.focus();
+  }
+
+  /**
+   * Types the keys held during the switch into `next`, and those that come
+   * while it does, one a task: each is a transaction of a possibly long
+   * document, and ten of them in one task held the page for a fifth of a
+   * second in the desktop engine.
+   */
+  function typeHeldKeys(next: DocumentEditor): Promise<void> {
+    const queue: HeldKey[] = [];
+    let draining: Promise<void> | null = null;
+    const drain = async () => {
+      while (queue.length > 0) {
+        await nextTask();
+        if (ctx.editor !== next) break;
+        next.typeKey!(queue.shift()!);
+      }
+      queue.length = 0;
+      draining = null;
+    };
+    sendKeys((key) => {
+      queue.push(key);
+      draining ??= drain();
+    });
+    return draining ?? Promise.resolve();
   }
 
   function refreshImagesNow() {

@@ -4,7 +4,7 @@
 import { captionPrompt, copyNotice } from "../editor/labels";
 import { promptText } from "../prompt";
 import { quietly, report, type Api, type Ctx } from "./context";
-import type { DocumentEditor, EditorFactory, EditorServices } from "./editor";
+import type { DocPosition, DocumentEditor, EditorFactory, EditorServices } from "./editor";
 import { plainEditorFactory } from "./plain-editor";
 import { mark } from "./save-chain";
 
@@ -34,6 +34,26 @@ export function buildServices(ctx: Ctx): EditorServices {
     renderDiagram: given.renderDiagram ?? ((text) => import("../rendering/mermaid").then((m) => m.renderMermaid(text))),
     onCopy: given.onCopy ?? copyNotice(ctx.toast),
     onOpenLink: given.onOpenLink ?? ((url) => void quietly(() => ctx.bridge.openUrl(url), "open_url failed")),
+  };
+}
+
+/**
+ * What stands for a reader left before its worker was ready (a switch to
+ * another view asked for meanwhile): the text and the position it was to
+ * show, and nothing on screen. The switch that follows replaces it at once.
+ */
+export function leftReader(content: string, position: unknown): DocumentEditor & { readonly left: true } {
+  return {
+    kind: "reader",
+    left: true,
+    getMarkdown: () => content,
+    getMarkdownAsync: async () => content,
+    snapshot: () => content,
+    matches: (snapshot) => snapshot === content,
+    getPosition: () => (position && typeof position === "object" ? (position as DocPosition) : null),
+    setPosition: () => {},
+    focus: () => {},
+    destroy: () => {},
   };
 }
 
@@ -114,18 +134,25 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
         }
       };
       const rich = { root: elements.editor, scroller: elements.richPane, content, services };
-      // The reader and a long source text count words in the background and report here.
+      // The reader and a long text in the other views count words in the background and report here.
       const onWordCount = () => {
         if (handle && ctx.editor === handle) ctx.api.refreshWordCount();
       };
       if (mode === "reader") {
+        const starting = new AbortController();
+        ctx.startingReader = starting;
         try {
-          handle = await factory("reader")({ ...rich, readonly: true, onWordCount });
+          handle = await factory("reader")({ ...rich, readonly: true, onWordCount, signal: starting.signal });
         } catch (e) {
-          report("the reader did not start")(e);
-          elements.editor.replaceChildren();
-          handle = await (ctx.setup.editors.source ?? plainEditorFactory("reader"))({ ...rich, readonly: true, onWordCount });
-          ctx.toast(TEXT.readerFallback);
+          if (starting.signal.aborted) handle = leftReader(content, position);
+          else {
+            report("the reader did not start")(e);
+            elements.editor.replaceChildren();
+            handle = await (ctx.setup.editors.source ?? plainEditorFactory("reader"))({ ...rich, readonly: true, onWordCount });
+            ctx.toast(TEXT.readerFallback);
+          }
+        } finally {
+          if (ctx.startingReader === starting) ctx.startingReader = null;
         }
       } else if (mode === "source") {
         const source = { root: elements.sourcePane, scroller: elements.sourcePane, content, services };
@@ -138,7 +165,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
           });
         }
       } else {
-        handle = await create("rich", { ...rich, readonly: false, onChange });
+        handle = await create("rich", { ...rich, readonly: false, onChange, onWordCount });
       }
       if (mine !== generation) {
         await destroyQuietly(handle);

@@ -785,6 +785,13 @@ class LazyView {
     pane.scrollTop = before + (down ? 1 : -1) * Math.max(40, height - PAGE_OVERLAP_PX);
     const moved = pane.scrollTop !== before;
     this.refresh();
+    // The window's margins follow the new place in the next frames even when
+    // this page was real already: the page after it is then real too when
+    // asked for, rather than built in the key's task every other time.
+    if (moved) {
+      this.growing = true;
+      this.scheduleGrowth();
+    }
     const doc = view.state.doc;
     let target: Selection | null = null;
     if (!moved) target = down ? Selection.atEnd(doc) : Selection.atStart(doc);

@@ -50,7 +50,7 @@ import { defaultSlug, headingIdPlugin, withHeadingIds, type Slugger } from "./he
 import { createHeadingLister, lastHeadingAbove } from "./headings";
 import { featureConfigs, liveSlashItems, mergedFeatureConfigs, type AiSlashItem, type FeatureHooks } from "./labels";
 import { announceOpeningDocument, lazyControllerOf } from "./lazy-controller";
-import { holdKeys, sendKeysTo } from "./early-keys";
+import { holdKeys, sendKeysTo, typeKey, type HeldKey } from "./early-keys";
 import { escapePassPlugin, tabKeys } from "./keys";
 import { openingGuard, stagedOpening } from "./opening";
 import { deferredViews } from "./deferred-views";
@@ -119,6 +119,8 @@ export interface RichEditorOptions extends Omit<EditorServices, OptionalService>
   /** The scrolling pane around the editor; the root itself when absent. */
   scroller?: HTMLElement | null;
   onChange?: () => void;
+  /** Called when a count that ran in the background (a long document's first) is ready. */
+  onWordCount?: (count: number) => void;
   /** Overrides of `richEditorParts` for this editor. */
   parts?: RichEditorParts;
 }
@@ -144,6 +146,8 @@ export interface RichEditorHandle extends EditorHandle {
   /** Resolves every image again in place; the document stays as it is. */
   refreshImages(): void;
   insert(text: string): void;
+  /** Types a key held while the view was switched to this editor. */
+  typeKey(key: HeldKey): void;
   command(name: string): void;
   headings(): RichHeading[];
   getPosition(): RichPosition;
@@ -523,6 +527,28 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
 
   // 9. The handle.
   const wordCounter = createRichWordCounter((d) => serializer.serialize(d));
+  // A long document's first count runs in slices and is reported through
+  // `onWordCount`; until then the last finished count stands (0 at first).
+  let lastCount = 0;
+  let counting: Node | null = null;
+  const wordCount = (): number => {
+    const d = v.state.doc;
+    if (!wordCounter.isLong(d)) {
+      // A count still running for an older document must not report over this one.
+      counting = null;
+      return (lastCount = wordCounter.count(d));
+    }
+    if (counting !== d) {
+      counting = d;
+      void wordCounter.countInSlices(d, () => v.isDestroyed || counting !== d).then((n) => {
+        if (n === null || counting !== d) return;
+        counting = null;
+        lastCount = n;
+        options.onWordCount?.(n);
+      });
+    }
+    return lastCount;
+  };
   const listHeadings = createHeadingLister();
   let restore: ScrollRestore | null = null;
   const cancelRestore = () => {
@@ -600,6 +626,12 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     find,
     editedWhileOpening,
 
+    typeKey(key) {
+      if (readonly || v.isDestroyed) return;
+      v.focus();
+      typeKey(v, key);
+    },
+
     getMarkdown: () => keeper.restore(serializer.serialize(v.state.doc)),
     getMarkdownAsync: async (snapshot?: unknown) => {
       const target = snapshot instanceof Node ? snapshot : v.state.doc;
@@ -628,7 +660,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       return Math.max(0, written(before, range.prevFrom, range.prevTo).length - written(after, range.from, range.to).length);
     },
 
-    getWordCount: () => wordCounter.count(v.state.doc),
+    getWordCount: wordCount,
     snapshot: () => v.state.doc,
     matches: (snapshot: unknown) => snapshot instanceof Node && (snapshot === v.state.doc || snapshot.eq(v.state.doc)),
 

@@ -4,6 +4,7 @@
 
 import type { Node } from "@milkdown/kit/prose/model";
 import { splitFrontMatter } from "../markdown/front-matter";
+import { nextTask } from "../markdown/next-task";
 
 const CJK_CHAR = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Hangul}]/gu;
 const WORD = /[\p{L}\p{N}]+(?:['’-][\p{L}\p{N}]+)*/gu;
@@ -65,8 +66,21 @@ export function blockText(block: Node): string {
   return block.textBetween(0, block.content.size, " ", leafText);
 }
 
+/** Blocks not yet counted that a count still takes at once; beyond, it runs in slices. */
+export const SYNC_COUNT_BLOCKS = 300;
+/** Blocks counted between two turns of other tasks. */
+const COUNT_SLICE_BLOCKS = 150;
+
 export interface RichWordCounter {
   count(doc: Node): number;
+  /**
+   * Whether counting `doc` now would hold the thread: many blocks never
+   * counted (a long document just opened; in the desktop engine its first
+   * count took about half a second).
+   */
+  isLong(doc: Node): boolean;
+  /** `count` block by block, letting other tasks run between slices; null once `cancelled` answers true. */
+  countInSlices(doc: Node, cancelled: () => boolean): Promise<number | null>;
 }
 
 /**
@@ -78,25 +92,38 @@ export interface RichWordCounter {
 export function createRichWordCounter(markdownOf: (doc: Node) => string): RichWordCounter {
   const byDoc = new WeakMap<Node, number>();
   const byBlock = new WeakMap<Node, number>();
+  const blockCount = (block: Node) => {
+    let n = byBlock.get(block);
+    if (n === undefined) {
+      n = plainCount(blockText(block));
+      byBlock.set(block, n);
+    }
+    return n;
+  };
+  const count = (doc: Node) => {
+    const known = byDoc.get(doc);
+    if (known !== undefined) return known;
+    let total = 0;
+    if (doc.childCount < BLOCK_COUNT_THRESHOLD) total = markdownCount(markdownOf(doc));
+    else doc.forEach((block) => (total += blockCount(block)));
+    byDoc.set(doc, total);
+    return total;
+  };
   return {
-    count(doc) {
-      const known = byDoc.get(doc);
-      if (known !== undefined) return known;
-      let total = 0;
-      if (doc.childCount < BLOCK_COUNT_THRESHOLD) {
-        total = markdownCount(markdownOf(doc));
-      } else {
-        doc.forEach((block) => {
-          let n = byBlock.get(block);
-          if (n === undefined) {
-            n = plainCount(blockText(block));
-            byBlock.set(block, n);
-          }
-          total += n;
-        });
+    count,
+    isLong(doc) {
+      if (byDoc.has(doc) || doc.childCount < BLOCK_COUNT_THRESHOLD) return false;
+      let uncounted = 0;
+      for (let i = 0; i < doc.childCount && uncounted <= SYNC_COUNT_BLOCKS; i++) if (!byBlock.has(doc.child(i))) uncounted++;
+      return uncounted > SYNC_COUNT_BLOCKS;
+    },
+    async countInSlices(doc, cancelled) {
+      for (let from = 0; from < doc.childCount; from += COUNT_SLICE_BLOCKS) {
+        for (let i = from; i < Math.min(doc.childCount, from + COUNT_SLICE_BLOCKS); i++) blockCount(doc.child(i));
+        await nextTask();
+        if (cancelled()) return null;
       }
-      byDoc.set(doc, total);
-      return total;
+      return count(doc);
     },
   };
 }

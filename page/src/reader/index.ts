@@ -13,6 +13,7 @@ export const readerFactory: EditorFactory = async (options) => {
     scroller: options.scroller,
     content: options.content,
     onWordCount: options.onWordCount,
+    signal: options.signal,
     createWorker: () => new ReaderWorker(),
   });
 };

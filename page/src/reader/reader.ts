@@ -35,6 +35,8 @@ export interface ReaderOptions {
   scroller: HTMLElement;
   content: string;
   onWordCount?: (count: number) => void;
+  /** Aborted before the document is ready: the reader stops and rejects. */
+  signal?: AbortSignal;
   /** Starts the worker; the page's own comes from a blob URL. */
   createWorker: () => Worker;
 }
@@ -580,6 +582,9 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
       event.preventDefault?.();
       fail(event.message || "the reader's worker failed");
     };
+    const left = () => fail("the reader was left before it was ready");
+    if (options.signal?.aborted) left();
+    options.signal?.addEventListener("abort", left, { once: true });
     worker.onmessage = (event: MessageEvent<FromWorker>) => {
       if (destroyed) return;
       const message = event.data;

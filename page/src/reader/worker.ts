@@ -2,7 +2,7 @@
 // the page's requests. Started from a blob URL (see reader.ts), so it is one
 // self-contained classic script.
 
-import { createMarked } from "./markdown";
+import { blockOffsets, createMarked } from "./markdown";
 import { countMatches, countWords, paginate, renderLead, renderPage, type ReaderPage } from "./paging";
 import { createTextAssembler } from "./transfer";
 
@@ -17,6 +17,8 @@ const incoming = createTextAssembler();
 type Request =
   | { type: "text"; text: string }
   | { type: "open"; text: string }
+  /** The last slice of a text whose block offsets the mode switch wants (no pages are made). */
+  | { type: "blocks"; id: number; text: string }
   | { type: "pages"; id: number; indices: number[] }
   | { type: "find"; id: number; query: string };
 
@@ -55,7 +57,9 @@ self.onmessage = (event: MessageEvent<Request>) => {
       const text = incoming.take(message);
       if (text !== null) open(text);
     }
-    else if (message.type === "pages") {
+    else if (message.type === "blocks") {
+      post({ type: "blocks", id, offsets: blockOffsets(incoming.take({ type: "open", text: message.text })!) });
+    } else if (message.type === "pages") {
       const items = message.indices.filter((i) => pages[i]).map((i) => [i, renderPage(pages[i]!, marked)]);
       post({ type: "pages", id, items });
     } else if (message.type === "find") {

@@ -34,7 +34,10 @@ beforeAll(async () => {
 const richEditor = (pos: number) =>
   ({ kind: "rich", view: { state: { doc } }, getPosition: () => ({ mode: "rich", anchor: 0, scrollTop: 0, top: { pos, offset: 3 } }), setPosition: vi.fn() }) as unknown as DocumentEditor & { setPosition: ReturnType<typeof vi.fn> };
 const textEditor = (offset: number, block?: number) =>
-  ({ kind: "source", topOffset: () => ({ offset, inset: 0, ...(block === undefined ? {} : { block }) }), scrollToOffset: vi.fn(), getPosition: () => ({}) }) as unknown as DocumentEditor & { scrollToOffset: ReturnType<typeof vi.fn> };
+  ({ kind: "source", topOffset: () => ({ offset, inset: 0, ...(block === undefined ? {} : { block }) }), scrollToOffset: vi.fn(), getPosition: () => ({}), setPosition: vi.fn() }) as unknown as DocumentEditor & {
+    scrollToOffset: ReturnType<typeof vi.fn>;
+    setPosition: ReturnType<typeof vi.fn>;
+  };
 
 describe("the same block in every view", () => {
   test("the text's blocks, the rich editor's top-level blocks and the reader's blocks line up one to one", () => {
@@ -54,21 +57,26 @@ describe("the same block in every view", () => {
   const offsets = () => blockOffsets(TEXT);
   test.each([2, 3, 5, 9, 10])("block %i: rich → text → rich", async (i) => {
     const starts = blockStarts(doc);
-    const fromRich = await readAnchor(richEditor(starts[i]!), "");
+    const fromRich = await readAnchor(richEditor(starts[i]!), "")!.full;
     expect(fromRich).toEqual({ block: i });
     const source = textEditor(0);
     expect(await showAnchor(source, fromRich!, TEXT, false)).toBe(true);
     expect(source.scrollToOffset).toHaveBeenCalledWith(offsets()[i]);
+    // Typing goes on at the block placed at the top.
+    expect(source.setPosition).toHaveBeenCalledWith({ mode: "source", anchor: offsets()[i] });
     // A line in the middle of the block maps back to the block's start.
-    const back = await readAnchor(textEditor(offsets()[i]! + 2), TEXT);
+    // A text view's block number is looked up after the fact; at once only its offset is known.
+    const fromText = readAnchor(textEditor(offsets()[i]! + 2), TEXT)!;
+    expect(fromText.now).toEqual({ offset: offsets()[i]! + 2 });
+    const back = await fromText.full;
     expect(back).toEqual({ block: i, offset: offsets()[i]! + 2 });
     const rich = richEditor(0);
     await showAnchor(rich, back!, TEXT, false);
-    expect(rich.setPosition).toHaveBeenCalledWith({ mode: "rich", top: { pos: starts[i], offset: 0 } });
+    expect(rich.setPosition).toHaveBeenCalledWith({ mode: "rich", anchor: starts[i], top: { pos: starts[i], offset: 0 } });
   });
 
   test("between the two text views the exact offset carries over; the reader's own block number is trusted", async () => {
-    const anchor = await readAnchor(textEditor(123, 7), TEXT);
+    const anchor = readAnchor(textEditor(123, 7), TEXT)!.now;
     expect(anchor).toEqual({ block: 7, offset: 123 });
     const source = textEditor(0);
     await showAnchor(source, anchor!, TEXT, true);
@@ -76,10 +84,11 @@ describe("the same block in every view", () => {
   });
 
   test("nothing to carry: an editor without a top block, or a block beyond the end, clamps or declines", async () => {
-    expect(await readAnchor({ kind: "rich", getPosition: () => ({ mode: "rich" }) } as unknown as DocumentEditor, "")).toBeNull();
+    expect(readAnchor({ kind: "rich", getPosition: () => ({ mode: "rich" }) } as unknown as DocumentEditor, "")).toBeNull();
     const rich = richEditor(0);
     await showAnchor(rich, { block: 999 }, TEXT, false);
-    expect(rich.setPosition).toHaveBeenCalledWith({ mode: "rich", top: { pos: blockStarts(doc).at(-1), offset: 0 } });
+    const last = blockStarts(doc).at(-1);
+    expect(rich.setPosition).toHaveBeenCalledWith({ mode: "rich", anchor: last, top: { pos: last, offset: 0 } });
     expect(await showAnchor(textEditor(0), {}, TEXT, false)).toBe(false);
   });
 });

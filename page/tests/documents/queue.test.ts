@@ -2,7 +2,8 @@
 // order of events that, handled naively, writes one tab's text into another
 // tab's file, deadlocks, or loses an edit.
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { deferred, serializeGate, settle, setup, type Setup } from "./harness";
+import type { EditorFactory } from "../../src/documents/editor";
+import { deferred, fakeEditorFactory, serializeGate, settle, setup, type FakeEditor, type Setup } from "./harness";
 
 async function twoFiles(files: Record<string, string> = {}) {
   const t = await setup({ files: { "/n/a.md": "A 原文", "/n/b.md": "B 原文", ...files } });
@@ -87,6 +88,32 @@ describe("the tab queue", () => {
     await Promise.all([opening, switching]);
     expect(t.editor().kind).toBe("source");
     expect(t.editor().text).toBe("A 原文");
+  });
+
+  it("stops a reader that still pages its text when the view is switched away, instead of waiting for it", async () => {
+    const made: FakeEditor[] = [];
+    const signals: AbortSignal[] = [];
+    // A reader whose worker never finishes: it gives up only when told to.
+    const paging: EditorFactory = (options) =>
+      new Promise((_resolve, reject) => {
+        signals.push(options.signal!);
+        options.signal!.addEventListener("abort", () => reject(new Error("left")));
+      });
+    const editors = { rich: fakeEditorFactory("rich", made), source: fakeEditorFactory("source", made), reader: paging };
+    const t = await setup({ files: { "/n/a.md": "A 原文" }, setup: { editors } });
+    await t.docs.openPath("/n/a.md");
+    t.toasts.length = 0;
+    const toReader = t.docs.switchMode("reader");
+    await settle();
+    expect(signals).toHaveLength(1);
+    await Promise.all([toReader, t.docs.switchMode("rich")]);
+    expect(signals[0]!.aborted).toBe(true);
+    expect(t.state.mode).toBe("rich");
+    expect((t.state.editor as FakeEditor).kind).toBe("rich");
+    expect((t.state.editor as FakeEditor).text).toBe("A 原文");
+    // Neither the read-only fallback nor its notice: the reader was left, it did not fail.
+    expect(t.toasts).toEqual([]);
+    expect(made.map((e) => e.kind)).toEqual(["rich", "rich", "rich"]);
   });
 });
 

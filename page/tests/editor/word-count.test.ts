@@ -58,6 +58,29 @@ describe("rich editor count", () => {
     expect(m.handle.getWordCount()).toBe(expected);
   });
 
+  it("counts a long document's blocks in slices the first time, reports that count, and counts a change made meanwhile", async () => {
+    const n = 400;
+    const onWordCount = vi.fn();
+    const m = await mountRich(blocks(n), { onWordCount });
+    mounted.push(m);
+    // Asked while nothing is counted yet: the last finished count (none) stands, the count goes on in the background.
+    expect(m.handle.getWordCount()).toBe(0);
+    await vi.waitFor(() => expect(onWordCount).toHaveBeenCalledWith(3 + (n - 1)));
+    expect(m.handle.getWordCount()).toBe(3 + (n - 1));
+
+    // A word typed while a first count runs: the changed document's count wins, the stale one is never reported.
+    const again = await mountRich(blocks(n), { onWordCount });
+    mounted.push(again);
+    onWordCount.mockClear();
+    expect(again.handle.getWordCount()).toBe(0);
+    const { view } = again.handle;
+    view.dispatch(view.state.tr.insertText(" more", view.state.doc.child(0).nodeSize + view.state.doc.child(1).nodeSize - 1));
+    await vi.waitFor(() => expect(again.handle.getWordCount()).toBe(3 + (n - 1) + 1));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(onWordCount.mock.calls.flat().filter((c) => c !== 3 + (n - 1) + 1)).toEqual([]);
+    expect(again.handle.getWordCount()).toBe(3 + (n - 1) + 1);
+  });
+
   it("counts a leaf's alternative text in long documents, and asks for an unchanged document's count only once", async () => {
     const m = await mountRich(Array.from({ length: 199 }, (_, i) => `w${i}`).join("\n\n") + '\n\n![two words](a.png "cap")\n');
     mounted.push(m);

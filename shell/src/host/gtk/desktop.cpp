@@ -17,6 +17,7 @@
 #include "files/grants.hpp"
 #include "files/paths.hpp"
 #include "host/gtk/color_scheme.hpp"
+#include "host/gtk/engine_memory.hpp"
 #include "host/gtk/file_drops.hpp"
 #include "windows/drops.hpp"
 #include "windows/recovery.hpp"
@@ -549,6 +550,7 @@ Status DesktopHost::build_window(const std::string& label, std::optional<WindowP
     enable_feature(settings, "UseDamagingInformationForCompositing");
     // The page's console on standard output, for diagnosing a page that will not start.
     if (g_getenv("NOTEWISP_PAGE_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    apply_memory_settings(settings);
     WebKitWebView* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings, nullptr));
     g_object_unref(settings);
