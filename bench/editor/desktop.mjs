@@ -21,6 +21,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { buildBenchPage, dist, serveBenchPage } from "./serve.mjs";
+import { runReaderBench } from "../reader/desktop.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const { chromium } = await import(new URL("../../e2e/node_modules/playwright-core/index.mjs", import.meta.url).href);
@@ -43,6 +44,7 @@ const engines = option("--engines", "webkit,chromium").split(",");
 const plainInWebkit = flag("--plain");
 const profile = flag("--profile");
 const serialParse = flag("--serial-parse");
+const withReader = !flag("--no-reader");
 const query = [profile ? "profile" : "", serialParse ? "serial-parse" : ""].filter(Boolean);
 const host = join(here, "../../build/bin/notewisp-benchhost");
 const sizes = argv.map(Number).filter((n) => n > 0);
@@ -254,3 +256,6 @@ for (const bytes of sizes) {
   for (const [label, cell] of rows) console.log(`| ${label} | ${cells.map((rs) => (rs.length ? cell(rs) : "–")).join(" | ")} |`);
   console.log("");
 }
+
+// The reader view's rows (bench/reader/desktop.mjs); --no-reader leaves them out.
+if (withReader) await runReaderBench({ runs, engines });
