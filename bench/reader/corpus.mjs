@@ -6,9 +6,10 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-const modules = fileURLToPath(new URL("../../page/node_modules", import.meta.url));
+/** The page's installed packages. */
+export const pageModules = () => fileURLToPath(new URL("../../page/node_modules", import.meta.url));
 
-function readmes() {
+function readmes(modules) {
   const found = [];
   const walk = (dir) => {
     for (const name of readdirSync(dir).sort()) {
@@ -36,9 +37,9 @@ function readmes() {
   return texts;
 }
 
-/** At least `bytes` bytes of README text, whole READMEs only. */
-export function readmeText(bytes) {
-  const texts = readmes();
+/** At least `bytes` bytes of README text, whole READMEs only, from the packages in `modules`. */
+export function readmeText(bytes, modules = pageModules()) {
+  const texts = readmes(modules);
   const parts = [];
   let size = 0;
   for (let i = 0; size < bytes; i = (i + 1) % texts.length) {
