@@ -119,8 +119,8 @@ export function lexInPieces(src: string, marked: Marked, options: PieceOptions =
    */
   function spanningAt(at: number, to: number): Tokens.Generic | undefined {
     const rest = src.slice(at, to);
-    for (const tokenizer of extensions) {
-      const token = tokenizer.call({ lexer }, rest, []);
+    for (const extension of extensions) {
+      const token = extension.call({ lexer }, rest, []);
       if (token) return token;
     }
     DEF_START.lastIndex = at;

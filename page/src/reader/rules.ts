@@ -139,7 +139,7 @@ export function anchoredAtStart(source: string): boolean {
 const LOOKBEHIND = "(?<!`)()";
 
 function fastRule(name: string, rule: RegExp): RegExp {
-  let source = unrollCountedGroups(rule.source);
+  const source = unrollCountedGroups(rule.source);
   if (name === "blockSkip" && source.includes(LOOKBEHIND)) {
     return new SpanNotAfterBacktick(source.replace(LOOKBEHIND, "()"), rule.flags);
   }
@@ -172,8 +172,8 @@ const WHITE_LINE = /[^\S\n]*\n/y;
  * heading's text runs over lines up to one that is only white space, and the
  * underline comes right after it. A paragraph without one, the common case,
  * is turned down here without the heading rule, which steps through the text
- * one character at a time (in JavaScriptCore's interpreter, as it gives up its
- * compiled form on long texts).
+ * one character at a time (in JavaScriptCore no faster compiled than
+ * interpreted: about a microsecond a character).
  */
 export function mayHaveUnderline(src: string): boolean {
   for (let nl = src.indexOf("\n"); nl >= 0; nl = src.indexOf("\n", nl + 1)) {
