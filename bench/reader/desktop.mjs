@@ -82,7 +82,8 @@ export async function runReaderBench({ runs = 1, engines = ["webkit", "chromium"
     } finally {
       app.kill("SIGTERM");
       await new Promise((r) => (app.exitCode !== null ? r() : app.once("exit", r)));
-      rmSync(home, { recursive: true, force: true });
+      // The engine's helper processes may still be writing their caches for a moment.
+      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     }
   };
 
