@@ -39,6 +39,23 @@ function startDisplay() {
   });
 }
 
+/** Ends the process group led by `pid` (a host started here) and waits until all of it is gone. */
+async function stopGroup(pid) {
+  const signal = (s) => {
+    try {
+      process.kill(-pid, s);
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  signal("SIGTERM");
+  for (let waited = 0; signal(0); waited += 100) {
+    if (waited === 5000) signal("SIGKILL");
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 const median = (xs) => {
   const s = xs.filter(Number.isFinite).sort((a, b) => a - b);
   return s.length ? s[Math.floor((s.length - 1) / 2)] : Number.NaN;
@@ -63,27 +80,27 @@ export async function runReaderBench({ runs = 1, engines = ["webkit", "chromium"
   /** The page's result, or what it had posted when `timeoutS` ran out or `ended` rejected. */
   const resultOf = (ended) => {
     const progress = {};
+    let timer;
     return Promise.race([
       new Promise((resolve) => {
         run = { progress, finish: resolve };
-        setTimeout(() => resolve({ ...progress, timedOut: true }), timeoutS * 1000);
+        timer = setTimeout(() => resolve({ ...progress, timedOut: true }), timeoutS * 1000);
       }),
       ended,
-    ]);
+    ]).finally(() => clearTimeout(timer));
   };
 
   const runWebkit = async (file) => {
     display ??= await startDisplay();
     const home = mkdtempSync(join(tmpdir(), "nw-bench-home-"));
     const env = { ...process.env, DISPLAY: display.display, HOME: home, XDG_CACHE_HOME: join(home, "cache"), XDG_DATA_HOME: join(home, "data") };
-    const app = spawn(host, [`${server.url}?reader=${file}`], { env, stdio: ["ignore", "ignore", "inherit"] });
+    // A group of its own: the engine's helper processes go with the host.
+    const app = spawn(host, [`${server.url}?reader=${file}`], { env, stdio: ["ignore", "ignore", "inherit"], detached: true });
     try {
       return await resultOf(new Promise((_, reject) => app.on("exit", () => reject(new Error(`webkit ${file}: the host ended`)))));
     } finally {
-      app.kill("SIGTERM");
-      await new Promise((r) => (app.exitCode !== null ? r() : app.once("exit", r)));
-      // The engine's helper processes may still be writing their caches for a moment.
-      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      await stopGroup(app.pid);
+      rmSync(home, { recursive: true, force: true });
     }
   };
 
