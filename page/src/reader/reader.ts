@@ -6,7 +6,8 @@ import DOMPurify from "dompurify";
 import type { DocumentEditor, EditorServices } from "../documents/editor";
 import { lastIndexWhere } from "../editor/bisect";
 import type { FindOperations, FindResult, HeadingEntry, ReaderHeading } from "../editor/handle";
-import { sendText, unpackHeadings, unpackPages, type PackedHeadings, type PackedPages, type PageInfo } from "./transfer";
+import { sendText } from "./transfer";
+import { unpackHeadings, unpackPages, type PackedHeadings, type PackedPages, type PageInfo } from "./transfer";
 
 export const RENDER_MARGIN = 700;
 const ACTIVE_HEADING_PX = 20;
