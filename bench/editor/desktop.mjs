@@ -20,8 +20,8 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "n
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { buildBenchPage, dist, serveBenchPage } from "./serve.mjs";
 import { runReaderBench } from "../reader/desktop.mjs";
+import { buildBenchPage, dist, serveBenchPage } from "./serve.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const { chromium } = await import(new URL("../../e2e/node_modules/playwright-core/index.mjs", import.meta.url).href);
@@ -42,9 +42,9 @@ const runs = Number(option("--runs", "1"));
 const keys = Number(option("--keys", "200"));
 const engines = option("--engines", "webkit,chromium").split(",");
 const plainInWebkit = flag("--plain");
+const withReader = !flag("--no-reader");
 const profile = flag("--profile");
 const serialParse = flag("--serial-parse");
-const withReader = !flag("--no-reader");
 const query = [profile ? "profile" : "", serialParse ? "serial-parse" : ""].filter(Boolean);
 const host = join(here, "../../build/bin/notewisp-benchhost");
 const sizes = argv.map(Number).filter((n) => n > 0);
