@@ -217,6 +217,8 @@ try {
   xvfb?.kill("SIGTERM");
 }
 writeFileSync(join(dist, "desktop-results.json"), JSON.stringify(results, null, 2));
+// The reader view's rows (bench/reader/desktop.mjs, printed as they are measured); --no-reader leaves them out.
+if (withReader) await runReaderBench({ runs, engines });
 
 // ---- the report: per size, one column per engine and editor, medians over the runs ----------------
 
@@ -256,6 +258,3 @@ for (const bytes of sizes) {
   for (const [label, cell] of rows) console.log(`| ${label} | ${cells.map((rs) => (rs.length ? cell(rs) : "–")).join(" | ")} |`);
   console.log("");
 }
-
-// The reader view's rows (bench/reader/desktop.mjs); --no-reader leaves them out.
-if (withReader) await runReaderBench({ runs, engines });
