@@ -20,6 +20,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "n
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { runReaderBench } from "../reader/desktop.mjs";
 import { buildBenchPage, dist, serveBenchPage } from "./serve.mjs";
 import { viewSwitches } from "../switch/run.mjs";
 
@@ -42,6 +43,7 @@ const runs = Number(option("--runs", "1"));
 const keys = Number(option("--keys", "200"));
 const engines = option("--engines", "webkit,chromium").split(",");
 const plainInWebkit = flag("--plain");
+const withReader = !flag("--no-reader");
 const profile = flag("--profile");
 const serialParse = flag("--serial-parse");
 // View switches at 1 MB follow the editor rows (see bench/switch/run.mjs).
@@ -218,6 +220,8 @@ try {
   xvfb?.kill("SIGTERM");
 }
 writeFileSync(join(dist, "desktop-results.json"), JSON.stringify(results, null, 2));
+// The reader view's rows (bench/reader/desktop.mjs, printed as they are measured); --no-reader leaves them out.
+if (withReader) await runReaderBench({ runs, engines });
 
 // ---- the report: per size, one column per engine and editor, medians over the runs ----------------
 

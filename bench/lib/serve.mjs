@@ -21,14 +21,30 @@ export function buildBenchPage(dir, outDir, { quiet = false } = {}) {
   return { ok: built.status === 0, output: `${built.stdout ?? ""}\n${built.stderr ?? ""}` };
 }
 
-/** Serves `root` on a free port of 127.0.0.1; answers {url, close}. */
-export async function serveFolder(root) {
+/**
+ * Serves `root` on a free port of 127.0.0.1; answers {url, close}. `routes`
+ * answers POST requests by path: route(body) gives the reply's text.
+ */
+export async function serveFolder(root, routes = {}) {
   const server = createServer((req, res) => {
+    if (req.method === "POST") {
+      const route = routes[new URL(req.url ?? "/", "http://x").pathname];
+      if (!route) return void res.writeHead(404).end();
+      let body = "";
+      req.on("data", (c) => (body += c));
+      req.on("end", () => {
+        Promise.resolve(route(body)).then(
+          (answer) => res.writeHead(200, { "content-type": "text/plain" }).end(String(answer ?? "")),
+          (e) => res.writeHead(500).end(String(e)),
+        );
+      });
+      return;
+    }
     const rel = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
     const file = join(root, rel === "/" ? "index.html" : rel);
     if (!file.startsWith(root) || !existsSync(file)) return void res.writeHead(404).end();
     res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" }).end(readFileSync(file));
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
+  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => { server.close(); server.closeAllConnections(); } };
 }

@@ -3,7 +3,9 @@
 // lets raw HTML through and never loads an image by itself, and the heading ids.
 // Runs in the reader's worker; the mode switch also uses the block lexer.
 
-import { Lexer, Marked, type MarkedExtension, type Token, type Tokens, type TokenizerAndRendererExtension } from "marked";
+import { Marked, type MarkedExtension, type Token, type Tokens, type TokenizerAndRendererExtension } from "marked";
+import { lexInPieces } from "./pieces";
+import { useFastRules } from "./rules";
 
 const escapeMap: Record<string, string> = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
 export const escapeHtml = (text: string) => text.replace(/[&<>"']/g, (c) => escapeMap[c]!);
@@ -109,8 +111,11 @@ const rendering: MarkedExtension = {
   },
 };
 
-export function createMarked(): Marked {
-  return new Marked({ gfm: true }, { extensions: [footnoteDef, footnoteRef, blockMath, inlineMath] }, rendering);
+/** The reader's marked; `fast` false keeps marked's own rules (the tests compare the two). */
+export function createMarked({ fast = true } = {}): Marked {
+  const marked = new Marked({ gfm: true }, { extensions: [footnoteDef, footnoteRef, blockMath, inlineMath] }, rendering);
+  if (fast) useFastRules(marked);
+  return marked;
 }
 
 /** Plain text of a token's inline content, markup left out. */
@@ -153,14 +158,10 @@ export const isBlockToken = (token: Token) => token.type !== "space" && token.ty
  * between the views with it.
  */
 export function blockOffsets(text: string, marked: Marked = createMarked()): number[] {
-  const src = text.replace(/\r\n?/g, "\n");
-  const lexer = new Lexer(marked.defaults);
-  const tokens = lexer.blockTokens(src, []);
+  const { tokens, offsets } = lexInPieces(text.replace(/\r\n?/g, "\n"), marked, { blocksOnly: true });
   const out: number[] = [];
-  let at = 0;
-  for (const token of tokens) {
-    if (isBlockToken(token)) out.push(at);
-    at += token.raw.length;
-  }
+  tokens.forEach((token, i) => {
+    if (isBlockToken(token)) out.push(offsets[i]!);
+  });
   return out;
 }

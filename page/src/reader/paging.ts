@@ -5,6 +5,7 @@
 
 import type { Marked, Token, Tokens } from "marked";
 import { footnoteId, HEADING_ID, isBlockToken, isMathLanguage, createSlugger, plainText, type FootnoteDefToken } from "./markdown";
+import { lexInPieces } from "./pieces";
 
 export const PAGE_TEXT_LIMIT = 4800;
 export const PAGE_TOKEN_LIMIT = 38;
@@ -70,14 +71,13 @@ const tableSearchText = (rows: Tokens.TableCell[][]) => rows.map((row) => row.ma
 /** Pages of a whole text. `marked` must be the reader's instance (its extensions define the tokens). */
 export function paginate(text: string, marked: Marked): Paged {
   const src = normalise(text);
-  const tokens = marked.lexer(src);
+  const { tokens, offsets } = lexInPieces(src, marked);
   const slug = createSlugger();
   const pages: ReaderPage[] = [];
   const headings: ReaderHeading[] = [];
   const notes = new Map<string, { label: string; text: string }>();
   let current: ReaderPage | null = null;
   let chars = 0;
-  let offset = 0;
   let block = -1;
 
   const close = () => {
@@ -90,9 +90,8 @@ export function paginate(text: string, marked: Marked): Paged {
     pages.push({ ...page, block });
   };
 
-  for (const token of tokens) {
-    const at = offset;
-    offset += token.raw.length;
+  for (const [i, token] of tokens.entries()) {
+    const at = offsets[i]!;
     if (token.type === "footnoteDef") {
       const def = token as FootnoteDefToken;
       const id = footnoteId(def.label);

@@ -8,22 +8,16 @@ import { lastIndexWhere } from "../editor/bisect";
 import type { FindOperations, FindResult, HeadingEntry, ReaderHeading } from "../editor/handle";
 import { shownAddress } from "../editor/image-views";
 import { sendText } from "./transfer";
+import { unpackHeadings, unpackPages, type PackedHeadings, type PackedPages, type PageInfo } from "./transfer";
 
 export const RENDER_MARGIN = 700;
 const ACTIVE_HEADING_PX = 20;
 const ELEMENT_TOP_PX = 10;
 export const LABEL = "文档阅读";
 
-export interface PageInfo {
-  offset: number;
-  height: number;
-  note?: string;
-  block: number;
-}
-
 type FromWorker =
   | { type: "lead"; html: string }
-  | { type: "document"; headings: ReaderHeading[]; first: string; pages: PageInfo[] }
+  | { type: "document"; headings: PackedHeadings; first: string; pages: PackedPages }
   | { type: "words"; count: number }
   | { type: "pages"; id: number; items: [number, string][] }
   | { type: "find"; id: number; counts: number[] }
@@ -596,9 +590,9 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
       } else if (message.type === "document") {
         leadSection?.remove();
         leadSection = null;
-        pages = message.pages;
+        pages = unpackPages(message.pages);
         heights = pages.map((p) => p.height);
-        headings = message.headings;
+        headings = unpackHeadings(message.headings);
         recomputeTops();
         windowFrom = 0;
         windowTo = -1;

@@ -4,7 +4,7 @@
 
 import { blockOffsets, createMarked } from "./markdown";
 import { countMatches, countWords, paginate, renderLead, renderPage, type ReaderPage } from "./paging";
-import { createTextAssembler } from "./transfer";
+import { createTextAssembler, packHeadings, packPages } from "./transfer";
 
 const WORD_SLICE_PAGES = 24;
 
@@ -22,7 +22,7 @@ type Request =
   | { type: "pages"; id: number; indices: number[] }
   | { type: "find"; id: number; query: string };
 
-const post = (message: unknown) => (self as unknown as Worker).postMessage(message);
+const post = (message: unknown, transfer: Transferable[] = []) => (self as unknown as Worker).postMessage(message, transfer);
 
 function open(text: string) {
   const mine = ++generation;
@@ -31,12 +31,12 @@ function open(text: string) {
   if (lead !== null) post({ type: "lead", html: lead });
   const paged = paginate(text, marked);
   pages = paged.pages;
-  post({
-    type: "document",
-    headings: paged.headings,
-    first: renderPage(pages[0]!, marked),
-    pages: pages.map((p) => ({ offset: p.offset, height: p.height, note: p.note?.id, block: p.block })),
-  });
+  const headings = packHeadings(paged.headings);
+  const figures = packPages(pages.map((p) => ({ offset: p.offset, height: p.height, note: p.note?.id, block: p.block })));
+  post(
+    { type: "document", headings: headings.packed, first: renderPage(pages[0]!, marked), pages: figures.packed },
+    [...headings.transfer, ...figures.transfer],
+  );
   let words = 0;
   let next = 0;
   const tick = () => {

@@ -131,8 +131,9 @@ test("word count: one per Han character, runs of letters and digits otherwise, m
   expect(countWords(pages, 0, pages.length)).toBe(3 + 9 + 2);
 });
 
-test("block offsets skip blank runs and definitions, and agree with the pages' block numbers", () => {
-  const text = "# A\n\npara one\n\n[x]: http://a.b\n\n- item\n- item\n\n```\ncode\n```\n\n> quote";
+test("block offsets skip blank runs and definitions (one given twice too), and agree with the pages' block numbers", () => {
+  // marked drops the second definition of a label from its tokens; what follows still starts where it stands.
+  const text = "# A\n\npara one\n\n[x]: http://a.b\n\n[x]: http://again\n\n- item\n- item\n\n```\ncode\n```\n\n> quote";
   const offsets = blockOffsets(text);
   expect(offsets.map((o) => text.slice(o, o + 3))).toEqual(["# A", "par", "- i", "```", "> q"]);
   const tagged = paginate(text, marked).pages.flatMap((p) => p.tokens.filter((t) => t.block >= 0).map((t) => [t.block, t.offset]));

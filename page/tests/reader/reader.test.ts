@@ -4,6 +4,7 @@ import { beforeAll, expect, test, vi } from "vitest";
 import { createMarked } from "../../src/reader/markdown";
 import { countMatches, paginate, renderPage, type ReaderPage } from "../../src/reader/paging";
 import { createReader } from "../../src/reader/reader";
+import { packHeadings, packPages } from "../../src/reader/transfer";
 import { stubBrowserApis } from "../editor/mount";
 
 beforeAll(() => stubBrowserApis());
@@ -22,7 +23,7 @@ function fakeWorker(fail = false): Worker {
         if (fail) return reply({ type: "error", message: "cannot page" });
         const paged = paginate(message.text!, marked);
         pages = paged.pages;
-        reply({ type: "document", headings: paged.headings, first: renderPage(pages[0]!, marked), pages: pages.map((p) => ({ offset: p.offset, height: p.height, note: p.note?.id, block: p.block })) });
+        reply({ type: "document", headings: packHeadings(paged.headings).packed, first: renderPage(pages[0]!, marked), pages: packPages(pages.map((p) => ({ offset: p.offset, height: p.height, note: p.note?.id, block: p.block }))).packed });
         reply({ type: "words", count: 42 });
       } else if (message.type === "pages") {
         reply({ type: "pages", id: message.id, items: message.indices!.map((i) => [i, renderPage(pages[i]!, marked)]) });

@@ -1,7 +1,7 @@
 // Handing a long text to the reader's worker in slices: the worker must get
 // back exactly the text the page had, whatever falls on a slice boundary.
 import { describe, expect, test } from "vitest";
-import { createTextAssembler, sendText, sliceEnds, type TextMessage } from "../../src/reader/transfer";
+import { createTextAssembler, packHeadings, packPages, sendText, sliceEnds, unpackHeadings, unpackPages, type TextMessage } from "../../src/reader/transfer";
 
 // CJK, a character outside the BMP (a surrogate pair), a fenced code block and CRLF line ends.
 const TEXT = "# 标题\r\n\r\n中文段落𠀀𠀁 mixed words。\r\n\r\n```js\nconst a = '代码';\n```\n\n| a | b |\n| --- | --- |\n| 表 | 格 |\n";
@@ -46,4 +46,22 @@ describe("slices of a long text", () => {
     expect(messages).toHaveLength(1);
     expect(messages[0]!.type).toBe("text");
   });
+});
+
+test("headings and pages cross packed and come back as they were", () => {
+  const headings = [
+    { id: "intro", text: "Intro", level: 1, pos: 0, page: 0 },
+    { id: "多行标题", text: "多行\n标题 😀", level: 2, pos: 123456789, page: 7 },
+    { id: "heading", text: "", level: 6, pos: 2 ** 40, page: 4000 },
+  ];
+  const { packed, transfer } = packHeadings(headings);
+  expect(transfer).toHaveLength(4);
+  expect(unpackHeadings(structuredClone(packed))).toEqual(headings);
+  expect(unpackHeadings(packHeadings([]).packed)).toEqual([]);
+  const pages = [
+    { offset: 0, height: 32, block: 0 },
+    { offset: 4800, height: 1234.5, block: 17 },
+    { offset: 9000, height: 75, block: 17, note: "reader-note-1" },
+  ];
+  expect(unpackPages(structuredClone(packPages(pages).packed))).toEqual(pages);
 });

@@ -1,0 +1,3 @@
+// Types of corpus.mjs, for the page's tests.
+export declare function pageModules(): string;
+export declare function readmeText(bytes: number, modules?: string): string;

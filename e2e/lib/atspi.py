@@ -1,0 +1,83 @@
+#!/usr/bin/python3
+# Reads the desktop program's page through the accessibility bus (AT-SPI), as
+# a screen reader would: texts, and the place and state of its controls.
+#   atspi.py text PATTERN        prints the first group of the first text that
+#                                matches the regular expression; exits 1 when none
+#   atspi.py has ROLE NAME       exits 0 when an element with that role and name exists
+#   atspi.py center ROLE NAME    prints "X Y", the element's centre on the screen
+#   atspi.py selected ROLE NAME  exits 0 when the element is selected
+# The program must run on a session bus with the accessibility bus started.
+import re
+import sys
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+APP = "notewisp"
+
+
+def nodes():
+    """Every element of the program's windows, depth first."""
+    desktop = Atspi.get_desktop(0)
+    stack = []
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is not None and app.get_name() == APP:
+            stack.append(app)
+    while stack:
+        node = stack.pop()
+        yield node
+        try:
+            count = node.get_child_count()
+        except gi.repository.GLib.Error:
+            continue
+        for i in reversed(range(count)):
+            child = node.get_child_at_index(i)
+            if child is not None:
+                stack.append(child)
+
+
+def text_of(node):
+    try:
+        return Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node))
+    except (gi.repository.GLib.Error, TypeError):
+        return ""
+
+
+def find(role, name):
+    for node in nodes():
+        try:
+            if node.get_role_name() == role and node.get_name() == name:
+                return node
+        except gi.repository.GLib.Error:
+            pass
+    return None
+
+
+def main(argv):
+    what = argv[1]
+    if what == "text":
+        pattern = re.compile(argv[2])
+        for node in nodes():
+            m = pattern.search(text_of(node))
+            if m:
+                print(m.group(1) if m.groups() else m.group(0))
+                return 0
+        return 1
+    node = find(argv[2], argv[3])
+    if node is None:
+        return 1
+    if what == "has":
+        return 0
+    if what == "center":
+        box = Atspi.Component.get_extents(node, Atspi.CoordType.SCREEN)
+        print(box.x + box.width // 2, box.y + box.height // 2)
+        return 0
+    if what == "selected":
+        return 0 if node.get_state_set().contains(Atspi.StateType.SELECTED) else 1
+    raise SystemExit(f"unknown request {what}")
+
+
+sys.exit(main(sys.argv))
