@@ -35,6 +35,8 @@ export interface DocumentEditor extends EditorHandle {
   scrollToHeading?(heading: HeadingEntry): void;
   /** Resolves the shown images again in place (the reader's pages, the rich editor's image views). */
   refreshImages?(): void;
+  /** Types one key held while the view was being switched to it, as a key press in it would have. */
+  typeKey?(key: { key: string; shiftKey: boolean }): void;
   /** The user typed into it while it was still opening (keys held until it showed, or typed into its first screen). */
   readonly editedWhileOpening?: boolean;
   destroy(): void | Promise<void>;

@@ -1,6 +1,6 @@
-// Keys typed before an editor can take them: while the page starts or a
-// document opens, the editor does not exist yet or is still hidden, and the
-// keys would go to the page's body and be lost. Held here, they are typed
+// Keys typed before an editor can take them: while the page starts, a
+// document opens or the view is switched, the editor does not exist yet or
+// is still hidden, and the keys would go to the page's body and be lost. Held here, they are typed
 // into the editor once it shows, in order, at its caret.
 
 import type { EditorView } from "@milkdown/kit/prose/view";
@@ -16,6 +16,8 @@ const EDITING_KEYS = new Set(["Enter", "Backspace", "Delete", "Tab"]);
 
 let held: HeldKey[] = [];
 let holders = 0;
+/** Holders that will place the keys themselves (a view switch): an editor opening meanwhile leaves them. */
+let claims = 0;
 let sink: ((key: HeldKey) => void) | null = null;
 let listening: Document | null = null;
 
@@ -57,6 +59,25 @@ export function holdKeys(doc: Document): () => void {
   };
 }
 
+/**
+ * Holds unclaimed keys like `holdKeys`, and keeps them from an editor that
+ * opens meanwhile (`sendKeysTo`): the caller hands them on with `sendKeys`
+ * once the new view is where the user will type.
+ */
+export function claimKeys(doc: Document): () => void {
+  claims++;
+  const release = holdKeys(doc);
+  // An editor that took keys before (the one being left) takes no more.
+  sink = null;
+  let released = false;
+  return () => {
+    if (released) return;
+    released = true;
+    claims--;
+    release();
+  };
+}
+
 /** Types one key into `view` as the editor would have handled it. */
 export function typeKey(view: EditorView, { key, shiftKey }: HeldKey): void {
   const event = new KeyboardEvent("keydown", { key, shiftKey, bubbles: true, cancelable: true });
@@ -85,18 +106,26 @@ export function typeKey(view: EditorView, { key, shiftKey }: HeldKey): void {
 }
 
 /**
+ * From now on, held keys and the unclaimed keys that follow go to `type`, in
+ * order. Answers whether there were held keys.
+ */
+export function sendKeys(type: (key: HeldKey) => void): boolean {
+  const had = held.length > 0;
+  for (const key of held.splice(0)) type(key);
+  sink = type;
+  return had;
+}
+
+/**
  * From now on, held keys and the unclaimed keys that follow are typed into
  * `view` (focused, its caret kept where it is). Answers whether there were
- * held keys.
+ * held keys. Nothing while a view switch has claimed the keys.
  */
 export function sendKeysTo(view: EditorView): boolean {
-  const had = held.length > 0;
-  if (had) view.focus();
-  for (const key of held.splice(0)) typeKey(view, key);
-  sink = (key) => {
+  if (claims > 0) return false;
+  return sendKeys((key) => {
     if (view.isDestroyed) return;
     view.focus();
     typeKey(view, key);
-  };
-  return had;
+  });
 }

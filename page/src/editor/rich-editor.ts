@@ -50,9 +50,9 @@ import { defaultSlug, headingIdPlugin, withHeadingIds, type Slugger } from "./he
 import { createHeadingLister, lastHeadingAbove } from "./headings";
 import { featureConfigs, liveSlashItems, mergedFeatureConfigs, type AiSlashItem, type FeatureHooks } from "./labels";
 import { announceOpeningDocument, lazyControllerOf } from "./lazy-controller";
-import { holdKeys, sendKeysTo } from "./early-keys";
-import { escapePassPlugin, tabKeys } from "./keys";
-import { openingGuard, stagedOpening } from "./opening";
+import { holdKeys, sendKeysTo, typeKey, type HeldKey } from "./early-keys";
+import { escapePassPlugin, ownCaretPlugin, tabKeys } from "./keys";
+import { heldKeyEdits, openingGuard, stagedOpening } from "./opening";
 import { deferredViews } from "./deferred-views";
 import { imageViews } from "./image-views";
 import { listItemCaret } from "./list-item-caret";
@@ -144,6 +144,8 @@ export interface RichEditorHandle extends EditorHandle {
   /** Resolves every image again in place; the document stays as it is. */
   refreshImages(): void;
   insert(text: string): void;
+  /** Types a key held while the view was switched to this editor. */
+  typeKey(key: HeldKey): void;
   command(name: string): void;
   headings(): RichHeading[];
   getPosition(): RichPosition;
@@ -285,6 +287,8 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   const win = doc.defaultView ?? window;
   const keeper = createFrontMatterKeeper();
   let ready = false;
+  /** Keys held before the editor showed, or sent to it since, went in before its handle was out. */
+  let typedEarly = false;
   let view: EditorView | null = null;
 
   const openAiMenu = () => {
@@ -337,6 +341,15 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   editor.use(views.step);
   const guard = openingGuard();
   editor.use(prose(() => guard.plugin));
+  editor.use(prose(() => ownCaretPlugin()));
+  // Held keys typed in before the handle is out make no change notice (see `editedWhileOpening`).
+  editor.use(
+    prose(() =>
+      heldKeyEdits(() => {
+        if (!ready) typedEarly = true;
+      }),
+    ),
+  );
   editor.use(listItemCaret());
   editor.use(imageViews());
   if (parts.lazy) editor.use(parts.lazy(pane));
@@ -386,7 +399,6 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   let opened: { doc: Node; spans: readonly Span[]; parsed: Node } | null = null;
   // Keys typed before the editor shows are typed into it once it does.
   const releaseKeys = readonly ? () => {} : holdKeys(doc);
-  let typedEarly = false;
   const takeKeys = () => {
     if (!readonly) typedEarly = sendKeysTo(v) || typedEarly;
   };
@@ -599,6 +611,12 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     crepe,
     find,
     editedWhileOpening,
+
+    typeKey(key) {
+      if (readonly || v.isDestroyed) return;
+      v.focus();
+      typeKey(v, key);
+    },
 
     getMarkdown: () => keeper.restore(serializer.serialize(v.state.doc)),
     getMarkdownAsync: async (snapshot?: unknown) => {

@@ -6,7 +6,7 @@ import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
 import { HighlightStyle, syntaxHighlighting } from "@codemirror/language";
 import { languages } from "@codemirror/language-data";
 import { EditorSelection, EditorState, StateEffect, StateField, type Extension, type Text } from "@codemirror/state";
-import { Decoration, EditorView, drawSelection, keymap, type DecorationSet } from "@codemirror/view";
+import { Decoration, EditorView, drawSelection, keymap, runScopeHandlers, type DecorationSet } from "@codemirror/view";
 import { tags as t } from "@lezer/highlight";
 import type { DocumentEditor, EditorFactoryOptions } from "../documents/editor";
 import type { FindOperations, FindResult, HeadingEntry, SourceHeading } from "../editor/handle";
@@ -269,6 +269,12 @@ export function createSourceEditor(options: SourceEditorOptions): SourceEditor {
         scrollIntoView: true,
       });
       view.focus();
+    },
+    typeKey: ({ key, shiftKey }) => {
+      if (readonly) return;
+      // Enter, Backspace, Delete and Tab through the editor's own bindings; a character as typing.
+      if (runScopeHandlers(view, new KeyboardEvent("keydown", { key, shiftKey }), "editor")) return;
+      if (key.length === 1) view.dispatch({ ...view.state.replaceSelection(key), scrollIntoView: true, userEvent: "input.type" });
     },
     command: (name) => {
       if (readonly) return;
