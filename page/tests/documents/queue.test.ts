@@ -2,7 +2,8 @@
 // order of events that, handled naively, writes one tab's text into another
 // tab's file, deadlocks, or loses an edit.
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { deferred, serializeGate, settle, setup, type Setup } from "./harness";
+import type { EditorFactory } from "../../src/documents/editor";
+import { deferred, fakeEditorFactory, serializeGate, settle, setup, type FakeEditor, type Setup } from "./harness";
 
 async function twoFiles(files: Record<string, string> = {}) {
   const t = await setup({ files: { "/n/a.md": "A 原文", "/n/b.md": "B 原文", ...files } });
@@ -211,6 +212,67 @@ describe("the large-deletion guard while the user is away", () => {
       expect(t.banner().hidden).toBe(true);
     } finally {
       vi.useRealTimers();
+    }
+  });
+});
+
+describe("keys typed while a tab's editor is mounted", () => {
+  const press = (key: string, target: EventTarget = document.body) =>
+    target.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+
+  it("go into the tab entered once its caret is back, and are saved there; the editor left takes none", async () => {
+    vi.useFakeTimers();
+    try {
+      const { t, a } = await twoFiles();
+      const left = t.editor();
+      // The focus is in the text of the tab being left, as after typing in it.
+      const text = document.createElement("div");
+      text.tabIndex = 0;
+      document.getElementById("editor")!.append(text);
+      text.focus();
+      const release = t.shell.hold("activate_tab");
+      const switching = t.docs.switchToTab(a.id);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(document.activeElement).toBe(document.body);
+      press("x");
+      press("y");
+      release();
+      await switching;
+      expect(t.editor().log).toEqual(["position", "x", "y"]);
+      expect(t.editor().text).toBe("A 原文xy");
+      expect(left.text).toBe("B 原文");
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(t.shell.files.get("/n/a.md")).toBe("A 原文xy");
+      expect(t.shell.files.get("/n/b.md")).toBe("B 原文");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("leave the remembered place unapplied once the user clicked, scrolled or moved in the new view", async () => {
+    const cases: [string, () => void, boolean][] = [
+      ["a click in the text", () => document.getElementById("editor")!.dispatchEvent(new Event("pointerdown", { bubbles: true })), false],
+      ["a scroll of the pane", () => document.getElementById("rich-pane")!.dispatchEvent(new Event("wheel", { bubbles: true })), false],
+      ["a caret key in the text", () => press("Home", document.getElementById("editor")!), false],
+      ["Shift alone", () => press("Shift", document.getElementById("editor")!), true],
+      ["a key held for the view (focus on the page)", () => press("q"), true],
+    ];
+    for (const [what, act, restored] of cases) {
+      let gate: Promise<void> | null = null;
+      const made: FakeEditor[] = [];
+      const rich: EditorFactory = async (options) => {
+        if (gate) await gate;
+        return fakeEditorFactory("rich", made)(options);
+      };
+      const t = await setup({ setup: { editors: { rich } } });
+      const building = deferred();
+      gate = building.promise;
+      const mounting = t.docs.mountEditor("正文", { mode: "rich", anchor: 2, scrollTop: 40 });
+      await settle();
+      act();
+      building.resolve();
+      await mounting;
+      expect(t.editor().positions.length > 0, what).toBe(restored);
     }
   });
 });
