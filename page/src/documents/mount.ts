@@ -87,6 +87,8 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
     };
     // Once the user has clicked, scrolled or moved the caret in the new
     // view, putting the remembered place back would take them away from it.
+    // (What they do in the old view, until it is gone, is what the place was
+    // taken from.)
     let acted = false;
     const onActing = (event: Event) => {
       if (event instanceof KeyboardEvent && MODIFIER_KEYS.has(event.key)) return;
@@ -95,7 +97,6 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
     const watched = [elements.editor, elements.sourcePane];
     const panes = [elements.richPane, elements.sourcePane];
     for (const el of watched) for (const type of TYPING_EVENTS) el.addEventListener(type, onTyping, true);
-    for (const el of panes) for (const type of ACTING_EVENTS) el.addEventListener(type, onActing, { capture: true, passive: true });
     let handle: DocumentEditor | null = null;
     let preview: DocumentEditor | null = null;
     try {
@@ -104,6 +105,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       if (mine !== generation) return;
       elements.editor.replaceChildren();
       elements.sourcePane.replaceChildren();
+      for (const el of panes) for (const type of ACTING_EVENTS) el.addEventListener(type, onActing, { capture: true, passive: true });
       ctx.layout().refreshOutline?.();
 
       const mode = state.mode;

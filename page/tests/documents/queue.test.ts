@@ -250,14 +250,18 @@ describe("keys typed while a tab's editor is mounted", () => {
   });
 
   it("leave the remembered place unapplied once the user clicked, scrolled or moved in the new view", async () => {
-    const cases: [string, () => void, boolean][] = [
-      ["a click in the text", () => document.getElementById("editor")!.dispatchEvent(new Event("pointerdown", { bubbles: true })), false],
-      ["a scroll of the pane", () => document.getElementById("rich-pane")!.dispatchEvent(new Event("wheel", { bubbles: true })), false],
-      ["a caret key in the text", () => press("Home", document.getElementById("editor")!), false],
-      ["Shift alone", () => press("Shift", document.getElementById("editor")!), true],
-      ["a key held for the view (focus on the page)", () => press("q"), true],
+    const text = () => document.getElementById("editor")!;
+    const wheel = () => document.getElementById("rich-pane")!.dispatchEvent(new Event("wheel", { bubbles: true }));
+    // What the user does, and whether it comes while the old view is still being taken down.
+    const cases: [string, () => void, boolean, boolean][] = [
+      ["a click in the text", () => text().dispatchEvent(new Event("pointerdown", { bubbles: true })), false, false],
+      ["a scroll of the pane", wheel, false, false],
+      ["a caret key in the text", () => press("Home", text()), false, false],
+      ["Shift alone", () => press("Shift", text()), false, true],
+      ["a key held for the view (focus on the page)", () => press("q"), false, true],
+      ["a scroll of the view being left", wheel, true, true],
     ];
-    for (const [what, act, restored] of cases) {
+    for (const [what, act, whileLeaving, restored] of cases) {
       let gate: Promise<void> | null = null;
       const made: FakeEditor[] = [];
       const rich: EditorFactory = async (options) => {
@@ -265,12 +269,14 @@ describe("keys typed while a tab's editor is mounted", () => {
         return fakeEditorFactory("rich", made)(options);
       };
       const t = await setup({ setup: { editors: { rich } } });
-      const building = deferred();
-      gate = building.promise;
+      const step = deferred();
+      const old = t.editor() as { destroy(): void | Promise<void> };
+      if (whileLeaving) old.destroy = () => step.promise;
+      else gate = step.promise;
       const mounting = t.docs.mountEditor("正文", { mode: "rich", anchor: 2, scrollTop: 40 });
       await settle();
       act();
-      building.resolve();
+      step.resolve();
       await mounting;
       expect(t.editor().positions.length > 0, what).toBe(restored);
     }
