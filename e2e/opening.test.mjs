@@ -85,6 +85,22 @@ describe("opening a long document in Chromium", () => {
 
   /** Where the caret was left in the first paragraph: at its end. */
   const AT_FIRST_END = { mode: "rich", anchor: 1 + FIRST_PARAGRAPH.length, scrollTop: 0 };
+  /**
+   * The host with `files` open, `remembered`'s caret left at the end of its
+   * first paragraph, and its window's page in Chromium (uncaught errors in `errors`).
+   */
+  async function openAt(t, work, files, remembered) {
+    const host = await startTesthost({ args: files, cwd: work });
+    t.after(() => host.stop());
+    assert.equal((await host.ipc("remember_position", { path: remembered, position: AT_FIRST_END })).status, 200);
+    const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+    t.after(() => context.close());
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(e.message));
+    await page.goto(host.pageUrl("doc-0"));
+    return { host, context, page, errors };
+  }
   const firstBlock = (page) => page.evaluate(() => document.querySelector("#editor .ProseMirror > *")?.textContent ?? "");
   const mounts = (page) => page.evaluate(() => performance.getEntriesByName("tolva:mount-done").length);
 
@@ -95,15 +111,7 @@ describe("opening a long document in Chromium", () => {
     const original = { a: longNote(60_000), b: "Second note.\n" };
     await writeFile(files.a, original.a);
     await writeFile(files.b, original.b);
-    const host = await startTesthost({ args: [files.a, files.b], cwd: work });
-    t.after(() => host.stop());
-    assert.equal((await host.ipc("remember_position", { path: files.a, position: AT_FIRST_END })).status, 200);
-    const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-    t.after(() => context.close());
-    const page = await context.newPage();
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(e.message));
-    await page.goto(host.pageUrl("doc-0"));
+    const { page, errors } = await openAt(t, work, [files.a, files.b], files.a);
     const active = () => page.locator("#tabbar .doc-tab.active .doc-tab-title").textContent();
     await waitFor("b.md open in the second tab", async () => (await page.locator("#tabbar .doc-tab").count()) === 2 && (await active()) === "b.md");
     await waitFor("both mounted", async () => (await mounts(page)) >= 2);
@@ -149,15 +157,7 @@ describe("opening a long document in Chromium", () => {
     ];
     for (const { when, wait } of moments) {
       await writeFile(file, text);
-      const host = await startTesthost({ args: [file], cwd: work });
-      t.after(() => host.stop());
-      assert.equal((await host.ipc("remember_position", { path: file, position: AT_FIRST_END })).status, 200);
-      const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-      t.after(() => context.close());
-      const page = await context.newPage();
-      const errors = [];
-      page.on("pageerror", (e) => errors.push(e.message));
-      await page.goto(host.pageUrl("doc-0"));
+      const { host, context, page, errors } = await openAt(t, work, [file], file);
       await wait(page);
       await page.keyboard.press("Home");
       await page.keyboard.press("Tab");
