@@ -1,7 +1,8 @@
 // Keys typed before an editor can take them: while the page starts, a
 // document opens or the view is switched, the editor does not exist yet or
-// is still hidden, and the keys would go to the page's body and be lost. Held here, they are typed
-// into the editor once it shows, in order, at its caret.
+// is still hidden, and the keys would go to the page's body and be lost.
+// Held here, they are typed into the editor once it shows, in order, at its
+// caret.
 
 import type { EditorView } from "@milkdown/kit/prose/view";
 import { USER_EDIT } from "./opening";
