@@ -87,27 +87,3 @@ export const tabKeys = $shortcut(() => ({
   Tab: { key: "Tab", onRun: () => tab, priority: 0 },
   "Shift-Tab": { key: "Shift-Tab", onRun: () => shiftTab, priority: 0 },
 }));
-
-/**
- * Within 200 ms of the editor gaining focus, ProseMirror takes a caret at
- * the very start of the document for the engine's doing (some put it there
- * on focus) and puts its own selection back. Right after a document opens
- * at its remembered place, the user's Home or Ctrl+Home lands there just as
- * well, and was undone: the Tab that followed indented the remembered line's
- * end. After a key of the user's, the caret is theirs.
- */
-export function ownCaretPlugin(): Plugin {
-  return new Plugin({
-    key: new PluginKey("tolva-own-caret"),
-    props: {
-      handleDOMEvents: {
-        keydown(view) {
-          // The view's input state is not public; without the field there is nothing to undo.
-          const input = (view as unknown as { input?: { lastFocus?: unknown } }).input;
-          if (input && typeof input.lastFocus === "number") input.lastFocus = 0;
-          return false;
-        },
-      },
-    },
-  });
-}

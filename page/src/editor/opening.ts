@@ -43,17 +43,6 @@ export const USER_EDIT = "tolvaUserEdit";
  */
 const USER_EVENTS = ["keydown", "keypress", "beforeinput", "input", "compositionend", "paste", "cut", "drop"] as const;
 
-/** Hears every edit typed on the user's behalf (`USER_EDIT`), whether or not an opening guard holds. */
-export function heldKeyEdits(onEdit: () => void): Plugin {
-  return new Plugin({
-    key: new PluginKey("tolva-held-key-edits"),
-    filterTransaction(tr) {
-      if (tr.docChanged && tr.getMeta(USER_EDIT) === true) onEdit();
-      return true;
-    },
-  });
-}
-
 export interface OpeningGuard {
   readonly plugin: Plugin;
   /** Whether only opening transactions may change the document now. */

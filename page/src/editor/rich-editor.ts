@@ -51,12 +51,13 @@ import { createHeadingLister, lastHeadingAbove } from "./headings";
 import { featureConfigs, liveSlashItems, mergedFeatureConfigs, type AiSlashItem, type FeatureHooks } from "./labels";
 import { announceOpeningDocument, lazyControllerOf } from "./lazy-controller";
 import { holdKeys, sendKeysTo, typeKey, type HeldKey } from "./early-keys";
-import { escapePassPlugin, ownCaretPlugin, tabKeys } from "./keys";
-import { heldKeyEdits, openingGuard, stagedOpening } from "./opening";
+import { escapePassPlugin, tabKeys } from "./keys";
+import { openingGuard, stagedOpening } from "./opening";
 import { deferredViews } from "./deferred-views";
 import { imageViews } from "./image-views";
 import { listItemCaret } from "./list-item-caret";
 import { listOrderPlugin } from "./list-order";
+import { heldKeyEdits, ownCaretPlugin } from "./own-input";
 import { elementAt, startScrollRestore, topBlockOf, type ScrollRestore } from "./position";
 import { createRichWordCounter } from "./word-count";
 
