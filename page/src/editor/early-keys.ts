@@ -43,6 +43,8 @@ function onKeyDown(event: KeyboardEvent) {
 /** Holds unclaimed keys on `doc` until the returned function is called (and every other holder let go). */
 export function holdKeys(doc: Document): () => void {
   holders++;
+  // Whoever holds keys now waits for an editor still to come; one that took them before is on its way out.
+  sink = null;
   if (!listening) {
     listening = doc;
     doc.addEventListener("keydown", onKeyDown, true);
@@ -68,8 +70,6 @@ export function holdKeys(doc: Document): () => void {
 export function claimKeys(doc: Document): () => void {
   claims++;
   const release = holdKeys(doc);
-  // An editor that took keys before (the one being left) takes no more.
-  sink = null;
   let released = false;
   return () => {
     if (released) return;
