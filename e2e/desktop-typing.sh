@@ -2,7 +2,12 @@
 # Opens a 1 MB document in the desktop program on a virtual display and types
 # into it with real X key events from the moment its page answers, while the
 # document is still opening; every key must be in the saved file, in order,
-# at the start of the document (where the caret is when a document opens).
+# at the start of the document (where the caret is when a document opens:
+# its remembered place, the end of its first paragraph, is not put back once
+# the user has typed).
+# Then keys typed right after each change of tab (a new tab, back to the
+# document while it mounts again, back to the new tab) must be saved in the
+# tab entered, where its caret was left.
 set -euo pipefail
 
 here=$(dirname "$(realpath "$0")")
@@ -17,6 +22,8 @@ process.stdout.write(longNote(1_000_000));
 " >"$doc"
 first=$(node --input-type=module -e "import { FIRST_PARAGRAPH } from '$here/lib/long-note.mjs'; process.stdout.write(FIRST_PARAGRAPH)")
 last=$(node --input-type=module -e "import { LAST_PARAGRAPH } from '$here/lib/long-note.mjs'; process.stdout.write(LAST_PARAGRAPH)")
+mkdir -p "$XDG_DATA_HOME/local.tolva"
+printf '{"positions":[["%s",{"mode":"rich","anchor":%d,"scrollTop":0}]]}' "$doc" $((1 + ${#first})) >"$XDG_DATA_HOME/local.tolva/state.json"
 
 started=$SECONDS
 desktop_start_commanded "$doc"
@@ -45,4 +52,41 @@ done
 tail=$(tail -c 200 "$doc")
 [[ "$tail" == *"$last"* ]] || fail "the saved file lost its end: '$tail'"
 echo "desktop typing: every key saved, $((SECONDS - started)) s after start"
+
+# Types $1 a key every 0.1 s, from at once.
+type_now() {
+    local i
+    for ((i = 0; i < ${#1}; i++)); do
+        xdotool key "${1:i:1}"
+        sleep 0.1
+    done
+}
+# Waits until the one draft holds $1.
+drafts=$XDG_DATA_HOME/local.tolva/drafts
+draft_holds() {
+    local deadline=$((SECONDS + 30)) text=""
+    while :; do
+        text=$(cat "$drafts"/*.md 2>/dev/null || true)
+        [ "$text" = "$1" ] && return 0
+        ((SECONDS < deadline)) || fail "$2: the draft holds '$text', expected '$1'"
+        sleep 0.5
+    done
+}
+xdotool key ctrl+t
+type_now draft
+draft_holds draft "keys typed right after Ctrl+T"
+# The document's editor is built again (1 MB) while these are typed.
+xdotool key ctrl+Tab
+type_now QWERTY
+deadline=$((SECONDS + 60))
+while :; do
+    head=$(head -c $((${#typed} + 6 + ${#first})) "$doc")
+    [ "$head" = "${typed}QWERTY$first" ] && break
+    ((SECONDS < deadline)) || fail "after Ctrl+Tab the saved file starts with '$head', expected '${typed}QWERTY$first'"
+    sleep 0.5
+done
+xdotool key ctrl+Tab
+type_now RTY
+draft_holds draftRTY "keys typed right after Ctrl+Tab to the new tab"
+echo "desktop typing: keys typed right after each change of tab saved in it, $((SECONDS - started)) s after start"
 echo "1 passed, 0 failed"

@@ -18,6 +18,9 @@ export const TEXT = {
 } as const;
 
 const TYPING_EVENTS = ["beforeinput", "paste", "drop"] as const;
+/** The user taking over in a view as it opens: a click, a scroll, or a key of their own (not a held one). */
+const ACTING_EVENTS = ["keydown", "pointerdown", "wheel", "touchstart"] as const;
+const MODIFIER_KEYS = new Set(["Control", "Shift", "Alt", "Meta", "AltGraph", "CapsLock"]);
 
 export function buildServices(ctx: Ctx): EditorServices {
   const given = ctx.setup.services ?? {};
@@ -102,7 +105,17 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
     const onTyping = () => {
       typed = true;
     };
+    // Once the user has clicked, scrolled or moved the caret in the new
+    // view, putting the remembered place back would take them away from it.
+    // (What they do in the old view, until it is gone, is what the place was
+    // taken from.)
+    let acted = false;
+    const onActing = (event: Event) => {
+      if (event instanceof KeyboardEvent && MODIFIER_KEYS.has(event.key)) return;
+      acted = true;
+    };
     const watched = [elements.editor, elements.sourcePane];
+    const panes = [elements.richPane, elements.sourcePane];
     for (const el of watched) for (const type of TYPING_EVENTS) el.addEventListener(type, onTyping, true);
     let handle: DocumentEditor | null = null;
     let preview: DocumentEditor | null = null;
@@ -112,6 +125,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       if (mine !== generation) return;
       elements.editor.replaceChildren();
       elements.sourcePane.replaceChildren();
+      for (const el of panes) for (const type of ACTING_EVENTS) el.addEventListener(type, onActing, { capture: true, passive: true });
       ctx.layout().refreshOutline?.();
 
       const mode = state.mode;
@@ -186,7 +200,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       state.editor = handle;
       state.preview = preview;
 
-      if (position != null) handle.setPosition(position);
+      if (position != null && !acted && !keepTyping) handle.setPosition(position);
       const widths = mode === "rich" ? handle : preview;
       if (widths) ctx.setup.tableWidths?.restore(widths, documentKey(state.doc));
       ctx.api.refreshWordCount();
@@ -206,6 +220,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       }
     } finally {
       for (const el of watched) for (const type of TYPING_EVENTS) el.removeEventListener(type, onTyping, true);
+      for (const el of panes) for (const type of ACTING_EVENTS) el.removeEventListener(type, onActing, { capture: true });
     }
   }
 

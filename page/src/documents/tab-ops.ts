@@ -1,6 +1,7 @@
 // Moving between tabs: the active tab's live values are copied into its record
 // when it is left and back into UiState when it is entered. Every function here
 // is an unqueued form; the public operations run them inside the tab queue.
+import { claimKeys, sendKeys } from "../editor/early-keys";
 import { createTabRecord, type TabRecord } from "../ui-state";
 import { activeRecord, quietly, report, type Api, type Ctx } from "./context";
 import { insertTabAfter, needsAttention, removeTab } from "./tabs";
@@ -25,7 +26,7 @@ export function createTabOps(
   | "closeTabsToRightNow"
   | "reopenClosedTabNow"
 > {
-  const { state, bridge } = ctx;
+  const { state, bridge, elements } = ctx;
   const api = ctx.api;
   let tabbarShown = state.tabs.length >= 2;
 
@@ -141,19 +142,49 @@ export function createTabOps(
     ctx.editor?.focus();
   }
 
+  /**
+   * Runs a change of the active tab. Keys typed from its start are for the
+   * tab entered: the editor being left would take them after its text was
+   * captured (and lose them with it), and the new one is not there yet, so
+   * they are held until the new editor has its caret back, then typed there
+   * in order.
+   */
+  async function changingTab(change: () => Promise<void>) {
+    const focused = ctx.doc.activeElement;
+    if (focused instanceof HTMLElement && (elements.richPane.contains(focused) || elements.sourcePane.contains(focused))) {
+      focused.blur();
+    }
+    const release = claimKeys(ctx.doc);
+    try {
+      await change();
+      const editor = ctx.editor;
+      if (editor?.typeKey && state.editor === editor) {
+        sendKeys((key) => {
+          if (ctx.editor === editor) editor.typeKey?.(key);
+        });
+      }
+    } finally {
+      release();
+    }
+  }
+
   async function switchToTabNow(id: string) {
     if (!id || id === state.activeTabId) return;
     const tab = findTab(id);
     if (!tab) return;
-    await leaveActiveTab();
-    await enterTab(tab);
+    await changingTab(async () => {
+      await leaveActiveTab();
+      await enterTab(tab);
+    });
   }
 
   async function openNewTabNow() {
-    await leaveActiveTab();
-    const tab = createTabRecord();
-    state.tabs = insertTabAfter(state.tabs, state.activeTabId, tab);
-    await enterTab(tab);
+    await changingTab(async () => {
+      await leaveActiveTab();
+      const tab = createTabRecord();
+      state.tabs = insertTabAfter(state.tabs, state.activeTabId, tab);
+      await enterTab(tab);
+    });
   }
 
   async function closeTabWithChecksNow(id: string = state.activeTabId) {
@@ -179,23 +210,28 @@ export function createTabOps(
       api.pauseDeletionGuard();
       captureActiveTab();
     }
-    // Until the next tab is entered, the editor still shows the closed one; nothing of it may be saved.
-    ctx.transitions += 1;
-    try {
-      const removed = removeTab(state.tabs, state.activeTabId, id, state.closedTabs);
-      state.tabs = removed.tabs;
-      state.closedTabs = removed.closedStack;
-      await quietly(() => bridge.closeTab(id, deleteDraft), "close_tab failed");
-      const next = wasActive && removed.activeId ? findTab(removed.activeId) : undefined;
-      if (next) {
-        await enterTab(next);
-        return true;
+    const remove = async () => {
+      // Until the next tab is entered, the editor still shows the closed one; nothing of it may be saved.
+      ctx.transitions += 1;
+      try {
+        const removed = removeTab(state.tabs, state.activeTabId, id, state.closedTabs);
+        state.tabs = removed.tabs;
+        state.closedTabs = removed.closedStack;
+        await quietly(() => bridge.closeTab(id, deleteDraft), "close_tab failed");
+        const next = wasActive && removed.activeId ? findTab(removed.activeId) : undefined;
+        if (next) {
+          await enterTab(next);
+          return;
+        }
+      } finally {
+        ctx.transitions -= 1;
       }
-    } finally {
-      ctx.transitions -= 1;
-    }
-    syncTabs();
-    api.updateCloseGuard();
+      syncTabs();
+      api.updateCloseGuard();
+    };
+    // Closing the active tab enters another: what is typed from now on is for that one.
+    if (wasActive) await changingTab(remove);
+    else await remove();
     return true;
   }
 

@@ -43,6 +43,8 @@ function onKeyDown(event: KeyboardEvent) {
 /** Holds unclaimed keys on `doc` until the returned function is called (and every other holder let go). */
 export function holdKeys(doc: Document): () => void {
   holders++;
+  // Whoever holds keys now waits for an editor still to come; one that took them before is on its way out.
+  sink = null;
   if (!listening) {
     listening = doc;
     doc.addEventListener("keydown", onKeyDown, true);

@@ -573,6 +573,29 @@ function dispatchOwn(view: EditorView, tr: Transaction): void {
   }
 }
 
+/**
+ * A caret key's move (Home, an arrow) is in the page's selection before the
+ * editor hears of it, on the selection's change event, a task later. An
+ * update of the renderer's that redraws blocks in between would write the
+ * editor's older caret back over it (a Tab pressed right after Home, while
+ * a document just opened still grows its window, indented the old place):
+ * the editor reads it first, as on that event. Called before a transaction
+ * is built.
+ */
+function readCaret(view: EditorView): void {
+  if (!view.hasFocus()) return;
+  const doc = view.dom.ownerDocument;
+  const sel = doc.getSelection();
+  if (!sel?.anchorNode || !sel.focusNode || !view.dom.contains(sel.anchorNode)) return;
+  const { anchor, head } = view.state.selection;
+  try {
+    if (view.posAtDOM(sel.anchorNode, sel.anchorOffset) === anchor && view.posAtDOM(sel.focusNode, sel.focusOffset) === head) return;
+  } catch {
+    // A node the editor does not map: let it read the selection itself.
+  }
+  doc.dispatchEvent(new Event("selectionchange"));
+}
+
 /** The lazy view of each editor view that renders lazily, for its key handling. */
 const lazyViews = new WeakMap<EditorView, LazyView>();
 
@@ -666,6 +689,7 @@ class LazyView {
 
   private pin(pos: number): void {
     if (this.view.isDestroyed) return;
+    readCaret(this.view);
     const size = this.view.state.doc.content.size;
     const meta: LazyMeta = { pin: clamp(Math.round(pos), 0, size) };
     dispatchOwn(this.view, this.view.state.tr.setMeta(LAZY_KEY, meta));
@@ -675,6 +699,7 @@ class LazyView {
     const { view, pane } = this;
     const state = this.state;
     if (!state?.active || view.isDestroyed || !view.dom.isConnected) return;
+    readCaret(view);
     const doc = view.state.doc;
     if (doc.childCount === 0) return;
 

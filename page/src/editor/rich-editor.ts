@@ -57,6 +57,7 @@ import { deferredViews } from "./deferred-views";
 import { imageViews } from "./image-views";
 import { listItemCaret } from "./list-item-caret";
 import { listOrderPlugin } from "./list-order";
+import { heldKeyEdits, ownCaretPlugin } from "./own-input";
 import { elementAt, startScrollRestore, topBlockOf, type ScrollRestore } from "./position";
 import { createRichWordCounter } from "./word-count";
 
@@ -289,6 +290,8 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   const win = doc.defaultView ?? window;
   const keeper = createFrontMatterKeeper();
   let ready = false;
+  /** Keys held before the editor showed, or sent to it since, went in before its handle was out. */
+  let typedEarly = false;
   let view: EditorView | null = null;
 
   const openAiMenu = () => {
@@ -341,6 +344,15 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   editor.use(views.step);
   const guard = openingGuard();
   editor.use(prose(() => guard.plugin));
+  editor.use(prose(() => ownCaretPlugin()));
+  // Held keys typed in before the handle is out make no change notice (see `editedWhileOpening`).
+  editor.use(
+    prose(() =>
+      heldKeyEdits(() => {
+        if (!ready) typedEarly = true;
+      }),
+    ),
+  );
   editor.use(listItemCaret());
   editor.use(imageViews());
   if (parts.lazy) editor.use(parts.lazy(pane));
@@ -390,7 +402,6 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   let opened: { doc: Node; spans: readonly Span[]; parsed: Node } | null = null;
   // Keys typed before the editor shows are typed into it once it does.
   const releaseKeys = readonly ? () => {} : holdKeys(doc);
-  let typedEarly = false;
   const takeKeys = () => {
     if (!readonly) typedEarly = sendKeysTo(v) || typedEarly;
   };

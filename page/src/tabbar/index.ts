@@ -247,9 +247,14 @@ export function createTabBar(options: TabBarOptions): TabBar {
       options.select(id);
     }
   });
-  // A middle press must not start the X11 primary paste or autoscroll.
+  // A middle press must not start the X11 primary paste or autoscroll. A
+  // press of the main button leaves the focus where it was: a tab clicked
+  // would take it, and the keys typed right after the click with it.
   on(strip, "mousedown", (e) => {
-    if (e.button === 1 && tabOf(e.target)) e.preventDefault();
+    if (e.button <= 1 && tabOf(e.target)) e.preventDefault();
+  });
+  on(newButton, "mousedown", (e) => {
+    if (e.button === 0) e.preventDefault();
   });
   on(strip, "auxclick", (e) => {
     const el = tabOf(e.target);

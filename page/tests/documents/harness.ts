@@ -212,6 +212,8 @@ export interface FakeEditor extends DocumentEditor {
   readonly options: EditorFactoryOptions;
   readonly destroyed: boolean;
   readonly positions: unknown[];
+  /** Positions set ("position") and keys typed by `typeKey`, in order. */
+  readonly log: string[];
   type(text: string): void;
 }
 
@@ -224,10 +226,12 @@ export function fakeEditorFactory(kind: EditorMode, made: FakeEditor[]): EditorF
     const past: Node[] = [];
     let destroyed = false;
     const positions: unknown[] = [];
+    const log: string[] = [];
     const editor: FakeEditor = {
       kind: options.readonly && kind !== "rich" ? "reader" : kind,
       options,
       positions,
+      log,
       get text() {
         return node.text;
       },
@@ -261,7 +265,15 @@ export function fakeEditorFactory(kind: EditorMode, made: FakeEditor[]): EditorF
         options.onChange?.();
       },
       getPosition: (): DocPosition => ({ mode: kind, anchor: node.text.length, scrollTop: 0 }),
-      setPosition: (position) => void positions.push(position),
+      setPosition: (position) => {
+        positions.push(position);
+        log.push("position");
+      },
+      // A held key goes in at the end: the fake has no caret of its own.
+      typeKey: ({ key }) => {
+        log.push(key);
+        editor.type(node.text + key);
+      },
       destroy: () => {
         destroyed = true;
       },

@@ -241,3 +241,70 @@ describe("the large-deletion guard while the user is away", () => {
     }
   });
 });
+
+describe("keys typed while a tab's editor is mounted", () => {
+  const press = (key: string, target: EventTarget = document.body) =>
+    target.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+
+  it("go into the tab entered once its caret is back, and are saved there; the editor left takes none", async () => {
+    vi.useFakeTimers();
+    try {
+      const { t, a } = await twoFiles();
+      const left = t.editor();
+      // The focus is in the text of the tab being left, as after typing in it.
+      const text = document.createElement("div");
+      text.tabIndex = 0;
+      document.getElementById("editor")!.append(text);
+      text.focus();
+      const release = t.shell.hold("activate_tab");
+      const switching = t.docs.switchToTab(a.id);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(document.activeElement).toBe(document.body);
+      press("x");
+      press("y");
+      release();
+      await switching;
+      expect(t.editor().log).toEqual(["position", "x", "y"]);
+      expect(t.editor().text).toBe("A 原文xy");
+      expect(left.text).toBe("B 原文");
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(t.shell.files.get("/n/a.md")).toBe("A 原文xy");
+      expect(t.shell.files.get("/n/b.md")).toBe("B 原文");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("leave the remembered place unapplied once the user clicked, scrolled or moved in the new view", async () => {
+    const text = () => document.getElementById("editor")!;
+    const wheel = () => document.getElementById("rich-pane")!.dispatchEvent(new Event("wheel", { bubbles: true }));
+    // What the user does, and whether it comes while the old view is still being taken down.
+    const cases: [string, () => void, boolean, boolean][] = [
+      ["a click in the text", () => text().dispatchEvent(new Event("pointerdown", { bubbles: true })), false, false],
+      ["a scroll of the pane", wheel, false, false],
+      ["a caret key in the text", () => press("Home", text()), false, false],
+      ["Shift alone", () => press("Shift", text()), false, true],
+      ["a key held for the view (focus on the page)", () => press("q"), false, true],
+      ["a scroll of the view being left", wheel, true, true],
+    ];
+    for (const [what, act, whileLeaving, restored] of cases) {
+      let gate: Promise<void> | null = null;
+      const made: FakeEditor[] = [];
+      const rich: EditorFactory = async (options) => {
+        if (gate) await gate;
+        return fakeEditorFactory("rich", made)(options);
+      };
+      const t = await setup({ setup: { editors: { rich } } });
+      const step = deferred();
+      const old = t.editor() as { destroy(): void | Promise<void> };
+      if (whileLeaving) old.destroy = () => step.promise;
+      else gate = step.promise;
+      const mounting = t.docs.mountEditor("正文", { mode: "rich", anchor: 2, scrollTop: 40 });
+      await settle();
+      act();
+      step.resolve();
+      await mounting;
+      expect(t.editor().positions.length > 0, what).toBe(restored);
+    }
+  });
+});

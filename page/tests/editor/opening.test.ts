@@ -7,7 +7,8 @@ import { nextTask } from "../../src/markdown/chunked-parser";
 import { baseKeymap } from "@milkdown/kit/prose/commands";
 import { keymap } from "@milkdown/kit/prose/keymap";
 import { holdKeys, sendKeysTo } from "../../src/editor/early-keys";
-import { stubBrowserApis } from "./mount";
+import { fakeServices, stubBrowserApis } from "./mount";
+import { createRichEditor } from "../../src/editor/rich-editor";
 import { OPEN_BATCH_BLOCKS, OPEN_EARLY_BLOCKS, OPEN_FIRST_BLOCKS, openingGuard, stagedOpening } from "../../src/editor/opening";
 
 const schema = new Schema({
@@ -201,4 +202,28 @@ describe("keys typed before the editor shows", () => {
     // Let go: the body's keys are nobody's business again.
     expect(press(document.body, "e")).toBe(false);
   });
+
+  it("count, when sent into the rich editor after it shows but before its handle is out, as typed while it opened", async () => {
+    // Nothing else reports such a key: the editor makes no change notice before its handle is out.
+    const release = holdKeys(document);
+    const root = document.body.appendChild(document.createElement("div"));
+    try {
+      let out = false;
+      const creating = createRichEditor({ ...fakeServices(), root, content: "" }).then((handle) => ((out = true), handle));
+      let pressed = false;
+      while (!out && !pressed) {
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        if (!out && root.querySelector(".ProseMirror")) pressed = press(document.body, "k");
+      }
+      const handle = await creating;
+      expect(pressed).toBe(true);
+      expect(handle.getMarkdown()).toBe("k\n");
+      expect(handle.editedWhileOpening).toBe(true);
+      await handle.destroy();
+    } finally {
+      release();
+      root.remove();
+    }
+  });
 });
+
