@@ -20,6 +20,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "n
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { startDisplay } from "../lib/display.mjs";
 import { runReaderBench } from "../reader/desktop.mjs";
 import { buildBenchPage, dist, serveBenchPage } from "./serve.mjs";
 import { viewSwitches } from "../switch/run.mjs";
@@ -114,28 +115,12 @@ const { server, url } = await serveBenchPage({
 // ---- WebKitGTK ------------------------------------------------------------------------
 
 let display = null;
-let xvfb = null;
-function startDisplay() {
-  const dir = mkdtempSync(join(tmpdir(), "nw-bench-"));
-  xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
-  return new Promise((resolve, reject) => {
-    let text = "";
-    xvfb.stdio[3].on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) {
-        display = `:${text.trim()}`;
-        rmSync(dir, { recursive: true, force: true });
-        resolve();
-      }
-    });
-    xvfb.on("exit", () => reject(new Error("Xvfb ended")));
-  });
-}
+let stopDisplay = null;
 
 const xdotool = (...args) => spawnSync("xdotool", args, { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });
 
 async function runWebkit(kind, bytes) {
-  if (!display) await startDisplay();
+  if (!display) ({ display, stop: stopDisplay } = await startDisplay());
   const home = mkdtempSync(join(tmpdir(), "nw-bench-home-"));
   const env = { ...process.env, DISPLAY: display, HOME: home, XDG_CACHE_HOME: join(home, "cache"), XDG_DATA_HOME: join(home, "data") };
   const app = spawn(host, [`${url}?${[`engine=${kind},${bytes},${keys}`, ...query].join("&")}`], { env, stdio: ["ignore", "pipe", "inherit"] });
@@ -217,7 +202,7 @@ try {
 } finally {
   await browser?.close();
   server.close();
-  xvfb?.kill("SIGTERM");
+  stopDisplay?.();
 }
 writeFileSync(join(dist, "desktop-results.json"), JSON.stringify(results, null, 2));
 // The reader view's rows (bench/reader/desktop.mjs, printed as they are measured); --no-reader leaves them out.

@@ -19,6 +19,7 @@ import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { startDisplay } from "../lib/display.mjs";
 import { buildBenchPage, serveFolder } from "../lib/serve.mjs";
 import { readmeText } from "./corpus.mjs";
 
@@ -26,18 +27,6 @@ const here = fileURLToPath(new URL(".", import.meta.url));
 const host = join(here, "../../build/bin/notewisp-benchhost");
 export const READER_SIZES = [2_300_000, 20_000_000];
 
-/** A private virtual display; answers its name and a stop function. */
-function startDisplay() {
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
-  return new Promise((resolve, reject) => {
-    let text = "";
-    xvfb.stdio[3].on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) resolve({ display: `:${text.trim()}`, stop: () => xvfb.kill("SIGTERM") });
-    });
-    xvfb.on("exit", () => reject(new Error("Xvfb ended")));
-  });
-}
 
 /** Ends the process group led by `pid` (a host started here) and waits until all of it is gone. */
 async function stopGroup(pid) {

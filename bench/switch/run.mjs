@@ -21,6 +21,7 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "n
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
+import { startDisplay } from "../lib/display.mjs";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
@@ -92,17 +93,6 @@ async function runOnce(engine, text, steps, drive, plan) {
   }
 }
 
-function startDisplay() {
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
-  return new Promise((resolve, reject) => {
-    let text = "";
-    xvfb.stdio[3].on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) resolve({ display: `:${text.trim()}`, stop: () => xvfb.kill("SIGTERM") });
-    });
-    xvfb.on("exit", () => reject(new Error("Xvfb ended")));
-  });
-}
 
 function webkitDriver(display) {
   const xdotool = (...args) => spawnSync("xdotool", args, { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });

@@ -1,0 +1,16 @@
+// A private virtual display for the benchmarks that drive the desktop engine.
+
+import { spawn } from "node:child_process";
+
+/** Starts Xvfb on a free display; answers its name and a stop function. */
+export function startDisplay() {
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+  return new Promise((resolve, reject) => {
+    let text = "";
+    xvfb.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve({ display: `:${text.trim()}`, stop: () => xvfb.kill("SIGTERM") });
+    });
+    xvfb.on("exit", () => reject(new Error("Xvfb ended")));
+  });
+}
