@@ -401,6 +401,11 @@ TEST_F(LocalizeTest, ReferencesAreRewrittenToLocalCopies) {
     std::filesystem::create_symlink(assets / "5.png", assets / "1.png");
     auto third = run("![e](" + u + "/e.png) ![a](" + u + "/a.png)");
     EXPECT_EQ(third.text, "![e](assets/5.png) ![a](assets/6.png)");
+    // Nor is a file whose name would not stand in a link as it is.
+    std::filesystem::rename(assets / "6.png", assets / "Screen Shot (1).png");
+    auto fourth = run("![a](" + u + "/a.png)");
+    EXPECT_EQ(fourth.text, "![a](assets/6.png)");
+    EXPECT_EQ(fourth.created, std::vector<std::filesystem::path>{assets / "6.png"});
 }
 
 // Inside HTML only the source changes, so the markup around an image (a

@@ -362,14 +362,23 @@ std::string with_local_src(std::string tag, const std::string& local) {
     return tag;
 }
 
-// A file of `assets` with the extension `ext` and exactly these bytes (a
-// link is never taken for one); of several, the first by name.
+// A name that stands in a Markdown link or an HTML attribute as it is, as
+// the copies' own numbered names do.
+bool plain_file_name(const std::string& name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == '_';
+    });
+}
+
+// A file of `assets` with the extension `ext`, a plain name and exactly these
+// bytes (a link is never taken for one); of several, the first by name.
 std::optional<std::string> stored_copy(const std::filesystem::path& assets, std::string_view ext, std::string_view bytes) {
     std::optional<std::string> found;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(assets, ec), end; !ec && it != end; it.increment(ec)) {
         const std::filesystem::path& p = it->path();
-        if (p.extension() != ext) continue;
+        if (p.extension() != ext || !plain_file_name(p.filename().string())) continue;
         OpenedFile f = open_regular_read(p, false);
         if (!f.fd || static_cast<std::uint64_t>(f.st.st_size) != bytes.size()) continue;
         std::string held;
