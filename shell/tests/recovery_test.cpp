@@ -96,5 +96,26 @@ TEST(PageRecovery, WithoutAReloadOnlyTheGuardGoesAndAStartingWindowKeepsItsTarge
     on_page_gone(*f.shell, "doc-99", true);  // a window that is already gone
 }
 
+TEST(PageRecovery, APageIsShownAgainUnlessItEndsAgainAtOnceOrKeepsEnding) {
+    constexpr long long settle = 15, span = 600;
+    struct Case {
+        std::vector<long long> ends;  // when the page ended, in order
+        std::vector<bool> shown;      // whether each end brings it back
+    };
+    const Case cases[] = {
+        {{100}, {true}},
+        {{100, 110}, {true, false}},                         // again within the settling time
+        {{100, 120, 140}, {true, true, true}},               // each after it settled
+        {{100, 120, 140, 160}, {true, true, true, false}},   // a fourth within the span
+        {{100, 120, 140, 160, 800}, {true, true, true, false, true}},  // a new span
+    };
+    for (const Case& c : cases) {
+        PageRestarts r;
+        std::vector<bool> shown;
+        for (long long t : c.ends) shown.push_back(restart_page(r, t, settle, span));
+        EXPECT_EQ(shown, c.shown) << "first end at " << c.ends.front() << ", " << c.ends.size() << " ends";
+    }
+}
+
 }  // namespace
 }  // namespace nw

@@ -58,4 +58,16 @@ void on_page_gone(Shell& shell, const std::string& label, bool reload) {
     if (it != app.windows.end() && it->second.pending.is_taken()) it->second.pending = OpenTarget{std::move(*plan)};
 }
 
+bool restart_page(PageRestarts& r, long long now, long long settle, long long span, int max_restarts) {
+    if (r.last != 0 && now - r.last < settle) return false;
+    if (r.since == 0 || now - r.since > span) {
+        r.since = now;
+        r.count = 0;
+    }
+    if (r.count >= max_restarts) return false;
+    r.last = now;
+    ++r.count;
+    return true;
+}
+
 }  // namespace nw

@@ -14,6 +14,18 @@ namespace nw {
 // texts are not read yet. Caller holds the window-map lock.
 OpenTarget::Restore restore_plan(const WindowDocState& w);
 
+// When a window's page has ended unasked: whether to show it again. Not when
+// it ended within `settle` of the last time it was shown again, nor once it
+// has been shown again `max_restarts` times within `span`; times are a
+// monotonic clock's, any unit.
+struct PageRestarts {
+    long long last = 0;   // when it was last shown again; 0 never
+    long long since = 0;  // start of the span `count` covers; 0 none yet
+    int count = 0;
+};
+inline constexpr int kMaxPageRestarts = 3;
+bool restart_page(PageRestarts& r, long long now, long long settle, long long span, int max_restarts = kMaxPageRestarts);
+
 // The page of `label` has ended. Its close guard goes, since no page is left
 // to answer a close request. With `reload`, the page that replaces it gets
 // the window's tabs (documents, and drafts with their saved text) as its

@@ -255,8 +255,12 @@ gboolean close_from_key(GtkAccelGroup*, GObject* window, guint, GdkModifierType,
 constexpr const char* kPageGoneTitle = "页面无法显示";
 constexpr const char* kPageGoneText = "这个窗口的页面接连意外退出，已不再重新加载。\n自动保存过的内容都在，未命名的草稿会在下次启动时恢复。";
 constexpr const char* kPageGoneClose = "关闭窗口";
-// A page that ends again this soon after being shown again is not reloaded.
+// A page that ends again this soon after being shown again is not reloaded;
+// nor is one already shown again a few times within kPageRestartSpanMicros
+// (a document that brings its page down after a while would otherwise be
+// reopened over and over).
 constexpr gint64 kPageSettleMicros = 15 * G_USEC_PER_SEC;
+constexpr gint64 kPageRestartSpanMicros = 10 * 60 * G_USEC_PER_SEC;
 
 GdkPixbuf* icon_pixbuf(std::string_view key) {
     const AssetEntry* e = embedded_icons().find(key);
@@ -514,6 +518,9 @@ DesktopHost::Window* DesktopHost::find(const std::string& label) const {
 }
 
 DesktopHost::Window* DesktopHost::find(WebKitWebView* view) const {
+    // A window showing the page-gone notice has no view: a request without
+    // one must not be taken for that window's.
+    if (!view) return nullptr;
     for (auto& w : windows_)
         if (w->view == view) return w.get();
     return nullptr;
@@ -648,27 +655,29 @@ void DesktopHost::page_ended(const std::string& label, WebKitWebProcessTerminati
     // Ended by our own call: nothing to show again.
     const bool unasked = reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API;
     const gint64 now = g_get_monotonic_time();
-    const bool again = w->page_restarted_at != 0 && now - w->page_restarted_at < kPageSettleMicros;
-    const bool reload = unasked && !again;
+    const bool reload = unasked && restart_page(w->restarts, now, kPageSettleMicros, kPageRestartSpanMicros);
     if (shell_) on_page_gone(*shell_, label, reload);
     // The old page's title names what it showed; the new page sets its own.
     gtk_window_set_title(w->window, kWindowTitle);
     if (reload) {
-        w->page_restarted_at = now;
         webkit_web_view_load_uri(w->view, config::kPageUrl.data());
     } else if (unasked) {
         // This runs inside the view's own signal, and WebKit still uses the
         // view once the handlers return: destroying it here crashed the
-        // program now and then. The notice takes its place from the main loop.
+        // program now and then. The notice takes its place from the main loop,
+        // once no print dialog (a loop of its own) still uses the view.
         struct Later {
             DesktopHost* host;
             std::string label;
         };
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT_IDLE,
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 100,
             +[](gpointer p) -> gboolean {
                 auto* later = static_cast<Later*>(p);
-                if (Window* gone = later->host->find(later->label); gone && gone->view) later->host->show_page_gone(*gone);
+                Window* gone = later->host->find(later->label);
+                if (!gone || !gone->view) return G_SOURCE_REMOVE;
+                if (gone->printing) return G_SOURCE_CONTINUE;
+                later->host->show_page_gone(*gone);
                 return G_SOURCE_REMOVE;
             },
             new Later{this, label}, +[](gpointer p) { delete static_cast<Later*>(p); });

@@ -16,6 +16,7 @@
 #include "core/thread_pool.hpp"
 #include "dispatch/dispatch.hpp"
 #include "host/host.hpp"
+#include "windows/recovery.hpp"
 
 namespace nw::gtk {
 
@@ -82,7 +83,7 @@ public:
         WebKitWebView* view = nullptr;
         GdkEvent* last_press = nullptr;  // for drags the page starts
         bool printing = false;
-        gint64 page_restarted_at = 0;  // monotonic µs; 0 before any restart
+        PageRestarts restarts;  // monotonic µs
     };
 
 private:
