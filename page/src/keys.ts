@@ -10,6 +10,9 @@ export function keyLabel(keys?: string | null): string {
     .join("+");
 }
 
+/** Keys that only modify others: pressing one moves nothing. */
+export const MODIFIER_KEYS: ReadonlySet<string> = new Set(["Control", "Shift", "Alt", "Meta", "AltGraph", "CapsLock"]);
+
 /** True while an input method is composing; such keys belong to the input method, not to us. */
 export function isComposing(e: KeyboardEvent): boolean {
   // WebKit reports some composition keys only through the legacy 229 code.

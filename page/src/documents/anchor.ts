@@ -13,6 +13,7 @@ import type { Node } from "@milkdown/kit/prose/model";
 import { lastIndexWhere } from "../editor/bisect";
 import { topOf } from "../editor/handle";
 import { blockStarts } from "../editor/position";
+import type { TextMessage } from "../reader/transfer";
 import type { DocumentEditor } from "./editor";
 
 export interface ReadingAnchor {
@@ -35,6 +36,12 @@ interface RichView {
 /** Texts longer than this are not lexed for block numbers; the switch keeps the scroll fraction instead. */
 export const ANCHOR_LEX_LIMIT = 4_000_000;
 
+/**
+ * Shorter texts are lexed on the page: that takes a few milliseconds, less
+ * than starting a worker and sending it the text.
+ */
+export const PAGE_LEX_LIMIT = 50_000;
+
 const isTextView = (e: unknown): e is TextView => typeof (e as TextView)?.topOffset === "function";
 const isRichView = (e: DocumentEditor): e is DocumentEditor & RichView =>
   e.kind === "rich" && typeof (e as unknown as RichView).view?.state?.doc?.forEach === "function";
@@ -46,10 +53,14 @@ export function indexAtOrBefore(list: readonly number[], value: number): number 
 
 /**
  * Lexes in a worker of its own: the reader's worker script, asked for the
- * blocks only. `stopped` ends it early (another text's blocks are wanted).
+ * blocks only. `stopped` ends it early (another text's blocks are wanted),
+ * the text's slices still to be sent included.
  */
 async function lexInWorker(text: string, stopped: Promise<void>): Promise<number[]> {
+  let cancelled = false;
+  void stopped.then(() => (cancelled = true));
   const [{ default: ReaderWorker }, { sendText }] = await Promise.all([import("../reader/worker?worker&inline"), import("../reader/transfer")]);
+  if (cancelled) throw new Error("no longer wanted");
   const worker = new ReaderWorker();
   try {
     return await new Promise<number[]>((resolve, reject) => {
@@ -60,14 +71,15 @@ async function lexInWorker(text: string, stopped: Promise<void>): Promise<number
       };
       worker.onerror = (event) => reject(new Error(event.message || "the block lexer failed"));
       // The text goes over as the reader's does, in slices; its last slice asks for the blocks instead of pages.
-      sendText((m) => worker.postMessage(m.type === "open" ? { type: "blocks", id: 1, text: m.text } : m), text).catch(reject);
+      const post = (m: TextMessage) => worker.postMessage(m.type === "open" ? { type: "blocks", id: 1, text: m.text } : m);
+      sendText(post, text, { cancelled: () => cancelled }).catch(reject);
     });
   } finally {
     worker.terminate();
   }
 }
 
-/** Where there are no workers (tests under node), the page lexes itself. */
+/** On the page: a short text, or where there are no workers (tests under node). */
 async function lexHere(text: string): Promise<number[]> {
   const { blockOffsets } = await import("../reader/markdown");
   return blockOffsets(text);
@@ -84,7 +96,8 @@ export function textBlockOffsets(text: string): Promise<number[] | null> {
   last?.stop();
   let stop!: () => void;
   const stopped = new Promise<void>((resolve) => (stop = resolve));
-  const offsets = (typeof Worker === "function" ? lexInWorker(text, stopped) : lexHere(text)).catch(() => null);
+  const inWorker = text.length >= PAGE_LEX_LIMIT && typeof Worker === "function";
+  const offsets = (inWorker ? lexInWorker(text, stopped) : lexHere(text)).catch(() => null);
   last = { text, offsets, stop };
   return offsets;
 }
@@ -92,25 +105,28 @@ export function textBlockOffsets(text: string): Promise<number[] | null> {
 /**
  * The anchor of an editor, given the text it shows. What the editor knows
  * (its top block, or its top offset) is read at once, before the caller
- * replaces the editor; a text view's block number may follow from the lexer.
+ * replaces the editor; a text view's block number may follow from the lexer,
+ * which `full` starts on its first call (a view that takes the offset never
+ * needs it).
  */
-export function readAnchor(editor: DocumentEditor, text: string): { now: ReadingAnchor; full: Promise<ReadingAnchor> } | null {
+export function readAnchor(editor: DocumentEditor, text: string): { now: ReadingAnchor; full(): Promise<ReadingAnchor> } | null {
   if (isRichView(editor)) {
     const top = topOf(editor.getPosition());
     if (!top) return null;
     const now = { block: indexAtOrBefore(blockStarts(editor.view.state.doc), top.pos) };
-    return { now, full: Promise.resolve(now) };
+    return { now, full: () => Promise.resolve(now) };
   }
   if (!isTextView(editor)) return null;
   const top = editor.topOffset();
   if (!top) return null;
   if (typeof top.block === "number" && top.block >= 0) {
     const now = { block: top.block, offset: top.offset };
-    return { now, full: Promise.resolve(now) };
+    return { now, full: () => Promise.resolve(now) };
   }
   const now = { offset: top.offset };
-  const full = textBlockOffsets(text).then((offsets) => (offsets ? { ...now, block: indexAtOrBefore(offsets, top.offset) } : now));
-  return { now, full };
+  let full: Promise<ReadingAnchor> | null = null;
+  const lookUp = () => textBlockOffsets(text).then((offsets) => (offsets ? { ...now, block: indexAtOrBefore(offsets, top.offset) } : now));
+  return { now, full: () => (full ??= lookUp()) };
 }
 
 /**

@@ -1,7 +1,8 @@
 // Switching the editor kind of the active tab, and re-rendering its images.
 // Both replace or rewrite the editor under the document, so both run inside
 // the tab queue.
-import { claimKeys, sendKeys, type HeldKey } from "../editor/early-keys";
+import { claimKeys, sendKeys, wasHeld, type HeldKey } from "../editor/early-keys";
+import { MODIFIER_KEYS } from "../keys";
 import { nextTask } from "../markdown/next-task";
 import type { EditorMode } from "../ui-state";
 import type { Api, Ctx } from "./context";
@@ -27,23 +28,33 @@ export const ANCHOR_WAIT_MS = 2000;
 
 /**
  * Whether the user has scrolled, clicked or pressed a key of their own since
- * this was called (keys held for the new view are not theirs to count: they
- * were typed before it was there). A block placed late must not undo that.
+ * this was called. A block placed late must not undo that. Keys held for the
+ * new view are not theirs to count while held (they were typed before it was
+ * there), but are once typed into it (`touch`): they went in where the caret
+ * was then. Keys are watched before anyone sees them, since the editors
+ * cancel the keys they act on (Enter, Page Down); which of them were held is
+ * known only once they have been handled.
  */
-function watchUserInput(doc: Document): { untouched(): boolean; stop(): void } {
+function watchUserInput(doc: Document): { untouched(): boolean; touch(): void; stop(): void } {
   const win = doc.defaultView ?? window;
   let touched = false;
+  let keys: KeyboardEvent[] = [];
   const onInput = () => (touched = true);
   const onKey = (event: KeyboardEvent) => {
-    if (!event.defaultPrevented) touched = true;
+    if (!touched && !MODIFIER_KEYS.has(event.key)) keys.push(event);
   };
   for (const type of POINTER_INPUT) doc.addEventListener(type, onInput, { capture: true, passive: true });
-  win.addEventListener("keydown", onKey);
+  win.addEventListener("keydown", onKey, true);
   return {
-    untouched: () => !touched,
+    untouched() {
+      if (keys.some((event) => !wasHeld(event))) touched = true;
+      keys = [];
+      return !touched;
+    },
+    touch: () => void (touched = true),
     stop() {
       for (const type of POINTER_INPUT) doc.removeEventListener(type, onInput, { capture: true });
-      win.removeEventListener("keydown", onKey);
+      win.removeEventListener("keydown", onKey, true);
     },
   };
 }
@@ -114,8 +125,10 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     // Between the two text views the text is the same, so offsets carry over exactly.
     const sameText = state.mode !== "rich" && target !== "rich";
     const oldText = state.mode === "rich" ? "" : editor.getMarkdown();
-    // Read before the editor goes; a block number still to be looked up follows while the next view opens.
+    // Read before the editor goes; a block number still to be looked up follows while the next view opens
+    // (the reader takes a text view's offset as it is).
     const anchor = carried ? carried.anchor : readAnchor(editor, oldText);
+    if (anchor && target !== "reader") void anchor.full();
     let position: DocPosition | null = null;
     if (target === "reader") {
       position = { ...(editor.getPosition() ?? {}), progress: fraction };
@@ -142,8 +155,8 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     const wanted = () => ctx.editor === next && input.untouched();
     const placeAnchor = async () => {
       if (!anchor) return false;
-      const full = await anchor.full;
-      return wanted() && (await showAnchor(next, full, text, sameText, wanted));
+      const at = placesAtOnce(next, anchor.now, sameText) ? anchor.now : await anchor.full();
+      return wanted() && (await showAnchor(next, at, text, sameText, wanted));
     };
     if (target === "reader") {
       if ((next as { left?: boolean }).left) unshown = { editor: next, anchor, fraction };
@@ -177,7 +190,8 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     // The frame that shows the block paints before the keys go in.
     await nextTask();
     if (ctx.editor !== next) return;
-    if (next.typeKey) await typeHeldKeys(next);
+    // Held keys go in at the caret as it is now; a block found later must not take it from them.
+    if (next.typeKey) await typeHeldKeys(next, input.touch);
     if (ctx.editor === next) next.focus();
   }
 
@@ -187,13 +201,14 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
    * document, and ten of them in one task held the page for a fifth of a
    * second in the desktop engine.
    */
-  function typeHeldKeys(next: DocumentEditor): Promise<void> {
+  function typeHeldKeys(next: DocumentEditor, onTyped: () => void): Promise<void> {
     const queue: HeldKey[] = [];
     let draining: Promise<void> | null = null;
     const drain = async () => {
       while (queue.length > 0) {
         await nextTask();
         if (ctx.editor !== next) break;
+        onTyped();
         next.typeKey!(queue.shift()!);
       }
       queue.length = 0;

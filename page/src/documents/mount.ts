@@ -2,6 +2,7 @@
 // current mode, lays out the panes for it, and keeps whatever the user typed
 // while the new editor was being built.
 import { captionPrompt, copyNotice } from "../editor/labels";
+import { MODIFIER_KEYS } from "../keys";
 import { promptText } from "../prompt";
 import { quietly, report, type Api, type Ctx } from "./context";
 import type { DocPosition, DocumentEditor, EditorFactory, EditorServices } from "./editor";
@@ -20,7 +21,6 @@ export const TEXT = {
 const TYPING_EVENTS = ["beforeinput", "paste", "drop"] as const;
 /** The user taking over in a view as it opens: a click, a scroll, or a key of their own (not a held one). */
 const ACTING_EVENTS = ["keydown", "pointerdown", "wheel", "touchstart"] as const;
-const MODIFIER_KEYS = new Set(["Control", "Shift", "Alt", "Meta", "AltGraph", "CapsLock"]);
 
 export function buildServices(ctx: Ctx): EditorServices {
   const given = ctx.setup.services ?? {};

@@ -21,6 +21,8 @@ let holders = 0;
 let claims = 0;
 let sink: ((key: HeldKey) => void) | null = null;
 let listening: Document | null = null;
+/** The key events held here (cancelled here, not by an editor that acted on them). */
+const heldEvents = new WeakSet<Event>();
 
 /** Whether a key pressed with focus on `target` would have been typed into the editor, had it been there. */
 function unclaimed(event: KeyboardEvent): boolean {
@@ -35,9 +37,15 @@ function unclaimed(event: KeyboardEvent): boolean {
 function onKeyDown(event: KeyboardEvent) {
   if (!unclaimed(event)) return;
   event.preventDefault();
+  heldEvents.add(event);
   const key = { key: event.key, shiftKey: event.shiftKey };
   if (sink) sink(key);
   else held.push(key);
+}
+
+/** Whether `event` was held here, to be typed into an editor later. */
+export function wasHeld(event: Event): boolean {
+  return heldEvents.has(event);
 }
 
 /** Holds unclaimed keys on `doc` until the returned function is called (and every other holder let go). */

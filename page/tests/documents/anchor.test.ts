@@ -57,7 +57,7 @@ describe("the same block in every view", () => {
   const offsets = () => blockOffsets(TEXT);
   test.each([2, 3, 5, 9, 10])("block %i: rich → text → rich", async (i) => {
     const starts = blockStarts(doc);
-    const fromRich = await readAnchor(richEditor(starts[i]!), "")!.full;
+    const fromRich = await readAnchor(richEditor(starts[i]!), "")!.full();
     expect(fromRich).toEqual({ block: i });
     const source = textEditor(0);
     expect(await showAnchor(source, fromRich!, TEXT, false)).toBe(true);
@@ -68,7 +68,7 @@ describe("the same block in every view", () => {
     // A text view's block number is looked up after the fact; at once only its offset is known.
     const fromText = readAnchor(textEditor(offsets()[i]! + 2), TEXT)!;
     expect(fromText.now).toEqual({ offset: offsets()[i]! + 2 });
-    const back = await fromText.full;
+    const back = await fromText.full();
     expect(back).toEqual({ block: i, offset: offsets()[i]! + 2 });
     const rich = richEditor(0);
     await showAnchor(rich, back!, TEXT, false);
