@@ -3,7 +3,7 @@
 // the bench host on a private Xvfb display, clicks and keys as real X events
 // with xdotool) beside Chromium, in the same run: the program's own page from
 // the test host opens a generated document in the rich editor, then switches
-// 编辑→阅读 and 阅读→编辑 (and through 源码 with --source) by clicks on the
+// 编辑→阅读 and 阅读→编辑 (and on through 源码 and 阅读 with --source) by clicks on the
 // mode buttons, typing keys while a switch into an editable view runs. Per
 // switch: time to the new view's first content and until the block left at
 // the top is back at the top, the longest main-thread task, and the keys
@@ -181,7 +181,7 @@ const LABEL = { rich: "编辑", reader: "阅读", source: "源码" };
  * the sequence of views switched to from the rich editor.
  */
 export async function viewSwitches({ engines = ["webkit", "chromium"], runs = 1, bytes = 1_000_000, source = false, leaveEarly = false } = {}) {
-  const steps = source ? ["reader", "rich", "source", "rich"] : ["reader", "rich"];
+  const steps = source ? ["reader", "rich", "source", "reader", "source", "rich"] : ["reader", "rich"];
   const text = await generate(bytes);
   let display = null;
   let browser = null;
