@@ -123,14 +123,19 @@ export function defaultSettings(): PageSettings {
 
 let tabCounter = 0;
 
+/** Numbers later fresh tabs after `id`, a tab's id from before the page started. */
+export function reserveTabId(id: string): void {
+  tabCounter = Math.max(tabCounter, Number(/^tab-(\d+)$/.exec(id)?.[1] ?? 0));
+}
+
 /**
  * A fresh tab with a page-wide id ("tab-1", "tab-2", …), also used as the shell's tab id.
  * Given an id (a tab brought back from before the page started), the record keeps it
  * and later tabs are numbered after it.
  */
 export function createTabRecord(id?: string): TabRecord {
-  const n = id ? Number(/^tab-(\d+)$/.exec(id)?.[1] ?? 0) : tabCounter + 1;
-  tabCounter = Math.max(tabCounter, n);
+  if (id) reserveTabId(id);
+  else tabCounter += 1;
   return {
     id: id ?? `tab-${tabCounter}`,
     path: null,

@@ -3,7 +3,7 @@
 // shell's record of each (document, draft, what was last read) still matches.
 import type { RestorePlan } from "../bridge";
 import { baseName } from "../paths";
-import { createTabRecord, type TabRecord } from "../ui-state";
+import { createTabRecord, reserveTabId, type TabRecord } from "../ui-state";
 import { errorText, quietly, report, type Api, type Ctx } from "./context";
 import { TEXT as OPEN_TEXT, shouldUseReader } from "./open";
 
@@ -40,7 +40,10 @@ export function createRestore(ctx: Ctx): Pick<Api, "restoreTabsNow"> {
     if (plan.root) await api.openFolder(plan.root, { quiet: true }).catch(report("reopening the folder failed"));
     const tabs: TabRecord[] = [];
     const failures: string[] = [];
-    for (const saved of Array.isArray(plan.tabs) ? plan.tabs : []) {
+    const planned = Array.isArray(plan.tabs) ? plan.tabs : [];
+    // Every kept id first: a tab without one, earlier in the list, must not be given a later tab's.
+    for (const { id } of planned) if (id) reserveTabId(id);
+    for (const saved of planned) {
       if (saved.path) {
         const tab = await documentTab(saved.path, saved.id);
         if (typeof tab === "string") failures.push(tab);

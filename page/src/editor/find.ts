@@ -7,6 +7,7 @@
 
 import type { Node } from "@milkdown/kit/prose/model";
 import { Plugin, PluginKey, type EditorState, type Transaction } from "@milkdown/kit/prose/state";
+import { AttrStep } from "@milkdown/kit/prose/transform";
 import { Decoration, DecorationSet } from "@milkdown/kit/prose/view";
 
 export interface FindMatch {
@@ -104,20 +105,31 @@ function updateMatches(tr: Transaction, old: FindState): FindMatch[] {
   const doc = tr.doc;
   let lo = Infinity;
   let hi = -Infinity;
+  // Leaves whose shown text was set in place: such a step maps no range, yet changes what the leaf shows.
+  const retexted = new Set<number>();
   tr.steps.forEach((step, i) => {
     const rest = tr.mapping.slice(i + 1);
     step.getMap().forEach((_oldStart, _oldEnd, newStart, newEnd) => {
       lo = Math.min(lo, rest.map(newStart, -1));
       hi = Math.max(hi, rest.map(newEnd, 1));
     });
+    if (step instanceof AttrStep && Object.values(SHOWN_TEXT).includes(step.attr)) {
+      const at = rest.mapResult(step.pos, 1);
+      if (!at.deleted) retexted.add(at.pos);
+    }
   });
   const mapped: FindMatch[] = [];
   for (const m of old.matches) {
     const from = tr.mapping.map(m.from, 1);
     const to = tr.mapping.map(m.to, -1);
-    if (to > from) mapped.push({ ...m, from, to });
+    if (to > from && !(m.inner && retexted.has(from))) mapped.push({ ...m, from, to });
   }
-  // Attribute-only changes move no text.
+  const needle = foldCase(old.query);
+  for (const pos of retexted) {
+    const leaf = doc.nodeAt(pos);
+    if (leaf) searchLeaf(leaf, pos, needle, mapped);
+  }
+  if (retexted.size > 0) mapped.sort(byPosition);
   if (lo === Infinity) return mapped;
 
   const $lo = doc.resolve(Math.max(0, Math.min(lo, doc.content.size)));

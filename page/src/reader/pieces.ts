@@ -159,18 +159,24 @@ export function lexInPieces(src: string, marked: Marked, options: PieceOptions =
     for (;;) {
       const first = tokens.length;
       const queued = queue.length;
-      const linked = Object.keys(tokens.links).length;
+      // The piece's definitions go into a layer over the earlier ones (which
+      // the lexer still sees through it), so undoing the piece drops exactly
+      // them, whatever order their labels list in.
+      const links = tokens.links;
+      tokens.links = Object.create(links) as Links;
       lexer.blockTokens(src.slice(from, to), tokens);
+      const added = tokens.links;
+      tokens.links = links;
       const placed = place(first, from, to);
       const end = to >= n || !check || tokens.length === first ? -1 : runsOn(placed, to);
       if (end < 0) {
+        for (const label of Object.keys(added)) links[label] = added[label]!;
         offsets.push(...placed.starts);
         break;
       }
       // Undone, and tokenised again up to a cut past the block's end.
       tokens.length = first;
       queue.length = queued;
-      for (const label of Object.keys(tokens.links).slice(linked)) delete tokens.links[label];
       to = cutAt(src, Math.max(end, to + 1));
     }
     from = to;

@@ -398,10 +398,15 @@ export function createFileSidebar(options: FileSidebarOptions): FileSidebar {
     return (listings.get(pathKey(dirName(path))) ?? []).some((entry) => samePath(entry.path, path));
   }
 
-  /** Without a place (the rename command), the tree's row when there is one, else the pin's. */
+  /**
+   * Without a place (the rename command), the pin's row for a pinned file the
+   * tree does not show, else the tree's: a new document's row may come only
+   * with a folder listing still on its way, and gets the field then.
+   */
   async function beginRename(path: string, place?: RenamePlace) {
     await setActive(active);
-    renaming = { path, place: place ?? (inTree(path) ? "tree" : "pinned") };
+    const pinnedOnly = pinned.some((entry) => samePath(entry.path, path)) && !inTree(path);
+    renaming = { path, place: place ?? (pinnedOnly ? "pinned" : "tree") };
     render();
   }
 

@@ -4,7 +4,7 @@
 import { describe, expect, it } from "vitest";
 import { NodeSelection, TextSelection } from "@milkdown/kit/prose/state";
 import "../../src/editor/plugins";
-import { findState } from "../../src/editor/find";
+import { findState, searchRange } from "../../src/editor/find";
 import { barPlacement } from "../../src/editor/plugins/image-actions";
 import { endOfText, mountEach, settle, type Mounted } from "./mount";
 
@@ -119,6 +119,28 @@ describe("find and replace", () => {
       expect(m.handle.getMarkdown()).toBe(text);
       expect(findState(m.handle.view.state).matches).toHaveLength(count);
     }
+  });
+});
+
+describe("find in a caption edited while the search is open", () => {
+  // The kit's caption field writes the caption as an attribute step, which moves no text.
+  it.each([
+    { name: "an occurrence moved by the edit", caption: "my cat", count: 1, result: "my dog" },
+    { name: "a new occurrence", caption: "a cat, a cat", count: 2, result: "a dog, a cat" },
+    { name: "the occurrence removed", caption: "a cow", count: 0, result: "a cow" },
+  ])("$name", async ({ caption, count, result }) => {
+    const m = await open('Intro\n\n![](a.png "a cat")\n');
+    const { view, find } = m.handle;
+    expect(find.set("cat").count).toBe(1);
+    let pos = -1;
+    view.state.doc.descendants((node, at) => {
+      if (node.type.name === "image-block") pos = at;
+    });
+    view.dispatch(view.state.tr.setNodeAttribute(pos, "caption", caption));
+    expect(findState(view.state).matches).toEqual(searchRange(view.state.doc, "cat"));
+    expect(findState(view.state).matches).toHaveLength(count);
+    find.replace("dog");
+    expect(view.state.doc.nodeAt(pos)?.attrs.caption).toBe(result);
   });
 });
 

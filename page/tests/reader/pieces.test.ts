@@ -73,6 +73,7 @@ const RUNS_ON: Record<string, string> = {
   "title on the next line": "[b]: /url\n'one\n\ntwo'\n\n[b]\n",
   "label over a blank line": "[la\n\nbel]: /url\n\n[la bel]\n",
   "paren title": "[c]: /url (one\n\ntwo)\n\n[c]\n",
+  "number label defined before a fence that is tokenised again": "[foo]: /a\n\n[1]: http://b\n```\nx\n\ny\n```\n\nsee [x][foo] and [y][1]\n",
   "definition given twice": "[d]: /one\n\n[d]: /two\n\n[e]: /three\n\nsee [d] and [e]\n",
   "footnote definitions": "text[^1]\n\n[^1]: note\n\n    more\n\nafter\n",
   "list continued after a blank line": "- a\n\n- b\n\n* c\n\n1. d\n\n2) e\n\nafter\n",

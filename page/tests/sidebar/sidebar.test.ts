@@ -149,6 +149,30 @@ describe("the side file list", () => {
     expect(fields()).toEqual(["pinned deep.md"]);
   });
 
+  it("renames a new document in its tree row when the folder's new listing arrives after the rename was asked", async () => {
+    const tree: Record<string, DirEntry[]> = { "/r": [file("/r/a.md")] };
+    const { sidebar, container, listDir } = make(tree);
+    await sidebar.setRoot("/r");
+    // The new document, as the documents component makes it: a folder reload, the file made active, the rename.
+    tree["/r"] = [file("/r/a.md"), file("/r/未命名.md")];
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    listDir.mockImplementationOnce(async (path: string) => {
+      await held;
+      return tree[path]!;
+    });
+    void sidebar.refreshDirs(["/r"]);
+    void sidebar.setActive("/r/未命名.md");
+    await sidebar.startRename("/r/未命名.md");
+    expect(container.querySelector(".rename-field")).toBeNull();
+    release();
+    await sidebar.settled();
+    const field = container.querySelector<HTMLInputElement>(".rename-field");
+    expect(field?.closest(".tree-row")?.getAttribute("data-path")).toBe("/r/未命名.md");
+    expect(field?.value).toBe("未命名.md");
+    expect(document.querySelectorAll(".rename-field")).toHaveLength(1);
+  });
+
   it("marks a pinned file that is gone and asks for its new place when clicked", () => {
     const { sidebar, calls } = make({});
     sidebar.setPinned([pin("/n/gone.md", false), pin("/n/here.md")]);
