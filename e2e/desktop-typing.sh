@@ -6,8 +6,9 @@
 # its remembered place, the end of its first paragraph, is not put back once
 # the user has typed).
 # Then keys typed right after each change of tab (a new tab, back to the
-# document while it mounts again, back to the new tab) must be saved in the
-# tab entered, where its caret was left.
+# document while it mounts again, back to the new tab, a document of the
+# folder from quick open) must be saved in the tab entered, where its caret
+# was left.
 set -euo pipefail
 
 here=$(dirname "$(realpath "$0")")
@@ -88,5 +89,23 @@ done
 xdotool key ctrl+Tab
 type_now RTY
 draft_holds draftRTY "keys typed right after Ctrl+Tab to the new tab"
+second=$tmp/second.md
+node --input-type=module -e "
+import { longNote } from '$here/lib/long-note.mjs';
+process.stdout.write(longNote(200_000));
+" >"$second"
+xdotool key ctrl+p
+sleep 1
+xdotool type --delay 50 second
+sleep 1
+xdotool key Return
+type_now ZXCV
+deadline=$((SECONDS + 60))
+while :; do
+    head=$(head -c $((4 + ${#first})) "$second")
+    [ "$head" = "ZXCV$first" ] && break
+    ((SECONDS < deadline)) || fail "after quick open second.md starts with '$head', expected 'ZXCV$first'"
+    sleep 0.5
+done
 echo "desktop typing: keys typed right after each change of tab saved in it, $((SECONDS - started)) s after start"
 echo "1 passed, 0 failed"

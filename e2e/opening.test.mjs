@@ -106,11 +106,11 @@ describe("opening a long document in Chromium", () => {
 
   test("keys typed right after a change of tab go into that tab at its caret and are saved", SLOW, async (t) => {
     const work = await workFolder(t, "tab-keys");
-    const files = { a: path.join(work, "a.md"), b: path.join(work, "b.md") };
+    const files = { a: path.join(work, "a.md"), b: path.join(work, "b.md"), c: path.join(work, "third.md") };
     // Long enough that entering its tab takes a while; the caret left at the end of its first paragraph.
-    const original = { a: longNote(60_000), b: "Second note.\n" };
-    await writeFile(files.a, original.a);
-    await writeFile(files.b, original.b);
+    // The third is in the folder only, opened from quick open into a tab of its own.
+    const original = { a: longNote(60_000), b: "Second note.\n", c: longNote(60_000) };
+    for (const [name, file] of Object.entries(files)) await writeFile(file, original[name]);
     const { page, errors } = await openAt(t, work, [files.a, files.b], files.a);
     const active = () => page.locator("#tabbar .doc-tab.active .doc-tab-title").textContent();
     await waitFor("b.md open in the second tab", async () => (await page.locator("#tabbar .doc-tab").count()) === 2 && (await active()) === "b.md");
@@ -121,6 +121,18 @@ describe("opening a long document in Chromium", () => {
     const cases = [
       { how: "Ctrl+Tab", into: "a", keys: "xyzuvw", go: () => page.keyboard.press("Control+Tab") },
       { how: "a click on the tab", into: "b", keys: "klmnop", go: () => page.locator("#tabbar .doc-tab", { hasText: "b.md" }).click() },
+      {
+        how: "quick open",
+        into: "c",
+        keys: "qrstij",
+        go: async () => {
+          await page.keyboard.press("Control+P");
+          await page.locator(".palette input").waitFor();
+          await page.keyboard.type("third");
+          await waitFor("third.md offered", async () => (await page.locator(".palette .result.selected .label").textContent()) === "third.md");
+          await page.keyboard.press("Enter");
+        },
+      },
     ];
     for (const { how, into, keys, go } of cases) {
       const before = await mounts(page);
@@ -130,8 +142,8 @@ describe("opening a long document in Chromium", () => {
         await sleep(40);
       }
       await waitFor(`${into}.md mounted after ${how}`, async () => (await mounts(page)) > before);
-      // a's caret was at the end of its first paragraph, b's at its start.
-      const expected = into === "a" ? FIRST_PARAGRAPH + keys + original.a.slice(FIRST_PARAGRAPH.length) : keys + original.b;
+      // a's caret was at the end of its first paragraph, b's and the third's at their start.
+      const expected = into === "a" ? FIRST_PARAGRAPH + keys + original.a.slice(FIRST_PARAGRAPH.length) : keys + original[into];
       await assertSaved(files[into], expected, `${into}.md after ${how}`);
       assert.equal(await firstBlock(page), expected.split("\n")[0], `what ${into}.md shows after ${how}`);
     }

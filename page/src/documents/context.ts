@@ -104,6 +104,8 @@ export interface Api {
   syncTabs(): void;
   leaveActiveTab(): Promise<void>;
   enterTab(tab: TabRecord): Promise<void>;
+  /** Runs a change of the active tab, keys typed meanwhile going to the editor it ends in. */
+  changingTab(change: () => Promise<void>): Promise<void>;
   switchToTabNow(id: string): Promise<void>;
   openNewTabNow(): Promise<void>;
   closeTabWithChecksNow(id?: string): Promise<boolean>;

@@ -85,7 +85,11 @@ export function createOpen(
       if (asked && mode !== current) await api.switchModeNow(asked.mode, asked.split);
       return;
     }
-    await withLoadingIndicator(() => readIntoTab(path, keepRoot, mode));
+    const read = () => withLoadingIndicator(() => readIntoTab(path, keepRoot, mode));
+    // Keys typed from here on are for the document asked for, not the one being left, as on any change of tab.
+    // The first document of the page has nothing to leave: its keys wait for its editor as the page starts.
+    if (ctx.editor) await api.changingTab(read);
+    else await read();
   }
 
   async function readIntoTab(path: string, keepRoot: boolean, mode: string | undefined) {

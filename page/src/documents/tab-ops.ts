@@ -19,6 +19,7 @@ export function createTabOps(
   | "syncTabs"
   | "leaveActiveTab"
   | "enterTab"
+  | "changingTab"
   | "switchToTabNow"
   | "openNewTabNow"
   | "closeTabWithChecksNow"
@@ -266,6 +267,7 @@ export function createTabOps(
     syncTabs,
     leaveActiveTab,
     enterTab,
+    changingTab,
     switchToTabNow,
     openNewTabNow,
     closeTabWithChecksNow,
