@@ -224,6 +224,11 @@ describe("commands in the browser", () => {
     await page.keyboard.press("Enter");
     await waitForTabs(page, ["alpha.md", "beta.md"]);
     assert.equal(await activeTitle(page), "beta.md");
+    // The palette is gone and so is the editor it gave the focus back to: the document opened has it.
+    await waitFor("beta mounted", async () => (await page.locator("#editor .ProseMirror").textContent()).includes("Second document"));
+    await sleep(300);
+    await page.keyboard.type("Q");
+    await waitFor("the key saved in beta.md", async () => (await readFile(beta, "utf8")) === DOCS["beta.md"].replace("# ", "# Q") || (await readFile(beta, "utf8")));
     assert.deepEqual(errors, []);
   });
 

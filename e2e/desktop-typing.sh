@@ -8,7 +8,7 @@
 # Then keys typed right after each change of tab (a new tab, back to the
 # document while it mounts again, back to the new tab, a document of the
 # folder from quick open) must be saved in the tab entered, where its caret
-# was left.
+# was left; a key typed once a document from quick open shows goes into it.
 set -euo pipefail
 
 here=$(dirname "$(realpath "$0")")
@@ -105,6 +105,27 @@ while :; do
     head=$(head -c $((4 + ${#first})) "$second")
     [ "$head" = "ZXCV$first" ] && break
     ((SECONDS < deadline)) || fail "after quick open second.md starts with '$head', expected 'ZXCV$first'"
+    sleep 0.5
+done
+# A document opened from quick open with no key typed meanwhile has the
+# focus in its editor once it shows (not nowhere, where the palette was).
+third=$tmp/third.md
+printf 'Third.\n' >"$third"
+xdotool key ctrl+p
+sleep 1
+xdotool type --delay 50 third
+sleep 1
+xdotool key Return
+deadline=$((SECONDS + 30))
+until [ "$(xdotool getwindowname "$wid")" = "third.md - NoteWisp" ]; do
+    ((SECONDS < deadline)) || fail "quick open did not show third.md: the title is '$(xdotool getwindowname "$wid")'"
+    sleep 0.2
+done
+sleep 1
+xdotool key P
+deadline=$((SECONDS + 30))
+until [ "$(cat "$third")" = "PThird." ]; do
+    ((SECONDS < deadline)) || fail "a key typed once third.md showed: it holds '$(cat "$third")', expected 'PThird.'"
     sleep 0.5
 done
 echo "desktop typing: keys typed right after each change of tab saved in it, $((SECONDS - started)) s after start"

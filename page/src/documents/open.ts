@@ -90,6 +90,10 @@ export function createOpen(
     // The first document of the page has nothing to leave: its keys wait for its editor as the page starts.
     if (ctx.editor) await api.changingTab(read);
     else await read();
+    // Asked for from an overlay that has closed (quick open) or by the shell, the document leaves the focus
+    // nowhere; it goes where the user will type. A side list row that opened it keeps it.
+    const focused = doc.activeElement;
+    if (!focused || focused === doc.body) ctx.editor?.focus();
   }
 
   async function readIntoTab(path: string, keepRoot: boolean, mode: string | undefined) {
