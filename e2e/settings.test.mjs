@@ -57,6 +57,16 @@ describe("settings, help and licences", { timeout: 240_000 }, () => {
     assert.ok(states.includes("未配置。不填 Key 也能照常写文档，只是没有 AI 建议。"), states.join("|"));
     assert.ok(states.includes("未配置。不填 Key 也能照常写文档，只是没有语音输入。"), states.join("|"));
 
+    // Each theme label on one line, the three columns equal (the thumb is a third of the control).
+    const labels = await dialog.locator(".theme-choice .segmented-button").evaluateAll((buttons) =>
+      buttons.map((b) => {
+        const range = document.createRange();
+        range.selectNodeContents(b);
+        return { lines: new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size, width: Math.round(b.getBoundingClientRect().width) };
+      }),
+    );
+    assert.deepEqual(labels.map((l) => l.lines), [1, 1, 1], JSON.stringify(labels));
+    assert.equal(new Set(labels.map((l) => l.width)).size, 1, JSON.stringify(labels));
     await dialog.locator('.theme-choice [data-theme="dark"]').click();
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
     await dialog.locator('input[name="outline"]').check();
