@@ -359,10 +359,19 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
     const style = win.getComputedStyle(doc.documentElement);
     const duration = parseFloat(style.getPropertyValue("--t-small")) * (style.getPropertyValue("--t-small").includes("ms") ? 1 : 1000) || 200;
     const easing = style.getPropertyValue("--ease").trim() || "ease";
+    const sliding: Promise<unknown>[] = [];
     moving.forEach((el, i) => {
       const dx = before[i]! - el.getBoundingClientRect().left;
-      if (Math.abs(dx) > 0.5) el.animate?.([{ transform: `translateX(${dx}px)` }, { transform: "translateX(0)" }], { duration, easing });
+      if (Math.abs(dx) <= 0.5) return;
+      const animation = el.animate?.([{ transform: `translateX(${dx}px)` }, { transform: "translateX(0)" }], { duration, easing });
+      if (animation) sliding.push(animation.finished);
     });
+    // The drawn caret was placed while the editor was still sliding; it goes where the text came to rest.
+    if (sliding.length > 0) void Promise.allSettled(sliding).then(() => refreshCaret());
+  }
+
+  function refreshCaret() {
+    (ctx.components.caret as { refresh?: (instant?: boolean) => void } | undefined)?.refresh?.(true);
   }
 
   function applyPanelClasses() {
@@ -370,7 +379,7 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
     doc.body.classList.toggle("sidebar-hidden", sidebarOff);
     doc.body.classList.toggle("outline-open", state.settings.outline === true);
     apply();
-    (ctx.components.caret as { refresh?: (instant?: boolean) => void } | undefined)?.refresh?.(true);
+    refreshCaret();
   }
 
   function setPanel(panel: Panel, on: boolean) {

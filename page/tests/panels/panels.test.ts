@@ -10,7 +10,7 @@ let setSetting: ReturnType<typeof vi.fn>;
 let persistFailed: ReturnType<typeof vi.fn<() => void>>;
 let switchMode: ReturnType<typeof vi.fn>;
 
-function build() {
+function build(caret?: { refresh: (instant?: boolean) => void }) {
   document.body.innerHTML = `<main id="workspace">
     <aside id="sidebar"></aside><aside id="outline"></aside>
     <header id="topbar"><button id="toggle-sidebar"></button><button id="toggle-outline"></button>
@@ -23,7 +23,7 @@ function build() {
     state,
     elements,
     bridge: { setSetting } as never,
-    components: { documents: { switchMode, rememberCurrentPosition: vi.fn() } as never },
+    components: { documents: { switchMode, rememberCurrentPosition: vi.fn() } as never, caret } as never,
     onPersistFailed: persistFailed,
   });
 }
@@ -150,4 +150,34 @@ test("a switch asked for while another one runs is passed on, not dropped, and t
   await Promise.all([first, second]);
   const on = [...document.querySelectorAll("#mode-switch button.on")].map((b) => (b as HTMLElement).dataset.mode);
   expect(on).toEqual(["source"]);
+});
+
+test("the drawn caret is placed again once the frame has slid to where a panel change left it", async () => {
+  // The panes sit further left without the file panel; the slide runs until `slid` is called.
+  vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+    const left = this.id === "panes" && !document.body.classList.contains("sidebar-hidden") ? 280 : 0;
+    return { left, right: left, top: 0, bottom: 0, width: 0, height: 0, x: left, y: 0, toJSON: () => ({}) } as DOMRect;
+  });
+  let slid!: () => void;
+  const finished = new Promise<void>((resolve) => (slid = resolve));
+  const animate = vi.fn(() => ({ finished, cancel: () => undefined }) as unknown as Animation);
+  (HTMLElement.prototype as { animate?: unknown }).animate = animate;
+  vi.stubGlobal("matchMedia", () => ({ matches: false }));
+  const refresh = vi.fn();
+  try {
+    const layout = build({ refresh });
+    layout.applyPanelClasses();
+    refresh.mockClear();
+    layout.setPanel("sidebar", false);
+    expect(animate).toHaveBeenCalledTimes(1);
+    const whileSliding = refresh.mock.calls.length;
+    await Promise.resolve();
+    expect(refresh).toHaveBeenCalledTimes(whileSliding);
+    slid();
+    await vi.waitFor(() => expect(refresh).toHaveBeenCalledTimes(whileSliding + 1));
+    expect(refresh).toHaveBeenLastCalledWith(true);
+  } finally {
+    delete (HTMLElement.prototype as { animate?: unknown }).animate;
+    vi.restoreAllMocks();
+  }
 });
