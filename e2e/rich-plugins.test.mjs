@@ -88,6 +88,26 @@ describe("rich editor plug-ins in Chromium against the testhost", () => {
     assert.deepEqual(await fileState(file), before);
   });
 
+  test("a click in a cell puts the caret where it was clicked, and what is typed goes in beside the cell's text", SLOW, async (t) => {
+    const text = "# Tables\n\n| name | value |\n| ---- | ----- |\n| alpha | 1 |\n\nAfter.\n";
+    const dir = await folderWith(t, "plugins", { "t.md": text });
+    const { page, file } = await open(t, dir, "t.md");
+    const cell = page.locator("#editor table.children td").first();
+    await cell.waitFor({ timeout: WAIT });
+    // Into the cell from elsewhere (the caret starts in the heading), just after its text's end.
+    const end = await cell.evaluate((td) => {
+      const range = document.createRange();
+      range.selectNodeContents(td);
+      const rect = range.getBoundingClientRect();
+      return { x: rect.right - 1, y: rect.top + rect.height / 2 };
+    });
+    await page.mouse.click(end.x, end.y);
+    await sleep(300);
+    assert.equal(await page.evaluate(() => getSelection().isCollapsed), true, "a click selected text");
+    await page.keyboard.type("Z");
+    await waitFor(async () => (await readFile(file, "utf8")).includes("alphaZ"), "the typed key beside the cell's text");
+  });
+
   test("a code block's language and code round-trip to the file; a latex listing stays a listing", SLOW, async (t) => {
     const text = "Intro.\n\n```\nprint(1)\n```\n\n```latex\n\\section{A}\n```\n";
     const dir = await folderWith(t, "plugins", { "c.md": text });

@@ -140,6 +140,18 @@ export class WidthTableView extends TableNodeView {
     });
   }
 
+  /**
+   * A press in a cell's text is the editor's, as anywhere else, so the caret
+   * goes where it was clicked. The kit's view would take it and a frame later
+   * select the cell's whole text, which the next key then replaced.
+   */
+  override stopEvent(event: Event): boolean {
+    const target = event.target;
+    const press = event.type === "mousedown" || event.type === "pointerdown";
+    if (press && target instanceof Element && !target.closest("button") && target.closest("td, th")) return false;
+    return super.stopEvent(event);
+  }
+
   override destroy(): void {
     if (this.frame) this.dom.ownerDocument.defaultView?.cancelAnimationFrame(this.frame);
     super.destroy();
