@@ -384,7 +384,8 @@ describe("editing in Chromium against the testhost", () => {
     await win.page.waitForFunction(
       () => {
         const el = document.querySelector("#editor .ProseMirror img");
-        return el instanceof HTMLImageElement && el.complete && el.naturalWidth === 1;
+        // The dropped bytes show at once; the asset route's copy follows once the shell has stored them.
+        return el instanceof HTMLImageElement && el.src.includes("/asset/") && el.complete && el.naturalWidth === 1;
       },
       null,
       { timeout: WAIT },
