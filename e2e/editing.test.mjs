@@ -515,6 +515,8 @@ describe("editing in Chromium against the testhost", () => {
       const host = await start(t, { args: [doc], cwd: work });
       const win = await openDocumentWindow(browser, host, "doc.md");
       t.after(win.close);
+      // Read and shown (the folder watched) before the other program acts: a slow opening would read its bytes instead.
+      await win.editor.locator("p", { hasText: "Our paragraph." }).waitFor({ timeout: WAIT });
       return { doc, host, win };
     }
 
