@@ -94,11 +94,15 @@ node --input-type=module -e "
 import { longNote } from '$here/lib/long-note.mjs';
 process.stdout.write(longNote(200_000));
 " >"$second"
-xdotool key ctrl+p
-sleep 1
-xdotool type --delay 50 second
-sleep 1
-xdotool key Return
+# Opens the folder's document whose name starts with $1 from quick open.
+quick_open() {
+    xdotool key ctrl+p
+    sleep 1
+    xdotool type --delay 50 "$1"
+    sleep 1
+    xdotool key Return
+}
+quick_open second
 type_now ZXCV
 deadline=$((SECONDS + 60))
 while :; do
@@ -111,11 +115,7 @@ done
 # focus in its editor once it shows (not nowhere, where the palette was).
 third=$tmp/third.md
 printf 'Third.\n' >"$third"
-xdotool key ctrl+p
-sleep 1
-xdotool type --delay 50 third
-sleep 1
-xdotool key Return
+quick_open third
 deadline=$((SECONDS + 30))
 until [ "$(xdotool getwindowname "$wid")" = "third.md - NoteWisp" ]; do
     ((SECONDS < deadline)) || fail "quick open did not show third.md: the title is '$(xdotool getwindowname "$wid")'"
