@@ -38,6 +38,9 @@ export const TEXT = {
   instructionPlaceholder: "怎么改，例如：改成正式公文语气，去掉口语，数字不动",
   remove: "删除",
   privacy:
+    "开启后，仅你选中的文字、续写上下文或「一键整理」待排版的文本会发送到所选服务地址（内置免密通道仅做推理转发与每日限额计数，不存储文稿；填入自有服务地址则直接发往该服务）。自有 Key 只保存在这台电脑上。",
+  /** Where no built-in relay or gateway carries the text (a build without them, or the user's own service). */
+  privacyDirect:
     "开启后，仅你选中的文字、续写上下文或「一键整理」待排版的文本会发送到所选服务地址（直接发往该服务，不经 NoteWisp 转发）。自有 Key 只保存在这台电脑上。",
   test: "测试连接",
   cancel: "取消",
@@ -232,7 +235,7 @@ export function openAiSettings(options: AiSettingsOptions): AiSettingsDialog {
   panel.append(customHead, el("p", "ai-note", TEXT.customLead), el("p", "ai-note ai-example", TEXT.customExample), rows);
 
   // 9-10. Privacy and the footer.
-  panel.append(el("p", "ai-note ai-privacy", TEXT.privacy));
+  panel.append(el("p", "ai-note ai-privacy", status.builtin || status.gateway ? TEXT.privacy : TEXT.privacyDirect));
   const footer = el("div", "ai-footer");
   const testButton = button(TEXT.test, "text-button ai-test");
   const result = el("span", "ai-result");

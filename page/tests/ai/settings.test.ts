@@ -2,7 +2,8 @@
 // the key flow (the key itself never comes back), stale fetches, save and test.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { setAiEnv } from "../../src/ai/env";
-import { openAiSettings, presetFor } from "../../src/ai/settings";
+import { openAiSettings, presetFor, TEXT } from "../../src/ai/settings";
+import type { AiStatus } from "../../src/bridge";
 import { fakeAi, until } from "./fake";
 
 let ai: ReturnType<typeof fakeAi>;
@@ -51,13 +52,23 @@ describe("the dialog", () => {
     expect(document.activeElement).toBe(q(".ai-base"));
   });
 
-  it("promises nothing of a built-in relay, which this build does not have", async () => {
-    await ai.store.refresh();
-    openAiSettings({ store: ai.store });
-    const note = q(".ai-privacy").textContent ?? "";
-    expect(note).toContain("发送到所选服务地址");
-    expect(note).toContain("自有 Key 只保存在这台电脑上");
-    expect(q(".ai-panel").textContent).not.toMatch(/内置|免密|限额|双通道/);
+  it("speaks of the built-in relay only where the text goes through one", async () => {
+    const rows: [Partial<AiStatus>, boolean][] = [
+      [{ mode: "direct", direct: true, builtin: false, gateway: false }, false],
+      [{ mode: "none", direct: false, hasKey: false, builtin: false, gateway: false }, false],
+      [{ mode: "builtin", direct: false, hasKey: false, builtin: true }, true],
+      [{ mode: "gateway", direct: false, hasKey: false, gateway: true }, true],
+    ];
+    for (const [status, relayed] of rows) {
+      ai = fakeAi(status);
+      await ai.store.refresh();
+      openAiSettings({ store: ai.store });
+      const note = q(".ai-privacy").textContent ?? "";
+      expect(note).toContain("自有 Key 只保存在这台电脑上");
+      expect(note, JSON.stringify(status)).toBe(relayed ? TEXT.privacy : TEXT.privacyDirect);
+      if (!relayed) expect(q(".ai-panel").textContent).not.toMatch(/内置|免密|限额|双通道/);
+      document.querySelector(".ai-overlay")?.remove();
+    }
   });
 
   it("a saved model outside the lists shows the manual field; a stale fetch is ignored", async () => {
