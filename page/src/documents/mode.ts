@@ -8,6 +8,7 @@ import type { EditorMode } from "../ui-state";
 import type { Api, Ctx } from "./context";
 import { caretToTop, placesAtOnce, readAnchor, showAnchor, textBlockOffsets } from "./anchor";
 import type { DocPosition, DocumentEditor, ModeChoice } from "./editor";
+import { isLeftReader } from "./mount";
 
 export const TEXT = {
   settleFirst: "请先处理保存提示，再进入阅读模式。",
@@ -159,7 +160,12 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
       return wanted() && (await showAnchor(next, at, text, sameText, wanted));
     };
     if (target === "reader") {
-      if ((next as { left?: boolean }).left) unshown = { editor: next, anchor, fraction };
+      if (isLeftReader(next)) {
+        // Nothing will be shown here; the switch replacing it places the block.
+        unshown = { editor: next, anchor, fraction };
+        input.stop();
+        return;
+      }
       // Not awaited: the reader places the block once its page arrives, and the tab queue must not wait on a worker.
       void placeAnchor().catch(() => false).finally(input.stop);
       next.focus();
@@ -183,7 +189,9 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
       const placing = placeAnchor().catch(() => false);
       void placing.finally(input.stop);
       const win = doc.defaultView ?? window;
-      const placed = await Promise.race([placing, new Promise<false>((resolve) => win.setTimeout(() => resolve(false), ANCHOR_WAIT_MS))]);
+      let timer = 0;
+      const placed = await Promise.race([placing, new Promise<false>((resolve) => (timer = win.setTimeout(() => resolve(false), ANCHOR_WAIT_MS)))]);
+      win.clearTimeout(timer);
       if (ctx.editor !== next) return;
       if (!placed && input.untouched()) caretToTop(next);
     }

@@ -45,7 +45,7 @@ export function buildServices(ctx: Ctx): EditorServices {
  * another view asked for meanwhile): the text and the position it was to
  * show, and nothing on screen. The switch that follows replaces it at once.
  */
-export function leftReader(content: string, position: unknown): DocumentEditor & { readonly left: true } {
+function leftReader(content: string, position: unknown): DocumentEditor & { readonly left: true } {
   return {
     kind: "reader",
     left: true,
@@ -58,6 +58,11 @@ export function leftReader(content: string, position: unknown): DocumentEditor &
     focus: () => {},
     destroy: () => {},
   };
+}
+
+/** Whether `editor` only stands for a reader left before it showed anything. */
+export function isLeftReader(editor: DocumentEditor): boolean {
+  return (editor as { left?: unknown }).left === true;
 }
 
 async function destroyQuietly(editor: unknown) {
