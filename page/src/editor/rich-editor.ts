@@ -290,7 +290,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   const win = doc.defaultView ?? window;
   const keeper = createFrontMatterKeeper();
   let ready = false;
-  /** Keys held before the editor showed, or sent to it since, went in before its handle was out. */
+  /** Keys held before the editor showed, or sent to it since, changed it before its handle was out. */
   let typedEarly = false;
   let view: EditorView | null = null;
 
@@ -402,8 +402,9 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   let opened: { doc: Node; spans: readonly Span[]; parsed: Node } | null = null;
   // Keys typed before the editor shows are typed into it once it does.
   const releaseKeys = readonly ? () => {} : holdKeys(doc);
+  // What they change is heard by `heldKeyEdits`; a held key that changes nothing (Backspace at the start) is no edit.
   const takeKeys = () => {
-    if (!readonly) typedEarly = sendKeysTo(v) || typedEarly;
+    if (!readonly) sendKeysTo(v);
   };
   try {
     await crepe.create();
