@@ -49,7 +49,7 @@ function foldCase(text: string): string {
 const SHOWN_TEXT: Readonly<Record<string, string>> = { html: "value", "image-block": "caption" };
 
 /** The text a leaf shows, or null for nodes that show none of their own. */
-export function shownText(node: Node): string | null {
+function shownText(node: Node): string | null {
   const attr = SHOWN_TEXT[node.type.name];
   return attr && node.isLeaf ? String(node.attrs[attr] ?? "") : null;
 }

@@ -21,7 +21,7 @@ import type { EditorView } from "@milkdown/kit/prose/view";
 import { $shortcut } from "@milkdown/kit/utils";
 import { leaveEscape } from "../keys";
 
-export const INDENT = "\u3000\u3000";
+const INDENT = "\u3000\u3000";
 /** What Shift+Tab takes away: the indent Tab writes, or a run of spaces or a tab from older files. */
 const LEADING_INDENT = /^(?:\u3000{1,2}|\t| {1,4})/;
 const INDENT_BEFORE = /\u3000{1,2}$/;

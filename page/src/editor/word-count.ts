@@ -67,7 +67,7 @@ export function blockText(block: Node): string {
 }
 
 /** Blocks not yet counted that a count still takes at once; beyond, it runs in slices. */
-export const SYNC_COUNT_BLOCKS = 300;
+const SYNC_COUNT_BLOCKS = 300;
 /** Blocks counted between two turns of other tasks. */
 const COUNT_SLICE_BLOCKS = 150;
 

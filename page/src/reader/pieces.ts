@@ -22,7 +22,8 @@ const DEF_START = / {0,3}\[/y;
 
 /** The first place at or after `from` where a piece may start; `src.length` when there is none. */
 export function nextCut(src: string, from: number): number {
-  CUT.lastIndex = Math.max(0, from - 1);
+  // From the line break that may open a blank line ending right at `from`.
+  CUT.lastIndex = Math.max(0, src.lastIndexOf("\n", from - 2));
   for (let m = CUT.exec(src); m; m = CUT.exec(src)) {
     const at = m.index + m[0].length;
     LIST_ITEM.lastIndex = at;

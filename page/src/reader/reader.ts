@@ -7,8 +7,7 @@ import type { DocumentEditor, EditorServices } from "../documents/editor";
 import { lastIndexWhere } from "../editor/bisect";
 import type { FindOperations, FindResult, HeadingEntry, ReaderHeading } from "../editor/handle";
 import { shownAddress } from "../editor/image-views";
-import { sendText } from "./transfer";
-import { unpackHeadings, unpackPages, type PackedHeadings, type PackedPages, type PageInfo } from "./transfer";
+import { sendText, unpackHeadings, unpackPages, type PackedHeadings, type PackedPages, type PageInfo } from "./transfer";
 
 export const RENDER_MARGIN = 700;
 const ACTIVE_HEADING_PX = 20;

@@ -58,7 +58,7 @@ self.onmessage = (event: MessageEvent<Request>) => {
       if (text !== null) open(text);
     }
     else if (message.type === "blocks") {
-      post({ type: "blocks", id, offsets: blockOffsets(incoming.take({ type: "open", text: message.text })!) });
+      post({ type: "blocks", id, offsets: blockOffsets(incoming.take({ type: "open", text: message.text })!, marked) });
     } else if (message.type === "pages") {
       const items = message.indices.filter((i) => pages[i]).map((i) => [i, renderPage(pages[i]!, marked)]);
       post({ type: "pages", id, items });
