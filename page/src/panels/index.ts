@@ -306,6 +306,7 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
       }
     }
     scrim.hidden = !(result.compact && (result.boxes.sidebar.visible || result.boxes.outline.visible));
+    doc.body.classList.toggle("drawer-open", !scrim.hidden);
     for (const side of ["left", "right"] as const) {
       const grip = grips[side];
       const box = result.grips[side];
