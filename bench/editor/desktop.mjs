@@ -16,11 +16,13 @@
 // Needs a built tree (make build) and playwright-core from e2e/.
 
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startDisplay } from "../lib/display.mjs";
+import { median, ms, pct } from "../lib/figures.mjs";
+import { descendants, pssMb } from "../lib/proc.mjs";
 import { runReaderBench } from "../reader/desktop.mjs";
 import { buildBenchPage, dist, serveBenchPage } from "./serve.mjs";
 import { viewSwitches } from "../switch/run.mjs";
@@ -54,53 +56,6 @@ const host = join(here, "../../build/bin/notewisp-benchhost");
 const sizes = argv.map(Number).filter((n) => n > 0);
 if (sizes.length === 0) sizes.push(100_000, 1_000_000, 2_000_000);
 const RUN_TIMEOUT_MS = 30 * 60_000;
-
-// ---- processes and memory ---------------------------------------------------------
-
-function processTable() {
-  const table = [];
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      const close = stat.lastIndexOf(")");
-      const comm = stat.slice(stat.indexOf("(") + 1, close);
-      const ppid = Number(stat.slice(close + 2).split(" ")[1]);
-      table.push({ pid: Number(name), ppid, comm });
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return table;
-}
-
-/** `root` and every process below it that `keep` accepts. */
-function descendants(root, keep = () => true) {
-  const table = processTable();
-  const out = [];
-  const walk = (pid) => {
-    for (const p of table) {
-      if (p.ppid !== pid) continue;
-      if (keep(p)) out.push(p.pid);
-      walk(p.pid);
-    }
-  };
-  walk(root);
-  return out;
-}
-
-function pssMb(pids) {
-  let kb = 0;
-  for (const pid of pids) {
-    try {
-      const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
-      if (m) kb += Number(m[1]);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return Math.round(kb / 1024);
-}
 
 // ---- the page, and what it asks of the runner --------------------------------------------
 
@@ -210,15 +165,6 @@ if (withReader) await runReaderBench({ runs, engines });
 
 // ---- the report: per size, one column per engine and editor, medians over the runs ----------------
 
-const median = (xs) => {
-  const s = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
-  return s.length ? s[Math.floor((s.length - 1) / 2)] : Number.NaN;
-};
-const pct = (xs, p) => {
-  const s = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
-  return s.length ? s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)] : Number.NaN;
-};
-const ms = (v) => (!Number.isFinite(v) ? "–" : v >= 1000 ? `${(v / 1000).toFixed(2)} s` : `${Math.round(v)} ms`);
 const across = (rs, f) => median(rs.map(f));
 const rows = [
   ["first screen", (rs) => ms(across(rs, (r) => r.firstScreenMs))],

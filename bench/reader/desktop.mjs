@@ -20,6 +20,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { startDisplay } from "../lib/display.mjs";
+import { median, ms } from "../lib/figures.mjs";
 import { buildBenchPage, serveFolder } from "../lib/serve.mjs";
 import { readmeText } from "./corpus.mjs";
 
@@ -45,11 +46,6 @@ async function stopGroup(pid) {
   }
 }
 
-const median = (xs) => {
-  const s = xs.filter(Number.isFinite).sort((a, b) => a - b);
-  return s.length ? s[Math.floor((s.length - 1) / 2)] : Number.NaN;
-};
-const ms = (v) => (!Number.isFinite(v) ? "–" : v >= 1000 ? `${(v / 1000).toFixed(2)} s` : `${Math.round(v)} ms`);
 
 /** Runs the reader rows; answers the raw results and prints one table per document. */
 export async function runReaderBench({ runs = 1, engines = ["webkit", "chromium"], sizes = READER_SIZES, timeoutS = 900 } = {}) {
@@ -66,7 +62,7 @@ export async function runReaderBench({ runs = 1, engines = ["webkit", "chromium"
   let display = null;
   let browser = null;
 
-  /** The page's result, or what it had posted when `timeoutS` ran out or `ended` rejected. */
+  /** The page's result, what it had posted when `timeoutS` ran out, or `ended`'s failure (the engine gone). */
   const resultOf = (ended) => {
     const progress = {};
     let timer;

@@ -17,11 +17,13 @@
 // Needs a built tree (make build) and playwright-core from e2e/.
 
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { startDisplay } from "../lib/display.mjs";
+import { median, ms } from "../lib/figures.mjs";
+import { descendants, pssMb } from "../lib/proc.mjs";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
@@ -37,35 +39,6 @@ async function generate(bytes) {
   const { runnerImport } = await import(pathToFileURL(join(root, "page/node_modules/vite/dist/node/index.js")).href);
   const { module } = await runnerImport(join(root, "bench/editor/generate.ts"), { root: join(root, "page"), configFile: false, logLevel: "silent" });
   return module.generateDocument(bytes, 7);
-}
-
-// ---- memory --------------------------------------------------------------------------
-
-function children(pid) {
-  const out = [];
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      if (ppid === pid) out.push(Number(name), ...children(Number(name)));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return out;
-}
-
-function pssMb(pids) {
-  let kb = 0;
-  for (const pid of pids) {
-    try {
-      kb += Number(/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))?.[1] ?? 0);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return Math.round(kb / 1024);
 }
 
 // ---- one run ---------------------------------------------------------------------------
@@ -110,7 +83,10 @@ function webkitDriver(display) {
     try {
       return await new Promise((resolve, reject) => {
         const timer = setTimeout(() => reject(new Error("webkit: no result in time")), RUN_TIMEOUT_MS);
-        app.on("exit", () => reject(new Error("webkit: the bench host ended")));
+        app.on("exit", () => {
+          clearTimeout(timer);
+          reject(new Error("webkit: the bench host ended"));
+        });
         createInterface({ input: app.stdout }).on("line", (line) => {
           if (!line.startsWith("bench-message ")) return;
           const message = JSON.parse(line.slice("bench-message ".length));
@@ -125,7 +101,7 @@ function webkitDriver(display) {
             clearTimeout(timer);
             resolve(message);
           }
-          onMessage(message, () => pssMb([app.pid, ...children(app.pid)]));
+          onMessage(message, () => pssMb([app.pid, ...descendants(app.pid)]));
         });
       });
     } finally {
@@ -142,7 +118,7 @@ function chromiumDriver(browser) {
     try {
       const page = await context.newPage();
       page.on("pageerror", (e) => console.error("[chromium] page error:", e.message));
-      const memory = () => pssMb(children(process.pid).filter((pid) => /^chrom/.test(readFileSync(`/proc/${pid}/comm`, "utf8"))));
+      const memory = () => pssMb(descendants(process.pid, (p) => /^chrom/.test(p.comm)));
       const result = new Promise((resolve) => {
         void page.exposeBinding("__benchPost", (_source, text) => {
           const message = JSON.parse(text);
@@ -169,11 +145,6 @@ function chromiumDriver(browser) {
 
 // ---- all runs and the rows -------------------------------------------------------------
 
-const median = (xs) => {
-  const s = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
-  return s.length ? s[Math.floor((s.length - 1) / 2)] : Number.NaN;
-};
-const ms = (v) => (!Number.isFinite(v) ? "–" : v >= 1000 ? `${(v / 1000).toFixed(2)} s` : `${Math.round(v)} ms`);
 const LABEL = { rich: "编辑", reader: "阅读", source: "源码" };
 
 /**
