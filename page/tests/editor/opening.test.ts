@@ -203,6 +203,27 @@ describe("keys typed before the editor shows", () => {
     expect(press(document.body, "e")).toBe(false);
   });
 
+  it("count as typed while it opened only when they changed the document", async () => {
+    // A Backspace at the very start changes nothing: the document is not the user's yet.
+    for (const [keys, edited, markdown] of [
+      [["Backspace"], false, ""],
+      [["Backspace", "k"], true, "k\n"],
+    ] as const) {
+      const release = holdKeys(document);
+      const root = document.body.appendChild(document.createElement("div"));
+      try {
+        for (const key of keys) expect(press(document.body, key)).toBe(true);
+        const handle = await createRichEditor({ ...fakeServices(), root, content: "" });
+        expect(handle.getMarkdown(), keys.join()).toBe(markdown);
+        expect(handle.editedWhileOpening, keys.join()).toBe(edited);
+        await handle.destroy();
+      } finally {
+        release();
+        root.remove();
+      }
+    }
+  });
+
   it("count, when sent into the rich editor after it shows but before its handle is out, as typed while it opened", async () => {
     // Nothing else reports such a key: the editor makes no change notice before its handle is out.
     const release = holdKeys(document);
