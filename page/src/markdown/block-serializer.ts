@@ -62,11 +62,15 @@ const LAZY_ENDS = new Set([...LISTS, "blockquote"]);
 
 type Unit = Node[];
 
-/** Same block as parsed, but for the heading ids the editor gives its headings. */
+/**
+ * Same block as parsed, but for what the editor adds that Markdown cannot
+ * hold: the ids it gives its headings and the widths a column drag gives
+ * table cells.
+ */
 function sameBlock(a: Node, b: Node | null | undefined): boolean {
   if (!b || a.type !== b.type) return false;
-  const { id: _idA, ...attrsA } = a.attrs;
-  const { id: _idB, ...attrsB } = b.attrs;
+  const { id: _idA, colwidth: _wA, ...attrsA } = a.attrs;
+  const { id: _idB, colwidth: _wB, ...attrsB } = b.attrs;
   if (JSON.stringify(attrsA) !== JSON.stringify(attrsB)) return false;
   if (a.isTextblock) return a.content.eq(b.content);
   if (a.childCount !== b.childCount) return false;
@@ -87,6 +91,8 @@ interface Source {
   eol: string;
   /** Node type of each original block. */
   types: readonly string[];
+  /** The original tables by block index, to know one again after a column drag. */
+  tables: ReadonlyMap<number, Node>;
 }
 
 /** A unit written anew, with the types of its blocks. */
@@ -256,6 +262,22 @@ export function createBlockSerializer({
   let latest: Source | null = null;
   const seeded = (node: Node) => origins.has(node);
 
+  /**
+   * A table of `source` after `after` that `node` is but for column widths:
+   * a drag changes the editor's table and never its text. Found once, it is
+   * known by identity from then on.
+   */
+  function resizedTable(unit: Unit, source: Source, after: number): Anchor | null {
+    const node = unit[0]!;
+    if (unit.length !== 1 || node.type.name !== "table") return null;
+    for (const [index, original] of source.tables) {
+      if (index <= after || !sameBlock(node, original)) continue;
+      origins.set(node, { source, index });
+      return { first: index, last: index };
+    }
+    return null;
+  }
+
   /** The original blocks a unit stands for, when it is nothing but consecutive untouched blocks of `source`. */
   function originOf(unit: Unit, source: Source): Anchor | null {
     const first = origins.get(unit[0]!);
@@ -290,7 +312,7 @@ export function createBlockSerializer({
     const anchors: (Anchor | null)[] = [];
     let after = -1;
     for (const unit of units) {
-      const anchor = originOf(unit, source);
+      const anchor = originOf(unit, source) ?? resizedTable(unit, source, after);
       // A block moved above blocks it came after is written anew.
       if (anchor && anchor.first > after) {
         anchors.push(anchor);
@@ -408,6 +430,22 @@ export function createBlockSerializer({
     return texts ? joinUnits(texts) : kit(doc);
   }
 
+  /**
+   * Whether the user emptied a document that had blocks: nothing but empty
+   * text blocks the editor made is left. What lay between the blocks
+   * (reference definitions) then goes too; kept, it would be text the user
+   * can no longer see in a file they emptied.
+   */
+  function emptied(doc: Node): boolean {
+    let empty = true;
+    doc.forEach((node) => {
+      if (!node.isTextblock || node.content.size > 0 || seeded(node)) empty = false;
+    });
+    if (!empty) return false;
+    const source = latest;
+    return source !== null && source.spans.length > 0;
+  }
+
   return {
     seed(doc, text, spans, parsed) {
       const room = doc.childCount - spans.length;
@@ -416,17 +454,20 @@ export function createBlockSerializer({
       const eol = /\r\n/.exec(text)?.index === text.indexOf("\n") - 1 ? "\r\n" : "\n";
       const types: string[] = [];
       for (let i = 0; i < spans.length; i++) types.push(doc.child(i).type.name);
-      const source: Source = { text, spans, eol, types };
+      const tables = new Map<number, Node>();
+      const source: Source = { text, spans, eol, types, tables };
       latest = source;
       for (let i = 0; i < spans.length; i++) {
         // Given the parsed document, a block that differs from its parsed self
         // (typed into while the document went in) is no longer its source text.
         if (parsed && !sameBlock(doc.child(i), parsed.maybeChild(i))) continue;
         origins.set(doc.child(i), { source, index: i });
+        if (doc.child(i).type.name === "table") tables.set(i, doc.child(i));
       }
     },
 
     serialize(doc) {
+      if (emptied(doc)) return "";
       const p = plan(doc);
       if (!p) return dialect(doc);
       const texts = drain(collect(p.units, SYNC_BATCH, (i) => p.anchors[i] !== null));
@@ -436,6 +477,7 @@ export function createBlockSerializer({
     serializeDialect: dialect,
 
     async serializeAsync(doc) {
+      if (emptied(doc)) return "";
       const p = plan(doc);
       const units = p ? p.units : unitsOf(doc);
       if (!units) return kit(doc);

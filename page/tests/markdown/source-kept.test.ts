@@ -3,7 +3,7 @@
 
 import { beforeAll, describe, expect, it } from "vitest";
 import type { Node } from "@milkdown/kit/prose/model";
-import { EditorState, type Transaction } from "@milkdown/kit/prose/state";
+import { AllSelection, EditorState, type Transaction } from "@milkdown/kit/prose/state";
 import { createBlockSerializer } from "../../src/markdown/block-serializer";
 import { sourceSpansOf } from "../../src/markdown/source-spans";
 import { createKit, endOfTextIn as after, type Kit } from "./kit";
@@ -157,5 +157,59 @@ describe("blocks typed into while the document went in", () => {
     expect(saved).toContain("oneZ");
     expect(saved.startsWith("Title\n=====\n\n")).toBe(true);
     expect(saved.endsWith("End  *here*.\n")).toBe(true);
+  });
+});
+
+describe("column widths are the editor's, not the file's", () => {
+  /** Every cell of the first column of the table at top-level `index` given a width, as a column drag does. */
+  const widen: (index: number, width: number) => Edit = (index, width) => (doc, tr) => {
+    const start = blockPos(doc, index);
+    doc.child(index).descendants((node, pos) => {
+      if (node.type.name === "table_cell" || node.type.name === "table_header") {
+        const row = doc.resolve(start + 1 + pos);
+        if (row.index() === 0) tr.setNodeMarkup(start + 1 + pos, undefined, { ...node.attrs, colwidth: [width] });
+      }
+      return node.type.name === "table" || node.type.name === "table_row";
+    });
+    return tr;
+  };
+  const text = "# T\n\n|a|b|\n|:-|-:|\n|中文|x|\n\nafter\n";
+
+  it.each([
+    ["a drag", (doc: Node, tr: Transaction) => widen(1, 180)(doc, tr), text],
+    ["a drag, then typing elsewhere", (doc: Node, tr: Transaction) => typeAfter("after")(tr.doc, widen(1, 180)(doc, tr)), text.replace("after", "afterZ")],
+  ] as [string, Edit, string][])("%s leaves the table's text as it was", (_name, edit, expected) => {
+    const doc = kit.parse(text);
+    const next = edit(doc, EditorState.create({ doc }).tr).doc;
+    expect(next.child(1).eq(doc.child(1))).toBe(false);
+    expect(seeded(text, doc).serialize(next)).toBe(expected);
+  });
+
+  it("a table typed into after a drag is written anew", () => {
+    const doc = kit.parse(text);
+    const tr = widen(1, 180)(doc, EditorState.create({ doc }).tr);
+    const next = typeAfter("中文")(tr.doc, tr).doc;
+    expect(seeded(text, doc).serialize(next)).toContain("中文Z");
+  });
+});
+
+describe("a document the user emptied", () => {
+  // The shape of unified's README: a heading with a reference image, text, and definitions at the end.
+  const text = "# ![unified][logo]\n\n**unified** lets you [inspect][] text.\n\n## Use\n\nMore.\n\n[logo]: https://example.com/logo.svg\n\n[inspect]: #inspect\n";
+
+  it("is saved empty: no reference definitions the user cannot see stay behind", () => {
+    const doc = kit.parse(text);
+    const state = EditorState.create({ doc });
+    const next = state.tr.setSelection(new AllSelection(doc)).deleteSelection().doc;
+    expect(next.textContent).toBe("");
+    const serializer = seeded(text, doc);
+    expect(serializer.serialize(next)).toBe("");
+    return expect(serializer.serializeAsync(next)).resolves.toBe("");
+  });
+
+  it("a file of nothing but definitions, opened and untouched, keeps them", () => {
+    const only = "[a]: /a\n[b]: /b\n";
+    const doc = kit.parse(only);
+    expect(seeded(only, doc).serialize(doc)).toBe(only);
   });
 });
