@@ -717,6 +717,31 @@ describe("editing in Chromium against the testhost", () => {
       noPageErrors(win);
     });
 
+    test("a README emptied with its link popover open: saved empty, and the popover goes", SLOW, async (t) => {
+      // unified's README ends in definitions of the references its text uses, which the editor never shows.
+      const readme = await readFile(new URL("../page/node_modules/unified/readme.md", import.meta.url), "utf8");
+      assert.match(readme, /^\[logo\]: /m);
+      const work = await folderWith(t, "editing", { "README.md": readme });
+      const doc = path.join(work, "README.md");
+      const host = await start(t, { args: [doc], cwd: work });
+      const win = await openDocumentWindow(browser, host, "README.md");
+      t.after(win.close);
+      const link = win.editor.locator("p a[href]").first();
+      await link.waitFor({ timeout: WAIT });
+      await link.click();
+      await link.hover({ position: { x: 2, y: 2 } });
+      const popover = win.page.locator(".milkdown-link-preview[data-show='true']");
+      await popover.waitFor({ timeout: WAIT });
+      await win.page.keyboard.press("Control+a");
+      await win.page.keyboard.press("Delete");
+      await waitForBanner(win.page, BANNER.guard);
+      await win.page.locator("#banner button", { hasText: BUTTON.saveNow }).click();
+      await waitForFile(doc, "");
+      await waitForStatus(win.page, STATUS.saved);
+      assert.equal(await popover.count(), 0, "the link popover still floats over the emptied page");
+      noPageErrors(win);
+    });
+
     test("a draft restored at start-up is guarded like a document", SLOW, async (t) => {
       const work = await folderWith(t, "editing");
       const env = { HOME: path.join(work, "home"), XDG_DATA_HOME: path.join(work, "data") };

@@ -55,6 +55,7 @@ import { escapePassPlugin, tabKeys } from "./keys";
 import { openingGuard, stagedOpening } from "./opening";
 import { deferredViews } from "./deferred-views";
 import { imageViews } from "./image-views";
+import { linkPreviewFollowsText } from "./link-preview";
 import { listItemCaret } from "./list-item-caret";
 import { listOrderPlugin } from "./list-order";
 import { heldKeyEdits, ownCaretPlugin } from "./own-input";
@@ -359,6 +360,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   if (parts.markers) editor.use(parts.markers());
   if (parts.linkPaste) editor.use(parts.linkPaste());
   editor.use(prose(() => findPlugin()));
+  editor.use(prose(() => linkPreviewFollowsText()));
   if (parts.imageActions) {
     editor.use(
       parts.imageActions({
