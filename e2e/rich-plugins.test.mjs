@@ -3,10 +3,11 @@
 // and link paste. Every document here is already in the editor's dialect, so
 // "unchanged on disk" means the bytes and the modification time stay.
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
+import { readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, openHostPage, startTesthost } from "./lib/testhost.mjs";
+import { solidPng } from "./lib/pictures.mjs";
 import { fileState, folderWith } from "./lib/work.mjs";
 
 const WAIT = 30_000;
@@ -86,6 +87,29 @@ describe("rich editor plug-ins in Chromium against the testhost", () => {
     );
     assert.deepEqual(otherCols, ["", ""]);
     assert.deepEqual(await fileState(file), before);
+  });
+
+  test("a size preset resizes the picture at once and writes the ratio", SLOW, async (t) => {
+    const dir = await folderWith(t, "plugins", { "p.md": "# Picture\n\n![wide](wide.png)\n\nAfter.\n" });
+    await writeFile(path.join(dir, "wide.png"), solidPng(1200, 600, [40, 120, 200]));
+    const { page, file } = await open(t, dir, "p.md");
+    const img = page.locator("#editor .milkdown-image-block .image-wrapper img");
+    await waitFor(async () => (await img.evaluate((i) => i.complete && i.naturalWidth)) === 1200, "the picture to load");
+    const full = (await img.boundingBox()).width;
+    await img.click();
+    const bar = page.locator(".image-actions:not([hidden])");
+    await bar.waitFor({ timeout: WAIT });
+    for (const [label, ratio, written] of [
+      ["小", 0.33, "![wide|0.33](wide.png)"],
+      ["大", 0.75, "![wide|0.75](wide.png)"],
+      ["原始", 1, "![wide](wide.png)"],
+    ]) {
+      await bar.locator("button", { hasText: label }).click();
+      // At once: no reload, no reopening.
+      await waitFor(async () => Math.abs((await img.boundingBox()).width - full * ratio) <= 2, `the picture at ${label} (${ratio} of ${full}px)`, 1000);
+      await waitFor(async () => (await readFile(file, "utf8")).includes(written), `${written} in the file`);
+      assert.equal(await bar.locator("button.active").textContent(), label);
+    }
   });
 
   test("a click in a cell puts the caret where it was clicked, and what is typed goes in beside the cell's text", SLOW, async (t) => {

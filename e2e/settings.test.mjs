@@ -135,7 +135,15 @@ describe("settings, help and licences", { timeout: 240_000 }, () => {
     await page.keyboard.press("Control+,");
     await page.locator(".settings-panel button", { hasText: "开源许可" }).click();
     const text = page.locator(".licenses-text");
-    await page.waitForFunction(() => (document.querySelector(".licenses-text")?.textContent ?? "").length > 1000, null, { timeout: 60_000, polling: 250 });
+    // The text goes in piece by piece; the body is busy until the last one is in.
+    await page.waitForFunction(
+      () => {
+        const body = document.querySelector(".licenses-text");
+        return body && !body.hasAttribute("aria-busy") && body.textContent.length > 1000;
+      },
+      null,
+      { timeout: 60_000, polling: 250 },
+    );
     const notices = await text.textContent();
     const lock = JSON.parse(await readFile(path.join(repo, "page/package-lock.json"), "utf8"));
     const runtime = Object.entries(lock.packages).filter(([key, info]) => key && !info.dev && !info.devOptional);

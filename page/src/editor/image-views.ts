@@ -30,13 +30,41 @@ export function shownAddress(source: string, answer: string): string {
   return relative && answer === source ? BROKEN_PICTURE : answer;
 }
 
+/**
+ * Sizes a block's picture for `ratio`. The kit works out a picture's height
+ * only when it loads (its fitted height times the ratio, the fitted height
+ * noted on the picture); a new ratio on a picture already shown would
+ * otherwise wait for the document to be opened again.
+ */
+export function applyRatio(dom: HTMLElement, ratio: unknown): void {
+  const img = dom.querySelector<HTMLImageElement>(".image-wrapper img");
+  const fitted = Number(img?.dataset.origin);
+  const r = Number(ratio);
+  if (!img || !(fitted > 0) || !(r > 0)) return;
+  const height = (fitted * r).toFixed(2);
+  img.dataset.height = height;
+  img.style.height = `${height}px`;
+}
+
 function resolverFirst(make: NodeViewConstructor): NodeViewConstructor {
   return (node, view, getPos, decorations, inner) => {
     const src = node.attrs.src;
-    if (typeof src !== "string" || src === "") return make(node, view, getPos, decorations, inner);
-    const blank = node.type.create({ ...node.attrs, src: BLANK_PICTURE }, node.content, node.marks);
-    const made = make(blank, view, getPos, decorations, inner);
-    made.update?.(node, decorations, inner);
+    let made;
+    if (typeof src !== "string" || src === "") made = make(node, view, getPos, decorations, inner);
+    else {
+      const blank = node.type.create({ ...node.attrs, src: BLANK_PICTURE }, node.content, node.marks);
+      made = make(blank, view, getPos, decorations, inner);
+      made.update?.(node, decorations, inner);
+    }
+    const update = made.update;
+    if (node.type.name !== "image-block" || !update) return made;
+    let ratio: unknown = node.attrs.ratio;
+    made.update = (next, decos, innerDecos) => {
+      const kept = update.call(made, next, decos, innerDecos);
+      if (kept && next.attrs.ratio !== ratio && made.dom instanceof HTMLElement) applyRatio(made.dom, next.attrs.ratio);
+      if (kept) ratio = next.attrs.ratio;
+      return kept;
+    };
     return made;
   };
 }

@@ -222,18 +222,67 @@ export function openHelp(options: { doc?: Document; run(id: string): void; onClo
   return close;
 }
 
+/** About this many characters per piece of the licences text. */
+export const NOTICE_PIECE_CHARS = 16_384;
+/** Time spent adding pieces before the page gets a turn. */
+const FILL_SLICE_MS = 8;
+/** Height of one line of the licences text (12px/1.5). */
+const NOTICE_LINE_PX = 18;
+
+/** The text cut at line ends into pieces of about `size` characters. */
+export function noticePieces(text: string, size = NOTICE_PIECE_CHARS): string[] {
+  const pieces: string[] = [];
+  let from = 0;
+  while (from < text.length) {
+    let to = Math.min(text.length, from + size);
+    if (to < text.length) {
+      const nl = text.indexOf("\n", to);
+      to = nl < 0 ? text.length : nl + 1;
+    }
+    pieces.push(text.slice(from, to));
+    from = to;
+  }
+  return pieces;
+}
+
 export function openLicenses(options: { doc?: Document; onClose?: () => void; load?: () => Promise<string> }): () => void {
   const doc = options.doc ?? document;
+  const win = doc.defaultView ?? window;
   const frame = openOverlay({ doc, kind: "licenses-overlay", panelClass: "licenses-panel", label: TEXT.licenses, onClose: options.onClose });
   const lead = element(doc, "p", "licenses-lead", TEXT.licensesLead);
   lead.append(element(doc, "code", "", TEXT.licensesFile), doc.createTextNode("。"));
   const text = element(doc, "pre", "licenses-text", TEXT.loading);
   text.tabIndex = 0;
   frame.panel.append(lead, text);
+
+  // Nearly two megabytes set as one text would be laid out in one go, and the
+  // window would not answer for seconds. The text goes in piece by piece
+  // between the page's other work; a piece out of view is not laid out.
+  const show = (notices: string) => {
+    const pieces = noticePieces(notices);
+    text.replaceChildren();
+    text.setAttribute("aria-busy", "true");
+    let next = 0;
+    const fill = () => {
+      if (!frame.isOpen()) return;
+      const start = win.performance.now();
+      do {
+        const piece = pieces[next++]!;
+        const span = element(doc, "span", "licenses-piece", piece);
+        const lines = piece.split("\n").length;
+        span.style.setProperty("contain-intrinsic-block-size", `auto ${lines * NOTICE_LINE_PX}px`);
+        text.append(span);
+      } while (next < pieces.length && win.performance.now() - start < FILL_SLICE_MS);
+      if (next < pieces.length) win.setTimeout(fill, 0);
+      else text.removeAttribute("aria-busy");
+    };
+    if (pieces.length === 0) text.removeAttribute("aria-busy");
+    else fill();
+  };
   const load = options.load ?? (() => import("virtual:notices").then((m) => m.default));
   load().then(
     (notices) => {
-      if (frame.isOpen()) text.textContent = notices;
+      if (frame.isOpen()) show(notices);
     },
     () => {
       if (frame.isOpen()) text.textContent = TEXT.licensesFailed;

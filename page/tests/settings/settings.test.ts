@@ -5,6 +5,7 @@ import { DEFAULTS, type LayoutPreferences } from "../../src/panels/layout";
 import {
   aiStateText,
   openHelp,
+  NOTICE_PIECE_CHARS,
   openLicenses,
   openSettings,
   relativeTime,
@@ -258,6 +259,29 @@ describe("help and licences overlays", () => {
     expect(run).toHaveBeenCalledWith("save");
     expect(onClose).toHaveBeenCalledTimes(1);
     expect(document.querySelector(".help-overlay")).toBeNull();
+  });
+
+  it("a long licences text goes in piece by piece, cut at line ends, and reads whole in the end", async () => {
+    const lines = Array.from({ length: 40_000 }, (_, i) => `- package-${i} 1.0.${i} MIT [${i % 71}]`);
+    const notices = lines.join("\n") + "\n";
+    // Each reading of the clock is 5 ms later: a slice of the page's time holds two pieces.
+    let clock = 0;
+    vi.spyOn(performance, "now").mockImplementation(() => (clock += 5));
+    openLicenses({ load: async () => notices });
+    await Promise.resolve();
+    await Promise.resolve();
+    const body = q(".licenses-text");
+    const first = body.querySelectorAll(".licenses-piece").length;
+    expect(first).toBeGreaterThan(0);
+    expect(first).toBeLessThan(5);
+    expect(body.getAttribute("aria-busy")).toBe("true");
+    for (let i = 0; i < 200 && body.hasAttribute("aria-busy"); i++) await flush();
+    expect(body.hasAttribute("aria-busy")).toBe(false);
+    const pieces = [...body.querySelectorAll(".licenses-piece")].map((p) => p.textContent!);
+    expect(pieces.length).toBeGreaterThan(20);
+    expect(pieces.every((p) => p.endsWith("\n") && p.length <= NOTICE_PIECE_CHARS + 64)).toBe(true);
+    expect(body.textContent).toBe(notices);
+    vi.restoreAllMocks();
   });
 
   it("the licences text loads as plain text; a failed load says so", async () => {
