@@ -1,7 +1,7 @@
 // The rich editor's plug-ins in Chromium against the testhost: remembered
 // table widths, code-block languages, formulas, diagrams, find and replace,
-// and link paste. Every document here is already in the editor's dialect, so
-// "unchanged on disk" means the bytes and the modification time stay.
+// and link paste. "Unchanged on disk" means the bytes and the modification
+// time stay.
 import assert from "node:assert/strict";
 import { readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
@@ -47,7 +47,8 @@ describe("rich editor plug-ins in Chromium against the testhost", () => {
   }
 
   test("a column dragged wider keeps its width after reopening, and the file is untouched", SLOW, async (t) => {
-    const text = "# Tables\n\n| name | value |\n| ---- | ----- |\n| a    | 1     |\n\nBetween.\n\n| x | y |\n| - | - |\n| 1 | 2 |\n";
+    // The first table as people write them, unpadded and aligned, not as the editor would write it.
+    const text = "# Tables\n\n|name|value|\n|:-|-:|\n|中文|1|\n\nBetween.\n\n| x | y |\n| - | - |\n| 1 | 2 |\n";
     const dir = await folderWith(t, "plugins", { "t.md": text });
     const { page, file, host } = await open(t, dir, "t.md");
     const before = await fileState(file);
@@ -110,6 +111,24 @@ describe("rich editor plug-ins in Chromium against the testhost", () => {
       await waitFor(async () => (await readFile(file, "utf8")).includes(written), `${written} in the file`);
       assert.equal(await bar.locator("button.active").textContent(), label);
     }
+  });
+
+  test("the web-image placeholder shows whole in a column narrower than itself", SLOW, async (t) => {
+    const dir = await folderWith(t, "plugins", { "w.md": "# Web\n\n![block](https://example.com/block.png)\n\nAfter.\n" });
+    const { page } = await open(t, dir, "w.md");
+    await page.setViewportSize({ width: 700, height: 760 });
+    const img = page.locator("#editor .milkdown-image-block .image-wrapper img");
+    await waitFor(async () => (await img.evaluate((i) => i.complete && i.src.startsWith("data:image/svg+xml") && i.naturalWidth)) > 0, "the placeholder");
+    // How much of the picture's width and height the box paints, by its object-fit.
+    const shown = await img.evaluate((i) => {
+      const { width, height } = i.getBoundingClientRect();
+      const fit = getComputedStyle(i).objectFit;
+      const scale = fit === "cover" ? Math.max(width / i.naturalWidth, height / i.naturalHeight) : fit === "fill" ? null : Math.min(width / i.naturalWidth, height / i.naturalHeight);
+      if (scale === null) return { x: 1, y: 1, box: [width, height] };
+      return { x: Math.min(1, width / (i.naturalWidth * scale)), y: Math.min(1, height / (i.naturalHeight * scale)), box: [width, height] };
+    });
+    assert.ok(shown.box[0] < 480, `the column is not narrower than the placeholder: ${shown.box}`);
+    assert.deepEqual([shown.x, shown.y].map((f) => f > 0.999), [true, true], `only ${JSON.stringify(shown)} of the placeholder shows`);
   });
 
   test("a click in a cell puts the caret where it was clicked, and what is typed goes in beside the cell's text", SLOW, async (t) => {
