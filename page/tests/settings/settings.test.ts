@@ -19,7 +19,10 @@ import { layoutSummary } from "../../src/settings/layout-controls";
 const flush = () => new Promise((r) => setTimeout(r, 0));
 const escape = () => document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
 
-afterEach(() => document.body.replaceChildren());
+afterEach(() => {
+  document.body.replaceChildren();
+  vi.restoreAllMocks();
+});
 
 describe("summaries", () => {
   const now = new Date(2026, 11, 14, 9, 30).getTime();
@@ -281,7 +284,6 @@ describe("help and licences overlays", () => {
     expect(pieces.length).toBeGreaterThan(20);
     expect(pieces.every((p) => p.endsWith("\n") && p.length <= NOTICE_PIECE_CHARS + 64)).toBe(true);
     expect(body.textContent).toBe(notices);
-    vi.restoreAllMocks();
   });
 
   it("the licences text loads as plain text; a failed load says so", async () => {
