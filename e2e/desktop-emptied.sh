@@ -27,7 +27,8 @@ export DBUS_SESSION_BUS_ADDRESS
 pids+=($!)
 
 # The shape of many READMEs: text whose links are references, defined at the end.
-doc=$tmp/README.md
+mkdir -p "$tmp/docs"
+doc=$tmp/docs/README.md
 href=https://notewisp.example/guide/first-steps
 {
     printf '# 说明\n\n这份说明介绍[第一步的做法][steps]，以及之后怎样继续。\n\n'
