@@ -11,6 +11,8 @@ import { sendText, unpackHeadings, unpackPages, type PackedHeadings, type Packed
 
 export const RENDER_MARGIN = 700;
 const ACTIVE_HEADING_PX = 20;
+/** A heading counts as passed once it is this far up the pane, as in the editors. */
+const HEADING_LINE_PX = 80;
 const ELEMENT_TOP_PX = 10;
 export const LABEL = "文档阅读";
 
@@ -472,10 +474,22 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
     headings: () => headings,
     activeHeading: (list: HeadingEntry[]) => {
       const page = pageAt(scrollPos() + ACTIVE_HEADING_PX);
+      // A page holds several screens of text: on the page at the top, only
+      // the headings shown above the line count (all of them while the
+      // page's text has not arrived).
+      const section = rendered.get(page);
+      const line = scroller.getBoundingClientRect().top + HEADING_LINE_PX;
+      const filled = section !== undefined && section.childElementCount > 0;
       let active = -1;
       list.forEach((h, i) => {
         const p = (h as ReaderHeading).page;
-        if (typeof p === "number" && p <= page) active = i;
+        if (typeof p !== "number" || p > page) return;
+        if (p < page || !filled) {
+          active = i;
+          return;
+        }
+        const el = section.querySelector(`[id="${CSS.escape((h as ReaderHeading).id)}"]`);
+        if (!el || el.getBoundingClientRect().top <= line) active = i;
       });
       return active;
     },
