@@ -7,4 +7,4 @@ set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 build=$(realpath "${1:-build}")
 cd "$here"
-NOTEWISP_TESTHOST=$build/bin/notewisp-testhost node --test webkit/
+NOTEWISP_TESTHOST=$build/bin/notewisp-testhost node --test webkit/*.mjs
