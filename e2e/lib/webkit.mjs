@@ -93,11 +93,12 @@ export async function stopDisplay() {
  * engine and runs `scenario` (a function, its source is injected) there.
  * Resolves with what the scenario hands `done`; rejects on `fail`, on the
  * bench host's end or after `timeoutMs`. `setup(host)` runs before the page
- * loads (answers for dialogs, files of the folder).
+ * loads (answers for dialogs, files of the folder); `env` adds to the test
+ * host's environment.
  */
-export async function runWebKit({ args = [], scenario, timeoutMs = 120_000, setup, cwd }) {
+export async function runWebKit({ args = [], env: hostEnv = {}, scenario, timeoutMs = 120_000, setup, cwd }) {
   const { name } = await privateDisplay();
-  const host = await startTesthost({ args, cwd });
+  const host = await startTesthost({ args, cwd, env: hostEnv });
   const work = mkdtempSync(path.join(tmpdir(), "nw-webkit-"));
   const env = { ...process.env, DISPLAY: name, HOME: work, XDG_CACHE_HOME: path.join(work, "cache"), XDG_DATA_HOME: path.join(work, "data") };
   const xdotool = (...a) => spawnSync("xdotool", a, { env, encoding: "utf8" });

@@ -480,15 +480,13 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
       const section = rendered.get(page);
       const line = scroller.getBoundingClientRect().top + HEADING_LINE_PX;
       const filled = section !== undefined && section.childElementCount > 0;
+      const shown = new Map<string, Element>();
+      if (filled) for (const el of section.querySelectorAll("h1[id], h2[id], h3[id], h4[id], h5[id], h6[id]")) shown.set(el.id, el);
       let active = -1;
       list.forEach((h, i) => {
         const p = (h as ReaderHeading).page;
         if (typeof p !== "number" || p > page) return;
-        if (p < page || !filled) {
-          active = i;
-          return;
-        }
-        const el = section.querySelector(`[id="${CSS.escape((h as ReaderHeading).id)}"]`);
+        const el = p === page ? shown.get((h as ReaderHeading).id) : undefined;
         if (!el || el.getBoundingClientRect().top <= line) active = i;
       });
       return active;
