@@ -102,3 +102,29 @@ test("the reader's outline marks the heading the reader is in", async () => {
   assert.ok(marked[1].shown && marked[1].shown !== "开头", JSON.stringify(marked));
   assert.equal(marked[1].active, marked[1].shown, JSON.stringify(marked));
 });
+
+test("源码 and 分屏 list the headings as 编辑 shows them, not their Markdown", async () => {
+  const file = path.join(work, "mermaid-views.md");
+  copyFileSync(path.join(modules, "mermaid/README.md"), file);
+  const lists = await runWebKit({
+    args: [file],
+    setup: withOutline,
+    timeoutMs: 180_000,
+    scenario: `async () => {
+      const entries = () => [...document.querySelectorAll(".outline-item")].map((b) => b.textContent.trim());
+      const view = async (mode) => {
+        const b = document.querySelector('button[data-mode="' + mode + '"]').getBoundingClientRect();
+        await click(b.left + b.width / 2, b.top + b.height / 2);
+        await until(() => document.querySelector('button[data-mode="' + mode + '"]').classList.contains("on") && document.querySelector("#source-pane .cm-line"), 60000);
+        await sleep(1500);
+        return entries();
+      };
+      if (!(await until(() => entries().length > 10, 60000))) return fail("no outline");
+      await sleep(1000);
+      done({ rich: entries(), source: await view("source"), split: await view("split") });
+    }`,
+  });
+  assert.ok(lists.rich.includes("Contributors"), JSON.stringify(lists.rich));
+  assert.deepEqual(lists.source, lists.rich);
+  assert.deepEqual(lists.split, lists.rich);
+});
