@@ -85,6 +85,7 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
   let tops = new Float64Array(1); // tops[i]: top of page i in the stack; tops[n]: total height
   let headings: ReaderHeading[] = [];
   let words = 0;
+  let counted = false;
   let destroyed = false;
   let leadSection: HTMLElement | null = null;
   const rendered = new Map<number, HTMLElement>();
@@ -457,6 +458,7 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
     snapshot: () => content,
     matches: (snapshot) => snapshot === content,
     getWordCount: () => words,
+    wordCountPending: () => !counted,
     focus: () => article.focus({ preventScroll: true }),
     refreshImages: () => {
       for (const section of rendered.values()) {
@@ -619,6 +621,7 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
         resolve(handle);
       } else if (message.type === "words") {
         words = message.count;
+        counted = true;
         options.onWordCount?.(words);
       } else if (message.type === "pages" || message.type === "find") {
         const waiter = pending.get(message.id);
