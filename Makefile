@@ -99,6 +99,8 @@ test-desktop:
 	e2e/desktop-keys.sh $(BUILD)
 	e2e/desktop-idle.sh $(BUILD)
 	e2e/desktop-recovery.sh $(BUILD)
+	e2e/desktop-restore.sh $(BUILD)
+	e2e/desktop-views.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) page/dist

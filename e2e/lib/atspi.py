@@ -6,6 +6,8 @@
 #   atspi.py has ROLE NAME       exits 0 when an element with that role and name exists
 #   atspi.py center ROLE NAME    prints "X Y", the element's centre on the screen
 #   atspi.py selected ROLE NAME  exits 0 when the element is selected
+#   atspi.py names ROLE          prints the names of the elements with that role,
+#                                one a line, in the page's order
 # The program must run on a session bus with the accessibility bus started.
 import re
 import sys
@@ -66,6 +68,14 @@ def main(argv):
                 print(m.group(1) if m.groups() else m.group(0))
                 return 0
         return 1
+    if what == "names":
+        for node in nodes():
+            try:
+                if node.get_role_name() == argv[2]:
+                    print(node.get_name())
+            except gi.repository.GLib.Error:
+                pass
+        return 0
     node = find(argv[2], argv[3])
     if node is None:
         return 1

@@ -24,6 +24,7 @@ export interface EditorHandle {
   /** Only the rich editor answers this. */
   isEmpty?: () => boolean;
   getWordCount?: () => number;
+  wordCountPending?: () => boolean;
   insert?: (text: string) => void;
   find?: FullEditorHandle["find"];
   focus(): void;

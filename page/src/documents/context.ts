@@ -102,6 +102,8 @@ export interface Api {
   captureActiveTab(options?: { captureContent?: boolean }): void;
   restoreTab(tab: TabRecord): void;
   syncTabs(): void;
+  /** Notes the tabs' order and each tab's view and place for a page brought back after a crash. */
+  recordSession(): void;
   leaveActiveTab(): Promise<void>;
   enterTab(tab: TabRecord): Promise<void>;
   /** Runs a change of the active tab, keys typed meanwhile going to the editor it ends in. */

@@ -90,6 +90,7 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     const releaseKeys = target === "reader" ? () => {} : holdKeysFor(editor);
     try {
       await switchEditor(editor, target, split);
+      api.recordSession();
     } finally {
       releaseKeys();
     }

@@ -92,8 +92,9 @@ export function createOpen(
     else await read();
     // Asked for from an overlay that has closed (quick open) or by the shell, the document leaves the focus
     // nowhere; it goes where the user will type. A side list row that opened it keeps it.
+    // The empty card's row that asked for it is hidden by now, though WebKitGTK still counts it focused.
     const focused = doc.activeElement;
-    if (!focused || focused === doc.body) ctx.editor?.focus();
+    if (!focused || focused === doc.body || !focused.isConnected || focused.getClientRects().length === 0) ctx.editor?.focus();
   }
 
   async function readIntoTab(path: string, keepRoot: boolean, mode: string | undefined) {

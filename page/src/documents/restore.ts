@@ -6,6 +6,7 @@ import { baseName } from "../paths";
 import { createTabRecord, reserveTabId, type TabRecord } from "../ui-state";
 import { errorText, quietly, report, type Api, type Ctx } from "./context";
 import { TEXT as OPEN_TEXT, shouldUseReader } from "./open";
+import { inRecordedOrder, readSession, type TabView } from "./session";
 
 export const TEXT = {
   pageReloaded: "页面意外退出，已重新加载",
@@ -14,6 +15,17 @@ export const TEXT = {
 export function createRestore(ctx: Ctx): Pick<Api, "restoreTabsNow"> {
   const { state, bridge } = ctx;
   const api = ctx.api;
+  // Read before this page records anything of its own over it.
+  const recorded = readSession(ctx.doc.defaultView ?? window);
+
+  /** The view and place the tab had when its page ended, when the page noted them. */
+  function applyView(tab: TabRecord, view: TabView | undefined, large: boolean) {
+    if (!view) return;
+    tab.mode = view.mode;
+    tab.split = view.split;
+    tab.automaticReader = view.mode === "reader" && large;
+    if (view.position != null) tab.position = view.position;
+  }
 
   /** A document tab read again from disk, or why it cannot be. */
   async function documentTab(path: string, id?: string): Promise<TabRecord | string> {
@@ -24,10 +36,12 @@ export function createRestore(ctx: Ctx): Pick<Api, "restoreTabsNow"> {
       tab.raw = tab.content = payload.content;
       tab.position = payload.position ?? null;
       tab.status = "saved";
-      if (shouldUseReader(payload.content, payload.bytes)) {
+      const large = shouldUseReader(payload.content, payload.bytes);
+      if (large) {
         tab.mode = "reader";
         tab.automaticReader = true;
       }
+      applyView(tab, id ? recorded?.views[id] : undefined, large);
       return tab;
     } catch (e) {
       await quietly(() => bridge.closeTab(tab.id, false), "close_tab failed");
@@ -40,7 +54,7 @@ export function createRestore(ctx: Ctx): Pick<Api, "restoreTabsNow"> {
     if (plan.root) await api.openFolder(plan.root, { quiet: true }).catch(report("reopening the folder failed"));
     const tabs: TabRecord[] = [];
     const failures: string[] = [];
-    const planned = Array.isArray(plan.tabs) ? plan.tabs : [];
+    const planned = inRecordedOrder(Array.isArray(plan.tabs) ? plan.tabs : [], recorded?.order ?? []);
     // Every kept id first: a tab without one, earlier in the list, must not be given a later tab's.
     for (const { id } of planned) if (id) reserveTabId(id);
     for (const saved of planned) {
@@ -56,6 +70,7 @@ export function createRestore(ctx: Ctx): Pick<Api, "restoreTabsNow"> {
         tab.content = tab.saved = saved.content ?? "";
         tab.hasDraftContent = true;
         tab.status = "draft";
+        applyView(tab, saved.id ? recorded?.views[saved.id] : undefined, false);
         tabs.push(tab);
       }
     }

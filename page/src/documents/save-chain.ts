@@ -224,6 +224,7 @@ export function createSaveChain(
   }
 
   async function rememberCurrentPosition() {
+    api.recordSession();
     const path = state.doc.path;
     const editor = ctx.editor;
     if (!path || !editor || state.editor !== editor || ctx.editorTabId !== state.activeTabId) return;

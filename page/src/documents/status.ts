@@ -126,7 +126,13 @@ export function createStatus(ctx: Ctx): Pick<
   function refreshWordCount() {
     if (wordTimer !== undefined) clearTimeout(wordTimer);
     wordTimer = undefined;
-    elements.wordCount.textContent = TEXT.wordCount(ctx.editor?.getWordCount?.() ?? 0);
+    // A figure still being counted is not shown: an earlier one (another
+    // document's, or 0) would be wrong until it arrives.
+    const editor = ctx.editor;
+    const count = editor?.getWordCount?.() ?? 0;
+    const pending = editor?.wordCountPending?.() === true;
+    elements.wordCount.hidden = pending;
+    if (!pending) elements.wordCount.textContent = TEXT.wordCount(count);
   }
 
   function scheduleWordCount() {

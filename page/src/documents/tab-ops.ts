@@ -4,6 +4,7 @@
 import { claimKeys, sendKeys } from "../editor/early-keys";
 import { createTabRecord, type TabRecord } from "../ui-state";
 import { activeRecord, quietly, report, type Api, type Ctx } from "./context";
+import { writeSession, type TabView } from "./session";
 import { insertTabAfter, needsAttention, removeTab } from "./tabs";
 
 export const TEXT = {
@@ -17,6 +18,7 @@ export function createTabOps(
   | "captureActiveTab"
   | "restoreTab"
   | "syncTabs"
+  | "recordSession"
   | "leaveActiveTab"
   | "enterTab"
   | "changingTab"
@@ -85,6 +87,18 @@ export function createTabOps(
       tabbarShown = shown;
       ctx.layout().apply?.();
     }
+    recordSession();
+  }
+
+  function recordSession() {
+    const views: Record<string, TabView> = {};
+    for (const tab of state.tabs) views[tab.id] = { mode: tab.mode, split: tab.split, position: tab.position };
+    const editor = ctx.editor;
+    const active = state.activeTabId;
+    if (active && editor && state.editor === editor && ctx.editorTabId === active) {
+      views[active] = { mode: state.mode, split: state.split, position: editor.getPosition() };
+    }
+    writeSession(ctx.doc.defaultView ?? window, { order: state.tabs.map((tab) => tab.id), views });
   }
 
   async function leaveActiveTab() {
@@ -265,6 +279,7 @@ export function createTabOps(
     captureActiveTab,
     restoreTab,
     syncTabs,
+    recordSession,
     leaveActiveTab,
     enterTab,
     changingTab,

@@ -116,6 +116,8 @@ export interface EditorHandle {
   /** Rich editor only: whether the user has written nothing at all. */
   isEmpty?(): boolean;
   getWordCount(): number;
+  /** True while a count running in the background has not yet given a figure for the text shown. */
+  wordCountPending?(): boolean;
   /** An immutable value standing for the current document. */
   snapshot(): unknown;
   /** True when `snapshot` is the current document or an equal one. */

@@ -734,17 +734,17 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       const pos = (entry as Partial<RichHeading>).pos;
       const d = v.state.doc;
       if (typeof pos !== "number" || pos < 0 || pos >= d.content.size) return;
-      const lazy = lazyControllerOf(v);
-      if (lazy) {
-        const $pos = d.resolve(pos);
-        lazy.scrollToBlock({ pos: $pos.depth >= 1 ? $pos.before(1) : pos, offset: -HEADING_JUMP_GAP });
-      } else {
-        const el = elementAt(v, pos);
-        if (el) pane.scrollTop += el.getBoundingClientRect().top - pane.getBoundingClientRect().top - HEADING_JUMP_GAP;
-      }
+      // The caret first: focusing puts the engine's last selection back and
+      // WebKitGTK scrolls to it, which would undo a scroll made before.
       const inside = Math.min(pos + 1, d.content.size);
       v.dispatch(v.state.tr.setSelection(Selection.near(v.state.doc.resolve(inside))));
       v.focus();
+      // Kept at the top while what lies above it settles (diagrams and
+      // pictures take their height late), until the user scrolls or types.
+      cancelRestore();
+      const $pos = d.resolve(pos);
+      const top = { pos: lazyControllerOf(v) && $pos.depth >= 1 ? $pos.before(1) : pos, offset: -HEADING_JUMP_GAP };
+      restore = startScrollRestore({ view: v, pane, position: { mode: "rich", top }, lazy: () => lazyControllerOf(v) });
     },
 
     getPosition() {

@@ -12,6 +12,7 @@ import type { Components } from "../parts";
 import type { UiState } from "../ui-state";
 import { computeLayout, normalizeLayout, widthField, MIN_WIDTH, MAX_WIDTH, type LayoutPreferences, type LayoutResult, type Panel, type Side } from "./layout";
 import { createOutline } from "./outline";
+import { createSplitFollower } from "./split-follow";
 
 export const TEXT = {
   collapse: "收起",
@@ -471,6 +472,7 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
       refreshModeSwitch();
       applyPanelClasses();
       refreshOutline();
+      if (state.split) follower.schedule();
     }
   }
 
@@ -508,6 +510,25 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
 
   // ---- split preview ---------------------------------------------------------------------------
 
+  const follower = createSplitFollower({
+    sourcePane: elements.sourcePane,
+    previewPane: elements.richPane,
+    source: () => {
+      const e = editor();
+      return state.split && e?.kind === "source" ? ((e.view ?? null) as never) : null;
+    },
+    preview: () => (state.split ? (((state.preview as EditorLike | null)?.view ?? null) as never) : null),
+  });
+  disposers.push(() => follower.stop());
+  // The caret moved by a click or a key without the source pane scrolling: the preview shows its block.
+  const onCaretMoved = () => {
+    if (state.split) follower.schedule();
+  };
+  for (const type of ["keyup", "pointerup"] as const) {
+    elements.sourcePane.addEventListener(type, onCaretMoved, { passive: true });
+    disposers.push(() => elements.sourcePane.removeEventListener(type, onCaretMoved));
+  }
+
   let previewTimer: ReturnType<typeof setTimeout> | undefined;
   let previewApplied: string | null = null;
   function schedulePreviewRefresh() {
@@ -526,6 +547,8 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
           if (!preview?.setMarkdown) return;
           previewApplied = text;
           preview.setMarkdown(text);
+          // The new text is laid out by the next frame; the preview goes back where the source is.
+          follower.schedule();
         })
         .catch(report("the split preview failed"));
     }, PREVIEW_REFRESH_MS);
@@ -548,11 +571,7 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
         if (state.settings.outline === true && e?.activeHeading && Array.isArray(state.headings)) {
           outline.setActive(e.activeHeading(state.headings as HeadingEntry[]));
         }
-        if (state.split && pane === elements.sourcePane) {
-          const fraction = pane.scrollTop / Math.max(1, pane.scrollHeight - pane.clientHeight);
-          const rich = elements.richPane;
-          rich.scrollTop = fraction * Math.max(0, rich.scrollHeight - rich.clientHeight);
-        }
+        if (state.split && pane === elements.sourcePane) follower.follow();
       });
     }
     clearTimeout(rememberTimer);

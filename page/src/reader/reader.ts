@@ -11,6 +11,8 @@ import { sendText, unpackHeadings, unpackPages, type PackedHeadings, type Packed
 
 export const RENDER_MARGIN = 700;
 const ACTIVE_HEADING_PX = 20;
+/** A heading counts as passed once it is this far up the pane, as in the editors. */
+const HEADING_LINE_PX = 80;
 const ELEMENT_TOP_PX = 10;
 export const LABEL = "文档阅读";
 
@@ -83,6 +85,7 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
   let tops = new Float64Array(1); // tops[i]: top of page i in the stack; tops[n]: total height
   let headings: ReaderHeading[] = [];
   let words = 0;
+  let counted = false;
   let destroyed = false;
   let leadSection: HTMLElement | null = null;
   const rendered = new Map<number, HTMLElement>();
@@ -455,6 +458,7 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
     snapshot: () => content,
     matches: (snapshot) => snapshot === content,
     getWordCount: () => words,
+    wordCountPending: () => !counted,
     focus: () => article.focus({ preventScroll: true }),
     refreshImages: () => {
       for (const section of rendered.values()) {
@@ -472,10 +476,20 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
     headings: () => headings,
     activeHeading: (list: HeadingEntry[]) => {
       const page = pageAt(scrollPos() + ACTIVE_HEADING_PX);
+      // A page holds several screens of text: on the page at the top, only
+      // the headings shown above the line count (all of them while the
+      // page's text has not arrived).
+      const section = rendered.get(page);
+      const line = scroller.getBoundingClientRect().top + HEADING_LINE_PX;
+      const filled = section !== undefined && section.childElementCount > 0;
+      const shown = new Map<string, Element>();
+      if (filled) for (const el of section.querySelectorAll("h1[id], h2[id], h3[id], h4[id], h5[id], h6[id]")) shown.set(el.id, el);
       let active = -1;
       list.forEach((h, i) => {
         const p = (h as ReaderHeading).page;
-        if (typeof p === "number" && p <= page) active = i;
+        if (typeof p !== "number" || p > page) return;
+        const el = p === page ? shown.get((h as ReaderHeading).id) : undefined;
+        if (!el || el.getBoundingClientRect().top <= line) active = i;
       });
       return active;
     },
@@ -607,6 +621,7 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
         resolve(handle);
       } else if (message.type === "words") {
         words = message.count;
+        counted = true;
         options.onWordCount?.(words);
       } else if (message.type === "pages" || message.type === "find") {
         const waiter = pending.get(message.id);

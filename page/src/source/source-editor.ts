@@ -231,15 +231,21 @@ export function createSourceEditor(options: SourceEditorOptions): SourceEditor {
   // `onWordCount`; until then the last finished count stands (0 at first).
   // Later edits touch few chunks, so their counts are immediate again.
   let lastCount = 0;
+  // Once a figure is known, a later one that is still counting replaces it when ready.
+  let counted = false;
   let counting: Text | null = null;
   const wordCount = (): number => {
     const doc = view.state.doc;
-    if (!countIsLong(doc)) return (lastCount = textWordCount(doc));
+    if (!countIsLong(doc)) {
+      counted = true;
+      return (lastCount = textWordCount(doc));
+    }
     if (counting !== doc) {
       counting = doc;
       void textWordCountInSlices(doc, () => destroyed || counting !== doc).then((n) => {
         if (n === null || destroyed || counting !== doc) return;
         counting = null;
+        counted = true;
         lastCount = n;
         options.onWordCount?.(n);
       });
@@ -256,6 +262,7 @@ export function createSourceEditor(options: SourceEditorOptions): SourceEditor {
     snapshot: () => view.state.doc,
     matches: (snapshot) => isText(snapshot) && (snapshot === view.state.doc || snapshot.eq(view.state.doc)),
     getWordCount: () => wordCount(),
+    wordCountPending: () => !counted,
     setMarkdown: (text) => {
       view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text } });
     },

@@ -9,6 +9,52 @@ const WHITE = /\s/;
 const HEADING = /^\s{0,3}(#{1,6})\s+(.*?)\s*#*\s*$/;
 
 /** Headings line by line; fence lines and the lines inside a fence are skipped. */
+const ENTITIES: Record<string, string> = { amp: "&", lt: "<", gt: ">", quot: '"', apos: "'", nbsp: "\u00a0" };
+const plainCache = new Map<string, string>();
+
+/**
+ * A heading's Markdown as the rich view shows it: code without its
+ * backticks, links as their text, pictures (badges) and raw HTML tags as
+ * nothing, emphasis without its markers, escapes and entities resolved.
+ */
+export function headingText(markdown: string): string {
+  if (!/[`!\[\]<>*_~\\&]/.test(markdown)) return markdown;
+  const cached = plainCache.get(markdown);
+  if (cached !== undefined) return cached;
+  // Code spans first, set aside so that nothing inside them is read as markup.
+  const codes: string[] = [];
+  let text = markdown.replace(/(`+)(?!`)([\s\S]*?[^`])\1(?!`)/g, (_m, _ticks: string, code: string) => {
+    codes.push(code.length > 2 && code.startsWith(" ") && code.endsWith(" ") ? code.slice(1, -1) : code);
+    return `\u0000${codes.length - 1}\u0000`;
+  });
+  // Escaped characters likewise: they are text, never markup.
+  text = text.replace(/\\([!-\/:-@[-`{-~])/g, (_m, ch: string) => {
+    codes.push(ch);
+    return `\u0000${codes.length - 1}\u0000`;
+  });
+  text = text
+    .replace(/!\[[^\]]*\](?:\([^)]*\)|\[[^\]]*\])?/g, "")
+    .replace(/\[([^\]]*)\](?:\([^)]*\)|\[[^\]]*\])/g, "$1")
+    .replace(/<((?:https?|mailto):[^>\s]*)>/gi, "$1")
+    .replace(/<\/?[A-Za-z][^>]*>/g, "")
+    .replace(/(\*\*|__|~~)(?=\S)([\s\S]*?\S)\1/g, "$2")
+    .replace(/\*(?=\S)([\s\S]*?\S)\*/g, "$1")
+    .replace(/(^|[^\p{L}\p{N}])_(?=\S)([\s\S]*?\S)_(?![\p{L}\p{N}])/gu, "$1$2")
+    .replace(/&(#x[0-9a-f]+|#\d+|[a-z]+);/gi, (whole, name: string) => {
+      if (name[0] === "#") {
+        const code = name[1] === "x" || name[1] === "X" ? parseInt(name.slice(2), 16) : parseInt(name.slice(1), 10);
+        return Number.isFinite(code) && code > 0 && code <= 0x10ffff ? String.fromCodePoint(code) : whole;
+      }
+      return ENTITIES[name.toLowerCase()] ?? whole;
+    })
+    .replace(/\u0000(\d+)\u0000/g, (_m, i: string) => codes[Number(i)] ?? "")
+    .replace(/\s+/g, " ")
+    .trim();
+  if (plainCache.size > 2000) plainCache.clear();
+  plainCache.set(markdown, text);
+  return text;
+}
+
 export function sourceHeadings(text: string | Iterable<string>): SourceHeading[] {
   const out: SourceHeading[] = [];
   let fence: string | null = null;
@@ -29,7 +75,7 @@ export function sourceHeadings(text: string | Iterable<string>): SourceHeading[]
       else if (marker[0] === fence) fence = null;
     } else if (fence === null) {
       const m = HEADING.exec(content);
-      if (m) out.push({ level: m[1]!.length, text: m[2]!, line });
+      if (m) out.push({ level: m[1]!.length, text: headingText(m[2]!), line });
     }
   }
   return out;

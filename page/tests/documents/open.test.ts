@@ -73,13 +73,19 @@ describe("opening documents", () => {
   it("a source view that counts in the background updates the status bar when its count arrives", async () => {
     const made: FakeEditor[] = [];
     let count = 0;
-    const source: EditorFactory = async (options) => Object.assign(await fakeEditorFactory("source", made)(options), { getWordCount: () => count });
+    let counted = false;
+    const source: EditorFactory = async (options) =>
+      Object.assign(await fakeEditorFactory("source", made)(options), { getWordCount: () => count, wordCountPending: () => !counted });
     const t = await setup({ files: { "/n/long.md": "长文" }, setup: { editors: { source } } });
-    await t.docs.openPath("/n/long.md", { mode: "source" });
     const status = document.getElementById("word-count")!;
-    expect(status.textContent).toBe("全文 0 字");
+    // Another document's figure was shown before; neither it nor 0 stands while the count runs.
+    status.textContent = "全文 12 字";
+    await t.docs.openPath("/n/long.md", { mode: "source" });
+    expect(status.hidden).toBe(true);
     count = 4_000_000;
+    counted = true;
     made.at(-1)!.options.onWordCount?.(count);
+    expect(status.hidden).toBe(false);
     expect(status.textContent).toBe("全文 4000000 字");
   });
 

@@ -188,9 +188,12 @@ test("a long text's first count runs in slices and is reported; an edit after it
   const editor = createSourceEditor({ root, scroller: root, content, onWordCount: (n) => reported.push(n) });
   mounted.push(editor);
   expect(editor.getWordCount()).toBe(0);
+  // Until then 0 is no figure to show.
+  expect(editor.wordCountPending?.()).toBe(true);
   await vi.waitFor(() => expect(reported).toHaveLength(1), { timeout: 10_000 });
   expect(reported[0]).toBe(markdownCount(content));
   expect(editor.getWordCount()).toBe(reported[0]);
+  expect(editor.wordCountPending?.()).toBe(false);
   editor.view.dispatch({ changes: { from: 0, insert: "多 more " } });
   expect(editor.getWordCount()).toBe(markdownCount(editor.getMarkdown()));
   expect(reported).toHaveLength(1);
