@@ -47,6 +47,8 @@ export interface SidebarHooks {
   refreshFolders?(dirs: string[]): void;
   reloadPins?(): void;
   startRename?(path: string): void;
+  /** Carries a rename into the recent lists. */
+  renameRecent?(from: string, to: string): void;
 }
 export interface TabbarHooks {
   render?(tabs: TabRecord[], activeId: string, focus: boolean): void;
