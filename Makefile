@@ -98,6 +98,7 @@ test-desktop:
 	e2e/desktop-keys.sh $(BUILD)
 	e2e/desktop-idle.sh $(BUILD)
 	e2e/desktop-recovery.sh $(BUILD)
+	e2e/desktop-tooltips.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) page/dist
