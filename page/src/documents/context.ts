@@ -126,7 +126,7 @@ export interface Api {
   applyRename(oldPath: string, newPath: string): void;
   withLoadingIndicator<T>(work: () => Promise<T>): Promise<T>;
   // mounting and modes
-  mountEditor(content: string, position?: unknown): Promise<void>;
+  mountEditor(content: string, position?: unknown, options?: { steady?: boolean }): Promise<void>;
   switchModeNow(target: ModeChoice, split?: boolean): Promise<void>;
   refreshImagesNow(): void;
   // the save chain
