@@ -101,6 +101,7 @@ test-desktop:
 	e2e/desktop-recovery.sh $(BUILD)
 	e2e/desktop-restore.sh $(BUILD)
 	e2e/desktop-views.sh $(BUILD)
+	e2e/desktop-tooltips.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) page/dist

@@ -602,6 +602,50 @@ describe("editing in Chromium against the testhost", () => {
       });
     }
 
+    test("a quiet reload keeps the place: no frame shows the top of the text or an empty pane", SLOW, async (t) => {
+      const sections = Array.from({ length: 40 }, (_, i) => `## Section ${i + 1}\n\n${`Words of section ${i + 1}. `.repeat(30)}\n`);
+      const text = `# Long\n\n${sections.join("\n")}`;
+      const work = await folderWith(t, "editing", { "doc.md": text });
+      const doc = path.join(work, "doc.md");
+      const host = await start(t, { args: [doc], cwd: work });
+      const win = await openDocumentWindow(browser, host, "doc.md");
+      t.after(win.close);
+      await win.editor.locator("h2", { hasText: "Section 40" }).waitFor({ state: "attached", timeout: WAIT });
+      await win.page.evaluate(() => {
+        document.getElementById("rich-pane").scrollTop = 4000;
+      });
+      await sleep(500);
+      // Every frame from here on: what the pane shows at its top (a still copy counts as what shows).
+      await win.page.evaluate(() => {
+        const seen = (window.__frames = []);
+        const pane = document.getElementById("rich-pane");
+        const topHeading = (root, scroller) => {
+          const top = scroller.getBoundingClientRect().top;
+          const below = [...root.querySelectorAll("h1, h2")].find((h) => h.getBoundingClientRect().bottom > top);
+          return below?.textContent ?? "(nothing)";
+        };
+        const frame = () => {
+          const still = document.querySelector(".pane-still");
+          seen.push(still ? `still ${topHeading(still, still)}` : topHeading(pane, pane));
+          if (seen.length < 600) requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      });
+      const before = await win.page.evaluate(() => window.__frames.at(-1));
+      assert.match(before, /Section \d+/);
+      const since = Date.now();
+      await runOtherProgram("write-in-place", { doc, text: text.replace("Words of section 40.", "Their words of section 40.") });
+      await win.editor.getByText("Their words of section 40.", { exact: false }).first().waitFor({ state: "attached", timeout: WAIT });
+      await sleep(800);
+      const ui = await win.ui();
+      assert.ok(shown(ui, "toast", since).includes(TOAST.reloaded), JSON.stringify(ui));
+      const frames = await win.page.evaluate(() => window.__frames);
+      const place = before.replace(/^still /, "");
+      const off = [...new Set(frames.map((f) => f.replace(/^still /, "")).filter((f) => f !== place))];
+      assert.deepEqual(off, [], `frames left ${place}: ${JSON.stringify(frames)}`);
+      noPageErrors(win);
+    });
+
     test("changed while its tab is in the background: read afresh on return, no conflict", SLOW, async (t) => {
       const work = await folderWith(t, "editing", { "doc.md": ORIGINAL, "other.md": "# Other\n\nother text\n" });
       const doc = path.join(work, "doc.md");

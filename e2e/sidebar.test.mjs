@@ -31,6 +31,18 @@ function otherProgram(script, ...args) {
 
 const row = (page, file) => page.locator(`.tree-row[data-path="${file}"]`);
 
+/** Waits until the file's text passes `fits`. */
+async function waitForFile(file, fits, timeoutMs = WAIT) {
+  const deadline = Date.now() + timeoutMs;
+  let text = "";
+  while (Date.now() < deadline) {
+    text = await readFile(file, "utf8").catch(() => "");
+    if (fits(text)) return text;
+    await sleep(100);
+  }
+  assert.fail(`${file} never fitted; it holds ${JSON.stringify(text)}`);
+}
+
 describe("the side file list against the testhost", SLOW, () => {
   let browser;
   before(async () => {
@@ -90,6 +102,9 @@ describe("the side file list against the testhost", SLOW, () => {
     await page.locator("#doc-name", { hasText: "计划" }).waitFor({ timeout: WAIT });
     assert.ok((await readdir(work)).includes("计划.md"));
     assert.ok(!(await readdir(work)).includes("未命名.md"));
+    // Named, the new document takes the keys without a click.
+    await page.keyboard.type("第一行");
+    await waitForFile(path.join(work, "计划.md"), (text) => text.includes("第一行"));
 
     // A rename onto a name in use is refused and both files stay as they were.
     await row(page, path.join(work, "a.md")).click({ button: "right" });
@@ -101,6 +116,62 @@ describe("the side file list against the testhost", SLOW, () => {
     assert.equal(await readFile(path.join(work, "a.md"), "utf8"), "# a\n");
     assert.equal(await readFile(path.join(work, "c.md"), "utf8"), "# c\n");
     await row(page, path.join(work, "a.md")).waitFor({ timeout: WAIT });
+  });
+
+  test("a rename in one window reaches the others: tab, title, saves and the recent files", SLOW, async (t) => {
+    const work = await workFolder(t, "rename-windows");
+    const file = path.join(work, "a.md");
+    const renamed = path.join(work, "plan.md");
+    await writeFile(file, "# a\n");
+    await writeFile(path.join(work, "b.md"), "# b\n");
+    const host = await startTesthost({ args: [work], cwd: work });
+    t.after(() => host.stop());
+    const first = await openPage(t, host);
+    await row(first, file).click();
+    await first.locator("#doc-name", { hasText: "a.md" }).waitFor({ timeout: WAIT });
+    // A second window shows the same file beside another tab; a third has no folder and lists it as recent.
+    assert.equal((await host.ipc("open_in_new_window", { path: file })).status, 200);
+    assert.equal((await host.ipc("new_window", {})).status, 200);
+    const labels = (await host.windows()).map((w) => w.label);
+    assert.equal(labels.length, 3, JSON.stringify(labels));
+    const second = await openPage(t, host, { label: labels[1] });
+    await second.locator("#doc-name", { hasText: "a.md" }).waitFor({ timeout: WAIT });
+    await second.keyboard.press("Control+T");
+    await second.locator("#tabbar .doc-tab").nth(1).waitFor({ timeout: WAIT });
+    await second.locator("#tabbar .doc-tab-title", { hasText: "a.md" }).click();
+    await second.locator("#tabbar .doc-tab.active .doc-tab-title", { hasText: "a.md" }).waitFor({ timeout: WAIT });
+    const third = await openPage(t, host, { label: labels[2] });
+    const recent = third.locator(`#sidebar-body .recent-row[data-path="${file}"]`);
+    await recent.waitFor({ timeout: WAIT });
+
+    await row(first, file).click({ button: "right" });
+    await first.locator(".popup-menu .item", { hasText: "重命名…" }).click();
+    const field = first.locator("#sidebar-body .rename-field");
+    await field.waitFor({ timeout: WAIT });
+    await field.fill("plan");
+    await field.press("Enter");
+    await first.locator("#doc-name", { hasText: "plan.md" }).waitFor({ timeout: WAIT });
+
+    // With two tabs the tab bar names the document; the top bar's name is hidden but follows too.
+    await second.locator("#tabbar .doc-tab.active .doc-tab-title", { hasText: "plan.md" }).waitFor({ timeout: WAIT });
+    assert.equal(await second.locator("#doc-name").textContent(), "plan.md");
+    assert.equal(await second.locator("#doc-name").getAttribute("title"), renamed);
+    assert.deepEqual(await second.locator("#tabbar .doc-tab-title").allTextContents(), ["plan.md", "未命名"]);
+    const titleOf = async (label) => (await host.windows()).find((w) => w.label === label)?.title;
+    assert.equal(await titleOf(labels[1]), "plan.md - NoteWisp");
+    await row(second, renamed).waitFor({ timeout: WAIT });
+    await second.locator("#editor .ProseMirror").click();
+    await second.keyboard.press("Control+End");
+    await second.keyboard.type(" 续");
+    await waitForFile(renamed, (text) => text.includes("续"));
+    assert.ok(!(await readdir(work)).includes("a.md"));
+    await third.locator(`#sidebar-body .recent-row[data-path="${renamed}"]`).waitFor({ timeout: WAIT });
+    assert.equal(await recent.count(), 0);
+    // The third window finds it under its new name by typing.
+    await third.keyboard.press("Control+P");
+    await third.keyboard.type("plan");
+    assert.deepEqual(await third.locator(".palette .result .label").allTextContents(), ["plan.md"]);
+    await third.keyboard.press("Escape");
   });
 
   test("a pinned file stays at the top after a restart, and the welcome view lists the recent folder", SLOW, async (t) => {

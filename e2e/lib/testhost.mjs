@@ -213,13 +213,13 @@ export function launchBrowser() {
  * A new browser page on the host's page, closed after the test; any uncaught
  * page error fails the test.
  */
-export async function openHostPage(t, browser, host, { bypassCSP = false, viewport = { width: 1280, height: 800 } } = {}) {
+export async function openHostPage(t, browser, host, { bypassCSP = false, viewport = { width: 1280, height: 800 }, label = "doc-0" } = {}) {
   const context = await browser.newContext({ viewport, bypassCSP });
   t.after(() => context.close().catch(() => {}));
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
   t.after(() => assert.deepEqual(errors, [], "uncaught page errors"));
-  await page.goto(host.pageUrl());
+  await page.goto(host.pageUrl(label));
   return page;
 }

@@ -163,6 +163,7 @@ export const SHELL_EVENTS = [
   "file-drop-images",
   "file-drop-unsupported",
   "fs-changed",
+  "path-renamed",
   "menu",
   "ai-rewrite-chunk",
   "update-available",

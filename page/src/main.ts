@@ -24,6 +24,7 @@ import { holdKeys } from "./editor/early-keys";
 import { createFrame, pasteImagesIntoEditor, type DropState, type Frame, type WindowApi } from "./frame";
 import { report } from "./errors";
 import { freeEscape, keyLabel, takeEscape } from "./keys";
+import { dirName } from "./paths";
 import { showToast } from "./toast";
 import { createUiState, defaultSettings, type UiState } from "./ui-state";
 import { commandsPart } from "./commands";
@@ -225,6 +226,16 @@ export function startPage(options: PageOptions): PageHandle {
     bridge.on("fs-changed", (payload) => {
       delete state.documents;
       documents?.onFsChanged(payload);
+    }),
+    // Another window renamed a file or folder; this one may show it in a tab, its title, the side list or a recent list.
+    bridge.on<{ from?: unknown; to?: unknown }>("path-renamed", (payload) => {
+      const from = payload?.from;
+      const to = payload?.to;
+      if (typeof from !== "string" || typeof to !== "string" || from === "" || to === "") return;
+      const follow = documents?.applyRename?.bind(documents);
+      if (documents && follow) documents.runTabOperation(() => follow(from, to)).catch(report("rename failed"));
+      else components.sidebar?.renameRecent?.(from, to);
+      components.sidebar?.refreshFolders?.([dirName(from), dirName(to)]);
     }),
     bridge.on<{ quitting?: boolean }>("close-requested", (payload) => {
       if (!documents) return;

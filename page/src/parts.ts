@@ -26,6 +26,8 @@ export interface DocumentsPart {
   onCloseRequested(payload: { quitting?: boolean }): Promise<unknown>;
   /** Brings back the tabs of a page that ended unexpectedly. */
   restoreTabs?(plan: RestorePlan): Promise<unknown>;
+  /** Carries a rename into the tabs, the title and the recent lists. */
+  applyRename?(oldPath: string, newPath: string): void;
 }
 
 export interface CommandsPart {
@@ -49,6 +51,7 @@ export interface SidebarPart {
   refreshFolders?(dirs: string[]): void;
   reloadPins?(): void;
   startRename?(path: string): void;
+  renameRecent?(from: string, to: string): void;
   pinCurrent?(): Promise<void>;
   unpinPath?(path: string): Promise<void>;
 }

@@ -77,6 +77,20 @@ export function relativeTo(path: string, folder: string): string {
     .replace(/\\/g, "/");
 }
 
+/**
+ * Where `path` is after `from` was renamed to `to`: `to` itself, or the same
+ * place beneath it when `from` was a folder; null when the rename left it alone.
+ */
+export function renamedPath(path: string | null | undefined, from: string, to: string): string | null {
+  if (!path) return null;
+  const source = stripLongPrefix(from);
+  const target = stripLongPrefix(to);
+  if (samePath(path, source)) return target;
+  if (!isUnder(path, source)) return null;
+  const separator = target.includes("\\") && !target.includes("/") ? "\\" : "/";
+  return target.replace(/[\\/]+$/, "") + separator + relativeTo(path, source).split("/").join(separator);
+}
+
 /** [stem, ".ext"]; a leading dot (".gitignore") is part of the stem. */
 export function splitExtension(name: string): [string, string] {
   const at = name.lastIndexOf(".");

@@ -90,6 +90,35 @@ export function placeMenu(
 
 let closeOpen: (() => void) | null = null;
 
+/**
+ * Takes the `title` off what lies under the pointer, and off whatever it
+ * moves onto outside the menu, until the answered function puts them back.
+ * A web view that draws native tooltips shows one after a pause below the
+ * pointer; opened at the pointer, the menu's rounded corner leaves the row
+ * beneath it under the pointer, and its tooltip would cover the first items.
+ */
+export function quietTooltips(doc: Document, menu: Element, under: Iterable<Element>): () => void {
+  const taken = new Map<Element, string>();
+  const quiet = (start: Element | null) => {
+    for (let el = start; el; el = el.parentElement) {
+      if (menu.contains(el)) return;
+      const title = el.getAttribute("title");
+      if (title === null || taken.has(el)) continue;
+      taken.set(el, title);
+      el.removeAttribute("title");
+    }
+  };
+  for (const el of under) quiet(el);
+  const onOver = (e: Event) => quiet(e.target instanceof Element ? e.target : null);
+  doc.addEventListener("mouseover", onOver, true);
+  return () => {
+    doc.removeEventListener("mouseover", onOver, true);
+    // A title set again meanwhile is the newer one.
+    for (const [el, title] of taken) if (!el.hasAttribute("title")) el.setAttribute("title", title);
+    taken.clear();
+  };
+}
+
 /** Opens a menu and answers the function that closes it (harmless to call twice). */
 export function showPopupMenu(items: MenuEntry[], anchor: MenuAnchor, options: MenuOptions = {}): () => void {
   closeOpen?.();
@@ -103,9 +132,11 @@ export function showPopupMenu(items: MenuEntry[], anchor: MenuAnchor, options: M
 
   let closed = false;
   let armTimer: ReturnType<typeof setTimeout> | undefined;
+  let speakAgain = () => {};
   const close = () => {
     if (closed) return;
     closed = true;
+    speakAgain();
     if (armTimer !== undefined) clearTimeout(armTimer);
     win.removeEventListener("mousedown", onPress, true);
     win.removeEventListener("keydown", onKey, true);
@@ -178,6 +209,8 @@ export function showPopupMenu(items: MenuEntry[], anchor: MenuAnchor, options: M
   }
 
   doc.body.append(menu);
+  const pointedAt = anchor instanceof Element ? [anchor] : (doc.elementsFromPoint?.(anchor.x, anchor.y) ?? []);
+  speakAgain = quietTooltips(doc, menu, pointedAt);
 
   const rect = menu.getBoundingClientRect();
   const box = anchor instanceof Element ? anchor.getBoundingClientRect() : anchor;

@@ -266,6 +266,40 @@ describe("showPopupMenu", () => {
     document.removeEventListener("keydown", seen);
   });
 
+  it("keeps native tooltips quiet while open: what is under the pointer and what it moves onto", () => {
+    const row = document.createElement("div");
+    row.title = "笔记.md";
+    const label = row.appendChild(document.createElement("span"));
+    const other = document.createElement("div");
+    other.title = "另一份.md";
+    const renamed = document.createElement("div");
+    renamed.title = "旧名";
+    document.body.append(row, other, renamed);
+    // jsdom lays nothing out; the engine answers what lies under the point.
+    const under = vi.fn(() => [label, renamed]);
+    Object.defineProperty(document, "elementsFromPoint", { value: under, configurable: true });
+    try {
+      const close = showPopupMenu([{ label: "打开", run: () => {} }], { x: 40, y: 20 });
+      expect(under).toHaveBeenCalledWith(40, 20);
+      expect([row.hasAttribute("title"), renamed.hasAttribute("title"), other.title]).toEqual([false, false, "另一份.md"]);
+      other.dispatchEvent(new MouseEvent("mouseover", { bubbles: true }));
+      expect(other.hasAttribute("title")).toBe(false);
+      renamed.title = "新名";
+      close();
+      expect([row.title, other.title, renamed.title]).toEqual(["笔记.md", "另一份.md", "新名"]);
+      // Closed, the page's tooltips are its own again.
+      other.removeAttribute("title");
+      other.title = "x";
+      other.dispatchEvent(new MouseEvent("mouseover", { bubbles: true }));
+      expect(other.title).toBe("x");
+    } finally {
+      delete (document as { elementsFromPoint?: unknown }).elementsFromPoint;
+      row.remove();
+      other.remove();
+      renamed.remove();
+    }
+  });
+
   it("moves focus with the arrow keys over enabled items, wrapping around", async () => {
     const run = () => {};
     showPopupMenu(

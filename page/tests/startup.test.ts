@@ -137,7 +137,7 @@ describe("the page module on start", () => {
     const init = fake.log.indexOf("window_init");
     const subscribed = fake.log.slice(0, init).map((l) => l.replace(/^on /, "")).sort();
     expect(subscribed).toEqual(
-      ["close-requested", "file-drop-hover", "file-drop-images", "file-drop-unsupported", "fs-changed", "menu", "open-path", "open-paths", "update-available", "update-progress"],
+      ["close-requested", "file-drop-hover", "file-drop-images", "file-drop-unsupported", "fs-changed", "menu", "open-path", "open-paths", "path-renamed", "update-available", "update-progress"],
     );
     expect(fake.windowApi.onFocusChanged.mock.invocationCallOrder[0]).toBeLessThan(fake.bridge.init.mock.invocationCallOrder[0]);
     expect(fake.log.slice(init)).toEqual(["window_init", `activate_tab ${main.page.state.tabs[0].id}`]);

@@ -340,6 +340,32 @@ TEST(RenamePath, AFolderRenameCarriesTheDocumentsOfEveryWindowBeneathIt) {
     EXPECT_EQ(f.app->store.store.recent_files.front(), moved);
 }
 
+TEST(RenamePath, EveryOtherWindowIsToldSoItsPageCanFollow) {
+    Fixture f;
+    const fs::path doc = f.folder / "a.md";
+    put(doc, "A");
+    const std::string showing = f.open(OpenTarget{OpenTarget::Folder{f.folder}});
+    ASSERT_TRUE(f.call("read_document", {{"path", doc.string()}}, showing).ok());
+    // A window without the file still lists it among the recent files.
+    const std::string other = f.open();
+    auto renamed = [&](const std::string& to) {
+        std::vector<test::FakeHost::Event> seen;
+        for (const auto& e : f.host.events_now())
+            if (e.name == "path-renamed" && e.payload["to"] == to) seen.push_back(e);
+        std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.label < b.label; });
+        return seen;
+    };
+
+    ASSERT_EQ(f.rename(doc, "b"), Value((f.folder / "b.md").string()));
+    const nlohmann::ordered_json payload{{"from", doc.string()}, {"to", (f.folder / "b.md").string()}};
+    EXPECT_EQ(renamed((f.folder / "b.md").string()),
+              (std::vector<test::FakeHost::Event>{{showing, "path-renamed", payload}, {other, "path-renamed", payload}}));
+
+    // A rename that changes nothing tells nobody.
+    ASSERT_EQ(f.rename(f.folder / "b.md", "b.md"), Value((f.folder / "b.md").string()));
+    EXPECT_EQ(renamed((f.folder / "b.md").string()).size(), 2u);
+}
+
 TEST(RenamePath, NeverReplacesWhatHoldsTheNewName) {
     Fixture f;
     const fs::path a = f.folder / "a.md";

@@ -64,6 +64,12 @@ export interface PaletteSources {
   files: readonly PaletteItem[];
 }
 
+/** The same file listed twice: by path when both have one, else by what the row shows. */
+function sameFile(a: PaletteItem, b: PaletteItem): boolean {
+  if (a.path !== undefined && b.path !== undefined) return samePath(a.path, b.path);
+  return a.title === b.title && a.hint === b.hint;
+}
+
 /** The groups shown for a typed text (raw input; trimmed and lower-cased here). */
 export function paletteGroups(mode: PaletteMode, input: string, sources: PaletteSources): PaletteGroup[] {
   const query = input.trim().toLowerCase();
@@ -78,9 +84,14 @@ export function paletteGroups(mode: PaletteMode, input: string, sources: Palette
   }
   if (!query && sources.recent.length > 0) groups.push({ name: TEXT.recent, items: [...sources.recent] });
   if (query || mode === "files") {
-    let files = rankItems(sources.files, query);
-    if (!query) {
-      files = files.filter((f) => !sources.recent.some((r) => r.title === f.title && r.hint === f.hint));
+    let files: PaletteItem[];
+    if (query) {
+      // Typing searches the recent files too: a window without a folder has no
+      // other files, and a recent file may lie outside the open folder.
+      const folderFiles = sources.files.filter((f) => !sources.recent.some((r) => sameFile(r, f)));
+      files = rankItems([...sources.recent, ...folderFiles], query);
+    } else {
+      files = sources.files.filter((f) => !sources.recent.some((r) => sameFile(r, f)));
     }
     groups.push({ name: TEXT.files, items: files });
   }

@@ -102,7 +102,7 @@ export function createConflicts(ctx: Ctx): Pick<Api, "showConflict" | "resolveCo
     const tab = activeRecord(state);
     if (tab) tab.diskChanged = false;
     api.clearDeletionGuard({ hide: false });
-    await api.mountEditor(content, position);
+    await api.mountEditor(content, position, { steady: true });
     if (!state.pending) api.setSaveStatus("saved");
     return true;
   }

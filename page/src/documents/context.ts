@@ -47,6 +47,8 @@ export interface SidebarHooks {
   refreshFolders?(dirs: string[]): void;
   reloadPins?(): void;
   startRename?(path: string): void;
+  /** Carries a rename into the recent lists. */
+  renameRecent?(from: string, to: string): void;
 }
 export interface TabbarHooks {
   render?(tabs: TabRecord[], activeId: string, focus: boolean): void;
@@ -126,7 +128,7 @@ export interface Api {
   applyRename(oldPath: string, newPath: string): void;
   withLoadingIndicator<T>(work: () => Promise<T>): Promise<T>;
   // mounting and modes
-  mountEditor(content: string, position?: unknown): Promise<void>;
+  mountEditor(content: string, position?: unknown, options?: { steady?: boolean }): Promise<void>;
   switchModeNow(target: ModeChoice, split?: boolean): Promise<void>;
   refreshImagesNow(): void;
   // the save chain

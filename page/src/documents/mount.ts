@@ -75,6 +75,38 @@ async function destroyQuietly(editor: unknown) {
   }
 }
 
+/**
+ * Lays a still copy of what the pane shows over it, for the moment a new
+ * editor takes the old one's place and finds the same place again: without
+ * it the pane shows nothing, then the new text's first screen, before the
+ * place comes back. Answers the function that takes the copy away.
+ */
+export function holdPaneStill(pane: HTMLElement): () => void {
+  const rect = pane.getBoundingClientRect();
+  if (pane.hidden || rect.width === 0 || rect.height === 0) return () => {};
+  const still = pane.cloneNode(true) as HTMLElement;
+  // One element per id: the page finds its own, never the copy's.
+  for (const el of [still, ...still.querySelectorAll("[id]")]) el.removeAttribute("id");
+  still.classList.add("pane-still");
+  still.setAttribute("aria-hidden", "true");
+  still.inert = true;
+  Object.assign(still.style, {
+    position: "fixed",
+    left: `${rect.left}px`,
+    top: `${rect.top}px`,
+    width: `${rect.width}px`,
+    height: `${rect.height}px`,
+    margin: "0",
+    overflow: "hidden",
+    pointerEvents: "none",
+    zIndex: "4",
+  });
+  pane.ownerDocument.body.append(still);
+  still.scrollTop = pane.scrollTop;
+  still.scrollLeft = pane.scrollLeft;
+  return () => still.remove();
+}
+
 export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
   const { state, elements, doc } = ctx;
   const services = buildServices(ctx);
@@ -94,8 +126,12 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
     }
   }
 
-  async function mountEditor(content: string, position?: unknown) {
+  async function mountEditor(content: string, position?: unknown, { steady = false }: { steady?: boolean } = {}) {
     const mine = ++generation;
+    // The same document again at its place (a reload): the rich pane holds still until the new editor is there.
+    // The source pane's look hangs on its id, which a copy cannot keep; it is left as it was.
+    const keepsPlace = steady && position != null && state.mode !== "source" && !elements.richPane.hidden;
+    let release = keepsPlace ? holdPaneStill(elements.richPane) : () => {};
     mark("tolva:mount-start");
     ctx.layout().resetPreview?.();
 
@@ -223,7 +259,13 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
         if (state.status !== "conflict") ctx.api.setSaveStatus("saving");
         ctx.api.scheduleAutosave();
       }
+      // The place is restored from the next frame on (the new editor lays out first).
+      const done = release;
+      release = () => {};
+      const win = doc.defaultView ?? window;
+      win.requestAnimationFrame(() => win.requestAnimationFrame(done));
     } finally {
+      release();
       for (const el of watched) for (const type of TYPING_EVENTS) el.removeEventListener(type, onTyping, true);
       for (const el of panes) for (const type of ACTING_EVENTS) el.removeEventListener(type, onActing, { capture: true });
     }

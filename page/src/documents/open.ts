@@ -2,7 +2,7 @@
 // the active tab when that tab is blank, otherwise into a new tab after it; a
 // failed read leaves the tabs exactly as they were.
 import type { DocumentPayload } from "../bridge";
-import { baseName, dirName, isUnder, relativeTo, samePath, splitExtension, stripLongPrefix } from "../paths";
+import { baseName, dirName, isUnder, renamedPath, samePath, splitExtension } from "../paths";
 import { promptText } from "../prompt";
 import { createTabRecord, type EditorMode, type TabRecord } from "../ui-state";
 import { activeRecord, errorText, quietly, report, type Api, type Ctx, type OpenOptions } from "./context";
@@ -240,19 +240,16 @@ export function createOpen(
   }
 
   function applyRename(oldPath: string, newPath: string) {
-    const from = stripLongPrefix(oldPath);
-    const to = stripLongPrefix(newPath);
-    const separator = to.includes("\\") && !to.includes("/") ? "\\" : "/";
-    const moved = (path: string | null): string | null => {
-      if (!path) return null;
-      if (samePath(path, from)) return to;
-      if (isUnder(path, from)) return to.replace(/[\\/]+$/, "") + separator + relativeTo(path, from).split("/").join(separator);
-      return null;
-    };
+    const moved = (path: string | null): string | null => renamedPath(path, oldPath, newPath);
     delete state.documents;
+    // The shell moved its recent lists along; the page's copies follow.
+    state.recentFiles = state.recentFiles.map((path) => moved(path) ?? path);
+    ctx.sidebar().renameRecent?.(oldPath, newPath);
     for (const tab of state.tabs) {
       const next = moved(tab.path);
-      if (next !== null) tab.path = next;
+      if (next === null) continue;
+      if (tab.path && tab.id !== state.activeTabId) ctx.setup.tableWidths?.rekey(tab.path, next);
+      tab.path = next;
     }
     const active = moved(state.doc.path);
     if (active !== null) {

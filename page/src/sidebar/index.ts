@@ -5,7 +5,7 @@
 import "./sidebar.css";
 import type { DirEntry, PinnedEntry, ShellBridge } from "../bridge";
 import { isComposing } from "../keys";
-import { baseName, dirName, isUnder, pathKey, samePath, splitExtension } from "../paths";
+import { baseName, dirName, isUnder, pathKey, renamedPath, samePath, splitExtension } from "../paths";
 import type { PageContext } from "../parts";
 import { showPopupMenu, type MenuEntry } from "../popup-menu";
 import { createPinOperations, errorText, type PinOperations } from "./pins";
@@ -49,6 +49,8 @@ export interface FileSidebarOptions {
   onOpenFromUrl(): void;
   onNewDocument(folder: string): void;
   onRenamed(oldPath: string, newPath: string): void;
+  /** A rename ended by Enter or Escape left the focus nowhere: it goes back to the document. */
+  onRenameEnded?(): void;
   onError(text: string): void;
   onOpenPinned(path: string): void;
   onPinFile(): void;
@@ -62,6 +64,8 @@ export interface FileSidebar {
   readonly root: string | null;
   setRoot(path: string | null): Promise<void>;
   setRecent(files: string[], folders: string[]): void;
+  /** Carries a rename into the recent lists. */
+  renameRecent(from: string, to: string): void;
   setPinned(entries: PinnedEntry[] | null | undefined): void;
   setActive(path: string | null): Promise<void>;
   refreshDirs(folders: string[]): Promise<void>;
@@ -365,22 +369,23 @@ export function createFileSidebar(options: FileSidebarOptions): FileSidebar {
     input.spellcheck = false;
     input.setAttribute("autocomplete", "off");
     let done = false;
-    const finish = (commit: boolean) => {
+    const finish = (commit: boolean, byKey: boolean) => {
       if (done) return;
       done = true;
-      void endRename(path, commit ? input.value : null);
+      void endRename(path, commit ? input.value : null, byKey);
     };
     input.addEventListener("keydown", (e) => {
       e.stopPropagation();
       if (e.key === "Enter" && !isComposing(e)) {
         e.preventDefault();
-        finish(true);
+        finish(true, true);
       } else if (e.key === "Escape") {
         e.preventDefault();
-        finish(false);
+        finish(false, true);
       }
     });
-    input.addEventListener("blur", () => finish(true));
+    // Focus that moved on was taken somewhere on purpose; it stays there.
+    input.addEventListener("blur", () => finish(true, false));
     input.addEventListener("click", (e) => e.stopPropagation());
     const nextFrame = doc.defaultView?.requestAnimationFrame?.bind(doc.defaultView) ?? ((fn: () => void) => setTimeout(fn, 16));
     nextFrame(() => {
@@ -410,7 +415,7 @@ export function createFileSidebar(options: FileSidebarOptions): FileSidebar {
     render();
   }
 
-  async function endRename(path: string, typed: string | null) {
+  async function endRename(path: string, typed: string | null, byKey: boolean) {
     renaming = null;
     const name = typed?.trim() ?? "";
     if (typed !== null && name !== "" && name !== baseName(path)) {
@@ -423,6 +428,9 @@ export function createFileSidebar(options: FileSidebarOptions): FileSidebar {
       }
     }
     render();
+    // The field is gone with the render; keys typed next would go nowhere.
+    const focused = doc.activeElement;
+    if (byKey && (!focused || focused === doc.body)) options.onRenameEnded?.();
   }
 
   // ---- operations ----------------------------------------------------------------
@@ -481,6 +489,11 @@ export function createFileSidebar(options: FileSidebarOptions): FileSidebar {
       recent = { files: [...files], folders: [...folders] };
       if (root === null) render();
     },
+    renameRecent(from, to) {
+      const moved = (paths: string[]) => paths.map((path) => renamedPath(path, from, to) ?? path);
+      recent = { files: moved(recent.files), folders: moved(recent.folders) };
+      if (root === null) render();
+    },
     setPinned(entries) {
       pinned = Array.isArray(entries) ? [...entries] : [];
       render();
@@ -533,6 +546,7 @@ export function sidebarPart(context: PageContext & { revealLabel: string; icon?:
       const docs = documents();
       if (docs?.applyRename) void docs.runTabOperation(() => docs.applyRename?.(from, to));
     },
+    onRenameEnded: () => state.editor?.focus(),
     onError: (text) => context.toast(text),
     onOpenPinned: (path) => void documents()?.openPath(path, { keepRoot: true }).catch(failed("open failed")),
     onPinFile: () => void pins.pinMany(),
@@ -549,6 +563,7 @@ export function sidebarPart(context: PageContext & { revealLabel: string; icon?:
     },
     setRoot: sidebar.setRoot,
     setRecent: sidebar.setRecent,
+    renameRecent: sidebar.renameRecent,
     setPinned: sidebar.setPinned,
     setActive: sidebar.setActive,
     refreshDirs: sidebar.refreshDirs,

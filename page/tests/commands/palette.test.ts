@@ -59,6 +59,17 @@ describe("palette groups", () => {
     expect(typed.map((g) => [g.name, titles(g.items)])).toEqual([["文件", ["a.md"]]]);
   });
 
+  it.each([
+    // No folder: the recent files are all there is to find.
+    ["files", "b.md", [], [["文件", ["b.md"]]]],
+    ["all", "B", [], [["命令", null], ["文件", ["b.md"]]]],
+    // A folder: a recent file elsewhere is found too, and one inside it is listed once.
+    ["files", ".md", [file("/notes/a.md"), file("/notes/c.md")], [["文件", ["a.md", "b.md", "c.md"]]]],
+  ] as const)("typing in %s mode %j finds recent files", (mode, query, files, expected) => {
+    const groups = paletteGroups(mode, query, { commands, recent, files: [...files] });
+    expect(groups.map((g) => [g.name, expected.find(([n]) => n === g.name)?.[1] === null ? null : titles(g.items)])).toEqual(expected);
+  });
+
   it("hints where a file lies", () => {
     expect(file("/notes/a.md").hint).toBe("notes");
     expect(file("/notes/sub/deep/a.md").hint).toBe("sub/deep");

@@ -105,6 +105,22 @@ std::vector<std::string> rebase_all_windows(AppState& app, const fs::path& old_p
     return moved;
 }
 
+// The asking page carries the rename into its own tabs; every other window
+// may show the same file in a tab, its title or its recent lists, and its
+// saves already go to the new name, so its page is told too.
+void tell_other_windows_of_rename(Shell& shell, const std::string& asking, const fs::path& old_path,
+                                  const fs::path& new_path) {
+    std::vector<std::string> labels;
+    {
+        std::lock_guard lk(shell.app->windows_mutex);
+        for (const auto& [label, w] : shell.app->windows)
+            if (label != asking) labels.push_back(label);
+    }
+    const nlohmann::ordered_json payload{{"from", display_path(old_path).string()},
+                                         {"to", display_path(new_path).string()}};
+    for (const std::string& label : labels) shell.host.emit_to(label, kPathRenamedEvent, payload);
+}
+
 Value dir_entry_json(const DirEntry& e) {
     Value v = Value::object();
     v["name"] = e.name;
@@ -380,6 +396,7 @@ Result<Value> cmd_rename_path(Shell& shell, const CommandCall& call, const Args&
     }
     if (std::find(moved.begin(), moved.end(), call.window) == moved.end()) moved.push_back(call.window);
     for (const std::string& label : moved) update_watcher(shell, label);
+    tell_other_windows_of_rename(shell, call.window, old_path, new_path);
     return Value(display_path(new_path).string());
 }
 

@@ -24,6 +24,8 @@ inline constexpr std::string_view kCannotRenameText = "无法重命名";
 inline constexpr std::string_view kNameTakenText = "已存在同名文件";
 inline constexpr std::string_view kHiddenNameText = "名称不能以 . 开头";
 inline constexpr std::string_view kKeepDocumentText = "文稿只能改成 Markdown 或纯文本文件的名称";
+// Sent to every other window after a rename: {from, to}, display paths.
+inline constexpr const char* kPathRenamedEvent = "path-renamed";
 inline constexpr std::string_view kKeepImageText = "图片只能改成图片文件的名称";
 
 // How much of a tree the quick-open list takes. The root is depth 0; a folder
