@@ -103,6 +103,8 @@ TEST(ImportPost, DatesUrlsAndTitles) {
              {"a/b: c?\t\t d.", "a b c d.md"},
              {"CON", "42.md"},
              {"标题 \x01 “引号”", "标题 “引号”.md"},
+             {"evil\u202Edm.exe\u2066\u061C", "evildm.exe.md"},
+             {"a\u200Bb\uFEFF\u00AD c", "ab c.md"},
          })
         EXPECT_EQ(post_file_name(title, "42"), want) << title;
 }

@@ -440,6 +440,12 @@ std::string post_file_name(std::string_view title, std::string_view id) {
     const std::string_view head = first_scalars(title, 60);
     for (std::size_t i = 0; i < head.size();) {
         auto [cp, len] = code_point_at(head, i);
+        // Controls become spaces (a title's line break separates words); the
+        // invisible marks go without a trace.
+        if (cp > 0x9f && is_hidden_name_char(cp)) {
+            i += len;
+            continue;
+        }
         const bool to_space = cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || std::u32string_view(U"\"*/:<>?\\|").find(cp) != std::u32string_view::npos;
         if (to_space || is_white_space(cp)) {
             if (!in_space) cleaned += ' ';
