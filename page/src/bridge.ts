@@ -247,6 +247,8 @@ export interface ShellBridge {
   updateStatus(): Promise<UpdateStatus>;
   /** Answers the downloaded version. */
   downloadUpdate(): Promise<string>;
+  /** Ends a running download; its `downloadUpdate` then fails. */
+  cancelUpdate(): Promise<null>;
   restartToUpdate(): Promise<null>;
   /** The URL under which the shell serves a local file this window was granted. */
   fileURL(path: string): string;
@@ -321,6 +323,7 @@ export const BRIDGE_COMMANDS = [
   "check_update",
   "update_status",
   "download_update",
+  "update_cancel",
   "restart_to_update",
 ] as const;
 
@@ -412,6 +415,7 @@ export function createShellBridge(api: BridgeApi): ShellBridge {
     checkUpdate: (automatic) => send("check_update", { automatic }),
     updateStatus: () => send("update_status"),
     downloadUpdate: () => send("download_update"),
+    cancelUpdate: () => send("update_cancel"),
     restartToUpdate: () => send("restart_to_update"),
     fileURL: (path) => api.convertFileSrc(path),
     on: (event, handler) => api.listen(event, handler),
