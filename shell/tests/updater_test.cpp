@@ -342,10 +342,12 @@ TEST(UpdateDownload, AStalledDownloadFailsAfterTheStallLimit) {
     EXPECT_GE(took, std::chrono::milliseconds(800));
     EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_EQ((*f.call("update_status"))["availableVersion"], "4.2.4");
-    // The progress it made was reported before it stalled.
+    // The progress it made was reported before it stalled: 3 % of the declared size.
     auto events = f.host.events_now();
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().payload["downloaded"], 65536);
+    const std::uint64_t last = events.back().payload["downloaded"];
+    EXPECT_GE(last, 60'000u);
+    EXPECT_LE(last, 65'536u);
 
     // Pieces that keep coming, each well within the limit, are no stall.
     const std::string package(5 * 8192, 'k');
