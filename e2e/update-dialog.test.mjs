@@ -131,4 +131,81 @@ describe("the update dialog", { timeout: 120_000 }, () => {
     assert.deepEqual(titles.slice(0, 4), ["发现新版本", "正在下载更新", "更新已就绪", "正在保存并重新启动…"]);
     assert.deepEqual(errors, []);
   });
+
+  test("a stalled download fails with its reason and can be retried; a running one can be cancelled", async (t) => {
+    const dir = await mkdtemp(path.join(tmpdir(), "nw-e2e-update-stall-"));
+    t.after(() => rm(dir, { recursive: true, force: true }));
+    const program = path.join(dir, "notewisp-testhost");
+    await copyFile(testhostPath, program);
+    await chmod(program, 0o755);
+
+    const bytes = Buffer.alloc(2 * MiB, 9);
+    const signature = key.sign(bytes, "timestamp:1765000000\tversion:4.2.4");
+    // The head and 64 KiB, then nothing, twice over.
+    const stalling = {
+      headers: { "Content-Length": String(bytes.length) },
+      writes: [{ base64: bytes.subarray(0, 64 * 1024).toString("base64") }, { hang: true }],
+    };
+    await feed.reset();
+    await feed.script("GET /latest.json", [
+      { json: manifest({ version: "4.2.4", notes: "修复", url: `${feed.url}/p.bin`, signature }), repeat: true },
+    ]);
+    await feed.script("GET /p.bin", [stalling, stalling]);
+
+    const host = await startTesthost({
+      program,
+      env: {
+        NOTEWISP_TEST_UPDATE_ENDPOINTS: `${feed.url}/latest.json`,
+        NOTEWISP_TEST_UPDATE_PUBKEY: key.configured,
+        NOTEWISP_TEST_UPDATE_STALL_MS: "2000",
+      },
+    });
+    t.after(() => host.stop());
+    const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+    t.after(() => context.close());
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(e.message));
+    await page.goto(host.pageUrl());
+
+    const dialog = page.locator(".update-modal");
+    const title = dialog.locator(".update-modal-title");
+    const actions = dialog.locator(".update-modal-actions button");
+    await title.filter({ hasText: "发现新版本" }).waitFor({ timeout: WAIT });
+    await dialog.getByRole("button", { name: "立即更新" }).click();
+    await dialog.locator(".update-progress-text").filter({ hasText: /^已下载 3%/ }).waitFor({ timeout: WAIT });
+    assert.deepEqual(await actions.allTextContents(), ["取消下载"]);
+
+    // Nothing more arrives: the stall limit ends it with its reason.
+    const stalledAt = Date.now();
+    await title.filter({ hasText: "更新未能完成" }).waitFor({ timeout: WAIT });
+    assert.ok(Date.now() - stalledAt < 10_000);
+    assert.equal(
+      await dialog.locator(".update-modal-error").textContent(),
+      "下载更新失败：已经 2 秒没有收到任何数据，请检查网络连接后重试",
+    );
+    assert.deepEqual(await actions.allTextContents(), ["关闭", "重试"]);
+    assert.equal(await dialog.locator(".update-modal-close").isVisible(), true);
+
+    // Try again: offered again, and this time called off while it hangs.
+    await dialog.getByRole("button", { name: "重试" }).click();
+    await title.filter({ hasText: "发现新版本" }).waitFor({ timeout: WAIT });
+    await dialog.getByRole("button", { name: "立即更新" }).click();
+    await dialog.locator(".update-progress-text").filter({ hasText: /^已下载 3%/ }).waitFor({ timeout: WAIT });
+    await dialog.getByRole("button", { name: "取消下载" }).click();
+    await page.locator(".update-overlay").waitFor({ state: "detached", timeout: WAIT });
+    // The shell has ended the transfer and offers the release again.
+    const deadline = Date.now() + WAIT;
+    for (;;) {
+      const status = (await host.ipc("update_status")).body;
+      if (status?.availableVersion === "4.2.4") break;
+      assert.ok(Date.now() < deadline, `still ${JSON.stringify(status)}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.match(host.stderr, /update: 已取消下载更新/);
+    // The cancelled download's late answer brings no dialog back.
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await page.locator(".update-overlay").count(), 0);
+    assert.deepEqual(errors, []);
+  });
 });

@@ -248,6 +248,8 @@ export interface ShellBridge {
   updateStatus(): Promise<UpdateStatus>;
   /** Answers the downloaded version. */
   downloadUpdate(): Promise<string>;
+  /** Ends a running download; its `downloadUpdate` then fails. */
+  cancelUpdate(): Promise<null>;
   restartToUpdate(): Promise<null>;
   /** The URL under which the shell serves a local file this window was granted. */
   fileURL(path: string): string;
@@ -322,6 +324,7 @@ export const BRIDGE_COMMANDS = [
   "check_update",
   "update_status",
   "download_update",
+  "update_cancel",
   "restart_to_update",
 ] as const;
 
@@ -413,6 +416,7 @@ export function createShellBridge(api: BridgeApi): ShellBridge {
     checkUpdate: (automatic) => send("check_update", { automatic }),
     updateStatus: () => send("update_status"),
     downloadUpdate: () => send("download_update"),
+    cancelUpdate: () => send("update_cancel"),
     restartToUpdate: () => send("restart_to_update"),
     fileURL: (path) => api.convertFileSrc(path),
     on: (event, handler) => api.listen(event, handler),

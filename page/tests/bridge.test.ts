@@ -14,7 +14,7 @@ const SHELL_COMMANDS = [
   "ai_configure", "ai_rewrite", "ai_cancel", "ai_complete", "ai_label", "ai_models", "ai_test",
   "voice_start", "voice_cancel", "voice_stop", "voice_status", "voice_configure", "voice_test",
   "open_from_url", "fetch_remote_image", "export_html", "export_docx", "export_image", "print_page",
-  "check_update", "update_status", "download_update", "restart_to_update",
+  "check_update", "update_status", "download_update", "update_cancel", "restart_to_update",
 ];
 
 interface Sent {
@@ -128,6 +128,7 @@ const CASES: Case[] = [
   ["checkUpdate", (b) => b.checkUpdate(true), "check_update", { automatic: true }],
   ["updateStatus", (b) => b.updateStatus(), "update_status", {}],
   ["downloadUpdate", (b) => b.downloadUpdate(), "download_update", {}],
+  ["cancelUpdate", (b) => b.cancelUpdate(), "update_cancel", {}],
   ["restartToUpdate", (b) => b.restartToUpdate(), "restart_to_update", {}],
 ];
 
@@ -162,12 +163,12 @@ describe("ShellBridge commands", () => {
   it("covers every command method in the table above", () => {
     const { api } = recordingApi();
     const methods = Object.keys(createShellBridge(api)).filter((m) => m !== "fileURL" && m !== "on");
-    expect(methods).toHaveLength(66);
+    expect(methods).toHaveLength(67);
     expect(new Set(CASES.map(([, call]) => methodOf(call)))).toStrictEqual(new Set(methods));
   });
 
   it("sends exactly the shell's commands except test_report", async () => {
-    expect(SHELL_COMMANDS).toHaveLength(67);
+    expect(SHELL_COMMANDS).toHaveLength(68);
     const expected = new Set(SHELL_COMMANDS.filter((c) => c !== "test_report"));
     expect(new Set(BRIDGE_COMMANDS)).toStrictEqual(expected);
     expect(BRIDGE_COMMANDS).toHaveLength(expected.size);

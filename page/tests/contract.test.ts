@@ -9,7 +9,7 @@ const shellCommands = [...table.matchAll(/\{"([a-z_]+)", Runs::(?:Main|Async)/g)
 
 describe("bridge and dispatcher", () => {
   it("send exactly the commands the shell knows, all but test_report", () => {
-    expect(shellCommands).toHaveLength(67);
+    expect(shellCommands).toHaveLength(68);
     expect([...BRIDGE_COMMANDS].sort()).toEqual(shellCommands.filter((n) => n !== "test_report").sort());
   });
 });

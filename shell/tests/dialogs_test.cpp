@@ -382,6 +382,9 @@ TEST(SaveName, ProposedNamesBecomeBareNamesWithTheirExtension) {
         {"tab\there\x1b[31m\x7f.html", "tabhere[31m.html"},
         {"c1\xc2\x85\xc2\x9f.html", "c1.html"},
         {"evil\u202Elmth.exe", "evillmth.exe.html"},
+        {"evil\u061Clmth.exe", "evillmth.exe.html"},
+        {"a\u200Bb\u200Cc\u200Dd\uFEFFe\u00ADf.html", "abcdef.html"},
+        {"\u200B\u00AD\uFEFF", "未命名.html"},
         {"bad\xff.html", "bad\xEF\xBF\xBD.html"},
         {long_stem + ".html", std::string(195, 'a') + ".html"},
         {long_cjk, long_cjk.substr(0, 195) + ".html"},  // 65 whole characters

@@ -28,10 +28,10 @@ std::vector<std::string> keys_of(const Value& v) {
 
 }  // namespace
 
-TEST(Dispatch, KnowsExactlyTheSixtySevenNamesAndNothingLikeThem) {
+TEST(Dispatch, KnowsExactlyTheSixtyEightNamesAndNothingLikeThem) {
     const auto& names = command_names();
-    EXPECT_EQ(names.size(), 67u);
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 67u);
+    EXPECT_EQ(names.size(), 68u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 68u);
     for (auto n : names) {
         EXPECT_GE(n.size(), 6u) << n;
         EXPECT_LE(n.size(), 19u) << n;

@@ -1,7 +1,11 @@
 // Repository books: the archive addresses, the unpacking rules on archives
 // built byte by byte, the entry document, and whole imports through the
 // dispatcher against the web fake standing in for the archive service.
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -11,6 +15,7 @@
 
 #include "import/book.hpp"
 #include "import/images.hpp"
+#include "import/staging.hpp"
 #include "import_fixture.hpp"
 #include "peer.hpp"
 #include "shell_fixture.hpp"
@@ -261,6 +266,138 @@ TEST_F(ImportBookTest, AFailedImportLeavesTheLibraryAsItWas) {
     after["notes/README.md"] = "# 新\n";
     after["notes/sub/b.md"] = "b";
     EXPECT_EQ(tree_of(lib), after);
+}
+
+class ImportBookKilled : public test::TempDirTest {
+protected:
+    fs::path lib() const { return dir_ / "lib"; }
+    static const BookTarget& notes() {
+        static const BookTarget t{"alice", "notes", std::nullopt};
+        return t;
+    }
+    static std::string first() {
+        return make_zip({{"t/README.md", "# 旧\n"}, {"t/a.md", "a1"}, {"t/b.md", "b1"}, {"t/sub/c.md", "c1"}, {"t/old.md", "o"}});
+    }
+    static std::string second() {
+        return make_zip({{"t/README.md", "# 新\n"}, {"t/a.md", "a2"}, {"t/b.md", "b2"}, {"t/sub/c.md", "c2"},
+                         {"t/new.md", "n"}, {"t/more/d.md", "d"}});
+    }
+    // Re-imports in a child process that is killed with SIGKILL just before
+    // it sets aside the `at`-th file of the earlier book.
+    void killed_reimport(std::size_t at) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            set_merge_step_hook_for_tests([at](std::size_t n) {
+                if (n == at) ::kill(::getpid(), SIGKILL);
+            });
+            (void)import_book_archive(second(), notes(), lib());
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the import ran to its end";
+    }
+    std::vector<fs::path> staging_left(const fs::path& in) const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(in))
+            if (e.path().filename().string().starts_with(kStagingPrefix)) out.push_back(e.path());
+        return out;
+    }
+};
+
+// Killed at each point of a re-import's merge, the library holds a half-new
+// book and the old files only in the staging folder; the next start puts the
+// book back exactly as it was and leaves no staging folder.
+TEST_F(ImportBookKilled, TheNextStartPutsAHalfMergedBookBack) {
+    ASSERT_TRUE(import_book_archive(first(), notes(), lib()).ok());
+    const auto before = tree_of(lib());
+    for (std::size_t at : {1u, 2u, 4u}) {
+        killed_reimport(at);
+        ASSERT_EQ(staging_left(lib()).size(), 1u) << at;
+        EXPECT_NE(tree_of(lib()), before) << "nothing was moved before the kill at " << at;
+        recover_interrupted_imports(lib());
+        EXPECT_EQ(tree_of(lib()), before) << at;
+    }
+    // And the book takes a whole re-import afterwards.
+    ASSERT_TRUE(import_book_archive(second(), notes(), lib()).ok());
+    EXPECT_EQ(get(lib() / "notes/README.md"), "# 新\n");
+    EXPECT_EQ(get(lib() / "notes/old.md"), "o");
+    EXPECT_TRUE(staging_left(lib()).empty());
+}
+
+// Killed while unpacking (no moves recorded), or after the import was kept:
+// the staging folder goes and the book stays as the import left it. A folder
+// a running import holds stays until it lets go.
+TEST_F(ImportBookKilled, LeftoverStagingGoesUnlessAnImportHoldsIt) {
+    ASSERT_TRUE(import_book_archive(first(), notes(), lib()).ok());
+    const auto before = tree_of(lib());
+    auto put = [](const fs::path& p, const std::string& text) {
+        fs::create_directories(p.parent_path());
+        test::put(p, text);
+    };
+    const fs::path unpacking = lib() / (std::string(kStagingPrefix) + "aaaaaa");
+    put(unpacking / "book/big.md", std::string(1 << 20, 'x'));
+    put(unpacking / "journal", R"({"book":")" + (lib() / "notes").string() + "\"}\n{\"added\":tr");
+    const fs::path kept = lib() / "notes" / (std::string(kStagingPrefix) + "bbbbbb");
+    put(kept / "replaced/0", "a1");
+    put(kept / "journal", R"({"book":")" + (lib() / "notes").string() + R"("})" "\n" R"({"aside":"0","path":"a.md"})"
+                              "\n" R"({"done":true})" "\n");
+    const fs::path held = lib() / (std::string(kStagingPrefix) + "cccccc");
+    fs::create_directories(held / "book");
+    const int lock = lock_staging(held);
+    ASSERT_GE(lock, 0);
+
+    ASSERT_TRUE(fs::exists(unpacking / "book/big.md") && fs::exists(kept / "journal"));
+    recover_interrupted_imports(lib());
+    EXPECT_FALSE(fs::exists(unpacking));
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_TRUE(fs::exists(held));
+    auto now = tree_of(lib());
+    now.erase(fs::relative(held, lib()).string());
+    now.erase(fs::relative(held / "book", lib()).string());
+    EXPECT_EQ(now, before);
+    ::close(lock);
+    recover_interrupted_imports(lib());
+    EXPECT_FALSE(fs::exists(held));
+
+    // A record that names a book outside the library is not acted on.
+    const fs::path foreign = lib() / (std::string(kStagingPrefix) + "dddddd");
+    put(foreign / "replaced/0", "x");
+    put(foreign / "journal", R"({"book":")" + (dir_ / "elsewhere").string() + R"("})" "\n" R"({"aside":"0","path":"a.md"})" "\n");
+    recover_interrupted_imports(lib());
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere/a.md"));
+    EXPECT_EQ(get(foreign / "replaced/0"), "x");
+}
+
+// An earlier book in a folder on another file system (here a link from the
+// library to a folder in /dev/shm) takes a re-import; nothing is left behind.
+TEST_F(ImportBookKilled, AReimportIntoAFolderOnAnotherFileSystemWorks) {
+    struct stat a {}, b {};
+    if (::stat("/dev/shm", &b) != 0 || ::stat(dir_.c_str(), &a) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    std::string made = "/dev/shm/nw-book-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(made.data()));
+    const fs::path away = made;
+    struct Gone {
+        fs::path p;
+        ~Gone() {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    } gone{away};
+    ASSERT_TRUE(import_book_archive(first(), notes(), away).ok());
+    fs::create_directories(lib());
+    fs::create_directory_symlink(away / "notes", lib() / "notes");
+
+    auto r = import_book_archive(second(), notes(), lib());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->replaced);
+    EXPECT_EQ(get(away / "notes/README.md"), "# 新\n");
+    EXPECT_EQ(get(away / "notes/more/d.md"), "d");
+    EXPECT_EQ(get(away / "notes/old.md"), "o");
+    EXPECT_TRUE(staging_left(lib()).empty());
+    EXPECT_TRUE(staging_left(away / "notes").empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Microblog posts: the link, the mirror's JSON into Markdown (fixtures shaped
 // like the mirror's replies), and whole imports through the dispatcher with
 // the web fake as the mirror and the picture host.
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,8 @@ TEST(ImportPost, DatesUrlsAndTitles) {
              {"a/b: c?\t\t d.", "a b c d.md"},
              {"CON", "42.md"},
              {"标题 \x01 “引号”", "标题 “引号”.md"},
+             {"evil\u202Edm.exe\u2066\u061C", "evildm.exe.md"},
+             {"a\u200Bb\uFEFF\u00AD c", "ab c.md"},
          })
         EXPECT_EQ(post_file_name(title, "42"), want) << title;
 }
@@ -229,8 +232,44 @@ TEST_F(ImportPostTest, MirrorFailures) {
         auto r = import("https://x.com/bob/status/7");
         EXPECT_EQ(r.ok() ? "ok" : r.error(), want) << reply.dump();
     }
+    // Answers no post looks like: nested past the shell's depth limit, or
+    // larger than any post (megabytes of tiny values would take the shell
+    // past a gigabyte once parsed).
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    peer_->script("GET /bob/status/7", json::array({{{"body", deep}}}));
+    auto r = import("https://x.com/bob/status/7");
+    EXPECT_EQ(r.ok() ? "ok" : r.error(), "镜像服务返回的内容读不懂");
+    std::string huge = R"({"code":200,"tweet":{"author":{"screen_name":"bob"},"text":"hi"},"pad":[)";
+    while (huge.size() < (5u << 20)) huge += "{},";
+    huge += "{}]}";
+    peer_->script("GET /bob/status/7", json::array({{{"body", huge}}}));
+    r = import("https://x.com/bob/status/7");
+    EXPECT_TRUE(!r.ok() && r.error().starts_with("内容有 5.0 MB，超过 4.0 MB 的上限")) << (r.ok() ? "ok" : r.error());
+
     auto first = f.call("open_from_url", {{"url", "https://x.com/bob/status/7"}});
     EXPECT_EQ(first.ok() ? "ok" : first.error(), "NEED_PRIVATE\t127.0.0.1");
+}
+
+// The largest answer the mirror may give, all of it tiny values: the parse
+// stays far below what the shell may use in all.
+TEST_F(ImportPostTest, ALargestAnswerOfTinyValuesStaysSmallInMemory) {
+    std::string body = R"({"code":200,"tweet":{"author":{"screen_name":"bob"},"text":"hi"},"pad":[)";
+    while (body.size() < (4u << 20) - 16) body += "{},";
+    body += "{}]}";
+    peer_->script("GET /bob/status/7", json::array({{{"body", body}}}));
+    auto peak_kb = [] {
+        std::ifstream in("/proc/self/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+        return 0L;
+    };
+    { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts again from the current size
+    const long before = peak_kb();
+    ASSERT_GT(before, 0);
+    auto r = import("https://x.com/bob/status/7");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_LT(peak_kb() - before, 300L * 1024);
 }
 
 }  // namespace

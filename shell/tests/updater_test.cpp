@@ -2,6 +2,10 @@
 // the parts that need no feed: progress steps, flags, throttle and restart.
 #include <sodium.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include "files/drafts.hpp"
 #include "minisign_key.hpp"
 #include "peer.hpp"
@@ -316,6 +320,71 @@ TEST(UpdateDownload, FailuresPutTheReleaseBackWithTheirText) {
     ASSERT_TRUE(moved.ok()) << moved.error();
     EXPECT_EQ(*moved, "4.2.4");
     EXPECT_FALSE(f.updates.offered);
+}
+
+// A server that sends its head and 64 KiB and then nothing: the download
+// fails once nothing has arrived for the stall limit, not at the 30-minute
+// whole-exchange limit, and the release stays offered for another try.
+TEST(UpdateDownload, AStalledDownloadFailsAfterTheStallLimit) {
+    FeedFixture f;
+    f.updates.config.download_stall_ms = 800;
+    f.offer("4.2.4", "pkg", "4.2.4", false);
+    ASSERT_TRUE(f.manual_check().ok());
+    const std::string piece(64 * 1024, 's');
+    f.feed.script("GET /p.bin",
+                  json::array({{{"headers", {{"content-length", "2000000"}}},
+                                {"writes", json::array({{{"base64", b64(piece)}}, {{"hang", true}}})}}}));
+    const auto started = std::chrono::steady_clock::now();
+    auto r = f.call("download_update");
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "下载更新失败：已经 1 秒没有收到任何数据，请检查网络连接后重试");
+    EXPECT_GE(took, std::chrono::milliseconds(800));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ((*f.call("update_status"))["availableVersion"], "4.2.4");
+    // The progress it made was reported before it stalled: 3 % of the declared size.
+    auto events = f.host.events_now();
+    ASSERT_FALSE(events.empty());
+    const std::uint64_t last = events.back().payload["downloaded"];
+    EXPECT_GE(last, 60'000u);
+    EXPECT_LE(last, 65'536u);
+
+    // Pieces that keep coming, each well within the limit, are no stall.
+    const std::string package(5 * 8192, 'k');
+    f.feed.reset();
+    f.offer("4.2.4", package, "4.2.4", false);
+    json writes = json::array();
+    for (int i = 0; i < 5; ++i) writes.push_back({{"base64", b64(package.substr(i * 8192, 8192))}, {"delayMs", 300}});
+    f.feed.script("GET /p.bin", json::array({{{"writes", writes}}}));
+    ASSERT_TRUE(f.manual_check().ok());
+    auto slow = f.call("download_update");
+    EXPECT_TRUE(slow.ok()) << slow.error();
+}
+
+// The dialog's cancel ends a running download at once (here one that would
+// otherwise wait out the stall limit), the release stays offered, and the
+// next download is not cancelled by it.
+TEST(UpdateDownload, ACancelEndsTheRunningDownloadOnly) {
+    FeedFixture f;
+    f.updates.config.download_stall_ms = 60'000;
+    f.offer("4.2.4", "pkg", "4.2.4", false);
+    ASSERT_TRUE(f.manual_check().ok());
+    f.feed.script("GET /p.bin", json::array({{{"writes", json::array({{{"text", "x"}}, {{"hang", true}}})}}}));
+    std::optional<Result<Value>> got;
+    std::thread worker([&] { got = f.call("download_update"); });
+    while (f.feed.requests_to("/p.bin").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(f.call("update_cancel").ok());
+    worker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    ASSERT_TRUE(got && !got->ok());
+    EXPECT_EQ(got->error(), kDownloadStoppedText);
+    EXPECT_EQ((*f.call("update_status"))["availableVersion"], "4.2.4");
+
+    f.feed.script("GET /p.bin", json::array({{{"base64", b64("pkg")}}}));
+    auto again = f.call("download_update");
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(*again, "4.2.4");
 }
 
 TEST(UpdateDownload, WithoutALengthProgressComesPer256KiBAndAnUnwritableFolderKeepsItInMemory) {

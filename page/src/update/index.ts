@@ -17,6 +17,7 @@ export const UPDATE_TEXT = {
   restartLater: "稍后重启",
   restartNow: "立即重启",
   retry: "重试",
+  cancelDownload: "取消下载",
   connecting: "正在连接下载服务器…",
   restartingBody: "正在保存当前文档并安装新版本，请稍候。",
   defaultSummary: "包含功能改进与问题修复，建议立即升级体验最新版本。",
@@ -34,7 +35,10 @@ export interface UpdateProgress {
   total?: number | null;
 }
 
-type UpdateApi = Pick<ShellBridge, "checkUpdate" | "downloadUpdate" | "restartToUpdate" | "updateStatus" | "on">;
+type UpdateApi = Pick<
+  ShellBridge,
+  "checkUpdate" | "downloadUpdate" | "cancelUpdate" | "restartToUpdate" | "updateStatus" | "on"
+>;
 
 export interface UpdateControllerOptions {
   /** An element to hide at once (the frame's old banner slot), or none. */
@@ -78,6 +82,8 @@ export function createUpdateController(options: UpdateControllerOptions): Update
   let release: UpdateInfo | null = null;
   let dismissed: string | null = null;
   let errorText = "";
+  // Each download's number: the answer of one the user cancelled is ignored.
+  let downloads = 0;
   let overlay: HTMLElement | null = null;
   let elements: {
     title: HTMLElement;
@@ -210,6 +216,9 @@ export function createUpdateController(options: UpdateControllerOptions): Update
         const track = el("div", "update-progress-track is-indeterminate");
         track.append(el("div", "update-progress-fill"));
         e.body.replaceChildren(track, el("div", "update-progress-text", UPDATE_TEXT.connecting));
+        // The dialog does not close while it downloads, but a download that
+        // hangs must never hold the window: it can always be called off.
+        actions = [{ label: UPDATE_TEXT.cancelDownload, run: cancelDownload }];
         break;
       }
       case "ready":
@@ -289,15 +298,28 @@ export function createUpdateController(options: UpdateControllerOptions): Update
 
   async function download() {
     if (!closable()) return;
+    const mine = ++downloads;
     show("downloading");
     try {
       const version = await api.downloadUpdate();
+      if (mine !== downloads || state !== "downloading") return;
       if (release) release = { ...release, version };
       show("ready");
     } catch (e) {
+      if (mine !== downloads || state !== "downloading") return;
       errorText = describeError(e);
       show("error");
     }
+  }
+
+  // Like "稍后再说": the dialog closes and automatic checks leave this version
+  // alone; the shell keeps the release offered for a manual check.
+  function cancelDownload() {
+    if (state !== "downloading") return;
+    downloads++;
+    state = "available";
+    dismiss();
+    api.cancelUpdate().catch((e) => console.warn("cancelling the update download failed:", e));
   }
 
   function progress(payload: UpdateProgress) {

@@ -15,6 +15,7 @@ function setup(overrides: Partial<UpdateControllerOptions["api"]> = {}) {
   const api = {
     checkUpdate: vi.fn(async (_automatic: boolean) => RELEASE as UpdateInfo | null),
     downloadUpdate: vi.fn(() => download.promise),
+    cancelUpdate: vi.fn(async () => null),
     restartToUpdate: vi.fn(() => restart.promise),
     updateStatus: vi.fn(async () => ({ currentVersion: "4.2.3", lastChecked: null, lastError: null, availableVersion: null })),
     on: vi.fn(async (event: string, handler: Handler) => {
@@ -134,7 +135,8 @@ describe("the update dialog", () => {
     button("立即更新").click();
     expect(title()).toBe("正在下载更新");
     expect(q(".update-modal-close")?.hidden).toBe(true);
-    expect(q(".update-modal-actions")?.hidden).toBe(true);
+    expect(buttons().map((b) => b.textContent)).toEqual(["取消下载"]);
+    expect(q(".update-modal-actions button.primary")).toBeNull();
     expect(q(".update-progress-track")?.classList.contains("is-indeterminate")).toBe(true);
     expect(q(".update-progress-text")?.textContent).toBe("正在连接下载服务器…");
 
@@ -197,6 +199,26 @@ describe("the update dialog", () => {
     button("重试").click();
     await flush();
     expect(t.api.checkUpdate).toHaveBeenLastCalledWith(false);
+    expect(title()).toBe("发现新版本");
+  });
+
+  it("cancels a running download from the dialog and ignores that download's late answer", async () => {
+    const t = setup();
+    t.emit("update-available", RELEASE);
+    button("立即更新").click();
+    button("取消下载").click();
+    expect(t.api.cancelUpdate).toHaveBeenCalledOnce();
+    expect(q(".update-overlay")).toBeNull();
+    expect(t.controller.state).toBe("idle");
+    expect(t.onClose).toHaveBeenCalledOnce();
+    // The shell's answer to the cancelled download shows nothing.
+    t.download.reject("已取消下载更新");
+    await flush();
+    expect(q(".update-overlay")).toBeNull();
+    // Cancelling counts as "later": automatic offers leave the version alone, a manual check does not.
+    t.emit("update-available", RELEASE);
+    expect(q(".update-overlay")).toBeNull();
+    await t.controller.check(false);
     expect(title()).toBe("发现新版本");
   });
 

@@ -42,6 +42,15 @@ inline bool is_white_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// Characters a file name never shows: C0 and C1 controls, DEL, the
+// bidirectional marks and overrides that make "evil\u202Elmth.exe" read as
+// "evilexe.html" (the Arabic letter mark among them), and the zero-width
+// characters and soft hyphen that make two names look the same.
+inline bool is_hidden_name_char(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x061C || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
 // The code point starting at `i` and its length; a byte that starts no valid
 // sequence counts as U+FFFD, one byte long.
 inline std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {

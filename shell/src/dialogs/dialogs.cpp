@@ -87,14 +87,6 @@ void limit_to_caller(AppState& app, const std::string& caller, const std::string
     std::erase_if(f->second.granted_files, unreachable);
 }
 
-// Characters a file name never shows: C0 and C1 controls, DEL, and the
-// bidirectional marks and overrides that make "evil\u202Elmth.exe" read as
-// "evilexe.html".
-bool is_hidden_control(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-           (c >= 0x2066 && c <= 0x2069);
-}
-
 // Leading blanks, "." and "~"; trailing blanks and ".".
 std::string_view strip_name_ends(std::string_view s) {
     while (!s.empty()) {
@@ -130,7 +122,7 @@ std::string safe_save_name(std::string_view suggested, const std::vector<std::st
     std::string clean;
     for (std::size_t i = 0; i < base.size();) {
         auto [cp, len] = code_point_at(base, i);
-        if (!is_hidden_control(cp)) clean.append(base.substr(i, len));
+        if (!is_hidden_name_char(cp)) clean.append(base.substr(i, len));
         i += len;
     }
     std::string_view name = strip_name_ends(clean);

@@ -110,6 +110,7 @@ constexpr Command kCommands[] = {
     {"check_update", Runs::Async, cmd_check_update},
     {"update_status", Runs::Main, cmd_update_status},
     {"download_update", Runs::Async, cmd_download_update},
+    {"update_cancel", Runs::Main, cmd_update_cancel},
     {"restart_to_update", Runs::Main, cmd_restart_to_update},
 };
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <system_error>
 
@@ -17,6 +18,7 @@
 #include "files/folders.hpp"
 #include "files/paths.hpp"
 #include "import/rollback.hpp"
+#include "import/staging.hpp"
 
 namespace nw::import {
 
@@ -189,12 +191,32 @@ struct MergeSide {
     fs::path path;
 };
 
+// Where a merge stands: the book-relative folder it is in, the record it
+// keeps, the number of files set aside so far, and the in-process undo.
+struct MergeRun {
+    MergeJournal& journal;
+    Rollback& undo;
+    unsigned set_aside = 0;
+};
+
+std::function<void(std::size_t)>& merge_step_hook() {
+    static std::function<void(std::size_t)> hook;
+    return hook;
+}
+
+// A rename that failed. Across file systems nothing can be renamed: say so
+// plainly rather than with the system's words.
+std::string rename_error(const char* failure, int err) {
+    if (err == EXDEV) return "这本书的文件夹里有放在另一个磁盘上的部分，无法在原处更新这本书";
+    return failure + system_message(err);
+}
+
 // Moves all of `from` into `to`: a folder `to` lacks goes over whole, a file
 // of the same name is first set aside in `aside`. No link in `to` is followed:
 // one where a folder is needed stops the import, as does a folder where a
 // file goes.
-Status merge_into(const MergeSide& from, const MergeSide& to, const MergeSide& aside, unsigned& set_aside,
-                  Rollback& undo) {
+Status merge_into(const MergeSide& from, const MergeSide& to, const MergeSide& aside, const fs::path& rel,
+                  MergeRun& run) {
     auto names = folder_names(from.fd);
     if (!names) return Error{names.error()};
     for (const std::string& name : *names) {
@@ -208,19 +230,24 @@ Status merge_into(const MergeSide& from, const MergeSide& to, const MergeSide& a
             if (inner_to.fd < 0) return Error{"无法创建目录：" + system_message(errno)};
             Fd inner_from(::openat(from.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (inner_from.fd < 0) return Error{"无法创建目录：" + system_message(errno)};
-            auto merged = merge_into({inner_from.fd, from.path / name}, {inner_to.fd, to.path / name}, aside, set_aside, undo);
+            auto merged =
+                merge_into({inner_from.fd, from.path / name}, {inner_to.fd, to.path / name}, aside, rel / name, run);
             if (!merged) return merged;
             continue;
         }
         const char* failure = S_ISDIR(mine.st_mode) ? "无法创建目录：" : "无法写入文件：";
         if (there) {
             if (S_ISDIR(theirs.st_mode)) return Error{failure + system_message(EISDIR)};
-            const std::string kept = std::to_string(set_aside++);
-            if (::renameat(to.fd, name.c_str(), aside.fd, kept.c_str()) != 0) return Error{failure + system_message(errno)};
-            undo.moved(to.path / name, aside.path / kept);
+            const std::string kept = std::to_string(run.set_aside++);
+            if (auto noted = run.journal.set_aside(kept, rel / name); !noted) return noted;
+            if (auto& hook = merge_step_hook()) hook(run.set_aside);
+            if (::renameat(to.fd, name.c_str(), aside.fd, kept.c_str()) != 0) return Error{rename_error(failure, errno)};
+            run.undo.moved(to.path / name, aside.path / kept);
+        } else if (auto noted = run.journal.added(rel / name); !noted) {
+            return noted;
         }
-        if (::renameat(from.fd, name.c_str(), to.fd, name.c_str()) != 0) return Error{failure + system_message(errno)};
-        undo.moved(from.path / name, to.path / name);
+        if (::renameat(from.fd, name.c_str(), to.fd, name.c_str()) != 0) return Error{rename_error(failure, errno)};
+        run.undo.moved(from.path / name, to.path / name);
     }
     return ok_status();
 }
@@ -229,7 +256,8 @@ Status merge_into(const MergeSide& from, const MergeSide& to, const MergeSide& a
 // one rename, an earlier one by merging the new files over it, the files they
 // replace set aside in `aside` (a folder beside `unpacked`) until the import
 // is kept.
-Status place_book(const fs::path& unpacked, const fs::path& folder, const fs::path& aside, Rollback& undo) {
+Status place_book(const fs::path& unpacked, const fs::path& folder, const fs::path& aside, MergeJournal& journal,
+                  Rollback& undo) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(folder, ec))) {
         if (std::rename(unpacked.c_str(), folder.c_str()) != 0) return Error{"无法创建目录：" + system_message(errno)};
@@ -241,8 +269,8 @@ Status place_book(const fs::path& unpacked, const fs::path& folder, const fs::pa
     Fd to(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     Fd kept(::open(aside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (from.fd < 0 || to.fd < 0 || kept.fd < 0) return Error{"无法创建目录：" + system_message(errno)};
-    unsigned set_aside = 0;
-    return merge_into({from.fd, unpacked}, {to.fd, folder}, {kept.fd, aside}, set_aside, undo);
+    MergeRun run{journal, undo};
+    return merge_into({from.fd, unpacked}, {to.fd, folder}, {kept.fd, aside}, fs::path(), run);
 }
 
 }  // namespace
@@ -342,6 +370,8 @@ std::optional<fs::path> find_book_entry(const fs::path& folder) {
                              [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
 }
 
+void set_merge_step_hook_for_tests(std::function<void(std::size_t)> hook) { merge_step_hook() = std::move(hook); }
+
 Result<ImportResult> import_book(const BookTarget& book, const AllowSet& allow, const fs::path& library) {
     const auto candidates = archive_candidates(book, service_hosts().archive);
     std::string archive;
@@ -356,28 +386,47 @@ Result<ImportResult> import_book(const BookTarget& book, const AllowSet& allow, 
         if (i + 1 == candidates.size())
             return Error{"在 " + book.owner + "/" + book.repo + " 里找不到 " + book.branch.value_or("默认分支") + " 的内容"};
     }
+    return import_book_archive(archive, book, library);
+}
+
+Result<ImportResult> import_book_archive(std::string_view archive, const BookTarget& book, const fs::path& library) {
     bool replaced = false;
     auto folder = repository_folder(library, book.owner, book.repo, replaced);
     if (!folder) return Error{folder.error()};
     // Unpacked aside in the library and put in place only whole, so a failed
     // import leaves no half book behind and an earlier import of it intact.
+    // The lock outlives the undo: a start-up elsewhere leaves the folder alone
+    // until this import has put everything back.
+    Fd lock;
     Rollback undo;
     if (auto ec = undo.make_folders(library)) return Error{"无法创建目录：" + ec.message()};
-    std::string staging = (library / ".notewisp-import-XXXXXX").string();
+    // Moves work only within one file system: an earlier book in a folder on
+    // another disk (a link or a mount) is staged inside that folder.
+    fs::path staging_parent = library;
+    struct stat lib_st {}, book_st {};
+    if (::stat(library.c_str(), &lib_st) == 0 && ::stat(folder->c_str(), &book_st) == 0 &&
+        lib_st.st_dev != book_st.st_dev)
+        staging_parent = *folder;
+    std::string staging = (staging_parent / (std::string(kStagingPrefix) + "XXXXXX")).string();
     if (!::mkdtemp(staging.data())) return Error{"无法创建目录：" + system_message(errno)};
     undo.made_tree(staging);
+    lock = Fd(lock_staging(staging));
+    MergeJournal journal;
+    if (auto opened = journal.open(staging, *folder); !opened) return Error{opened.error()};
     const fs::path unpacked_at = fs::path(staging) / "book";
     auto unpacked = unpack_book(archive, unpacked_at);
     if (!unpacked) return Error{unpacked.error()};
-    if (auto placed = place_book(unpacked_at, *folder, fs::path(staging) / "replaced", undo); !placed)
+    if (auto placed = place_book(unpacked_at, *folder, fs::path(staging) / "replaced", journal, undo); !placed)
         return Error{placed.error()};
     auto entry = find_book_entry(*folder);
     if (!entry)
         return Error{"这本书里没有找到能打开的 Markdown 文件（已解压 " + std::to_string(unpacked->files) + " 个文件）"};
     claim_repository_folder(*folder, book.owner, book.repo);
+    // From here a kill leaves a staging folder that start-up only removes.
+    if (auto kept = journal.done(); !kept) return Error{kept.error()};
+    undo.keep();
     std::error_code ec;
     fs::remove_all(staging, ec);
-    undo.keep();
     ImportResult r;
     r.path = *entry;
     r.root = *folder;

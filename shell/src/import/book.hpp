@@ -3,6 +3,7 @@
 // library, and the document to open in it.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +36,12 @@ Result<Unpacked> unpack_book(std::string_view zip, const std::filesystem::path& 
 std::optional<std::filesystem::path> find_book_entry(const std::filesystem::path& folder);
 
 Result<ImportResult> import_book(const BookTarget& book, const AllowSet& allow, const std::filesystem::path& library);
+// The part after the download: unpacked aside, merged into the book's folder.
+Result<ImportResult> import_book_archive(std::string_view archive, const BookTarget& book,
+                                         const std::filesystem::path& library);
+
+// Called before each file of an earlier book is set aside, with the count so
+// far; tests stop the process there.
+void set_merge_step_hook_for_tests(std::function<void(std::size_t)> hook);
 
 }  // namespace nw::import

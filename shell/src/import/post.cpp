@@ -7,6 +7,7 @@
 #include <map>
 #include <system_error>
 
+#include "core/json_limits.hpp"
 #include "core/text.hpp"
 #include "files/atomic.hpp"
 #include "files/paths.hpp"
@@ -21,6 +22,10 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kMaxPictures = 80;
+// A post is a few kilobytes and a long article a few hundred. Parsed, every
+// tiny JSON value costs tens of bytes, so the cap is what bounds the memory a
+// hostile answer can take: 4 MiB of empty objects stays near 100 MB.
+constexpr std::uint64_t kMaxMirrorAnswer = 4ull << 20;
 constexpr const char* kNotAPost = "这个 X 链接不是一条帖子，请用「分享 → 复制链接」得到的地址";
 constexpr const char* kNotReturned = "镜像服务没有返回这条帖子";
 
@@ -351,8 +356,9 @@ std::string apply_inline_styles(std::string_view text, const json& block) {
 }
 
 Result<PostDocument> post_to_markdown(std::string_view text) {
-    const json root = json::parse(text, nullptr, false);
-    if (root.is_discarded()) return Error{"镜像服务返回的内容读不懂"};
+    const auto parsed = parse_json_limited(text);
+    if (!parsed) return Error{"镜像服务返回的内容读不懂"};
+    const json& root = *parsed;
     const auto code = json_integer(at(root, {"code"}));
     if (!code) return Error{kNotReturned};
     if (*code == 401 || *code == 403) return Error{"这条帖子需要登录才能看，镜像服务拿不到"};
@@ -440,6 +446,12 @@ std::string post_file_name(std::string_view title, std::string_view id) {
     const std::string_view head = first_scalars(title, 60);
     for (std::size_t i = 0; i < head.size();) {
         auto [cp, len] = code_point_at(head, i);
+        // Controls become spaces (a title's line break separates words); the
+        // invisible marks go without a trace.
+        if (cp > 0x9f && is_hidden_name_char(cp)) {
+            i += len;
+            continue;
+        }
         const bool to_space = cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || std::u32string_view(U"\"*/:<>?\\|").find(cp) != std::u32string_view::npos;
         if (to_space || is_white_space(cp)) {
             if (!in_space) cleaned += ' ';
@@ -460,7 +472,7 @@ std::string post_file_name(std::string_view title, std::string_view id) {
 
 Result<ImportResult> import_post(const PostTarget& post, const AllowSet& allow, const fs::path& library) {
     const std::string request = service_hosts().mirror + "/" + post.user + "/status/" + post.id;
-    auto got = fetch_capped(request, std::chrono::seconds(90), 32ull << 20, allow);
+    auto got = fetch_capped(request, std::chrono::seconds(90), kMaxMirrorAnswer, allow);
     if (auto* e = std::get_if<FetchError>(&got)) {
         if (e->kind == FetchError::Kind::NeedsPrivate) return Error{fetch_error_text(*e)};
         if (e->kind == FetchError::Kind::NotFound) return Error{"这条帖子不存在，可能已被删除，或者账号是受保护的"};

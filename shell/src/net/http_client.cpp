@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <cstring>
@@ -106,11 +107,14 @@ struct Transfer {
     bool cancelled = false;
     bool aborted = false;
     bool too_large = false;
+    bool stalled = false;
+    std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
 
     bool cancel_set() const { return req.cancel && req.cancel->load(std::memory_order_relaxed); }
 
     // A header line, or the blank line that ends a head.
     bool on_header_line(std::string_view line) {
+        last_byte = std::chrono::steady_clock::now();
         if (cancel_set()) return cancelled = true, false;
         std::string text = trim_ascii(line);
         if (text.rfind("HTTP/", 0) == 0) {  // a new head starts (after a 1xx, or the first)
@@ -146,6 +150,7 @@ struct Transfer {
     }
 
     bool on_data(std::string_view piece) {
+        last_byte = std::chrono::steady_clock::now();
         if (cancel_set()) return cancelled = true, false;
         if (req.on_body) {
             if (!req.on_body(piece)) return aborted = true, false;
@@ -375,6 +380,12 @@ Response perform(const Request& req) {
             code = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
+        if (req.stall_ms > 0 &&
+            std::chrono::steady_clock::now() - t.last_byte >= std::chrono::milliseconds(req.stall_ms)) {
+            t.stalled = true;
+            code = CURLE_OPERATION_TIMEDOUT;
+            break;
+        }
         curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
     }
     curl_multi_remove_handle(multi.get(), e);
@@ -384,6 +395,8 @@ Response perform(const Request& req) {
 
     if (t.cancelled || (code != CURLE_OK && t.cancel_set())) {
         resp.error = ErrorKind::Cancelled;
+    } else if (t.stalled) {
+        resp.error = ErrorKind::Stalled;
     } else if (t.too_large) {
         resp.error = ErrorKind::TooLarge;
     } else if (t.aborted) {
@@ -391,7 +404,10 @@ Response perform(const Request& req) {
     } else {
         resp.error = kind_of(code);
     }
-    if (resp.error != ErrorKind::None) resp.error_text = curl_easy_strerror(code);
+    if (resp.error == ErrorKind::Stalled)
+        resp.error_text = "nothing arrived for " + std::to_string(req.stall_ms) + " ms";
+    else if (resp.error != ErrorKind::None)
+        resp.error_text = curl_easy_strerror(code);
     return resp;
 }
 

@@ -20,6 +20,7 @@ enum class ErrorKind {
     None,
     Timeout,    // the whole-exchange limit (or the connect limit) ran out
     Connect,    // no connection: refused, unreachable, name not found
+    Stalled,    // no byte arrived for stall_ms
     Cancelled,  // the request's cancel flag was set
     Aborted,    // a head or body callback asked to stop
     TooLarge,   // the body passed max_body
@@ -57,6 +58,10 @@ struct Request {
 
     long connect_timeout_ms = 15000;
     long timeout_ms = 0;  // the whole exchange, body included; 0: none
+    // No byte of the answer (head or body) for this long ends the transfer
+    // (ErrorKind::Stalled); 0: none. For downloads that must not sit on a dead
+    // connection; an answer that may pause long (a model thinking) leaves it 0.
+    long stall_ms = 0;
 
     // "HOST:PORT:ADDRESS" entries, as CURLOPT_RESOLVE takes them: the name is
     // connected at that address and no resolver is asked.

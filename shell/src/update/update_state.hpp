@@ -36,12 +36,18 @@ struct UpdaterConfig {
     std::vector<std::string> endpoints;
     std::string pubkey;  // Base64 of a minisign public key file
     bool loopback_http = false;
+    // A download that receives nothing for this long fails.
+    long download_stall_ms = 30'000;
 };
 
 struct UpdateState {
     std::atomic<bool> restart_requested{false};
     std::atomic<bool> check_in_progress{false};
     std::atomic<bool> first_check_done{false};
+    // Set by update_cancel; ends the running download, and is cleared when
+    // that download has ended (so a cancel that arrives before the download
+    // has begun still counts).
+    std::atomic<bool> download_cancel{false};
 
     std::mutex offered_mutex;
     std::optional<Release> offered;

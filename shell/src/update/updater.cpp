@@ -179,9 +179,15 @@ bool ProgressSteps::add(std::uint64_t chunk) {
     return true;
 }
 
+std::string download_stalled_text(long stall_ms) {
+    const long seconds = std::max(1L, (stall_ms + 999) / 1000);
+    return "下载更新失败：已经 " + std::to_string(seconds) + " 秒没有收到任何数据，请检查网络连接后重试";
+}
+
 Result<std::string> download_package(
     const UpdaterConfig& config, const Release& release,
-    const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& on_progress) {
+    const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& on_progress,
+    const std::atomic<bool>* cancel) {
     auto fail = [](std::string_view text, const std::string& detail) -> Result<std::string> {
         log_line("update: " + std::string(text) + ": " + detail);
         return Error{std::string(text)};
@@ -201,6 +207,8 @@ Result<std::string> download_package(
     net::Request request;
     request.headers = {{"Accept", "application/octet-stream"}};
     request.timeout_ms = kDownloadTimeoutMs;
+    request.stall_ms = config.download_stall_ms;
+    request.cancel = cancel;
     request.on_head = [&](const net::Head& head) {
         if (head.status < 200 || head.status > 299) return false;
         const std::string& length = head.header("content-length");
@@ -222,10 +230,13 @@ Result<std::string> download_package(
         return true;
     };
     Fetch f = fetch(config, release.url, request);
+    if (f.response.error == net::ErrorKind::Cancelled) return fail(kDownloadStoppedText, "cancelled from the dialog");
     if (f.refused) return fail(kDownloadCancelledText, *f.refused);
     if (over_cap) return fail(kDownloadCancelledText, "the package is larger than " + std::to_string(kPackageCap) + " bytes");
     if (f.response.head_seen && (f.response.head.status < 200 || f.response.head.status > 299))
         return fail(kDownloadNetworkText, "Download request failed with status: " + std::to_string(f.response.head.status));
+    if (f.response.error == net::ErrorKind::Stalled)
+        return fail(download_stalled_text(config.download_stall_ms), f.response.error_text);
     if (!f.response.ok()) return fail(kDownloadNetworkText, f.response.error_text);
 
     if (auto bad = verify_package(*key, *signature, bytes, *version)) {
@@ -319,7 +330,8 @@ Result<Value> cmd_download_update(Shell& shell, const CommandCall& call, const A
         p["downloaded"] = downloaded;
         p["total"] = total ? Value(*total) : Value(nullptr);
         shell.host.emit_to(window, "update-progress", p);
-    });
+    }, &u.download_cancel);
+    u.download_cancel.store(false);
     if (!bytes) {
         store_offered(u, std::move(release));
         return Error{bytes.error()};
@@ -338,6 +350,11 @@ Result<Value> cmd_download_update(Shell& shell, const CommandCall& call, const A
         u.downloaded = std::move(pending);
     }
     return Value(release->version);
+}
+
+Result<Value> cmd_update_cancel(Shell& shell, const CommandCall&, const Args&) {
+    shell.updates.download_cancel.store(true);
+    return Value(nullptr);
 }
 
 Result<Value> cmd_restart_to_update(Shell& shell, const CommandCall&, const Args&) {

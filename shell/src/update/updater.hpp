@@ -23,6 +23,9 @@ inline constexpr std::string_view kDownloadNetworkText = "下载更新失败，�
 inline constexpr std::string_view kPackageRejectedText = "更新包校验失败，已取消更新";
 inline constexpr std::string_view kSignedVersionText = "更新包的签名版本和发布信息不一致，已取消更新";
 inline constexpr std::string_view kDownloadCancelledText = "下载更新失败，已取消更新";
+inline constexpr std::string_view kDownloadStoppedText = "已取消下载更新";
+// A download that has received nothing for `stall_ms`.
+std::string download_stalled_text(long stall_ms);
 
 // Automatic checks wait this long after a success, and after a failure.
 inline constexpr std::uint64_t kCheckInterval = 1'800'000;
@@ -71,8 +74,10 @@ private:
 
 // The package of `release`, fetched and verified, or the command's text.
 // `on_progress` (downloaded, total) is called as ProgressSteps allows.
+// Setting `cancel` ends it with kDownloadStoppedText.
 Result<std::string> download_package(const UpdaterConfig& config, const Release& release,
-                                     const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& on_progress);
+                                     const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& on_progress,
+                                     const std::atomic<bool>* cancel = nullptr);
 
 // At exit: checks the bytes against the release's signature once more, puts
 // them in place of the running executable and starts it; on success the
@@ -82,6 +87,7 @@ Status install_update(UpdateState& updates, const Release& release, const std::s
 Result<Value> cmd_check_update(Shell&, const CommandCall&, const Args&);
 Result<Value> cmd_update_status(Shell&, const CommandCall&, const Args&);
 Result<Value> cmd_download_update(Shell&, const CommandCall&, const Args&);
+Result<Value> cmd_update_cancel(Shell&, const CommandCall&, const Args&);
 Result<Value> cmd_restart_to_update(Shell&, const CommandCall&, const Args&);
 
 }  // namespace nw

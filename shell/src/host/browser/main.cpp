@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "import/link.hpp"
+#include "import/staging.hpp"
 #include "ai/settings.hpp"
 #include "config/app_config.hpp"
 #include "host/browser/browser_host.hpp"
@@ -54,6 +56,7 @@ void use_test_feed(nw::UpdaterConfig& config) {
     if (const char* v = std::getenv("NOTEWISP_TEST_UPDATE_ENDPOINTS")) config.endpoints = {v};
     if (const char* v = std::getenv("NOTEWISP_TEST_UPDATE_PUBKEY")) config.pubkey = v;
     config.loopback_http = true;
+    if (const char* v = std::getenv("NOTEWISP_TEST_UPDATE_STALL_MS"); v && *v) config.download_stall_ms = std::atol(v);
 }
 #endif
 
@@ -106,6 +109,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "NoteWisp: %s\n", app.error().c_str());
         return 1;
     }
+    // What a book import killed last time left in the library.
+    if (auto library = nw::import::library_folder()) nw::import::recover_interrupted_imports(*library);
 
     nw::browser::MainLoop loop;
     nw::browser::EventStreams streams;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "import/link.hpp"
+#include "import/staging.hpp"
 #include "config/app_config.hpp"
 #include "host/gtk/desktop.hpp"
 #include "main/startup.hpp"
@@ -85,6 +87,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "NoteWisp: %s\n", app.error().c_str());
         return 1;
     }
+    // What a book import killed last time left in the library.
+    if (auto library = nw::import::library_folder()) nw::import::recover_interrupted_imports(*library);
     nw::Shell shell{host, *app, updates};
     host.attach(&shell);
     running = &shell;
