@@ -46,6 +46,9 @@ const WINDOW = { width: 1100, height: 760 };
 // bar, left of the scroll bar. Views differ in layout, but each paints text there.
 const PANE = { x: 275, y: 48, width: 800, height: 707 };
 const MARK = "paintmidpoint"; // in no README and no generated note
+// The block left at the top: a line of black squares before the mark, a band
+// darker than anything else in the documents, which xpaint finds in the pane.
+const BAND = "■".repeat(24);
 const QUIET_MS = 2500; // no change but a caret for this long: settled
 const LABEL = { reader: "阅读", rich: "编辑", source: "源码" };
 const log = (s) => process.stderr.write(s);
@@ -58,13 +61,13 @@ async function generated(bytes) {
   return module.generateDocument(bytes, 7);
 }
 
-/** The text with a paragraph holding MARK before the first heading past its middle that no code fence holds. */
+/** The text with a paragraph of BAND and MARK before the first heading past its middle that no code fence holds. */
 function withMark(text) {
   let at = text.length >> 1;
   for (;;) {
     const i = text.indexOf("\n\n#", at);
-    if (i < 0) return `${text.slice(0, text.length >> 1)}\n\n${MARK}\n\n${text.slice(text.length >> 1)}`;
-    if ((text.slice(0, i).match(/^```/gm) ?? []).length % 2 === 0) return `${text.slice(0, i)}\n\n${MARK}${text.slice(i)}`;
+    if (i < 0) return `${text.slice(0, text.length >> 1)}\n\n${BAND} ${MARK}\n\n${text.slice(text.length >> 1)}`;
+    if ((text.slice(0, i).match(/^```/gm) ?? []).length % 2 === 0) return `${text.slice(0, i)}\n\n${BAND} ${MARK}${text.slice(i)}`;
     at = i + 3;
   }
 }
@@ -105,6 +108,15 @@ async function watch(bin, display, origin) {
     },
     stop: () => p.kill("SIGTERM"),
   };
+}
+
+// --shots DIR keeps what the pane showed when each step settled (PPM files).
+let shots = null;
+let shot = 0;
+async function keepShot(xp, label) {
+  if (!shots) return;
+  mkdirSync(shots, { recursive: true });
+  await xp.ask(`save ${join(shots, `${String(++shot).padStart(3, "0")}-${label.replace(/[^\w.-]+/g, "_")}.ppm`)}`);
 }
 
 /** Parses "settle first=… back=…" into numbers; -1 is "none". */
@@ -217,6 +229,20 @@ async function locate(display, work, folder, rows) {
 
 const OFF = ["20", "20"]; // outside the window: no hover, no tooltip over the pane
 
+/** Scrolls with the wheel until the marker band is at the top of the pane (the find bar leaves it lower). */
+async function bandToTop(display, xp, win) {
+  const over = [String(win.x + PANE.x + PANE.width / 2), String(win.y + PANE.y + PANE.height / 2)];
+  for (let i = 0; i < 60; i++) {
+    const band = Number((await xp.ask("band")).split(" ")[1]);
+    if (band >= 0 && band <= 60) break;
+    if (band < 0 && i === 0) throw new Error("the marker is not in view after the find bar");
+    xdo(display, "mousemove", ...over, "click", band < 0 ? "4" : "5", "mousemove", ...OFF);
+    await xp.ask("mark");
+    await xp.ask("settle 500 5000 1");
+    if (band < 0) break; // one step back up after passing it
+  }
+}
+
 /**
  * Starts the program with `file` (timed), goes to the mark in the middle and
  * clicks through the views (each timed). Answers rows of {label, first, back, ...}.
@@ -230,6 +256,7 @@ async function startAndSwitch(ctx, file, switches, maxMs) {
     await xp.ask("mark");
     const load = loadavg()[0];
     const start = settled(await xp.ask(`settle ${QUIET_MS} ${maxMs}`));
+    await keepShot(xp, `${file.split("/").pop()}-start`);
     out.push({ label: "start", ...start, load });
     const win = programWindow(display);
     if (!win || win.x !== places.window.x || win.y !== places.window.y || win.width !== WINDOW.width) throw new Error(`the window is not where it was: ${JSON.stringify(win)}`);
@@ -245,12 +272,14 @@ async function startAndSwitch(ctx, file, switches, maxMs) {
     await new Promise((r) => setTimeout(r, 300));
     xdo(display, "key", "Escape");
     await xp.ask(`settle ${QUIET_MS} ${maxMs}`);
+    await bandToTop(display, xp, win);
     let view = null;
     for (const to of ["reader", "rich", "source", "rich", "reader", "source"]) {
       await xp.ask("mark");
       const load = loadavg()[0];
       xdo(display, "mousemove", "--sync", ...places.tabs[LABEL[to]].map(String), "click", "1", "mousemove", ...OFF);
       const r = settled(await xp.ask(`settle ${QUIET_MS} ${maxMs}`));
+      await keepShot(xp, `${file.split("/").pop()}-${to}`);
       if (view) out.push({ label: `${LABEL[view]}→${LABEL[to]}`, ...r, load });
       view = to;
     }
@@ -268,7 +297,7 @@ async function openFromFolder(ctx, folder, name, how, maxMs) {
   const program = startProgram(display, work, [folder]);
   try {
     await xp.ask("mark");
-    await xp.ask(`settle 1500 60000`);
+    await xp.ask(`settle 1500 60000 1`);
     const win = await waitFor("the program's window", () => programWindow(display));
     xdo(display, "windowfocus", "--sync", win.id);
     if (how === "quick") {
@@ -282,6 +311,7 @@ async function openFromFolder(ctx, folder, name, how, maxMs) {
     if (how === "quick") xdo(display, "key", "Return");
     else xdo(display, "mousemove", "--sync", ...places.rows[name].map(String), "click", "1", "mousemove", ...OFF);
     const r = settled(await xp.ask(`settle ${QUIET_MS} ${maxMs}`));
+    await keepShot(xp, `${name}-${how}`);
     return { label: how === "quick" ? "quick open: Enter" : "side list: click on its row", ...r, load };
   } finally {
     xp.stop();
@@ -347,13 +377,16 @@ function report(results, runs) {
   for (const name of names) {
     const rs = results.filter((r) => r.name === name);
     lines.push(`#### ${rs[0].kind === "readme" ? "READMEs" : "generated"}, ${(rs[0].bytes / 1e6).toFixed(2)} MB\n`);
-    lines.push("| what the user does | new view's text painted | settled (block left back at the top) | timed out |", "| --- | --- | --- | --- |");
+    lines.push("| what the user does | new view's text painted | block left back at the top | settled (2.5 s without change) | timed out / block lost |", "| --- | --- | --- | --- | --- |");
     for (const label of [...new Set(rs.map((r) => r.label))]) {
       const xs = rs.filter((r) => r.label === label);
       const first = median(xs.map((r) => r.first));
       const extra = label === "start" && Number.isFinite(base) ? ` (+${ms(first - base)})` : "";
       const out = xs.filter((r) => r.timedout).length;
-      lines.push(`| ${label === "start" ? "start the program with it" : label} | ${ms(first)}${extra} | ${ms(median(xs.map((r) => r.back)))} | ${out ? `${out} of ${xs.length}` : "–"} |`);
+      const switched = label.includes("→");
+      const lost = switched ? xs.filter((r) => !Number.isFinite(r.atblock)).length : 0;
+      const atBlock = switched ? ms(median(xs.map((r) => r.atblock))) : "–";
+      lines.push(`| ${label === "start" ? "start the program with it" : label} | ${ms(first)}${extra} | ${atBlock} | ${ms(median(xs.map((r) => r.back)))} | ${out} / ${lost} of ${xs.length} |`);
     }
     lines.push("");
   }
@@ -369,5 +402,6 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
   const runs = Number(option("--runs", "1"));
   const sizes = option("--sizes", "1000000,3000000").split(",").map(Number);
   const kinds = option("--kinds", "readme,generated").split(",");
+  shots = option("--shots", null);
   console.log(`\n${(await paintBench({ runs, sizes, kinds })).join("\n")}\n`);
 }

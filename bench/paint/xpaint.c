@@ -12,7 +12,9 @@
  *   text ROWS MAX      answers "text MS" once a frame since mark shows at
  *                      least ROWS text-like rows and differs from the old
  *                      picture, "text -1" when none did within MAX ms
- *   settle QUIET MAX   waits until the rectangle shows text and nothing but
+ *   settle QUIET MAX [ROWS]
+ *                      waits until the rectangle shows text (ROWS text-like
+ *                      rows, by default a few lines' worth) and nothing but
  *                      a caret changed there for QUIET ms (at most until MAX ms after
  *                      mark), takes that picture as the settled one and
  *                      answers "settle first=MS back=MS last=MS ...":
@@ -21,8 +23,13 @@
  *                               from the old picture
  *                        back   the first frame from which on every frame
  *                               matches the settled picture
+ *                        atblock  the first frame from which on the marker
+ *                               band is at the top (0: it never left; -1:
+ *                               the settled picture has it elsewhere or not)
+ *                        band   where the band is in the settled picture
  *                        last   the last change seen
  *                      (-1 where there was none)
+ *   band               "band Y": the marker band's top row now, -1 when none
  *   frames             one line a frame since mark: "frame t=MS text=ROWS
  *                      old=SHARE settled=SHARE" (shares of rows agreeing),
  *                      then "end"
@@ -62,10 +69,20 @@
 #define MAX_FRAMES 40000
 /* Fewer text rows than this is a line or two (a notice, a loading line), no view. */
 #define MIN_TEXT_ROWS 40
+/* The marker a run leaves at the top: a line of black squares, the one band of
+ * rows in the documents where BAND_DARK pixels a row lie in dark runs of at
+ * least DARK_RUN pixels (glyph strokes are thinner), BAND_ROWS rows on end. At
+ * the top means its top row within band_top rows of the rectangle's. */
+#define DARK_LUM 96
+#define DARK_RUN 9
+#define BAND_DARK 180
+#define BAND_ROWS 6
+static int band_top = 160;
 
 typedef struct {
     double t;         /* ms since mark */
     int text_rows;
+    int band;         /* top row of the marker band, -1 when none shows */
     uint64_t* hashes; /* one per row; 0 for a blank row */
 } Frame;
 
@@ -101,12 +118,13 @@ static inline int lum(const uint8_t* p) { return (p[0] * 29 + p[1] * 150 + p[2] 
 
 /* Reduces the captured picture: per row an FNV hash (0 when the row is one
  * colour) and whether it looks like text. */
-static int reduce(uint64_t* hashes) {
-    int text_rows = 0;
+static int reduce(uint64_t* hashes, int* band) {
+    int text_rows = 0, run = 0;
+    *band = -1;
     for (int y = 0; y < rh; y++) {
         const uint8_t* row = (const uint8_t*)img->data + (size_t)y * img->bytes_per_line;
         uint64_t h = 1469598103934665603ULL;
-        int edges = 0, uniform = 1, prev = lum(row);
+        int edges = 0, dark = 0, dark_run = 0, uniform = 1, prev = lum(row);
         uint32_t first = *(const uint32_t*)row & 0xffffff;
         for (int x = 0; x < rw; x++) {
             uint32_t px = *(const uint32_t*)(row + 4 * x) & 0xffffff;
@@ -114,8 +132,16 @@ static int reduce(uint64_t* hashes) {
             if (px != first) uniform = 0;
             int l = lum(row + 4 * x);
             if (abs(l - prev) >= EDGE_STEP) edges++;
+            if (l < DARK_LUM) {
+                if (++dark_run == DARK_RUN) dark += DARK_RUN;
+                else if (dark_run > DARK_RUN) dark++;
+            } else {
+                dark_run = 0;
+            }
             prev = l;
         }
+        run = dark >= BAND_DARK ? run + 1 : 0;
+        if (run == BAND_ROWS && *band < 0) *band = y - BAND_ROWS + 1;
         hashes[y] = uniform ? 0 : (h | 1);
         if (edges >= TEXT_EDGES) text_rows++;
     }
@@ -126,7 +152,7 @@ static void take(Frame* f, double t) {
     capture();
     f->t = t;
     if (!f->hashes) f->hashes = malloc(sizeof(uint64_t) * rh);
-    f->text_rows = reduce(f->hashes);
+    f->text_rows = reduce(f->hashes, &f->band);
 }
 
 /* Share of the rows non-blank in either picture that agree. */
@@ -140,12 +166,14 @@ static double same_share(const Frame* a, const Frame* b) {
     return counted ? (double)same / counted : 1.0;
 }
 
+static int at_top(const Frame* f) { return f->band >= 0 && f->band <= band_top; }
+
 static void record(double t) {
     if (nframes == MAX_FRAMES) return;
     Frame* f = &frames[nframes];
     take(f, t);
     /* Identical pictures in a row are one frame: the first is when it showed. */
-    if (nframes > 0 && frames[nframes - 1].text_rows == f->text_rows &&
+    if (nframes > 0 && frames[nframes - 1].text_rows == f->text_rows && frames[nframes - 1].band == f->band &&
         memcmp(frames[nframes - 1].hashes, f->hashes, sizeof(uint64_t) * rh) == 0)
         return;
     nframes++;
@@ -247,7 +275,7 @@ int main(int argc, char** argv) {
     size_t have = 0;
     int xfd = ConnectionNumber(dpy);
     enum { NONE, TEXT, SETTLE } waiting = NONE;
-    int min_rows = 0;
+    int min_rows = 0, settle_rows = MIN_TEXT_ROWS;
     double quiet = 0, deadline = 0;
     int marked = 0, quit = 0;
     while (!quit) {
@@ -268,7 +296,7 @@ int main(int argc, char** argv) {
         } else if (waiting == SETTLE) {
             double since = now_ms() - t0 - (last_change < 0 ? 0 : last_change);
             /* A blank pane is no settled view, however long it stays blank. */
-            int shows_text = (nframes ? frames[nframes - 1].text_rows : old_frame.text_rows) >= MIN_TEXT_ROWS;
+            int shows_text = (nframes ? frames[nframes - 1].text_rows : old_frame.text_rows) >= settle_rows;
             if ((since >= quiet && shows_text) || now_ms() >= deadline) {
                 int timedout = !(since >= quiet && shows_text);
                 take(&settled_frame, now_ms() - t0);
@@ -281,9 +309,13 @@ int main(int argc, char** argv) {
                 /* A view that looks like the old one shows no change of its own
                  * before it reaches its settled place. */
                 if (first < 0 || (back >= 0 && frames[back].t < frames[first].t)) first = back;
-                printf("settle first=%.0f back=%.0f last=%.0f frames=%d rows=%d settled=%d old=%d changed=%d timedout=%d\n",
-                       first < 0 ? -1.0 : frames[first].t, back < 0 ? -1.0 : frames[back].t, last_change, nframes, rh,
-                       settled_frame.text_rows, old_frame.text_rows, changed, timedout);
+                int atblock = -1;
+                if (at_top(&settled_frame))
+                    for (int i = nframes - 1; i >= 0 && at_top(&frames[i]); i--) atblock = i;
+                double atblock_t = atblock >= 0 ? frames[atblock].t : at_top(&settled_frame) ? 0 : -1;
+                printf("settle first=%.0f back=%.0f atblock=%.0f band=%d last=%.0f frames=%d rows=%d settled=%d old=%d changed=%d timedout=%d\n",
+                       first < 0 ? -1.0 : frames[first].t, back < 0 ? -1.0 : frames[back].t, atblock_t, settled_frame.band,
+                       last_change, nframes, rh, settled_frame.text_rows, old_frame.text_rows, changed, timedout);
                 waiting = NONE;
             }
         }
@@ -291,6 +323,7 @@ int main(int argc, char** argv) {
         while (waiting == NONE && (nl = memchr(buf, '\n', have))) {
             *nl = 0;
             char* line = buf;
+            settle_rows = MIN_TEXT_ROWS;
             if (strncmp(line, "mark", 4) == 0) {
                 for (int i = 0; i < nframes; i++) free(frames[i].hashes), frames[i].hashes = NULL;
                 nframes = 0;
@@ -302,12 +335,17 @@ int main(int argc, char** argv) {
             } else if (sscanf(line, "text %d %lf", &min_rows, &deadline) == 2) {
                 deadline += t0;
                 waiting = TEXT;
-            } else if (sscanf(line, "settle %lf %lf", &quiet, &deadline) == 2) {
+            } else if (sscanf(line, "settle %lf %lf %d", &quiet, &deadline, &settle_rows) >= 2) {
                 deadline += t0;
                 waiting = SETTLE;
+            } else if (strncmp(line, "band", 4) == 0) {
+                Frame f = {0};
+                take(&f, 0);
+                printf("band %d\n", f.band);
+                free(f.hashes);
             } else if (strncmp(line, "frames", 6) == 0) {
                 for (int i = 0; i < nframes; i++)
-                    printf("frame t=%.0f text=%d old=%.2f settled=%.2f\n", frames[i].t, frames[i].text_rows,
+                    printf("frame t=%.0f text=%d band=%d old=%.2f settled=%.2f\n", frames[i].t, frames[i].text_rows, frames[i].band,
                            same_share(&frames[i], &old_frame), settled_frame.hashes ? same_share(&frames[i], &settled_frame) : -1.0);
                 printf("end\n");
             } else if (strncmp(line, "save ", 5) == 0) {
