@@ -98,4 +98,8 @@ painted=${answer#text }
 ((painted >= 0)) || fail "no text of 编辑 painted within $BOUND_MS ms of the click"
 echo "desktop paint: 阅读→编辑 at 1 MB, text painted $painted ms after the click"
 settled "the switch to 编辑"
+# The program and the watcher end before the display does.
+echo quit >&"${WATCH[1]}"
+kill "$app"
+wait "$app" 2>/dev/null || true
 echo "1 passed, 0 failed"

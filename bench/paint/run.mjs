@@ -48,7 +48,7 @@ const PANE = { x: 275, y: 48, width: 800, height: 707 };
 const MARK = "paintmidpoint"; // in no README and no generated note
 // The block left at the top: a line of black squares before the mark, a band
 // darker than anything else in the documents, which xpaint finds in the pane.
-const BAND = "■".repeat(24);
+const BAND = "■".repeat(40);
 const QUIET_MS = 2500; // no change but a caret for this long: settled
 const LABEL = { reader: "阅读", rich: "编辑", source: "源码" };
 const log = (s) => process.stderr.write(s);
@@ -92,10 +92,10 @@ function buildHelper(dir) {
 
 /** The paint watcher over the pane of a window at `origin`; `ask(line)` answers its reply. */
 async function watch(bin, display, origin) {
-  const p = spawn(bin, [origin.x + PANE.x, origin.y + PANE.y, PANE.width, PANE.height].map(String), {
+  const p = track(spawn(bin, [origin.x + PANE.x, origin.y + PANE.y, PANE.width, PANE.height].map(String), {
     env: { ...process.env, DISPLAY: display },
     stdio: ["pipe", "pipe", "inherit"],
-  });
+  }));
   const lines = [];
   const waiting = [];
   createInterface({ input: p.stdout }).on("line", (line) => (waiting.length ? waiting.shift()(line) : lines.push(line)));
@@ -143,6 +143,19 @@ function freshHome(work) {
   return home;
 }
 
+// What is still running when the run is stopped (Ctrl+C, a time limit) ends with it.
+const children = new Set();
+const track = (child) => {
+  children.add(child);
+  child.once("exit", () => children.delete(child));
+  return child;
+};
+for (const signal of ["SIGINT", "SIGTERM"])
+  process.once(signal, () => {
+    for (const child of children) child.kill("SIGKILL");
+    process.exit(130);
+  });
+
 function startProgram(display, work, args, extraEnv = {}) {
   const home = freshHome(work);
   // Timed programs run without the accessibility bus: it costs the engine time.
@@ -153,7 +166,7 @@ function startProgram(display, work, args, extraEnv = {}) {
     else env[k] = v;
   }
   const out = openSync(join(home, "program.log"), "w");
-  const app = spawn(exe, args, { env, stdio: ["ignore", out, out] });
+  const app = track(spawn(exe, args, { env, stdio: ["ignore", out, out] }));
   return {
     app,
     async stop() {
@@ -194,10 +207,10 @@ function programWindow(display) {
  * of its own.
  */
 async function locate(display, work, folder, rows) {
-  const bus = spawn("dbus-daemon", ["--session", "--nofork", "--nosyslog", "--print-address=1"], { stdio: ["ignore", "pipe", "ignore"] });
+  const bus = track(spawn("dbus-daemon", ["--session", "--nofork", "--nosyslog", "--print-address=1"], { stdio: ["ignore", "pipe", "ignore"] }));
   const address = await new Promise((resolve) => createInterface({ input: bus.stdout }).once("line", resolve));
   const env = { ...process.env, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: address };
-  const launcher = spawn("/usr/libexec/at-spi-bus-launcher", ["--launch-immediately"], { env, stdio: "ignore" });
+  const launcher = track(spawn("/usr/libexec/at-spi-bus-launcher", ["--launch-immediately"], { env, stdio: "ignore" }));
   const program = startProgram(display, work, [folder], { DBUS_SESSION_BUS_ADDRESS: address, NO_AT_BRIDGE: undefined });
   const atspi = (role, names) => {
     const r = spawnSync("/usr/bin/python3", [join(root, "e2e/lib/atspi.py"), "locate", role, ...names], { env, encoding: "utf8", timeout: 30_000 });
@@ -235,7 +248,6 @@ async function bandToTop(display, xp, win) {
   for (let i = 0; i < 60; i++) {
     const band = Number((await xp.ask("band")).split(" ")[1]);
     if (band >= 0 && band <= 60) break;
-    if (band < 0 && i === 0) throw new Error("the marker is not in view after the find bar");
     xdo(display, "mousemove", ...over, "click", band < 0 ? "4" : "5", "mousemove", ...OFF);
     await xp.ask("mark");
     await xp.ask("settle 500 5000 1");
@@ -261,24 +273,31 @@ async function startAndSwitch(ctx, file, switches, maxMs) {
     const win = programWindow(display);
     if (!win || win.x !== places.window.x || win.y !== places.window.y || win.width !== WINDOW.width) throw new Error(`the window is not where it was: ${JSON.stringify(win)}`);
     if (!switches) return out;
-    // The block to keep: the mark's, found with the find bar.
+    // The block to keep: the mark's, found with the find bar (again, while
+    // the page may still be busy with the document and miss it).
     xdo(display, "windowfocus", "--sync", win.id);
-    await xp.ask("mark");
-    xdo(display, "key", "ctrl+f");
-    await new Promise((r) => setTimeout(r, 500));
-    xdo(display, "type", "--delay", "20", MARK);
-    await new Promise((r) => setTimeout(r, 300));
-    xdo(display, "key", "Return");
-    await new Promise((r) => setTimeout(r, 300));
-    xdo(display, "key", "Escape");
-    await xp.ask(`settle ${QUIET_MS} ${maxMs}`);
+    for (let attempt = 1; ; attempt++) {
+      xdo(display, "key", "ctrl+f");
+      await new Promise((r) => setTimeout(r, 500));
+      xdo(display, "key", "ctrl+a");
+      xdo(display, "type", "--delay", "20", MARK);
+      await new Promise((r) => setTimeout(r, 300));
+      xdo(display, "key", "Return");
+      await new Promise((r) => setTimeout(r, 300));
+      xdo(display, "key", "Escape");
+      await xp.ask("mark");
+      await xp.ask(`settle ${QUIET_MS} ${maxMs}`);
+      if (Number((await xp.ask("band")).split(" ")[1]) >= 0) break;
+      if (attempt === 5) throw new Error("the find bar does not bring the marker into view");
+    }
     await bandToTop(display, xp, win);
     let view = null;
     for (const to of ["reader", "rich", "source", "rich", "reader", "source"]) {
       await xp.ask("mark");
       const load = loadavg()[0];
       xdo(display, "mousemove", "--sync", ...places.tabs[LABEL[to]].map(String), "click", "1", "mousemove", ...OFF);
-      const r = settled(await xp.ask(`settle ${QUIET_MS} ${maxMs}`));
+      // A switch is over once the other view shows; the first click may find 阅读 already there.
+      const r = settled(await xp.ask(`settle ${QUIET_MS} ${maxMs} 40 ${view ? 1 : 0}`));
       await keepShot(xp, `${file.split("/").pop()}-${to}`);
       if (view) out.push({ label: `${LABEL[view]}→${LABEL[to]}`, ...r, load });
       view = to;
@@ -300,17 +319,19 @@ async function openFromFolder(ctx, folder, name, how, maxMs) {
     await xp.ask(`settle 1500 60000 1`);
     const win = await waitFor("the program's window", () => programWindow(display));
     xdo(display, "windowfocus", "--sync", win.id);
+    // The old picture is the pane without a document, not quick open over it.
+    await xp.ask("mark");
     if (how === "quick") {
       xdo(display, "key", "ctrl+p");
       await new Promise((r) => setTimeout(r, 600));
       xdo(display, "type", "--delay", "20", name);
       await new Promise((r) => setTimeout(r, 1000));
     }
-    await xp.ask("mark");
+    await xp.ask("mark keep");
     const load = loadavg()[0];
     if (how === "quick") xdo(display, "key", "Return");
     else xdo(display, "mousemove", "--sync", ...places.rows[name].map(String), "click", "1", "mousemove", ...OFF);
-    const r = settled(await xp.ask(`settle ${QUIET_MS} ${maxMs}`));
+    const r = settled(await xp.ask(`settle ${QUIET_MS} ${maxMs} 40 1`));
     await keepShot(xp, `${name}-${how}`);
     return { label: how === "quick" ? "quick open: Enter" : "side list: click on its row", ...r, load };
   } finally {
@@ -335,6 +356,7 @@ export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kin
       docs.push({ kind, bytes: Buffer.byteLength(text), name, file: join(folder, `${name}.md`), maxMs: 60_000 + bytes / 10 });
     }
   const screen = await startDisplay(`${SCREEN.width}x${SCREEN.height}`);
+  children.add({ kill: screen.stop });
   const results = [];
   try {
     const helper = buildHelper(work);

@@ -7,14 +7,16 @@
  *   xpaint X Y W H      (root coordinates)
  *
  * Commands, one a line on standard input; each is answered with one line:
- *   mark               clocks start now; the current picture is the old one
+ *   mark [keep]        clocks start now; the current picture is the old one
+ *                      (with keep: the old one stays the last mark's)
  *                      (answers "mark TEXTROWS")
  *   text ROWS MAX      answers "text MS" once a frame since mark shows at
  *                      least ROWS text-like rows and differs from the old
  *                      picture, "text -1" when none did within MAX ms
- *   settle QUIET MAX [ROWS]
+ *   settle QUIET MAX [ROWS [CHANGED]]
  *                      waits until the rectangle shows text (ROWS text-like
- *                      rows, by default a few lines' worth) and nothing but
+ *                      rows, by default a few lines' worth; with CHANGED 1,
+ *                      text that differs from the old picture) and nothing but
  *                      a caret changed there for QUIET ms (at most until MAX ms after
  *                      mark), takes that picture as the settled one and
  *                      answers "settle first=MS back=MS last=MS ...":
@@ -72,12 +74,12 @@
 /* The marker a run leaves at the top: a line of black squares, the one band of
  * rows in the documents where BAND_DARK pixels a row lie in dark runs of at
  * least DARK_RUN pixels (glyph strokes are thinner), BAND_ROWS rows on end. At
- * the top means its top row within band_top rows of the rectangle's. */
+ * the top means its top row within BAND_TOP rows of the rectangle's. */
 #define DARK_LUM 96
 #define DARK_RUN 9
 #define BAND_DARK 180
 #define BAND_ROWS 6
-static int band_top = 160;
+#define BAND_TOP 160
 
 typedef struct {
     double t;         /* ms since mark */
@@ -166,7 +168,7 @@ static double same_share(const Frame* a, const Frame* b) {
     return counted ? (double)same / counted : 1.0;
 }
 
-static int at_top(const Frame* f) { return f->band >= 0 && f->band <= band_top; }
+static int at_top(const Frame* f) { return f->band >= 0 && f->band <= BAND_TOP; }
 
 static void record(double t) {
     if (nframes == MAX_FRAMES) return;
@@ -275,7 +277,7 @@ int main(int argc, char** argv) {
     size_t have = 0;
     int xfd = ConnectionNumber(dpy);
     enum { NONE, TEXT, SETTLE } waiting = NONE;
-    int min_rows = 0, settle_rows = MIN_TEXT_ROWS;
+    int min_rows = 0, settle_rows = MIN_TEXT_ROWS, settle_changed = 0;
     double quiet = 0, deadline = 0;
     int marked = 0, quit = 0;
     while (!quit) {
@@ -296,7 +298,9 @@ int main(int argc, char** argv) {
         } else if (waiting == SETTLE) {
             double since = now_ms() - t0 - (last_change < 0 ? 0 : last_change);
             /* A blank pane is no settled view, however long it stays blank. */
-            int shows_text = (nframes ? frames[nframes - 1].text_rows : old_frame.text_rows) >= settle_rows;
+            const Frame* now = nframes ? &frames[nframes - 1] : &old_frame;
+            int shows_text = now->text_rows >= settle_rows &&
+                             (!settle_changed || same_share(now, &old_frame) <= 1.0 - CHANGED_SHARE);
             if ((since >= quiet && shows_text) || now_ms() >= deadline) {
                 int timedout = !(since >= quiet && shows_text);
                 take(&settled_frame, now_ms() - t0);
@@ -324,18 +328,21 @@ int main(int argc, char** argv) {
             *nl = 0;
             char* line = buf;
             settle_rows = MIN_TEXT_ROWS;
+            settle_changed = 0;
             if (strncmp(line, "mark", 4) == 0) {
                 for (int i = 0; i < nframes; i++) free(frames[i].hashes), frames[i].hashes = NULL;
                 nframes = 0;
                 last_change = -1;
                 t0 = now_ms();
-                take(&old_frame, 0);
+                /* "mark keep": the old picture stays the one of the mark before
+                 * (a dialog opened since is no view). */
+                if (strncmp(line, "mark keep", 9) != 0 || !old_frame.hashes) take(&old_frame, 0);
                 marked = 1;
                 printf("mark %d\n", old_frame.text_rows);
             } else if (sscanf(line, "text %d %lf", &min_rows, &deadline) == 2) {
                 deadline += t0;
                 waiting = TEXT;
-            } else if (sscanf(line, "settle %lf %lf %d", &quiet, &deadline, &settle_rows) >= 2) {
+            } else if (sscanf(line, "settle %lf %lf %d %d", &quiet, &deadline, &settle_rows, &settle_changed) >= 2) {
                 deadline += t0;
                 waiting = SETTLE;
             } else if (strncmp(line, "band", 4) == 0) {
