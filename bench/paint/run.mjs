@@ -291,6 +291,8 @@ async function startAndSwitch(ctx, file, switches, maxMs) {
       if (attempt === 5) throw new Error("the find bar does not bring the marker into view");
     }
     await bandToTop(display, xp, win);
+    // The page notes the block at the top once scrolling has stopped; give it time on a busy machine.
+    await new Promise((r) => setTimeout(r, 2000));
     let view = null;
     for (const to of ["reader", "rich", "source", "rich", "reader", "source"]) {
       await xp.ask("mark");
@@ -322,10 +324,13 @@ async function openFromFolder(ctx, folder, name, how, maxMs) {
     // The old picture is the pane without a document, not quick open over it.
     await xp.ask("mark");
     if (how === "quick") {
+      // Typed only once quick open shows, and Enter only once its list has
+      // settled: keys typed before it shows go into the document.
       xdo(display, "key", "ctrl+p");
-      await new Promise((r) => setTimeout(r, 600));
+      await xp.ask("settle 800 30000 1 1");
       xdo(display, "type", "--delay", "20", name);
-      await new Promise((r) => setTimeout(r, 1000));
+      await xp.ask("mark keep");
+      await xp.ask("settle 1000 30000 1");
     }
     await xp.ask("mark keep");
     const load = loadavg()[0];
@@ -403,7 +408,7 @@ function report(results, runs) {
     for (const label of [...new Set(rs.map((r) => r.label))]) {
       const xs = rs.filter((r) => r.label === label);
       const first = median(xs.map((r) => r.first));
-      const extra = label === "start" && Number.isFinite(base) ? ` (+${ms(first - base)})` : "";
+      const extra = label === "start" && Number.isFinite(base) && Number.isFinite(first) ? ` (${first >= base ? "+" : "−"}${ms(Math.abs(first - base))})` : "";
       const out = xs.filter((r) => r.timedout).length;
       const switched = label.includes("→");
       const lost = switched ? xs.filter((r) => !Number.isFinite(r.atblock)).length : 0;
