@@ -22,8 +22,10 @@
 // the accessibility bus (e2e/lib/atspi.py) in a program of its own; the timed
 // programs run without it.
 //
-//   node bench/paint/run.mjs [--runs N] [--sizes 1000000,3000000] [--kinds readme,generated]
+//   node bench/paint/run.mjs [--runs N] [--sizes 1000000,3000000] [--kinds readme,generated] [--shots DIR]
 //
+// --shots keeps what the pane showed when each step settled. Raw figures go to
+// $TMPDIR/notewisp-paint-results.json.
 // `make bench-desktop` runs it last (--no-paint leaves it out). On demand only.
 // Needs a built tree (make build), Xvfb, xdotool, dbus-daemon and at-spi2-core.
 
@@ -277,8 +279,11 @@ async function startAndSwitch(ctx, file, switches, maxMs) {
     // the page may still be busy with the document and miss it).
     xdo(display, "windowfocus", "--sync", win.id);
     for (let attempt = 1; ; attempt++) {
+      // Typed only once the find bar shows: before, Ctrl+A and the keys would go into the document.
+      await xp.ask("mark");
       xdo(display, "key", "ctrl+f");
-      await new Promise((r) => setTimeout(r, 500));
+      for (let waited = 0; !(settled(await xp.ask("settle 300 60000 1")).frames > 0); waited++)
+        if (waited === 100) throw new Error("the find bar does not show");
       xdo(display, "key", "ctrl+a");
       xdo(display, "type", "--delay", "20", MARK);
       await new Promise((r) => setTimeout(r, 300));
