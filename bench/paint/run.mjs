@@ -282,8 +282,10 @@ async function startAndSwitch(ctx, file, switches, maxMs) {
       // Typed only once the find bar shows: before, Ctrl+A and the keys would go into the document.
       await xp.ask("mark");
       xdo(display, "key", "ctrl+f");
-      for (let waited = 0; !(settled(await xp.ask("settle 300 60000 1")).frames > 0); waited++)
+      for (let waited = 0; !(settled(await xp.ask("settle 300 60000 1")).frames > 0); waited++) {
         if (waited === 100) throw new Error("the find bar does not show");
+        await new Promise((r) => setTimeout(r, 300));
+      }
       xdo(display, "key", "ctrl+a");
       xdo(display, "type", "--delay", "20", MARK);
       await new Promise((r) => setTimeout(r, 300));
