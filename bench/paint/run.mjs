@@ -279,14 +279,17 @@ async function startAndSwitch(ctx, file, switches, maxMs) {
     // the page may still be busy with the document and miss it).
     xdo(display, "windowfocus", "--sync", win.id);
     for (let attempt = 1; ; attempt++) {
-      // Typed only once the find bar shows: before, Ctrl+A and the keys would go into the document.
+      // Typed only once the find bar shows (it selects its last query, which
+      // the keys replace): before, they would go into the document.
       await xp.ask("mark");
-      xdo(display, "key", "ctrl+f");
-      for (let waited = 0; !(settled(await xp.ask("settle 300 60000 1")).frames > 0); waited++) {
-        if (waited === 100) throw new Error("the find bar does not show");
+      for (let waited = 0; ; waited++) {
+        if (waited % 20 === 0) xdo(display, "key", "ctrl+f");
         await new Promise((r) => setTimeout(r, 300));
+        // The bar lies over the pane's top rows.
+        if (Number((await xp.ask("rowsdiff 0 50")).split(" ")[1]) >= 0.5) break;
+        if (waited === 200) throw new Error("the find bar does not show");
       }
-      xdo(display, "key", "ctrl+a");
+      await new Promise((r) => setTimeout(r, 300));
       xdo(display, "type", "--delay", "20", MARK);
       await new Promise((r) => setTimeout(r, 300));
       xdo(display, "key", "Return");
@@ -295,6 +298,7 @@ async function startAndSwitch(ctx, file, switches, maxMs) {
       await xp.ask("mark");
       await xp.ask(`settle ${QUIET_MS} ${maxMs}`);
       if (Number((await xp.ask("band")).split(" ")[1]) >= 0) break;
+      await keepShot(xp, `${file.split("/").pop()}-find-${attempt}`);
       if (attempt === 5) throw new Error("the find bar does not bring the marker into view");
     }
     await bandToTop(display, xp, win);

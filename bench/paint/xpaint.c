@@ -31,6 +31,8 @@
  *                        band   where the band is in the settled picture
  *                        last   the last change seen
  *                      (-1 where there was none)
+ *   rowsdiff A B       "rowsdiff SHARE": the share of rows A to B-1 that
+ *                      differ now from the old picture
  *   band               "band Y": the marker band's top row now, -1 when none
  *   frames             one line a frame since mark: "frame t=MS text=ROWS
  *                      old=SHARE settled=SHARE" (shares of rows agreeing),
@@ -277,7 +279,7 @@ int main(int argc, char** argv) {
     size_t have = 0;
     int xfd = ConnectionNumber(dpy);
     enum { NONE, TEXT, SETTLE } waiting = NONE;
-    int min_rows = 0, settle_rows = MIN_TEXT_ROWS, settle_changed = 0;
+    int min_rows = 0, settle_rows = MIN_TEXT_ROWS, settle_changed = 0, row_a = 0, row_b = 0;
     double quiet = 0, deadline = 0;
     int marked = 0, quit = 0;
     while (!quit) {
@@ -345,6 +347,13 @@ int main(int argc, char** argv) {
             } else if (sscanf(line, "settle %lf %lf %d %d", &quiet, &deadline, &settle_rows, &settle_changed) >= 2) {
                 deadline += t0;
                 waiting = SETTLE;
+            } else if (sscanf(line, "rowsdiff %d %d", &row_a, &row_b) == 2) {
+                Frame f = {0};
+                take(&f, 0);
+                int differ = 0, n = 0;
+                for (int y = row_a < 0 ? 0 : row_a; y < row_b && y < rh; y++, n++) differ += f.hashes[y] != old_frame.hashes[y];
+                printf("rowsdiff %.2f\n", n ? (double)differ / n : 0.0);
+                free(f.hashes);
             } else if (strncmp(line, "band", 4) == 0) {
                 Frame f = {0};
                 take(&f, 0);
