@@ -285,8 +285,8 @@ async function startAndSwitch(ctx, file, switches, maxMs) {
       for (let waited = 0; ; waited++) {
         if (waited % 20 === 0) xdo(display, "key", "ctrl+f");
         await new Promise((r) => setTimeout(r, 300));
-        // The bar lies over the pane's top rows.
-        if (Number((await xp.ask("rowsdiff 0 50")).split(" ")[1]) >= 0.5) break;
+        // The bar lies over the pane's top right corner, away from a caret at the start of a line.
+        if (Number((await xp.ask("boxdiff 420 10 790 36")).split(" ")[1]) >= 0.2) break;
         if (waited === 200) throw new Error("the find bar does not show");
       }
       await new Promise((r) => setTimeout(r, 300));

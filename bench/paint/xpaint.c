@@ -31,8 +31,8 @@
  *                        band   where the band is in the settled picture
  *                        last   the last change seen
  *                      (-1 where there was none)
- *   rowsdiff A B       "rowsdiff SHARE": the share of rows A to B-1 that
- *                      differ now from the old picture
+ *   boxdiff X0 Y0 X1 Y1  "boxdiff SHARE": the share of the pixels in that
+ *                      box that differ now from the old picture
  *   band               "band Y": the marker band's top row now, -1 when none
  *   frames             one line a frame since mark: "frame t=MS text=ROWS
  *                      old=SHARE settled=SHARE" (shares of rows agreeing),
@@ -76,12 +76,14 @@
 /* The marker a run leaves at the top: a line of black squares, the one band of
  * rows in the documents where BAND_DARK pixels a row lie in dark runs of at
  * least DARK_RUN pixels (glyph strokes are thinner), BAND_ROWS rows on end. At
- * the top means its top row within BAND_TOP rows of the rectangle's. */
+ * the top means its top row within BAND_TOP rows of the rectangle's: the
+ * upper half, as the block left may be the one before the band, and a long
+ * one (a view that lost the place shows no band at all). */
 #define DARK_LUM 96
 #define DARK_RUN 9
 #define BAND_DARK 180
 #define BAND_ROWS 6
-#define BAND_TOP 160
+#define BAND_TOP 350
 
 typedef struct {
     double t;         /* ms since mark */
@@ -101,6 +103,7 @@ static Frame old_frame, settled_frame;
 static Frame* frames;
 static int nframes;
 static double last_change = -1;
+static char* old_pixels; /* the old picture itself, for boxdiff */
 
 static double now_ms(void) {
     struct timespec ts;
@@ -279,7 +282,7 @@ int main(int argc, char** argv) {
     size_t have = 0;
     int xfd = ConnectionNumber(dpy);
     enum { NONE, TEXT, SETTLE } waiting = NONE;
-    int min_rows = 0, settle_rows = MIN_TEXT_ROWS, settle_changed = 0, row_a = 0, row_b = 0;
+    int min_rows = 0, settle_rows = MIN_TEXT_ROWS, settle_changed = 0, box[4];
     double quiet = 0, deadline = 0;
     int marked = 0, quit = 0;
     while (!quit) {
@@ -338,7 +341,11 @@ int main(int argc, char** argv) {
                 t0 = now_ms();
                 /* "mark keep": the old picture stays the one of the mark before
                  * (a dialog opened since is no view). */
-                if (strncmp(line, "mark keep", 9) != 0 || !old_frame.hashes) take(&old_frame, 0);
+                if (strncmp(line, "mark keep", 9) != 0 || !old_frame.hashes) {
+                    take(&old_frame, 0);
+                    if (!old_pixels) old_pixels = malloc((size_t)img->bytes_per_line * rh);
+                    memcpy(old_pixels, img->data, (size_t)img->bytes_per_line * rh);
+                }
                 marked = 1;
                 printf("mark %d\n", old_frame.text_rows);
             } else if (sscanf(line, "text %d %lf", &min_rows, &deadline) == 2) {
@@ -347,13 +354,15 @@ int main(int argc, char** argv) {
             } else if (sscanf(line, "settle %lf %lf %d %d", &quiet, &deadline, &settle_rows, &settle_changed) >= 2) {
                 deadline += t0;
                 waiting = SETTLE;
-            } else if (sscanf(line, "rowsdiff %d %d", &row_a, &row_b) == 2) {
-                Frame f = {0};
-                take(&f, 0);
-                int differ = 0, n = 0;
-                for (int y = row_a < 0 ? 0 : row_a; y < row_b && y < rh; y++, n++) differ += f.hashes[y] != old_frame.hashes[y];
-                printf("rowsdiff %.2f\n", n ? (double)differ / n : 0.0);
-                free(f.hashes);
+            } else if (sscanf(line, "boxdiff %d %d %d %d", &box[0], &box[1], &box[2], &box[3]) == 4) {
+                capture();
+                long differ = 0, n = 0;
+                for (int y = box[1] < 0 ? 0 : box[1]; y < box[3] && y < rh; y++)
+                    for (int x = box[0] < 0 ? 0 : box[0]; x < box[2] && x < rw; x++, n++) {
+                        size_t at = (size_t)y * img->bytes_per_line + 4 * (size_t)x;
+                        differ += (*(const uint32_t*)(img->data + at) & 0xffffff) != (*(const uint32_t*)(old_pixels + at) & 0xffffff);
+                    }
+                printf("boxdiff %.2f\n", n ? (double)differ / n : 0.0);
             } else if (strncmp(line, "band", 4) == 0) {
                 Frame f = {0};
                 take(&f, 0);
