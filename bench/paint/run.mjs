@@ -30,7 +30,7 @@
 // Needs a built tree (make build), Xvfb, xdotool, dbus-daemon and at-spi2-core.
 
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, openSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, openSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -309,8 +309,10 @@ async function startAndSwitch(ctx, file, switches, maxMs) {
       await xp.ask("mark");
       const load = loadavg()[0];
       xdo(display, "mousemove", "--sync", ...places.tabs[LABEL[to]].map(String), "click", "1", "mousemove", ...OFF);
-      // A switch is over once the other view shows; the first click may find 阅读 already there.
-      const r = settled(await xp.ask(`settle ${QUIET_MS} ${maxMs} 40 ${view ? 1 : 0}`));
+      // A switch is over once the other view shows; the first click finds 阅读
+      // already there when the file opened in it (2 MiB or more).
+      const changes = view || statSync(file).size < 2_097_152 ? 1 : 0;
+      const r = settled(await xp.ask(`settle ${QUIET_MS} ${maxMs} 40 ${changes}`));
       await keepShot(xp, `${file.split("/").pop()}-${to}`);
       if (view) out.push({ label: `${LABEL[view]}→${LABEL[to]}`, ...r, load });
       view = to;
