@@ -7,7 +7,8 @@ JOBS ?= $(shell nproc)
 APT_PACKAGES := g++ make cmake pkg-config nodejs npm \
 	libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libbrotli-dev libssl-dev libgtest-dev \
 	xvfb xauth xdotool imagemagick dbus-daemon python3-gi fonts-noto-cjk libcpp-httplib-dev chromium \
-	libcurl4-openssl-dev libsodium-dev minisign portaudio19-dev libzip-dev zlib1g-dev pngcheck
+	libcurl4-openssl-dev libsodium-dev minisign portaudio19-dev libzip-dev zlib1g-dev pngcheck \
+	libxdamage-dev libxfixes-dev libxext-dev
 
 .PHONY: all run test build deps apt-deps npm-deps export-test-deps page shell test-shell test-page test-e2e test-desktop bench-editor bench-desktop clean
 
@@ -78,7 +79,10 @@ bench-editor: apt-deps npm-deps e2e/node_modules/.installed
 # On demand only: the rich editor in the desktop program's engine (WebKitGTK
 # under Xvfb, real X key events) beside Chromium, in one run. BENCH_ARGS, e.g.
 # "--runs 3 1000000", picks runs and sizes (see bench/editor/desktop.mjs).
+# Last, what the desktop program's own window paints (bench/paint/run.mjs,
+# read from the X server; the accessibility bus finds the buttons).
 bench-desktop: apt-deps npm-deps e2e/node_modules/.installed build
+	@$(MAKE) --no-print-directory apt-deps APT_PACKAGES="at-spi2-core gir1.2-atspi-2.0"
 	node bench/editor/desktop.mjs $(BENCH_ARGS)
 
 # The print check reads the PDF it prints with poppler's tools.
@@ -95,6 +99,7 @@ test-desktop:
 	@$(MAKE) --no-print-directory apt-deps APT_PACKAGES="at-spi2-core gir1.2-atspi-2.0"
 	e2e/desktop-reader.sh $(BUILD)
 	e2e/desktop-emptied.sh $(BUILD)
+	e2e/desktop-paint.sh $(BUILD)
 	e2e/desktop-typing.sh $(BUILD)
 	e2e/desktop-keys.sh $(BUILD)
 	e2e/desktop-idle.sh $(BUILD)

@@ -26,6 +26,7 @@ import { descendants, pssMb } from "../lib/proc.mjs";
 import { runReaderBench } from "../reader/desktop.mjs";
 import { buildBenchPage, dist, serveBenchPage } from "./serve.mjs";
 import { viewSwitches } from "../switch/run.mjs";
+import { paintBench } from "../paint/run.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const { chromium } = await import(new URL("../../e2e/node_modules/playwright-core/index.mjs", import.meta.url).href);
@@ -51,6 +52,8 @@ const profile = flag("--profile");
 const serialParse = flag("--serial-parse");
 // View switches at 1 MB follow the editor rows (see bench/switch/run.mjs).
 const switches = !flag("--no-switches");
+// Then what the desktop program's own window paints (see bench/paint/run.mjs).
+const paint = !flag("--no-paint");
 const query = [profile ? "profile" : "", serialParse ? "serial-parse" : ""].filter(Boolean);
 const host = join(here, "../../build/bin/notewisp-benchhost");
 const sizes = argv.map(Number).filter((n) => n > 0);
@@ -193,3 +196,4 @@ for (const bytes of sizes) {
   console.log("");
 }
 if (switches) console.log(`${(await viewSwitches({ engines, runs })).join("\n")}\n`);
+if (paint) console.log(`${(await paintBench({ runs })).join("\n")}\n`);

@@ -8,6 +8,10 @@
 #   atspi.py selected ROLE NAME  exits 0 when the element is selected
 #   atspi.py names ROLE          prints the names of the elements with that role,
 #                                one a line, in the page's order
+#   atspi.py locate ROLE NAME... prints one JSON object: each NAME's centre
+#                                [X, Y], the element of that role named NAME,
+#                                or else whose text's first line is NAME
+#                                (null when none); one walk for all of them
 # The program must run on a session bus with the accessibility bus started.
 import re
 import sys
@@ -58,8 +62,29 @@ def find(role, name):
     return None
 
 
+def locate(role, names):
+    found = dict.fromkeys(names)
+    for node in nodes():
+        try:
+            if node.get_role_name() != role:
+                continue
+            name = node.get_name()
+            key = name if name in found else text_of(node).split("\n")[0].strip()
+            if key in found and found[key] is None:
+                box = Atspi.Component.get_extents(node, Atspi.CoordType.SCREEN)
+                found[key] = [box.x + box.width // 2, box.y + box.height // 2]
+        except gi.repository.GLib.Error:
+            pass
+    return found
+
+
 def main(argv):
     what = argv[1]
+    if what == "locate":
+        import json
+
+        print(json.dumps(locate(argv[2], argv[3:]), ensure_ascii=False))
+        return 0
     if what == "text":
         pattern = re.compile(argv[2])
         for node in nodes():
@@ -90,4 +115,5 @@ def main(argv):
     raise SystemExit(f"unknown request {what}")
 
 
-sys.exit(main(sys.argv))
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,447 @@
+#!/usr/bin/env node
+// What the user sees in the desktop program's own window: build/bin/notewisp
+// (not a bench host) on a private Xvfb display (1400×900, no GPU), its window
+// 1100×760, driven with real X clicks and keys (xdotool). Paint is read from
+// the X server only, by xpaint.c: every damage burst over the document pane is
+// captured and reduced per pixel row, so the run knows when the pane first
+// showed the new view's text (text-like rows, differing from the picture
+// before the action) and from when on it showed the settled picture (for a
+// switch: the block left at the top, back at the top). Never the page's DOM
+// or its animation frames.
+//
+// Per document kind (the READMEs of the page's packages, joined, with their
+// reference definitions, raw HTML, badges and tables; and generated notes)
+// and size:
+//   - start the program with the file (exec to painted text; a 3 KB document
+//     is the baseline),
+//   - clicks on the mode buttons: 阅读→编辑, 源码→编辑, 编辑→源码, 阅读→源码,
+//     编辑→阅读, from a block in the middle of the document,
+//   - a click on the document's row in the side list (the folder open, no
+//     document), and quick open's Enter (Ctrl+P, the name typed, Enter).
+// Where the buttons and rows are is read once, before any timed run, through
+// the accessibility bus (e2e/lib/atspi.py) in a program of its own; the timed
+// programs run without it.
+//
+//   node bench/paint/run.mjs [--runs N] [--sizes 1000000,3000000] [--kinds readme,generated] [--shots DIR]
+//
+// --shots keeps what the pane showed when each step settled. Raw figures go to
+// $TMPDIR/notewisp-paint-results.json.
+// `make bench-desktop` runs it last (--no-paint leaves it out). On demand only.
+// Needs a built tree (make build), Xvfb, xdotool, dbus-daemon and at-spi2-core.
+
+import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, openSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { loadavg, tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath, pathToFileURL } from "node:url";
+import { startDisplay } from "../lib/display.mjs";
+import { median, ms } from "../lib/figures.mjs";
+import { readmeText } from "../reader/corpus.mjs";
+
+const here = fileURLToPath(new URL(".", import.meta.url));
+const root = join(here, "../..");
+const exe = join(root, "build/bin/notewisp");
+const SCREEN = { width: 1400, height: 900 };
+const WINDOW = { width: 1100, height: 760 };
+// The document pane inside the window: right of the side list, below the top
+// bar, left of the scroll bar. Views differ in layout, but each paints text there.
+const PANE = { x: 275, y: 48, width: 800, height: 707 };
+const MARK = "paintmidpoint"; // in no README and no generated note
+// The block left at the top: a line of black squares before the mark, a band
+// darker than anything else in the documents, which xpaint finds in the pane.
+const BAND = "■".repeat(40);
+const QUIET_MS = 2500; // no change but a caret for this long: settled
+const LABEL = { reader: "阅读", rich: "编辑", source: "源码" };
+const log = (s) => process.stderr.write(s);
+
+// ---- documents -----------------------------------------------------------------------------
+
+async function generated(bytes) {
+  const { runnerImport } = await import(pathToFileURL(join(root, "page/node_modules/vite/dist/node/index.js")).href);
+  const { module } = await runnerImport(join(root, "bench/editor/generate.ts"), { root: join(root, "page"), configFile: false, logLevel: "silent" });
+  return module.generateDocument(bytes, 7);
+}
+
+/** The text with a paragraph of BAND and MARK before the first heading past its middle that no code fence holds. */
+function withMark(text) {
+  let at = text.length >> 1;
+  for (;;) {
+    const i = text.indexOf("\n\n#", at);
+    if (i < 0) return `${text.slice(0, text.length >> 1)}\n\n${BAND} ${MARK}\n\n${text.slice(text.length >> 1)}`;
+    if ((text.slice(0, i).match(/^```/gm) ?? []).length % 2 === 0) return `${text.slice(0, i)}\n\n${BAND} ${MARK}${text.slice(i)}`;
+    at = i + 3;
+  }
+}
+
+/** A 3 KB start: the first README's blocks up to 3,000 bytes. */
+function small() {
+  const text = readmeText(1);
+  const cut = text.lastIndexOf("\n\n", 3000);
+  return text.slice(0, cut > 0 ? cut : 3000);
+}
+
+const sizeName = (bytes) => (bytes >= 1e6 ? `${+(bytes / 1e6).toFixed(1)}mb` : `${Math.round(bytes / 1e3)}kb`);
+
+// ---- X side --------------------------------------------------------------------------------
+
+function buildHelper(dir) {
+  const bin = join(dir, "xpaint");
+  const libs = execFileSync("pkg-config", ["--cflags", "--libs", "x11", "xext", "xdamage", "xfixes"], { encoding: "utf8" }).trim().split(/\s+/);
+  execFileSync("cc", ["-O2", "-o", bin, join(here, "xpaint.c"), ...libs], { stdio: "inherit" });
+  return bin;
+}
+
+/** The paint watcher over the pane of a window at `origin`; `ask(line)` answers its reply. */
+async function watch(bin, display, origin) {
+  const p = track(spawn(bin, [origin.x + PANE.x, origin.y + PANE.y, PANE.width, PANE.height].map(String), {
+    env: { ...process.env, DISPLAY: display },
+    stdio: ["pipe", "pipe", "inherit"],
+  }));
+  const lines = [];
+  const waiting = [];
+  createInterface({ input: p.stdout }).on("line", (line) => (waiting.length ? waiting.shift()(line) : lines.push(line)));
+  const next = () => new Promise((resolve) => (lines.length ? resolve(lines.shift()) : waiting.push(resolve)));
+  if ((await next()) !== "ready") throw new Error("xpaint did not start");
+  return {
+    async ask(line) {
+      p.stdin.write(`${line}\n`);
+      return next();
+    },
+    stop: () => p.kill("SIGTERM"),
+  };
+}
+
+// --shots DIR keeps what the pane showed when each step settled (PPM files).
+let shots = null;
+let shot = 0;
+async function keepShot(xp, label) {
+  if (!shots) return;
+  mkdirSync(shots, { recursive: true });
+  await xp.ask(`save ${join(shots, `${String(++shot).padStart(3, "0")}-${label.replace(/[^\w.-]+/g, "_")}.ppm`)}`);
+}
+
+/** Parses "settle first=… back=…" into numbers; -1 is "none". */
+function settled(line) {
+  const out = {};
+  for (const [, k, v] of line.matchAll(/(\w+)=(-?\d+)/g)) out[k] = Number(v) < 0 ? Number.NaN : Number(v);
+  return out;
+}
+
+function xdo(display, ...args) {
+  const r = spawnSync("xdotool", args, { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`xdotool ${args.join(" ")}: ${r.stderr}`);
+  return r.stdout.trim();
+}
+
+// ---- the program ---------------------------------------------------------------------------
+
+/** A fresh home whose state has the one-time hints seen (a hint is a toast over the pane). */
+function freshHome(work) {
+  const home = mkdtempSync(join(work, "home-"));
+  mkdirSync(join(home, "data/local.tolva"), { recursive: true });
+  writeFileSync(join(home, "data/local.tolva/state.json"), JSON.stringify({ settings: { hintFolderSeen: true, hintSavedSeen: true } }));
+  mkdirSync(join(home, "run"), { mode: 0o700 });
+  return home;
+}
+
+// What is still running when the run is stopped (Ctrl+C, a time limit) ends with it.
+const children = new Set();
+const track = (child) => {
+  children.add(child);
+  child.once("exit", () => children.delete(child));
+  return child;
+};
+for (const signal of ["SIGINT", "SIGTERM"])
+  process.once(signal, () => {
+    for (const child of children) child.kill("SIGKILL");
+    process.exit(130);
+  });
+
+function startProgram(display, work, args, extraEnv = {}) {
+  const home = freshHome(work);
+  // Timed programs run without the accessibility bus: it costs the engine time.
+  const env = { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache"), XDG_CONFIG_HOME: join(home, "config"), XDG_RUNTIME_DIR: join(home, "run"), NO_AT_BRIDGE: "1" };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  for (const [k, v] of Object.entries(extraEnv)) {
+    if (v === undefined) delete env[k];
+    else env[k] = v;
+  }
+  const out = openSync(join(home, "program.log"), "w");
+  const app = track(spawn(exe, args, { env, stdio: ["ignore", out, out] }));
+  return {
+    app,
+    async stop() {
+      if (app.exitCode === null) {
+        app.kill("SIGTERM");
+        await Promise.race([new Promise((r) => app.once("exit", r)), new Promise((r) => setTimeout(r, 5000))]);
+        if (app.exitCode === null) app.kill("SIGKILL");
+      }
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+async function waitFor(what, f, seconds = 60) {
+  const end = Date.now() + seconds * 1000;
+  for (;;) {
+    const v = f();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`${what}: not within ${seconds} s`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+/** The program's document window (GTK keeps 1×1 windows of its own under the same class). */
+function programWindow(display) {
+  const ids = spawnSync("xdotool", ["search", "--onlyvisible", "--classname", "^notewisp$"], { env: { ...process.env, DISPLAY: display }, encoding: "utf8" }).stdout.trim().split("\n").filter(Boolean);
+  for (const id of ids) {
+    const g = spawnSync("xdotool", ["getwindowgeometry", "--shell", id], { env: { ...process.env, DISPLAY: display }, encoding: "utf8" }).stdout;
+    const v = Object.fromEntries(g.trim().split("\n").map((l) => l.split("=")));
+    if (Number(v.WIDTH) > 1) return { id, x: Number(v.X), y: Number(v.Y), width: Number(v.WIDTH), height: Number(v.HEIGHT) };
+  }
+  return null;
+}
+
+/**
+ * Where the mode buttons and the side list's rows are: one program of its own
+ * with the folder open, read through the accessibility bus on a session bus
+ * of its own.
+ */
+async function locate(display, work, folder, rows) {
+  const bus = track(spawn("dbus-daemon", ["--session", "--nofork", "--nosyslog", "--print-address=1"], { stdio: ["ignore", "pipe", "ignore"] }));
+  const address = await new Promise((resolve) => createInterface({ input: bus.stdout }).once("line", resolve));
+  const env = { ...process.env, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: address };
+  const launcher = track(spawn("/usr/libexec/at-spi-bus-launcher", ["--launch-immediately"], { env, stdio: "ignore" }));
+  const program = startProgram(display, work, [folder], { DBUS_SESSION_BUS_ADDRESS: address, NO_AT_BRIDGE: undefined });
+  const atspi = (role, names) => {
+    const r = spawnSync("/usr/bin/python3", [join(root, "e2e/lib/atspi.py"), "locate", role, ...names], { env, encoding: "utf8", timeout: 30_000 });
+    try {
+      return JSON.parse(r.stdout);
+    } catch {
+      return null;
+    }
+  };
+  try {
+    const win = await waitFor("the program's window", () => programWindow(display));
+    const tabs = await waitFor("the mode buttons", () => {
+      const t = atspi("page tab", Object.values(LABEL));
+      return t && Object.values(t).every(Boolean) && t;
+    });
+    const found = await waitFor("the side list's rows", () => {
+      const t = atspi("section", rows);
+      return t && Object.values(t).every(Boolean) && t;
+    });
+    return { window: win, tabs, rows: found };
+  } finally {
+    await program.stop();
+    launcher.kill("SIGTERM");
+    bus.kill("SIGTERM");
+  }
+}
+
+// ---- one document ---------------------------------------------------------------------------
+
+const OFF = ["20", "20"]; // outside the window: no hover, no tooltip over the pane
+
+/** Scrolls with the wheel until the marker band is at the top of the pane (the find bar leaves it lower). */
+async function bandToTop(display, xp, win) {
+  const over = [String(win.x + PANE.x + PANE.width / 2), String(win.y + PANE.y + PANE.height / 2)];
+  for (let i = 0; i < 60; i++) {
+    const band = Number((await xp.ask("band")).split(" ")[1]);
+    if (band >= 0 && band <= 60) break;
+    xdo(display, "mousemove", ...over, "click", band < 0 ? "4" : "5", "mousemove", ...OFF);
+    await xp.ask("mark");
+    await xp.ask("settle 500 5000 1");
+    if (band < 0) break; // one step back up after passing it
+  }
+}
+
+/**
+ * Starts the program with `file` (timed), goes to the mark in the middle and
+ * clicks through the views (each timed). Answers rows of {label, first, back, ...}.
+ */
+async function startAndSwitch(ctx, file, switches, maxMs) {
+  const { display, work, places, helper } = ctx;
+  const xp = await watch(helper, display, places.window);
+  const out = [];
+  const program = startProgram(display, work, [file]);
+  try {
+    await xp.ask("mark");
+    const load = loadavg()[0];
+    const start = settled(await xp.ask(`settle ${QUIET_MS} ${maxMs}`));
+    await keepShot(xp, `${file.split("/").pop()}-start`);
+    out.push({ label: "start", ...start, load });
+    const win = programWindow(display);
+    if (!win || win.x !== places.window.x || win.y !== places.window.y || win.width !== WINDOW.width) throw new Error(`the window is not where it was: ${JSON.stringify(win)}`);
+    if (!switches) return out;
+    // The block to keep: the mark's, found with the find bar (again, while
+    // the page may still be busy with the document and miss it).
+    xdo(display, "windowfocus", "--sync", win.id);
+    for (let attempt = 1; ; attempt++) {
+      // Typed only once the find bar shows (it selects its last query, which
+      // the keys replace): before, they would go into the document.
+      await xp.ask("mark");
+      for (let waited = 0; ; waited++) {
+        if (waited % 20 === 0) xdo(display, "key", "ctrl+f");
+        await new Promise((r) => setTimeout(r, 300));
+        // The bar lies over the pane's top right corner, away from a caret at the start of a line.
+        if (Number((await xp.ask("boxdiff 420 10 790 36")).split(" ")[1]) >= 0.2) break;
+        if (waited === 200) throw new Error("the find bar does not show");
+      }
+      await new Promise((r) => setTimeout(r, 300));
+      xdo(display, "type", "--delay", "20", MARK);
+      await new Promise((r) => setTimeout(r, 300));
+      xdo(display, "key", "Return");
+      await new Promise((r) => setTimeout(r, 300));
+      xdo(display, "key", "Escape");
+      await xp.ask("mark");
+      await xp.ask(`settle ${QUIET_MS} ${maxMs}`);
+      if (Number((await xp.ask("band")).split(" ")[1]) >= 0) break;
+      await keepShot(xp, `${file.split("/").pop()}-find-${attempt}`);
+      if (attempt === 5) throw new Error("the find bar does not bring the marker into view");
+    }
+    await bandToTop(display, xp, win);
+    // The page notes the block at the top once scrolling has stopped; give it time on a busy machine.
+    await new Promise((r) => setTimeout(r, 2000));
+    let view = null;
+    for (const to of ["reader", "rich", "source", "rich", "reader", "source"]) {
+      await xp.ask("mark");
+      const load = loadavg()[0];
+      xdo(display, "mousemove", "--sync", ...places.tabs[LABEL[to]].map(String), "click", "1", "mousemove", ...OFF);
+      // A switch is over once the other view shows; the first click finds 阅读
+      // already there when the file opened in it (2 MiB or more).
+      const changes = view || statSync(file).size < 2_097_152 ? 1 : 0;
+      const r = settled(await xp.ask(`settle ${QUIET_MS} ${maxMs} 40 ${changes}`));
+      await keepShot(xp, `${file.split("/").pop()}-${to}`);
+      if (view) out.push({ label: `${LABEL[view]}→${LABEL[to]}`, ...r, load });
+      view = to;
+    }
+    return out;
+  } finally {
+    xp.stop();
+    await program.stop();
+  }
+}
+
+/** The folder open and no document; then a click on its row, or quick open. */
+async function openFromFolder(ctx, folder, name, how, maxMs) {
+  const { display, work, places, helper } = ctx;
+  const xp = await watch(helper, display, places.window);
+  const program = startProgram(display, work, [folder]);
+  try {
+    await xp.ask("mark");
+    await xp.ask(`settle 1500 60000 1`);
+    const win = await waitFor("the program's window", () => programWindow(display));
+    xdo(display, "windowfocus", "--sync", win.id);
+    // The old picture is the pane without a document, not quick open over it.
+    await xp.ask("mark");
+    if (how === "quick") {
+      // Typed only once quick open shows, and Enter only once its list has
+      // settled: keys typed before it shows go into the document.
+      xdo(display, "key", "ctrl+p");
+      await xp.ask("settle 800 30000 1 1");
+      xdo(display, "type", "--delay", "20", name);
+      await xp.ask("mark keep");
+      await xp.ask("settle 1000 30000 1");
+    }
+    await xp.ask("mark keep");
+    const load = loadavg()[0];
+    if (how === "quick") xdo(display, "key", "Return");
+    else xdo(display, "mousemove", "--sync", ...places.rows[name].map(String), "click", "1", "mousemove", ...OFF);
+    const r = settled(await xp.ask(`settle ${QUIET_MS} ${maxMs} 40 1`));
+    await keepShot(xp, `${name}-${how}`);
+    return { label: how === "quick" ? "quick open: Enter" : "side list: click on its row", ...r, load };
+  } finally {
+    xp.stop();
+    await program.stop();
+  }
+}
+
+// ---- all of it ----------------------------------------------------------------------------
+
+export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kinds = ["readme", "generated"] } = {}) {
+  const work = mkdtempSync(join(tmpdir(), "nw-paint-"));
+  const folder = join(work, "docs");
+  mkdirSync(folder);
+  const docs = [];
+  writeFileSync(join(folder, "small.md"), small());
+  for (const kind of kinds)
+    for (const bytes of sizes) {
+      const name = `${kind === "readme" ? "readme" : "gen"}-${sizeName(bytes)}`;
+      const text = withMark(kind === "readme" ? readmeText(bytes) : await generated(bytes));
+      writeFileSync(join(folder, `${name}.md`), text);
+      docs.push({ kind, bytes: Buffer.byteLength(text), name, file: join(folder, `${name}.md`), maxMs: 60_000 + bytes / 10 });
+    }
+  const screen = await startDisplay(`${SCREEN.width}x${SCREEN.height}`);
+  children.add({ kill: screen.stop });
+  const results = [];
+  try {
+    const helper = buildHelper(work);
+    log("paint: locating the mode buttons and the side list's rows … ");
+    const places = await locate(screen.display, work, folder, docs.map((d) => d.name));
+    log("done\n");
+    const ctx = { display: screen.display, work, places, helper };
+    for (let run = 0; run < runs; run++) {
+      log(`paint, run ${run + 1}: 3 KB start … `);
+      const [base] = await startAndSwitch(ctx, join(folder, "small.md"), false, 60_000);
+      results.push({ run, kind: "small", ...base });
+      log(`${ms(base.first)}\n`);
+      for (const doc of docs) {
+        log(`paint, run ${run + 1}: ${doc.name} … `);
+        const rows = [
+          ...(await startAndSwitch(ctx, doc.file, true, doc.maxMs)),
+          await openFromFolder(ctx, folder, doc.name, "side", doc.maxMs),
+          await openFromFolder(ctx, folder, doc.name, "quick", doc.maxMs),
+        ];
+        for (const r of rows) results.push({ run, kind: doc.kind, bytes: doc.bytes, name: doc.name, ...r });
+        log(`${rows.map((r) => `${r.label} ${ms(r.first)}`).join(", ")}\n`);
+      }
+    }
+  } finally {
+    screen.stop();
+    rmSync(work, { recursive: true, force: true });
+  }
+  writeFileSync(join(tmpdir(), "notewisp-paint-results.json"), JSON.stringify(results, null, 2));
+  return report(results, runs);
+}
+
+function report(results, runs) {
+  const loads = results.map((r) => r.load);
+  const lines = [
+    `### Paint in the desktop program's window (build/bin/notewisp, Xvfb ${SCREEN.width}×${SCREEN.height}, no GPU), ${runs} run(s), medians; load average ${Math.min(...loads).toFixed(1)}–${Math.max(...loads).toFixed(1)}\n`,
+  ];
+  const base = median(results.filter((r) => r.kind === "small").map((r) => r.first));
+  lines.push(`Start with a 3 KB document: text painted after ${ms(base)}.\n`);
+  const names = [...new Set(results.filter((r) => r.name).map((r) => r.name))];
+  for (const name of names) {
+    const rs = results.filter((r) => r.name === name);
+    lines.push(`#### ${rs[0].kind === "readme" ? "READMEs" : "generated"}, ${(rs[0].bytes / 1e6).toFixed(2)} MB\n`);
+    lines.push("| what the user does | new view's text painted | block left back at the top | settled (2.5 s without change) | timed out / block lost |", "| --- | --- | --- | --- | --- |");
+    for (const label of [...new Set(rs.map((r) => r.label))]) {
+      const xs = rs.filter((r) => r.label === label);
+      const first = median(xs.map((r) => r.first));
+      const extra = label === "start" && Number.isFinite(base) && Number.isFinite(first) ? ` (${first >= base ? "+" : "−"}${ms(Math.abs(first - base))})` : "";
+      const out = xs.filter((r) => r.timedout).length;
+      const switched = label.includes("→");
+      const lost = switched ? xs.filter((r) => !Number.isFinite(r.atblock)).length : 0;
+      const atBlock = switched ? ms(median(xs.map((r) => r.atblock))) : "–";
+      lines.push(`| ${label === "start" ? "start the program with it" : label} | ${ms(first)}${extra} | ${atBlock} | ${ms(median(xs.map((r) => r.back)))} | ${out} / ${lost} of ${xs.length} |`);
+    }
+    lines.push("");
+  }
+  return lines;
+}
+
+if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
+  const argv = process.argv.slice(2);
+  const option = (name, fallback) => {
+    const i = argv.indexOf(name);
+    return i < 0 ? fallback : argv.splice(i, 2)[1];
+  };
+  const runs = Number(option("--runs", "1"));
+  const sizes = option("--sizes", "1000000,3000000").split(",").map(Number);
+  const kinds = option("--kinds", "readme,generated").split(",");
+  shots = option("--shots", null);
+  console.log(`\n${(await paintBench({ runs, sizes, kinds })).join("\n")}\n`);
+}
