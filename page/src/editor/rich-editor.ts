@@ -418,7 +418,10 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       const stages = stagedOpening({
         view: v,
         guard,
-        withIds: (d) => withHeadingIds(d, slug, slugsSeen),
+        withIds: (d, again) => {
+          if (again) slugsSeen.clear();
+          return withHeadingIds(d, slug, slugsSeen);
+        },
         withRoom: withTrailingParagraph,
         // Long documents render lazily; that is decided on the first document the view is handed, before it is drawn.
         announce: (d) => announceOpeningDocument(v, d),
