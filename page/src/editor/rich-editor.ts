@@ -50,7 +50,7 @@ import { defaultSlug, headingIdPlugin, withHeadingIds, type Slugger } from "./he
 import { createHeadingLister, lastHeadingAbove } from "./headings";
 import { featureConfigs, liveSlashItems, mergedFeatureConfigs, type AiSlashItem, type FeatureHooks } from "./labels";
 import { announceOpeningDocument, lazyControllerOf } from "./lazy-controller";
-import { holdKeys, sendKeysTo, typeKey, type HeldKey } from "./early-keys";
+import { holdKeys, marksBeforeLink, sendKeysTo, typeKey, type HeldKey } from "./early-keys";
 import { escapePassPlugin, tabKeys } from "./keys";
 import { openingGuard, stagedOpening } from "./opening";
 import { deferredViews } from "./deferred-views";
@@ -761,7 +761,10 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       if (anchor !== null) {
         const d = v.state.doc;
         const pos = Math.max(0, Math.min(Math.round(anchor), d.content.size));
-        v.dispatch(v.state.tr.setSelection(Selection.near(d.resolve(pos))));
+        const tr = v.state.tr.setSelection(Selection.near(d.resolve(pos)));
+        // Put at a block's start (a view switch leaves the caret there), typing begins before a link that starts it.
+        const before = d.resolve(pos).depth === 0 ? marksBeforeLink({ selection: tr.selection, storedMarks: null }) : null;
+        v.dispatch(before ? tr.setStoredMarks(before) : tr);
       }
       restore = startScrollRestore({ view: v, pane, position, lazy: () => lazyControllerOf(v) });
       lazyControllerOf(v)?.refresh();
