@@ -8,10 +8,10 @@
 // at the margin, after a blank line or another candidate, in a run that ends
 // at a blank line. Anything else shaped like a definition makes the text be
 // parsed whole. Whether a candidate really is a definition is asked of the
-// parser, one run at a time, as its labels are needed: a run that follows a
-// blank line and ends at one parses the same alone as in its place. Each
-// piece's parse is checked against the candidates it holds, so a scanner
-// that misread a block around a line is found out (see chunked-parser.ts).
+// parser, all runs in one text: a run that follows a blank line and ends at
+// one parses the same there as in its place. Each piece's parse is checked
+// against the candidates it holds, so a scanner that misread a block around
+// a line is found out (see chunked-parser.ts).
 
 /** A line that may be a reference definition: where it stands in the text and its label. */
 export interface DefinitionLine {
@@ -117,23 +117,38 @@ export class DefinitionTable {
     return this.text.slice(line.from, line.to);
   }
 
-  /** Asks the parser about a run: which of its lines are definitions of exactly that line. */
-  private settle(run: number): void {
-    const members = this.runs[run] ?? [];
-    const starts: number[] = [];
+  /**
+   * Asks the parser about every run not settled yet, in one text: a run
+   * starts after a blank line and ends at one, so each parses there as it
+   * does in its place. Settles which candidates are definitions of exactly
+   * their line.
+   */
+  private settle(): void {
+    const starts = new Map<number, number>();
     let joined = "";
-    for (const i of members) {
-      starts.push(joined.length);
-      joined += `${this.lineText(i)}\n`;
-    }
+    this.runs.forEach((members) => {
+      if (members.every((i) => this.known[i] !== undefined)) return;
+      for (const i of members) {
+        starts.set(joined.length, i);
+        joined += `${this.lineText(i)}\n`;
+      }
+      joined += "\n";
+    });
+    if (joined === "") return;
     const found = this.find(joined);
     if (!found) throw new DefinitionsMisread();
-    for (const i of members) this.known[i] = false;
+    const seen = new Set<number>();
     for (const d of found) {
-      const i = members[starts.indexOf(d.from)];
+      const i = starts.get(d.from);
       // A definition over more than its own line, or not at a line start: the scan has no say here.
       if (i === undefined || !this.wholeLine(i, d.to - d.from)) throw new DefinitionsMisread();
-      this.known[i] = true;
+      seen.add(i);
+    }
+    for (const i of starts.values()) {
+      const is = seen.has(i);
+      // A run told by its place in the text meanwhile must agree.
+      if (this.known[i] !== undefined && this.known[i] !== is) throw new DefinitionsMisread();
+      this.known[i] = is;
     }
   }
 
@@ -144,7 +159,7 @@ export class DefinitionTable {
   }
 
   isDefinition(i: number): boolean {
-    if (this.known[i] === undefined) this.settle(this.lines[i]!.run);
+    if (this.known[i] === undefined) this.settle();
     return this.known[i] === true;
   }
 
