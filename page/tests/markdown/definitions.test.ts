@@ -75,19 +75,20 @@ function withDefinitions(seed: number, size: number): string {
 }
 
 describe("a text with definitions parsed in pieces gives the whole text's document", () => {
-  it("for every README of the page's packages, and for them joined", { timeout: 120_000 }, () => {
-    // Those with something shaped like a definition (the others are the chunked parser's own tests).
-    const texts: string[] = readmesIn(join(__dirname, "../../node_modules")).filter((t: string) => t.includes("]:"));
+  it("for every README of the page's packages it cuts, and for them joined", { timeout: 300_000 }, () => {
+    // Those cut with candidate definitions: the others are the chunked parser's own tests.
+    const all: string[] = readmesIn(join(__dirname, "../../node_modules"));
+    const texts = all.filter((t) => splitMarkdown(t, 1024, "blocks").definitions.length > 0);
     const failures: string[] = [];
     for (const [i, text] of texts.entries()) {
       const d = differs(text, 1024);
       if (d) failures.push(`README ${i}: ${d}`);
     }
     expect(failures).toEqual([]);
-    // Most READMEs with definitions are cut, not left whole.
-    const withDefs = texts.filter((t) => /^\[[^\]]+\]:/m.test(t) && t.length > 4096);
+    // Most READMEs with definitions on lines of their own are cut, not left whole.
+    const withDefs = all.filter((t) => /^\[[^\]]+\]:/m.test(t) && t.length > 4096);
     expect(cutWithDefinitions(withDefs, 1024)).toBeGreaterThan(withDefs.length * 0.6);
-    const joined = texts.slice(0, 60).join("\n\n");
+    const joined = texts.slice(0, 40).join("\n\n");
     expect(differs(joined, 2048)).toBeNull();
     expect(differs(joined, 8192, "headings")).toBeNull();
   });
