@@ -173,13 +173,13 @@ function* walk(
   nodes: Node[],
   parseAhead?: ParseAhead,
 ): Generator<void, Node, void> {
-  const { pieces, tables, definitions } = splitMarkdown(text, chunkSize, cutAt, firstChunkSize);
+  const { pieces, tables, definitions, unlisted } = splitMarkdown(text, chunkSize, cutAt, firstChunkSize);
   if (pieces.length < 2) return parse(text);
   let defs: DefinitionTable | null = null;
   // The exact texts the loop below hands the parser first for each piece.
   let texts: (string | null)[];
   try {
-    if (definitions.length > 0) defs = new DefinitionTable(text, definitions, findDefinitions);
+    if (definitions.length > 0 || unlisted) defs = new DefinitionTable(text, definitions, findDefinitions);
     texts = pieces.map((p, k) => {
       if (tables.has(k) || isBlank(p)) return null;
       const body = k === pieces.length - 1 ? p : trimPieceEnd(p);

@@ -18,6 +18,8 @@ export interface Chunks {
   tables: Set<number>;
   /** Lines that may be reference definitions, in text order; a piece may refer to any of them. */
   definitions: DefinitionLine[];
+  /** Some other line is shaped like a definition: each piece's parse must show it is none. */
+  unlisted: boolean;
 }
 
 /** HTML block kinds whose end is a pattern rather than a blank line. */
@@ -130,12 +132,13 @@ export type CutAt = "headings" | "blocks";
  * first calls are kept short.
  */
 export function splitMarkdown(text: string, chunkSize = CHUNK_SIZE, cutAt: CutAt = "headings", firstChunkSize = chunkSize): Chunks {
-  const whole: Chunks = { pieces: [text], tables: new Set(), definitions: [] };
+  const whole: Chunks = { pieces: [text], tables: new Set(), definitions: [], unlisted: false };
   if (text.length < 2 * chunkSize) return whole;
 
   const pieces: string[] = [];
   const tables = new Set<number>();
   const definitions: DefinitionLine[] = [];
+  let unlisted = false;
   // A label opened on an earlier line of the same block and not closed yet.
   let labelOpen = false;
   // The line before was a candidate definition: the next one must be blank or another.
@@ -172,23 +175,28 @@ export function splitMarkdown(text: string, chunkSize = CHUNK_SIZE, cutAt: CutAt
       continue;
     }
 
-    // Definitions: only whole lines at the margin, in runs between blank lines.
+    // Definitions: listed are whole lines at the margin, in runs between
+    // blank lines. Other lines shaped like one (in a list's code, after a
+    // paragraph's line, a label over lines) are left to the parse of their
+    // piece, which finds out a real definition among them (see definitions.ts);
+    // a footnote definition leaves the text whole.
     let shaped = false;
     if (labelOpen) {
       const end = labelEnd(line, 0);
       labelOpen = end === "open";
-      if (end === "definition") return whole;
+      if (end === "definition") unlisted = true;
     } else if (line.includes("[")) {
       const content = line.slice((CONTAINER_PREFIX.exec(line)?.[0] ?? "").length);
       if (content.charCodeAt(0) === 91) {
         const end = labelEnd(content, 1);
         labelOpen = end === "open";
+        if (end === "definition" && content.charCodeAt(1) === 94 /* ^ */) return whole;
         shaped = end === "definition";
       }
     }
-    if (shaped) {
-      const label = candidateLabel(line);
-      if (label === null || !(prevBlank || inRun)) return whole;
+    const label = shaped && (prevBlank || inRun) ? candidateLabel(line) : null;
+    if (shaped && label === null) unlisted = true;
+    if (label !== null) {
       if (!inRun) runs++;
       definitions.push({ from: start, to: start + line.length, key: definitionKey(label), run: runs - 1 });
       inRun = true;
@@ -239,5 +247,5 @@ export function splitMarkdown(text: string, chunkSize = CHUNK_SIZE, cutAt: CutAt
   }
 
   if (pieceStart < text.length) pieces.push(text.slice(pieceStart));
-  return { pieces, tables, definitions };
+  return { pieces, tables, definitions, unlisted };
 }

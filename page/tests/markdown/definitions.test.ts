@@ -133,14 +133,27 @@ describe("lines the scanner cannot vouch for", () => {
   const filler = (n: number) => Array.from({ length: n }, (_, i) => `## part ${i}\n\nsome text for [a] and [b] in part ${i}.`).join("\n\n");
 
   it.each([
-    ["a definition inside a list item", `- [a]: /in-list\n\n${filler(30)}\n`],
-    ["a definition right after a paragraph line", `text\n[a]: /lazy\n\n${filler(30)}\n`],
     ["a definition followed by a title line", `[a]: /u\n"title"\n\n${filler(30)}\n`],
-    ["a label over two lines", `[a\nb]: /u\n\n${filler(30)}\n`],
     ["a footnote definition", `${filler(30)}\n\n[^a]: note\n`],
   ])("leave the text whole: %s", (_name, text) => {
     expect(splitMarkdown(text, 256, "blocks").pieces).toHaveLength(1);
     expect(differs(text, 256)).toBeNull();
+  });
+
+  it.each([
+    ["a definition inside a list item", `${filler(15)}\n\n- [a]: /in-list\n\n${filler(15)}\n`, true],
+    ["a definition right after a heading", `${filler(15)}\n\n# h\n[a]: /after-heading\n\n${filler(15)}\n`, true],
+    ["a label over two lines", `${filler(15)}\n\n[a\nb]: /u\n\n${filler(15)}\n`, true],
+    ["a type's index in a list's code", `${filler(15)}\n\n- code:\n\n  \`\`\`ts\n  [key: string]: any;\n  \`\`\`\n\n${filler(15)}\n`, false],
+    ["a paragraph's line", `${filler(15)}\n\ntext\n[a]: /not-one\n\n${filler(15)}\n`, false],
+  ])("cut the text and leave to the parse of each piece: %s", (_name, text, real) => {
+    const chunks = splitMarkdown(text, 256, "blocks");
+    expect(chunks.pieces.length).toBeGreaterThan(1);
+    expect(chunks.unlisted).toBe(true);
+    const { seen, counting } = counted(kit.kitParse);
+    expect(createChunkedParser({ parse: counting, chunkSize: 256, cutAt: "blocks" }).parse(text).eq(kit.kitParse(text))).toBe(true);
+    // A real definition there is found out, and the whole text parsed instead.
+    expect(seen.longest === text.length).toBe(real);
   });
 
   it("lines that only look like definitions are asked about, and a misread block is found out", () => {
