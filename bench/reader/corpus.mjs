@@ -9,7 +9,8 @@ import { fileURLToPath } from "node:url";
 /** The page's installed packages. */
 export const pageModules = () => fileURLToPath(new URL("../../page/node_modules", import.meta.url));
 
-function readmes(modules) {
+/** The READMEs of the packages in `modules`, each once (by content), in path order. */
+export function readmes(modules = pageModules()) {
   const found = [];
   const walk = (dir) => {
     for (const name of readdirSync(dir).sort()) {

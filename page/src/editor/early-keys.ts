@@ -4,6 +4,8 @@
 // Held here, they are typed into the editor once it shows, in order, at its
 // caret.
 
+import type { Mark } from "@milkdown/kit/prose/model";
+import type { EditorState } from "@milkdown/kit/prose/state";
 import type { EditorView } from "@milkdown/kit/prose/view";
 import { USER_EDIT } from "./opening";
 
@@ -87,6 +89,20 @@ export function claimKeys(doc: Document): () => void {
   };
 }
 
+/**
+ * The marks text typed at an empty caret at the start of a text block
+ * should get, when they differ from what the editor would give it: without a
+ * link that starts the block (a link mark is inclusive, so the kit would
+ * write the text into the link's). Null when nothing needs changing.
+ */
+export function marksBeforeLink({ selection, storedMarks }: Pick<EditorState, "selection" | "storedMarks">): readonly Mark[] | null {
+  const { empty, $from } = selection;
+  if (!empty || storedMarks || $from.parentOffset !== 0 || !$from.parent.isTextblock) return null;
+  const marks = $from.marks();
+  const outside = marks.filter((m) => m.type.name !== "link");
+  return outside.length === marks.length ? null : outside;
+}
+
 /** Types one key into `view` as the editor would have handled it. */
 export function typeKey(view: EditorView, { key, shiftKey }: HeldKey): void {
   const event = new KeyboardEvent("keydown", { key, shiftKey, bubbles: true, cancelable: true });
@@ -106,7 +122,13 @@ export function typeKey(view: EditorView, { key, shiftKey }: HeldKey): void {
       return;
     }
     if (key.length !== 1) return;
-    const deflt = () => view.state.tr.insertText(key, from, to);
+    // Held keys go where the caret was put for them, the start of a block: before a link that starts it, not into it.
+    const before = marksBeforeLink(view.state);
+    const deflt = () => {
+      const tr = view.state.tr;
+      if (before) tr.setStoredMarks(before);
+      return tr.insertText(key, from, to);
+    };
     if (view.someProp("handleTextInput", (f) => f(view, from, to, key, deflt))) return;
     view.dispatch(deflt());
   } finally {

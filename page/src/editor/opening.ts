@@ -141,9 +141,10 @@ export interface StagedOpeningOptions {
   guard: OpeningGuard;
   /**
    * The next blocks of the document with their heading ids set as they will
-   * be in the whole one: called with consecutive runs of blocks, in order.
+   * be in the whole one: called with consecutive runs of blocks, in order;
+   * `again` starts the ids over, for a document taken in afresh.
    */
-  withIds(doc: Node): Node;
+  withIds(doc: Node, again?: boolean): Node;
   /** The whole document as the editor shows it, given it with every heading id set (room after the last block). */
   withRoom(doc: Node): Node;
   /** Hears the first document the view is handed, before it is drawn. */
@@ -168,6 +169,8 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
   let shown = 0;
   /** The parsed blocks so far, heading ids set. */
   const ready: Node[] = [];
+  /** The same blocks as parsed. */
+  const taken: Node[] = [];
   const opening = () => view.state.tr.setMeta(OPENING_DOCUMENT, true).setMeta("addToHistory", false);
   const docOf = (blocks: readonly Node[]) => view.state.schema.topNodeType.create(null, blocks);
 
@@ -191,8 +194,11 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
     return out;
   };
   /** Sets the heading ids of the parsed blocks not yet taken in. */
-  const takeIn = (parsed: readonly Node[]) => {
-    if (parsed.length > ready.length) ready.push(...childrenOf(withIds(docOf(parsed.slice(ready.length)))));
+  const takeIn = (parsed: readonly Node[], again = false) => {
+    if (parsed.length <= ready.length) return;
+    const next = parsed.slice(ready.length);
+    taken.push(...next);
+    ready.push(...childrenOf(withIds(docOf(next), again)));
   };
 
   return {
@@ -218,16 +224,23 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
         // Parsing ended with a slice of its own; each stage gets a task too.
         await nextTask();
         if (view.isDestroyed) throw destroyed();
-        takeIn(childrenOf(parsed));
+        const children = childrenOf(parsed);
+        // The parser may have thrown its pieces away and parsed the text whole:
+        // the blocks handed out so far are then not this document's.
+        const misread = taken.some((block, i) => children[i] !== block);
+        if (misread) ready.length = taken.length = 0;
+        takeIn(children, misread);
         doc = withRoom(docOf(ready));
         const blocks = childrenOf(doc);
+        // What is shown then is wrong: the whole document goes in as a new state below.
+        const stale = misread && started;
         if (!started) {
           start(doc, blocks.slice(0, OPEN_FIRST_BLOCKS));
           shown = Math.min(OPEN_FIRST_BLOCKS, blocks.length);
           if (shown < blocks.length) await nextTask();
         }
         // The shown blocks are the document's first ones; the rest, and whatever settling added at the end, follow.
-        for (let at = shown; at < blocks.length; at += OPEN_BATCH_BLOCKS) {
+        for (let at = shown; !stale && at < blocks.length; at += OPEN_BATCH_BLOCKS) {
           if (at > shown) await nextTask();
           if (view.isDestroyed) throw destroyed();
           append(blocks.slice(at, at + OPEN_BATCH_BLOCKS));

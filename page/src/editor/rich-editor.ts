@@ -50,7 +50,7 @@ import { defaultSlug, headingIdPlugin, withHeadingIds, type Slugger } from "./he
 import { createHeadingLister, lastHeadingAbove } from "./headings";
 import { featureConfigs, liveSlashItems, mergedFeatureConfigs, type AiSlashItem, type FeatureHooks } from "./labels";
 import { announceOpeningDocument, lazyControllerOf } from "./lazy-controller";
-import { holdKeys, sendKeysTo, typeKey, type HeldKey } from "./early-keys";
+import { holdKeys, marksBeforeLink, sendKeysTo, typeKey, type HeldKey } from "./early-keys";
 import { escapePassPlugin, tabKeys } from "./keys";
 import { openingGuard, stagedOpening } from "./opening";
 import { deferredViews } from "./deferred-views";
@@ -420,7 +420,10 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       const stages = stagedOpening({
         view: v,
         guard,
-        withIds: (d) => withHeadingIds(d, slug, slugsSeen),
+        withIds: (d, again) => {
+          if (again) slugsSeen.clear();
+          return withHeadingIds(d, slug, slugsSeen);
+        },
         withRoom: withTrailingParagraph,
         // Long documents render lazily; that is decided on the first document the view is handed, before it is drawn.
         announce: (d) => announceOpeningDocument(v, d),
@@ -760,7 +763,10 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       if (anchor !== null) {
         const d = v.state.doc;
         const pos = Math.max(0, Math.min(Math.round(anchor), d.content.size));
-        v.dispatch(v.state.tr.setSelection(Selection.near(d.resolve(pos))));
+        const tr = v.state.tr.setSelection(Selection.near(d.resolve(pos)));
+        // Put at a block's start (a view switch leaves the caret there), typing begins before a link that starts it.
+        const before = d.resolve(pos).depth === 0 ? marksBeforeLink({ selection: tr.selection, storedMarks: null }) : null;
+        v.dispatch(before ? tr.setStoredMarks(before) : tr);
       }
       restore = startScrollRestore({ view: v, pane, position, lazy: () => lazyControllerOf(v) });
       lazyControllerOf(v)?.refresh();

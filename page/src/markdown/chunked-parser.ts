@@ -2,15 +2,19 @@
 // linear on long inputs and holds the page for the whole call; parsing
 // ~64 K-character pieces keeps each call short and the total lower. The
 // result must be the document the kit would build from the whole text, so
-// every doubt (definitions, short texts, a piece that ends inside an open
-// construct, a table slice that parses oddly) falls back to larger inputs.
+// every doubt (short texts, a piece that ends inside an open construct, a
+// table slice that parses oddly, definitions the scanner cannot vouch for)
+// falls back to larger inputs. A piece is parsed with the reference
+// definitions it may use written in front of it (see definitions.ts).
 
 import type { MilkdownPlugin } from "@milkdown/kit/ctx";
 import { createSlice, createTimer } from "@milkdown/kit/ctx";
 import { ParserReady, editorStateTimerCtx, parserCtx, remarkCtx } from "@milkdown/kit/core";
 import type { Node } from "@milkdown/kit/prose/model";
+import { DefinitionTable, DefinitionsMisread, type PieceDefinitions } from "./definitions";
+import { createMdastParse } from "./mdast-parse";
 import type { Ahead, ParseAhead } from "./parse-ahead";
-import { setSourceSpans, sourceSpansOf, watchParse, withSourceSpans, type Span } from "./source-spans";
+import { definitionsIn, definitionsOf, setSourceSpans, sourceSpansOf, watchParse, withSourceSpans, type Span } from "./source-spans";
 import { nextTask } from "./next-task";
 import { CHUNK_SIZE, htmlBlockStart, splitMarkdown, type CutAt } from "./splitter";
 
@@ -107,7 +111,8 @@ export function isCompleteParse(doc: Node, text: string): boolean {
   if (last.type.name === "code_block") {
     const code = last.textContent;
     const codeLast = code.slice(code.lastIndexOf("\n") + 1);
-    if (FENCE_ONLY.test(lastLine)) return codeLast !== lastLine.trim();
+    // An empty block may be a fence opened on the last line and never closed.
+    if (FENCE_ONLY.test(lastLine)) return code !== "" && codeLast !== lastLine.trim();
     return INDENTED.test(lastLine) && codeLast === lastLine.replace(INDENTED, "");
   }
   const html = lastRawHtml(last);
@@ -119,7 +124,7 @@ export function isCompleteParse(doc: Node, text: string): boolean {
  * delimiter row. Returns null when any slice does not come back as exactly
  * one table with one row per input row.
  */
-function* parseTableRows(piece: string, parse: Parse, chunkSize: number): Generator<void, Node | null, void> {
+function* parseTableRows(piece: string, parse: Parse, chunkSize: number, defs: DefinitionTable | null): Generator<void, Node | null, void> {
   const lines = piece.replace(/[ \t\r\n]+$/, "").split("\n");
   if (lines.length < 3) return null;
   const heading = `${lines[0]}\n${lines[1]}\n`;
@@ -134,7 +139,11 @@ function* parseTableRows(piece: string, parse: Parse, chunkSize: number): Genera
       slice.push(row);
       size += row.length + 1;
     }
-    const doc = parse(heading + slice.join("\n"));
+    const rowsText = heading + slice.join("\n");
+    const known = defs?.forPiece(rowsText);
+    const doc = parse((known?.prefix ?? "") + rowsText);
+    // Rows hold no definitions of their own: only the prefix's may be found.
+    if (defs && known) defs.check(definitionsOf(doc), known, 0, 0);
     // A big table is many kit calls; the page gets its turns between them too.
     yield;
     const table = doc.childCount === 1 ? doc.firstChild : null;
@@ -150,6 +159,10 @@ function* parseTableRows(piece: string, parse: Parse, chunkSize: number): Genera
   return first ? first.type.create(first.attrs, rows, first.marks) : null;
 }
 
+/** The Markdown tree parser that candidate definition lines are asked about, made on first use. */
+let treeParse: ((text: string) => unknown) | null = null;
+const findDefinitions = (text: string) => definitionsIn((treeParse ??= createMdastParse())(text), text);
+
 /** One step of the piece walk; kept as a generator so the sync and async forms share it. */
 function* walk(
   text: string,
@@ -160,13 +173,30 @@ function* walk(
   nodes: Node[],
   parseAhead?: ParseAhead,
 ): Generator<void, Node, void> {
-  const { pieces, tables } = splitMarkdown(text, chunkSize, cutAt, firstChunkSize);
+  const { pieces, tables, definitions, unlisted } = splitMarkdown(text, chunkSize, cutAt, firstChunkSize);
   if (pieces.length < 2) return parse(text);
+  let defs: DefinitionTable | null = null;
   // The exact texts the loop below hands the parser first for each piece.
-  const texts = pieces.map((p, k) => (tables.has(k) || isBlank(p) ? null : k === pieces.length - 1 ? p : trimPieceEnd(p)));
+  let texts: (string | null)[];
+  try {
+    if (definitions.length > 0 || unlisted) defs = new DefinitionTable(text, definitions, findDefinitions);
+    texts = pieces.map((p, k) => {
+      if (tables.has(k) || isBlank(p)) return null;
+      const body = k === pieces.length - 1 ? p : trimPieceEnd(p);
+      return (defs?.forPiece(body).prefix ?? "") + body;
+    });
+  } catch (e) {
+    if (e instanceof DefinitionsMisread) return parse(text);
+    throw e;
+  }
   const ahead = parseAhead?.(texts) ?? null;
   try {
-    return yield* walkPieces(pieces, tables, parse, chunkSize, nodes, ahead);
+    return yield* walkPieces(pieces, tables, parse, chunkSize, nodes, ahead, defs);
+  } catch (e) {
+    if (!(e instanceof DefinitionsMisread)) throw e;
+    // Blocks handed out so far may be wrong: the whole text decides.
+    nodes.length = 0;
+    return parse(text);
   } finally {
     ahead?.dispose();
   }
@@ -179,6 +209,7 @@ function* walkPieces(
   chunkSize: number,
   nodes: Node[],
   ahead: Ahead | null,
+  defs: DefinitionTable | null,
 ): Generator<void, Node, void> {
   let docOf: Node | null = null;
   // Where each block came from, when every parse told (see source-spans.ts).
@@ -190,7 +221,7 @@ function* walkPieces(
     const piece = pieces[i] ?? "";
     const offset = starts[i] ?? 0;
     if (tables.has(i)) {
-      const table = yield* parseTableRows(piece, parse, chunkSize);
+      const table = yield* parseTableRows(piece, parse, chunkSize, defs);
       if (table) {
         nodes.push(table);
         spans?.push({ from: offset, to: offset + piece.replace(/[ \t\r\n]+$/, "").length });
@@ -205,7 +236,12 @@ function* walkPieces(
     ahead?.reach(i);
     let acc = piece;
     let j = i + 1;
-    const parseAcc = () => parse(j === pieces.length ? acc : trimPieceEnd(acc));
+    let known: PieceDefinitions = { prefix: "", count: 0 };
+    const parseAcc = () => {
+      const body = j === pieces.length ? acc : trimPieceEnd(acc);
+      known = defs?.forPiece(body) ?? known;
+      return parse(known.prefix + body);
+    };
     let doc = parseAcc();
     yield;
     while (j < pieces.length && !isCompleteParse(doc, acc)) {
@@ -213,12 +249,20 @@ function* walkPieces(
       doc = parseAcc();
       yield;
     }
-    docOf ??= doc;
-    doc.forEach((node) => {
-      nodes.push(node);
-    });
     const pieceSpans = sourceSpansOf(doc);
-    if (pieceSpans) spans?.push(...pieceSpans.map((s) => ({ from: s.from + offset, to: s.to + offset })));
+    if (defs) {
+      defs.check(definitionsOf(doc), known, offset, offset + acc.length);
+      // A piece of definitions only makes no block; the kit still gives it an empty paragraph.
+      if (!pieceSpans) throw new DefinitionsMisread();
+    }
+    if (!(defs && pieceSpans?.length === 0)) {
+      docOf ??= doc;
+      doc.forEach((node) => {
+        nodes.push(node);
+      });
+    }
+    const skip = known.prefix.length;
+    if (pieceSpans) spans?.push(...pieceSpans.map((s) => ({ from: s.from - skip + offset, to: s.to - skip + offset })));
     else spans = null;
     i = j;
   }

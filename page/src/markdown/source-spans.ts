@@ -10,6 +10,7 @@
 // what is noted right after the call is this call's.
 
 import type { Node } from "@milkdown/kit/prose/model";
+import type { FoundDefinition } from "./definitions";
 import { takeParsed } from "./parse-ahead";
 
 /** Offsets into the parsed text: whole lines, from the first line's start to the last line's end (line break excluded). */
@@ -28,6 +29,22 @@ interface Positioned {
 
 /** The top-level nodes of the last parse, as the Markdown parser made them. */
 let captured: Positioned[] | null = null;
+/** The reference and footnote definitions of the last parse, at any depth: the kit's transforms drop them. */
+let capturedDefinitions: FoundDefinition[] | null = null;
+
+/** Where a Markdown tree holds definitions; a text without "]:" holds none. */
+export function definitionsIn(tree: unknown, text: string): FoundDefinition[] {
+  const found: FoundDefinition[] = [];
+  if (!text.includes("]:")) return found;
+  const visit = (node: Positioned) => {
+    if (node.type === "definition" || node.type === "footnoteDefinition") {
+      found.push({ from: node.position?.start?.offset ?? -1, to: node.position?.end?.offset ?? -1 });
+    }
+    node.children?.forEach(visit);
+  };
+  visit(tree as Positioned);
+  return found;
+}
 
 /**
  * Watches a Markdown processor's parse step (the kit's, which its parser
@@ -41,12 +58,19 @@ export function watchParse<P extends { parse: (...args: never[]) => unknown }>(p
     const ahead = typeof text === "string" ? takeParsed(text) : undefined;
     const tree = (ahead ?? parse(...args)) as Positioned | undefined;
     captured = tree?.children ? [...tree.children] : null;
+    capturedDefinitions = tree && typeof text === "string" ? definitionsIn(tree, text) : null;
     return tree;
   }) as P["parse"];
   return processor;
 }
 
 const spansByDoc = new WeakMap<Node, readonly Span[]>();
+const definitionsByDoc = new WeakMap<Node, readonly FoundDefinition[]>();
+
+/** Where the parse that made `doc` found definitions in its text; null when unknown. */
+export function definitionsOf(doc: Node): readonly FoundDefinition[] | null {
+  return definitionsByDoc.get(doc) ?? null;
+}
 
 /** The spans of a document straight from a parse, one per top-level node; null when unknown. */
 export function sourceSpansOf(doc: Node): readonly Span[] | null {
@@ -107,11 +131,12 @@ function spansFrom(top: Positioned[] | null, text: string, doc: Node): Span[] | 
 /** The kit's parser, remembering for each document it returns where its blocks came from. */
 export function withSourceSpans(parse: Parse): Parse {
   return (text) => {
-    captured = null;
+    captured = capturedDefinitions = null;
     const doc = parse(text);
     const spans = spansFrom(captured, text, doc);
-    captured = null;
     if (spans) spansByDoc.set(doc, spans);
+    if (capturedDefinitions) definitionsByDoc.set(doc, capturedDefinitions);
+    captured = capturedDefinitions = null;
     return doc;
   };
 }

@@ -4,6 +4,10 @@
 // cutting inside a construct that spans lines (fences, HTML blocks, block
 // quotes and lists). Whatever it gets wrong is healed by the parser joining
 // pieces again (see chunked-parser.ts), so every rule errs towards not cutting.
+// It also lists the lines that may be reference definitions (see
+// definitions.ts), and leaves a text whole when one may be anything else.
+
+import { candidateLabel, definitionKey, type DefinitionLine } from "./definitions";
 
 export const CHUNK_SIZE = 65536;
 
@@ -12,6 +16,10 @@ export interface Chunks {
   pieces: string[];
   /** Indices of pieces that hold exactly one big GFM table. */
   tables: Set<number>;
+  /** Lines that may be reference definitions, in text order; a piece may refer to any of them. */
+  definitions: DefinitionLine[];
+  /** Some other line is shaped like a definition: each piece's parse must show it is none. */
+  unlisted: boolean;
 }
 
 /** HTML block kinds whose end is a pattern rather than a blank line. */
@@ -23,8 +31,8 @@ export const HTML_BLOCKS: ReadonlyArray<{ start: RegExp; end: RegExp }> = [
   { start: /^<!\[CDATA\[/, end: /\]\]>/ },
 ];
 
-/** A reference or footnote definition makes pieces depend on each other. */
-const DEFINITION = /^ {0,3}\[[^\]\n]+\]:/m;
+/** What may stand before a definition on its line: indentation, quote and list markers. */
+const CONTAINER_PREFIX = /^(?:[ \t]|>|(?:[-+*]|\d{1,9}[.)])(?=[ \t]))*/;
 const CONTAINER_START = /^(?:>|[-+*](?:[ \t]|$)|\d{1,9}[.)](?:[ \t]|$))/;
 const ATX_HEADING = /^#{1,6}(?:[ \t]|$)/;
 const FENCE_OPEN = /^(`{3,})[^`]*$|^(~{3,}).*$|^(\${2,})[^$]*$/;
@@ -44,6 +52,20 @@ function indentation(line: string): number {
     else break;
   }
   return col;
+}
+
+/**
+ * How a bracketed label that starts at `from` ends on this line: as a
+ * definition's (`]:`), as no label (another bracket), or not yet.
+ */
+function labelEnd(line: string, from: number): "definition" | "none" | "open" {
+  for (let i = from; i < line.length; i++) {
+    const c = line.charCodeAt(i);
+    if (c === 92 /* \ */) i++;
+    else if (c === 91 /* [ */) return "none";
+    else if (c === 93 /* ] */) return line.charCodeAt(i + 1) === 58 /* : */ ? "definition" : "none";
+  }
+  return "open";
 }
 
 /** Returns the HTML block kind a trimmed line opens and leaves unclosed, with whether it matched at all. */
@@ -110,16 +132,23 @@ export type CutAt = "headings" | "blocks";
  * first calls are kept short.
  */
 export function splitMarkdown(text: string, chunkSize = CHUNK_SIZE, cutAt: CutAt = "headings", firstChunkSize = chunkSize): Chunks {
-  const whole: Chunks = { pieces: [text], tables: new Set() };
-  if (text.length < 2 * chunkSize || DEFINITION.test(text)) return whole;
+  const whole: Chunks = { pieces: [text], tables: new Set(), definitions: [], unlisted: false };
+  if (text.length < 2 * chunkSize) return whole;
 
   const pieces: string[] = [];
   const tables = new Set<number>();
+  const definitions: DefinitionLine[] = [];
+  let unlisted = false;
+  // A label opened on an earlier line of the same block and not closed yet.
+  let labelOpen = false;
+  // The line before was a candidate definition: the next one must be blank or another.
+  let inRun = false;
   let pieceStart = 0;
   let fence: Fence | null = null;
   let htmlEnd: RegExp | null = null;
   let inContainer = false;
   let prevBlank = true;
+  let runs = 0;
 
   let pos = 0;
   while (pos < text.length) {
@@ -142,8 +171,36 @@ export function splitMarkdown(text: string, chunkSize = CHUNK_SIZE, cutAt: CutAt
     }
     if (BLANK.test(line)) {
       prevBlank = true;
+      labelOpen = inRun = false;
       continue;
     }
+
+    // Definitions: listed are whole lines at the margin, in runs between
+    // blank lines. Other lines shaped like one (in a list's code, after a
+    // paragraph's line, a label over lines) are left to the parse of their
+    // piece, which finds out a real definition among them (see definitions.ts);
+    // a footnote definition leaves the text whole.
+    let shaped = false;
+    if (labelOpen) {
+      const end = labelEnd(line, 0);
+      labelOpen = end === "open";
+      if (end === "definition") unlisted = true;
+    } else if (line.includes("[")) {
+      const content = line.slice((CONTAINER_PREFIX.exec(line)?.[0] ?? "").length);
+      if (content.charCodeAt(0) === 91) {
+        const end = labelEnd(content, 1);
+        labelOpen = end === "open";
+        if (end === "definition" && content.charCodeAt(1) === 94 /* ^ */) return whole;
+        shaped = end === "definition";
+      }
+    }
+    const label = shaped && (prevBlank || inRun) ? candidateLabel(line) : null;
+    if (shaped && label === null) unlisted = true;
+    if (label !== null) {
+      if (!inRun) runs++;
+      definitions.push({ from: start, to: start + line.length, key: definitionKey(label), run: runs - 1 });
+      inRun = true;
+    } else if (inRun) return whole;
 
     const indent = indentation(line);
     const trimmed = line.replace(/^[ \t]+/, "");
@@ -190,5 +247,5 @@ export function splitMarkdown(text: string, chunkSize = CHUNK_SIZE, cutAt: CutAt
   }
 
   if (pieceStart < text.length) pieces.push(text.slice(pieceStart));
-  return { pieces, tables };
+  return { pieces, tables, definitions, unlisted };
 }

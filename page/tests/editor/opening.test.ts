@@ -99,6 +99,18 @@ describe("putting the opening document into the view", () => {
     ]);
   });
 
+  it("when the parse ends in another document than the blocks shown so far (pieces thrown away), that one goes in whole", async () => {
+    const { view, guard, install, stages } = opening();
+    const early = blocksOf(OPEN_EARLY_BLOCKS + 5);
+    expect(stages.progress(early)).toBe(true);
+    // Equal blocks, but not the ones handed out: the parser started over.
+    const final = schema.node("doc", null, [schema.node("paragraph", null, schema.text("parsed whole")), ...blocksOf(OPEN_BATCH_BLOCKS)]);
+    await stages.finish(final);
+    expect(view.state.doc.eq(final)).toBe(true);
+    expect(install).toHaveBeenCalledTimes(1);
+    expect(guard.holding).toBe(false);
+  });
+
   it("keeps what the user types into the first screen while the stages go in, and turns away other changes", async () => {
     const { view, guard, install, stages } = opening();
     const doc = docOf(OPEN_FIRST_BLOCKS + 3 * OPEN_BATCH_BLOCKS);

@@ -206,6 +206,23 @@ describe("links", () => {
   });
 });
 
+describe("keys held through a switch", () => {
+  it.each([
+    ["a link", "intro\n\n[LOW](https://low.example) rest\n", "[LOW](https://low.example)"],
+    ["a link holding an image", "intro\n\n[![NPM version](https://img.example/v.svg)](https://npm.example) rest\n", "[![NPM version](https://img.example/v.svg)](https://npm.example)"],
+  ])("land before %s that starts the block left at the top, never inside it", async (_name, text, link) => {
+    const m = await open(text);
+    const second = m.handle.view.state.doc.child(0).nodeSize;
+    // Where the anchor logic puts the caret: the start of the block.
+    m.handle.setPosition({ mode: "rich", anchor: second, top: { pos: second, offset: 0 } });
+    for (const key of ["K", "E", "Y"]) m.handle.typeKey({ key, shiftKey: true });
+    const out = m.handle.getMarkdown();
+    expect(out).toContain(`KEY${link} rest`);
+    m.handle.typeKey({ key: "s", shiftKey: false });
+    expect(m.handle.getMarkdown()).toContain(`KEYs${link} rest`);
+  });
+});
+
 describe("texts and features", () => {
   it("shows the Chinese labels of the placeholder, slash menu, toolbar, image block and link editor", async () => {
     const m = await open("![]()\n", {

@@ -33,9 +33,9 @@ describe("chunked parse equals the kit's parse", () => {
     const texts = Object.entries(CORPUS).map(([name, t]): [string, string] => [name, `# a\n\n${t}\n\n# b\n\n${t}\n\n# c\n`]);
     const { failures } = differential(texts, [8], kit.parse);
     expect(failures).toEqual([]);
-    // Everything else is cut at least once: definitions forbid cutting, an unclosed comment runs to the end.
+    // Everything else is cut at least once: footnote definitions forbid cutting, an unclosed comment runs to the end.
     const whole = texts.filter(([, t]) => splitMarkdown(t, 8).pieces.length === 1).map(([n]) => n);
-    expect(whole).toEqual(["html unclosed comment", "footnotes", "reference links"]);
+    expect(whole).toEqual(["html unclosed comment", "footnotes"]);
   });
 
   it("for all example texts in one document at several chunk sizes", () => {

@@ -10,7 +10,7 @@ const firstLines = (text: string, chunkSize = SMALL) =>
   splitMarkdown(text, chunkSize).pieces.map((p) => p.split("\n")[0]);
 
 describe("splitMarkdown", () => {
-  it("keeps texts under twice the chunk size, and any text with a definition, whole", () => {
+  it("keeps texts under twice the chunk size, and a text with a footnote definition, whole", () => {
     const sections = (n: number) => {
       let text = "";
       for (let i = 0; text.length < n; i++) text += `# section ${i}\n\n${"word ".repeat(2000)}\n\n`;
@@ -20,9 +20,11 @@ describe("splitMarkdown", () => {
     const cut = splitMarkdown(sections(2 * CHUNK_SIZE));
     expect(cut.pieces.length).toBeGreaterThan(1);
     expect(cut.pieces.join("")).toBe(sections(2 * CHUNK_SIZE));
-    for (const def of ["[ref]: https://example.com", "   [^note]: a footnote"]) {
-      expect(splitMarkdown(`${sections(2 * CHUNK_SIZE)}\n\n${def}\n`).pieces).toHaveLength(1);
-    }
+    expect(splitMarkdown(`${sections(2 * CHUNK_SIZE)}\n\n   [^note]: a footnote\n`).pieces).toHaveLength(1);
+    // A reference definition on a line of its own is listed, and the text cut.
+    const defined = splitMarkdown(`${sections(2 * CHUNK_SIZE)}\n\n[ref]: https://example.com\n`);
+    expect(defined.pieces.length).toBeGreaterThan(1);
+    expect(defined.definitions.map((d) => d.key)).toEqual(["REF"]);
   });
 
   it("starts with a small piece when asked, each next one up to twice as long, until the chunk size", () => {
