@@ -8,6 +8,7 @@ import type { EditorView } from "@milkdown/kit/prose/view";
 import { firstIndexWhere } from "./bisect";
 import { scrollTopOf, topOf } from "./handle";
 import type { LazyController } from "./lazy-controller";
+import { blockBox } from "./placeholder-runs";
 
 const starts = new WeakMap<Node, number[]>();
 
@@ -36,12 +37,12 @@ export function topBlockOf(view: EditorView, pane: HTMLElement): { pos: number; 
   const paneTop = pane.getBoundingClientRect().top;
   const found = firstIndexWhere(list.length, (i) => {
     const el = elementAt(view, list[i]!);
-    return el ? el.getBoundingClientRect().bottom > paneTop : null;
+    return el ? blockBox(el).bottom > paneTop : null;
   });
   if (found === null || found >= list.length) return null;
   const el = elementAt(view, list[found]!);
   if (!el) return null;
-  return { pos: list[found]!, offset: Math.round(paneTop - el.getBoundingClientRect().top) };
+  return { pos: list[found]!, offset: Math.round(paneTop - blockBox(el).top) };
 }
 
 export const RESTORE_MS = 5000;

@@ -286,6 +286,71 @@ describe("window, pins and real markers", () => {
   });
 });
 
+// ---- runs of placeholders ------------------------------------------------------------------
+
+describe("runs of placeholders", () => {
+  /**
+   * The editor element's children as gathered, one letter each: R a real
+   * block or widget, H the first placeholder of a run (with its padding), -
+   * a placeholder out of layout.
+   */
+  const gathered = (view: EditorView) =>
+    Array.from(view.dom.children as HTMLCollectionOf<HTMLElement>).map((el) => {
+      if (!el.classList.contains("tolva-lazy")) return "R";
+      if (el.style.display === "none") return el.style.paddingBottom ? "-?" : "-";
+      return `H${parseFloat(el.style.paddingBottom || "0")}`;
+    });
+
+  /** The same, worked out from scratch from each placeholder's own height. */
+  const fromScratch = (view: EditorView) => {
+    const kids = Array.from(view.dom.children as HTMLCollectionOf<HTMLElement>);
+    const own = (i: number) => (kids[i]?.classList.contains("tolva-lazy") ? parseFloat(kids[i]!.style.height) : null);
+    return kids.map((_el, i) => {
+      if (own(i) === null) return "R";
+      if (i > 0 && own(i - 1) !== null) return "-";
+      let rest = 0;
+      for (let j = i + 1; own(j) !== null; j++) rest += own(j)!;
+      return `H${rest}`;
+    });
+  };
+
+  it("stand for the same heights as they follow window moves, pins, edits near and far, and widgets", async () => {
+    const { view } = await open(paragraphs(300));
+    const { schema } = view.state;
+    const para = (text: string) => schema.nodes["paragraph"]!.create(null, schema.text(text));
+    let widgetAt: number | null = null;
+    const removeWidget = registerDecorationSource((state) =>
+      widgetAt === null ? null : [Decoration.widget(blockStarts(state.doc)[widgetAt]!, () => document.createElement("div"), { side: -1 })],
+    );
+    try {
+      const steps: [string, () => void][] = [
+        ["opened", () => {}],
+        ["a pin far away splits the run", () => lazyControllerOf(view)!.reveal(startOf(view, 200))],
+        ["the window moves and the pin goes", () => dispatchMeta(view, { window: [startOf(view, 100), startOf(view, 110)] })],
+        ["typing in the window", () => view.dispatch(view.state.tr.insertText("typed", startOf(view, 105) + 2))],
+        ["a placeholder grows", () => view.dispatch(view.state.tr.insertText("x".repeat(200), startOf(view, 150) + 2))],
+        ["blocks pasted far away", () => view.dispatch(view.state.tr.insert(startOf(view, 250), [para("a"), para("b")]))],
+        ["a far block deleted", () => view.dispatch(view.state.tr.delete(startOf(view, 260), startOf(view, 261)))],
+        ["the caret in a far block", () => caretInto(view, 280)],
+        ["the caret back: the runs join", () => caretInto(view, 104)],
+        ["a widget between placeholders", () => ((widgetAt = 220), view.dispatch(view.state.tr.insertText("!", startOf(view, 104) + 2)))],
+        ["the widget gone", () => ((widgetAt = null), view.dispatch(view.state.tr.insertText("!", startOf(view, 104) + 2)))],
+        ["the window at the start again", () => dispatchMeta(view, { window: [0, startOf(view, 5)] })],
+        ["everything real", () => dispatchMeta(view, { window: [0, view.state.doc.content.size] })],
+        ["the window at the end", () => dispatchMeta(view, { window: [startOf(view, 290), view.state.doc.content.size] })],
+      ];
+      for (const [name, step] of steps) {
+        step();
+        expect(gathered(view), name).toEqual(fromScratch(view));
+      }
+      // Ten real blocks at the end: all the others are one run, in layout as one.
+      expect(gathered(view).filter((c) => c === "-")).toHaveLength(view.state.doc.childCount - 11);
+    } finally {
+      removeWidget();
+    }
+  });
+});
+
 // ---- every block type ---------------------------------------------------------------------
 
 describe("growing the window", () => {
