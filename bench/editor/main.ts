@@ -679,6 +679,7 @@ const lazy = {
   controller: () => lazyControllerOf(current!.view),
   learned: learnedHeights,
   estimate: estimateHeight,
+  box: blockBox,
 };
 
 declare global {

@@ -20,7 +20,7 @@ import { Decoration, DecorationSet, type EditorView, type NodeView, type NodeVie
 import { $prose } from "@milkdown/kit/utils";
 import { LAZY_MIN_BLOCKS, onOpeningDocument, OPENING_DOCUMENT, POSITIONS_UNCHANGED, registerLazyController, type LazyController } from "./lazy-controller";
 import { firstIndexWhere, lastIndexWhere } from "./bisect";
-import { blockStarts, elementAt, topBlockOf } from "./position";
+import { blockStarts, carryBlockStarts, elementAt, topBlockOf } from "./position";
 import { blockBox, gatherRuns, setPlaceholderHeight } from "./placeholder-runs";
 import { richEditorParts } from "./rich-editor";
 
@@ -200,6 +200,7 @@ function applyLazy(tr: Transaction, value: LazyState, oldState: EditorState, new
   if (!meta && !tr.docChanged && !selectionChanged) return value;
 
   let { from, to, pins } = value;
+  if (tr.docChanged) carryBlockStarts(oldState.doc, newState.doc);
   if (tr.docChanged && !tr.getMeta(POSITIONS_UNCHANGED)) {
     const [oldFirst, oldLast] = windowBlocks(oldState.doc, from, to);
     from = tr.mapping.map(from, -1);
@@ -287,11 +288,13 @@ let factorWidth: number | undefined;
 
 /** Records the real height of a top-level block and lets its type's factor learn from it. */
 export function recordMeasuredHeight(node: Node, height: number, width: number): void {
+  const previous = measuredHeights.get(node);
+  // Measured again unchanged (each refresh measures the whole window): nothing to learn, and no estimate to work out.
+  if (previous && previous.generation === generation && previous.height === height) return;
   const estimate = estimateHeight(node, width);
   const name = node.type.name;
   let stats = typeStats.get(name);
   if (!stats) typeStats.set(name, (stats = { blocks: 0, measured: 0, estimated: 0, factor: 1 }));
-  const previous = measuredHeights.get(node);
   if (previous && previous.generation === generation) {
     stats.blocks--;
     stats.measured -= previous.height;
@@ -773,13 +776,14 @@ class LazyView {
   private measure(blocks: BlockElements, first: number, last: number, width: number): void {
     const end = Math.min(last, blocks.count - 2);
     let el = first <= end ? blocks.at(first) : null;
+    let top = el ? blockBox(el).top : 0;
     for (let i = first; i <= end && el; i++) {
       const next = blocks.at(i + 1);
       if (!next) return;
-      if (!el.classList.contains("tolva-lazy")) {
-        recordMeasuredHeight(blocks.doc.child(i), blockBox(next).top - el.getBoundingClientRect().top, width);
-      }
+      const nextTop = blockBox(next).top;
+      if (!el.classList.contains("tolva-lazy")) recordMeasuredHeight(blocks.doc.child(i), nextTop - top, width);
       el = next;
+      top = nextTop;
     }
   }
 

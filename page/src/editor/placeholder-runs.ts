@@ -2,16 +2,17 @@
 // An engine places every child of the editor's element again whenever one of
 // them changes size: at thousands of top-level blocks most of a keystroke's
 // layout (and part of its paint) went into placing placeholders nobody sees.
-// So the first placeholder of each run of neighbours stands for the whole run
-// (its bottom padding holds the others' heights) and the others take no part
-// in layout. Every placeholder keeps its own height, and `blockBox` answers
-// where any block lies as though every placeholder were laid out.
+// So the first placeholder of each run of neighbours stands for the run (its
+// bottom padding holds the heights of those after it but the last) and those
+// between take no part in layout. Every placeholder keeps its own height, and
+// `blockBox` answers where any block lies as though every placeholder were
+// laid out.
 
 /** Own height of every placeholder element, in px. */
 const heights = new WeakMap<Element, number>();
 /** Placeholders out of layout: the run's first placeholder and the distance from its top to theirs. */
 const folded = new WeakMap<Element, { head: Element; offset: number }>();
-/** Bottom padding written on a run's first placeholder (the rest of its run). */
+/** Bottom padding written on a run's first placeholder (the heights of those out of layout). */
 const padding = new WeakMap<Element, number>();
 
 /** Makes `el` a placeholder of `px` height (or gives it a new height); the caller gathers the runs again. */
@@ -31,34 +32,53 @@ function setPadding(el: HTMLElement, px: number): void {
 }
 
 /**
- * Gathers the placeholders among `root`'s children into runs: the first of
- * each run in layout with the run's height, the others out of it. Writes
- * only what changed since the last time.
+ * Placeholders per run at most. WebKit's editing walks over the elements out
+ * of layout that lie between laid-out ones on every keystroke, at a cost that
+ * grows faster than their number (15,000 of them: 2.4 s a key); a run of
+ * this many, with its first and last placeholder in layout, keeps that walk
+ * short, while the elements in layout stay a small share of all.
  */
-export function gatherRuns(root: HTMLElement): void {
-  let head: HTMLElement | null = null;
-  let offset = 0;
-  const close = () => {
-    if (head) setPadding(head, offset - heights.get(head)!);
-    head = null;
-  };
-  for (let el = root.firstElementChild as HTMLElement | null; el; el = el.nextElementSibling as HTMLElement | null) {
-    const own = heights.get(el);
-    if (own === undefined) {
-      close();
-      continue;
-    }
-    if (!head) {
-      head = el;
-      offset = own;
-      if (folded.delete(el)) el.style.display = "";
-      continue;
-    }
+export const MAX_RUN = 64;
+
+function show(el: HTMLElement, paddingPx: number): void {
+  if (folded.delete(el)) el.style.display = "";
+  setPadding(el, paddingPx);
+}
+
+/** One run: the first placeholder in layout with the heights of all but the last in its padding, the last in layout by itself. */
+function place(run: readonly HTMLElement[]): void {
+  const head = run[0]!;
+  let offset = heights.get(head)!;
+  for (let i = 1; i < run.length - 1; i++) {
+    const el = run[i]!;
     const before = folded.get(el);
     if (!before) el.style.display = "none";
     if (before?.head !== head || before.offset !== offset) folded.set(el, { head, offset });
     setPadding(el, 0);
-    offset += own;
+    offset += heights.get(el)!;
+  }
+  show(head, offset - heights.get(head)!);
+  if (run.length > 1) show(run[run.length - 1]!, 0);
+}
+
+/**
+ * Gathers the placeholders among `root`'s children into runs of neighbours,
+ * each standing in layout as two elements. Writes only what changed since
+ * the last time.
+ */
+export function gatherRuns(root: HTMLElement): void {
+  let run: HTMLElement[] = [];
+  const close = () => {
+    if (run.length > 0) place(run);
+    run = [];
+  };
+  for (let el = root.firstElementChild as HTMLElement | null; el; el = el.nextElementSibling as HTMLElement | null) {
+    if (!heights.has(el)) {
+      close();
+      continue;
+    }
+    run.push(el);
+    if (run.length === MAX_RUN) close();
   }
   close();
 }

@@ -26,6 +26,7 @@ import {
   type LazyMeta,
 } from "../../src/editor/lazy";
 import { lazyControllerOf, POSITIONS_UNCHANGED } from "../../src/editor/lazy-controller";
+import { MAX_RUN } from "../../src/editor/placeholder-runs";
 import { blockStarts } from "../../src/editor/position";
 import { createRichEditor, type RichEditorHandle } from "../../src/editor/rich-editor";
 import { fakeServices, stubBrowserApis } from "./mount";
@@ -301,17 +302,33 @@ describe("runs of placeholders", () => {
       return `H${parseFloat(el.style.paddingBottom || "0")}`;
     });
 
-  /** The same, worked out from scratch from each placeholder's own height. */
+  /**
+   * The same, worked out from scratch from each placeholder's own height:
+   * neighbours cut into runs of at most MAX_RUN, the first and the last of
+   * each in layout, the first holding the heights of those between.
+   */
   const fromScratch = (view: EditorView) => {
     const kids = Array.from(view.dom.children as HTMLCollectionOf<HTMLElement>);
-    const own = (i: number) => (kids[i]?.classList.contains("tolva-lazy") ? parseFloat(kids[i]!.style.height) : null);
-    return kids.map((_el, i) => {
-      if (own(i) === null) return "R";
-      if (i > 0 && own(i - 1) !== null) return "-";
-      let rest = 0;
-      for (let j = i + 1; own(j) !== null; j++) rest += own(j)!;
-      return `H${rest}`;
-    });
+    const own = (el: HTMLElement) => (el.classList.contains("tolva-lazy") ? parseFloat(el.style.height) : null);
+    const out: string[] = [];
+    let run: number[] = [];
+    const close = () => {
+      if (run.length > 0) out.push(`H${run.slice(1, -1).reduce((a, b) => a + b, 0)}`, ...run.slice(1, -1).map(() => "-"));
+      if (run.length > 1) out.push("H0");
+      run = [];
+    };
+    for (const el of kids) {
+      const h = own(el);
+      if (h === null) {
+        close();
+        out.push("R");
+        continue;
+      }
+      run.push(h);
+      if (run.length === MAX_RUN) close();
+    }
+    close();
+    return out;
   };
 
   it("stand for the same heights as they follow window moves, pins, edits near and far, and widgets", async () => {
@@ -343,8 +360,9 @@ describe("runs of placeholders", () => {
         step();
         expect(gathered(view), name).toEqual(fromScratch(view));
       }
-      // Ten real blocks at the end: all the others are one run, in layout as one.
-      expect(gathered(view).filter((c) => c === "-")).toHaveLength(view.state.doc.childCount - 11);
+      // Eleven real blocks at the end and the caret's: of the other 289, two per run stay in layout.
+      expect(view.state.doc.childCount).toBe(301);
+      expect(gathered(view).filter((c) => c === "-")).toHaveLength(289 - 2 * 5);
     } finally {
       removeWidget();
     }
