@@ -161,7 +161,9 @@ describe("lazy rendering in Chromium", () => {
       let windowFirst = 0;
       while (windowFirst + 1 < n && starts[windowFirst + 1] <= state.from) windowFirst++;
       const heights = {};
-      for (const i of seen) heights[i] = isPlaceholder(i) ? el(i).getBoundingClientRect().height : null;
+      // A placeholder may be out of layout, its run's first one standing for it: its own box, as the renderer answers it.
+      const box = (i) => window.__bench.lazy.box(el(i));
+      for (const i of seen) heights[i] = isPlaceholder(i) ? box(i).bottom - box(i).top : null;
       return { n, windowFirst, lastReal: !isPlaceholder(n - 1), heights };
     }, Object.keys(there.distances).map(Number));
     assert.ok(end.lastReal, "the last block is real at the end");
@@ -224,6 +226,37 @@ describe("lazy rendering in Chromium", () => {
     assert.ok(result.scrolled > 10_000, `scrolled only to ${result.scrolled}`);
     assert.equal(result.placeholders, 0, `${result.placeholders} placeholders in the pane (${result.real} real blocks)`);
     assert.ok(result.real > 0);
+  });
+
+  test("a run of placeholders stands in layout for all of them: every block lies where it would with each placeholder laid out", SLOW, async (t) => {
+    const { page } = await openLongDocument(t);
+    // Far down, a block typed into and one pinned further on: runs above, between and below.
+    await page.evaluate(async () => {
+      await window.__t.scrollStepwise(30_000);
+      const { lazy } = window.__bench;
+      const view = lazy.view();
+      view.dispatch(view.state.tr.insertText("typed ", view.posAtCoords({ left: view.dom.getBoundingClientRect().left + 20, top: 300 }).pos));
+      lazy.controller().reveal(window.__t.starts()[window.__t.starts().length - 40]);
+      await window.__t.frames(3);
+    });
+    const result = await page.evaluate(() => {
+      const { lazy } = window.__bench;
+      const view = lazy.view();
+      const kids = Array.from(view.dom.children);
+      const folded = kids.filter((el) => el.style.display === "none").length;
+      const boxes = kids.map((el) => lazy.box(el));
+      // Every placeholder laid out by itself, as before runs: the engine's own answer.
+      const saved = kids.map((el) => [el.style.display, el.style.paddingBottom]);
+      for (const el of kids) if (el.classList.contains("tolva-lazy")) Object.assign(el.style, { display: "", paddingBottom: "" });
+      const laidOut = kids.map((el) => el.getBoundingClientRect());
+      kids.forEach((el, i) => Object.assign(el.style, { display: saved[i][0], paddingBottom: saved[i][1] }));
+      let worst = 0;
+      boxes.forEach((b, i) => (worst = Math.max(worst, Math.abs(b.top - laidOut[i].top), Math.abs(b.bottom - laidOut[i].bottom))));
+      return { blocks: kids.length, folded, worst, heads: kids.filter((el) => el.classList.contains("tolva-lazy") && el.style.display !== "none").length };
+    });
+    assert.ok(result.folded > result.blocks / 2, `${result.folded} of ${result.blocks} placeholders out of layout`);
+    assert.ok(result.heads >= 3, `${result.heads} runs`);
+    assert.ok(result.worst < 0.5, `a block lies ${result.worst} px from where it would be laid out`);
   });
 
   test("forgets the learned factors when the content width changes", SLOW, async (t) => {

@@ -9,6 +9,10 @@
 //
 //   node bench/editor/desktop.mjs [--runs N] [--keys N] [--engines webkit,chromium] [--plain] [sizes in bytes]
 //
+// A size written as small:BYTES is a document of many small blocks (about
+// 12,000 top-level blocks per MB, see generate.ts) in place of long notes; by
+// default 20 KB and 1 MB of it follow the long notes, so a keystroke's cost
+// can be read against the number of blocks.
 // --profile adds, per run, where a keystroke's time goes (see main.ts).
 // --serial-parse opens without the parse workers, all parsing on the page.
 // --plain adds the plain editor kit in WebKitGTK too (it is always measured in
@@ -56,8 +60,17 @@ const switches = !flag("--no-switches");
 const paint = !flag("--no-paint");
 const query = [profile ? "profile" : "", serialParse ? "serial-parse" : ""].filter(Boolean);
 const host = join(here, "../../build/bin/notewisp-benchhost");
-const sizes = argv.map(Number).filter((n) => n > 0);
-if (sizes.length === 0) sizes.push(100_000, 1_000_000, 2_000_000);
+/** Documents to open: { shape, bytes }, from "1000000" or "small:1000000". */
+const sizes = argv
+  .map((a) => {
+    const [shape, bytes] = a.includes(":") ? a.split(":") : ["long", a];
+    return { shape, bytes: Number(bytes) };
+  })
+  .filter((s) => s.bytes > 0 && (s.shape === "long" || s.shape === "small"));
+if (sizes.length === 0) {
+  for (const bytes of [100_000, 1_000_000, 2_000_000]) sizes.push({ shape: "long", bytes });
+  for (const bytes of [20_000, 1_000_000]) sizes.push({ shape: "small", bytes });
+}
 const RUN_TIMEOUT_MS = 30 * 60_000;
 
 // ---- the page, and what it asks of the runner --------------------------------------------
@@ -77,11 +90,11 @@ let stopDisplay = null;
 
 const xdotool = (...args) => spawnSync("xdotool", args, { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });
 
-async function runWebkit(kind, bytes) {
+async function runWebkit(kind, { shape, bytes }) {
   if (!display) ({ display, stop: stopDisplay } = await startDisplay());
   const home = mkdtempSync(join(tmpdir(), "nw-bench-home-"));
   const env = { ...process.env, DISPLAY: display, HOME: home, XDG_CACHE_HOME: join(home, "cache"), XDG_DATA_HOME: join(home, "data") };
-  const app = spawn(host, [`${url}?${[`engine=${kind},${bytes},${keys}`, ...query].join("&")}`], { env, stdio: ["ignore", "pipe", "inherit"] });
+  const app = spawn(host, [`${url}?${[`engine=${kind},${bytes},${keys},${shape}`, ...query].join("&")}`], { env, stdio: ["ignore", "pipe", "inherit"] });
   let window = "";
   const result = new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`webkit ${kind} ${bytes}: no result in time`)), RUN_TIMEOUT_MS);
@@ -114,7 +127,7 @@ async function runWebkit(kind, bytes) {
 
 let browser = null;
 const CHROMIUM_KEYS = { x: "x", Page_Down: "PageDown" };
-async function runChromium(kind, bytes) {
+async function runChromium(kind, { shape, bytes }) {
   browser ??= await chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
@@ -131,7 +144,7 @@ async function runChromium(kind, bytes) {
   try {
     await page.goto(query.length ? `${url}?${query.join("&")}` : url);
     await page.waitForFunction(() => Boolean(window.__bench));
-    return await page.evaluate(([k, b, n]) => window.__bench.engine(k, b, n), [kind, bytes, keys]);
+    return await page.evaluate(([k, b, n, s]) => window.__bench.engine(k, b, n, s), [kind, bytes, keys, shape]);
   } finally {
     await context.close();
   }
@@ -145,13 +158,14 @@ for (const engine of engines) {
 }
 const results = [];
 try {
-  for (const bytes of sizes) {
+  for (const size of sizes) {
     for (let run = 0; run < runs; run++) {
       for (const { engine, kind } of columns) {
-        process.stderr.write(`${engine} ${kind} ${bytes} bytes, run ${run + 1} … `);
-        const r = engine === "webkit" ? await runWebkit(kind, bytes) : await runChromium(kind, bytes);
-        if (r.error) throw new Error(`${engine} ${kind} ${bytes}: ${r.error}`);
-        results.push({ engine, run, ...r, size: bytes });
+        const label = `${size.shape === "small" ? "small blocks, " : ""}${size.bytes} bytes`;
+        process.stderr.write(`${engine} ${kind} ${label}, run ${run + 1} … `);
+        const r = engine === "webkit" ? await runWebkit(kind, size) : await runChromium(kind, size);
+        if (r.error) throw new Error(`${engine} ${kind} ${label}: ${r.error}`);
+        results.push({ engine, run, ...r, size });
         process.stderr.write(`first screen ${Math.round(r.firstScreenMs)} ms, editable ${Math.round(r.fullyEditableMs)} ms\n`);
         if (r.profile) console.error(JSON.stringify(r.profile, null, 1));
       }
@@ -186,11 +200,12 @@ const rows = [
 ];
 const name = ({ engine, kind }) => `${engine === "webkit" ? "WebKitGTK" : "Chromium"} ${kind === "ours" ? "rich editor" : "plain kit"}`;
 console.log(`\nEngine benchmark, ${new Date().toISOString().slice(0, 16)}Z, ${runs} run(s) each (medians across runs), ${keys} keys\n`);
-for (const bytes of sizes) {
-  const cells = columns.map((c) => results.filter((r) => r.size === bytes && r.engine === c.engine && r.kind === c.kind));
+for (const size of sizes) {
+  const cells = columns.map((c) => results.filter((r) => r.size === size && r.engine === c.engine && r.kind === c.kind));
   const first = cells.find((c) => c.length)?.[0];
   if (!first) continue;
-  console.log(`### ${(first.bytes / 1e6).toFixed(2)} MB, ${first.blocks} top-level blocks\n`);
+  const shape = size.shape === "small" ? ", many small blocks" : "";
+  console.log(`### ${(first.bytes / 1e6).toFixed(2)} MB${shape}, ${first.blocks} top-level blocks\n`);
   console.log(`| measure | ${columns.map(name).join(" | ")} |\n| --- |${columns.map(() => " --- |").join("")}`);
   for (const [label, cell] of rows) console.log(`| ${label} | ${cells.map((rs) => (rs.length ? cell(rs) : "–")).join(" | ")} |`);
   console.log("");

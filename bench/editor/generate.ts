@@ -2,6 +2,10 @@
 // notes: headings every few blocks, paragraphs mixing Chinese and Latin text
 // with inline marks and links, bullet, ordered and task lists, tables, fenced
 // code and quotes. The same seed and size always give the same text.
+//
+// The "small" shape is a note of many small blocks instead (about 12,000
+// top-level blocks per MB): short headings and paragraphs, small tables, code
+// blocks and lists, as in a log or a collection of snippets.
 
 import { seeded } from "../../page/tests/markdown/generate";
 
@@ -9,7 +13,9 @@ const LATIN = "the editor keeps every note local and fast while long documents o
 const CJK = "中文 文档 编辑器 段落 表格 列表 标题 图片 代码 笔记 本地 保存 快速 打开 长文档 写作".split(" ");
 const LANGS = ["ts", "js", "python", "rust", "json", "bash", ""];
 
-export function generateDocument(bytes: number, seed = 1): string {
+export type Shape = "long" | "small";
+
+export function generateDocument(bytes: number, seed = 1, shape: Shape = "long"): string {
   const rnd = seeded(seed);
   const int = (lo: number, hi: number) => lo + Math.floor(rnd() * (hi - lo + 1));
   const pick = <T>(xs: readonly T[]): T => xs[Math.floor(rnd() * xs.length)]!;
@@ -42,7 +48,23 @@ export function generateDocument(bytes: number, seed = 1): string {
     return `\`\`\`${pick(LANGS)}\n${lines.join("\n")}\n\`\`\``;
   };
 
-  const blocks: Array<[number, () => string]> = [
+  const smallList = () =>
+    Array.from({ length: int(2, 4) }, (_, i) => `${rnd() < 0.3 ? `${i + 1}.` : "-"} ${sentence(int(2, 6))}`).join("\n");
+  const smallTable = () => {
+    const row = () => `| ${sentence(1)} | ${sentence(1)} |`;
+    return [row(), "| --- | --- |", row()].join("\n");
+  };
+  const smallCode = () => `\`\`\`${pick(LANGS)}\nconst v${int(1, 99)} = "${word()}";\n\`\`\``;
+
+  const blocks: Array<[number, () => string]> =
+    shape === "small"
+      ? [
+          [60, () => sentence(int(5, 24))],
+          [12, smallList],
+          [6, smallTable],
+          [8, smallCode],
+        ]
+      : [
     [40, () => Array.from({ length: int(1, 3) }, () => sentence(int(8, 30))).join("\n")],
     [12, () => list(false, false)],
     [6, () => list(true, false)],
@@ -67,8 +89,8 @@ export function generateDocument(bytes: number, seed = 1): string {
   let sinceHeading = 99;
   while (size < bytes) {
     let text: string;
-    if (sinceHeading >= int(4, 9)) {
-      text = `${"#".repeat(int(1, 3))} ${sentence(int(2, 6))}`;
+    if (sinceHeading >= (shape === "small" ? int(2, 5) : int(4, 9))) {
+      text = `${"#".repeat(int(1, 3))} ${sentence(shape === "small" ? int(1, 3) : int(2, 6))}`;
       sinceHeading = 0;
     } else {
       text = block();

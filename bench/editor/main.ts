@@ -17,7 +17,8 @@ import { createRichEditor, richEditorParts, type RichEditorHandle } from "../../
 import "../../page/src/editor/parse-workers";
 import { estimateHeight, lazyState, learnedHeights } from "../../page/src/editor/lazy";
 import { lazyControllerOf } from "../../page/src/editor/lazy-controller";
-import { generateDocument } from "./generate";
+import { blockBox } from "../../page/src/editor/placeholder-runs";
+import { generateDocument, type Shape } from "./generate";
 
 type Kind = "ours" | "plain";
 
@@ -114,7 +115,7 @@ function firstScreen(view: EditorView, pane: HTMLElement) {
   for (const el of Array.from(view.dom.children)) {
     const lazy = el.classList.contains("tolva-lazy");
     if (!lazy && !el.classList.contains("ProseMirror-widget")) real++;
-    const r = el.getBoundingClientRect();
+    const r = blockBox(el);
     if (lazy && r.bottom > box.top && r.top < box.bottom) placeholders++;
   }
   return { placeholders, real };
@@ -272,6 +273,7 @@ async function run(kind: Kind, bytes: number, seed = 7): Promise<Result> {
 
 export interface EngineResult {
   kind: Kind;
+  shape: Shape;
   bytes: number;
   blocks: number;
   /** From the start of opening to the first frame that shows content. */
@@ -343,11 +345,11 @@ function placeholderInPane(pane: HTMLElement): boolean {
   let hi = blocks.length;
   while (lo < hi) {
     const mid = (lo + hi) >> 1;
-    if (blocks[mid]!.getBoundingClientRect().bottom > box.top) hi = mid;
+    if (blockBox(blocks[mid]!).bottom > box.top) hi = mid;
     else lo = mid + 1;
   }
   for (let i = lo; i < blocks.length; i++) {
-    if (blocks[i]!.getBoundingClientRect().top >= box.bottom) break;
+    if (blockBox(blocks[i]!).top >= box.bottom) break;
     if (blocks[i]!.classList.contains("tolva-lazy")) return true;
   }
   return false;
@@ -560,17 +562,20 @@ function layoutProbe(view: EditorView) {
   observer.stop();
   const layoutMs = time();
   const placeholders = Array.from(view.dom.querySelectorAll<HTMLElement>(".tolva-lazy"));
+  // Most placeholders are out of layout already (the first of each run stands for it); put back what each had.
+  const displays = placeholders.map((el) => el.style.display);
+  const inLayout = displays.filter((d) => d !== "none").length;
   for (const el of placeholders) el.style.display = "none";
   void view.dom.offsetHeight;
   const layoutWithoutPlaceholdersMs = time();
-  for (const el of placeholders) el.style.display = "";
+  placeholders.forEach((el, i) => (el.style.display = displays[i]!));
   void view.dom.offsetHeight;
   observer.start();
-  return { layoutMs, layoutWithoutPlaceholdersMs, placeholders: placeholders.length };
+  return { layoutMs, layoutWithoutPlaceholdersMs, placeholders: placeholders.length, placeholdersInLayout: inLayout };
 }
 
-async function engine(kind: Kind, bytes: number, keys = 200, seed = 7): Promise<EngineResult> {
-  const text = generateDocument(bytes, seed);
+async function engine(kind: Kind, bytes: number, keys = 200, shape: Shape = "long", seed = 7): Promise<EngineResult> {
+  const text = generateDocument(bytes, seed, shape);
   const root = document.getElementById("editor")!;
   const pane = document.getElementById("pane")!;
   await frame();
@@ -621,6 +626,7 @@ async function engine(kind: Kind, bytes: number, keys = 200, seed = 7): Promise<
   const pssOpenMb = Number(await askRunner("/pss"));
   return {
     kind,
+    shape,
     bytes: new TextEncoder().encode(text).length,
     blocks: view.state.doc.childCount,
     firstScreenMs,
@@ -644,8 +650,8 @@ if (new URLSearchParams(location.search).has("readme")) void open(README_START +
 // and hands its result to the runner (the WebKitGTK host has no remote control).
 const auto = new URLSearchParams(location.search).get("engine");
 if (auto) {
-  const [k, b, n] = auto.split(",");
-  engine(k as Kind, Number(b), Number(n))
+  const [k, b, n, shape] = auto.split(",");
+  engine(k as Kind, Number(b), Number(n), (shape || "long") as Shape)
     .then((r) => fetch("/result", { method: "POST", body: JSON.stringify(r) }))
     .catch((e: unknown) => fetch("/result", { method: "POST", body: JSON.stringify({ error: String(e) }) }));
 }
@@ -673,6 +679,7 @@ const lazy = {
   controller: () => lazyControllerOf(current!.view),
   learned: learnedHeights,
   estimate: estimateHeight,
+  box: blockBox,
 };
 
 declare global {

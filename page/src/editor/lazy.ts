@@ -20,7 +20,8 @@ import { Decoration, DecorationSet, type EditorView, type NodeView, type NodeVie
 import { $prose } from "@milkdown/kit/utils";
 import { LAZY_MIN_BLOCKS, onOpeningDocument, OPENING_DOCUMENT, POSITIONS_UNCHANGED, registerLazyController, type LazyController } from "./lazy-controller";
 import { firstIndexWhere, lastIndexWhere } from "./bisect";
-import { blockStarts, elementAt, topBlockOf } from "./position";
+import { blockStarts, carryBlockStarts, elementAt, topBlockOf } from "./position";
+import { blockBox, gatherRuns, setPlaceholderHeight } from "./placeholder-runs";
 import { richEditorParts } from "./rich-editor";
 
 // ---- constants ------------------------------------------------------------------------
@@ -199,6 +200,7 @@ function applyLazy(tr: Transaction, value: LazyState, oldState: EditorState, new
   if (!meta && !tr.docChanged && !selectionChanged) return value;
 
   let { from, to, pins } = value;
+  if (tr.docChanged) carryBlockStarts(oldState.doc, newState.doc);
   if (tr.docChanged && !tr.getMeta(POSITIONS_UNCHANGED)) {
     const [oldFirst, oldLast] = windowBlocks(oldState.doc, from, to);
     from = tr.mapping.map(from, -1);
@@ -286,11 +288,13 @@ let factorWidth: number | undefined;
 
 /** Records the real height of a top-level block and lets its type's factor learn from it. */
 export function recordMeasuredHeight(node: Node, height: number, width: number): void {
+  const previous = measuredHeights.get(node);
+  // Measured again unchanged (each refresh measures the whole window): nothing to learn, and no estimate to work out.
+  if (previous && previous.generation === generation && previous.height === height) return;
   const estimate = estimateHeight(node, width);
   const name = node.type.name;
   let stats = typeStats.get(name);
   if (!stats) typeStats.set(name, (stats = { blocks: 0, measured: 0, estimated: 0, factor: 1 }));
-  const previous = measuredHeights.get(node);
   if (previous && previous.generation === generation) {
     stats.blocks--;
     stats.measured -= previous.height;
@@ -389,6 +393,8 @@ interface Editor {
   started: boolean;
   /** Content width the estimates of new placeholders use. */
   width: number;
+  /** A placeholder or real top-level block came, went or changed height since the runs were last gathered. */
+  runsChanged: boolean;
 }
 
 function isTopLevel(doc: Node, pos: number, node: Node): boolean {
@@ -399,6 +405,7 @@ function isTopLevel(doc: Node, pos: number, node: Node): boolean {
 }
 
 function realView(
+  editor: Editor,
   kit: NodeViewConstructor | undefined,
   ...args: Parameters<NodeViewConstructor>
 ): NodeView {
@@ -429,6 +436,12 @@ function realView(
     const member = base[name] as ((...a: unknown[]) => unknown) | undefined;
     if (typeof member === "function") (real as unknown as Record<string, unknown>)[name] = (...a: unknown[]) => member.apply(base, a);
   }
+  // A real block gone from between two runs of placeholders joins them.
+  const destroy = real.destroy;
+  real.destroy = () => {
+    editor.runsChanged = true;
+    destroy?.();
+  };
   if (base.multiType) real.multiType = true;
   shownNode.set(real.dom, node);
   return real;
@@ -438,8 +451,9 @@ function placeholderView(node: Node, view: EditorView, editor: Editor): NodeView
   const dom = view.dom.ownerDocument.createElement("div");
   dom.className = "tolva-lazy";
   dom.contentEditable = "false";
-  dom.style.height = `${placeholderHeight(node, editor.width)}px`;
+  setPlaceholderHeight(dom, placeholderHeight(node, editor.width));
   shownNode.set(dom, node);
+  editor.runsChanged = true;
   let current = node;
   return {
     dom,
@@ -447,12 +461,14 @@ function placeholderView(node: Node, view: EditorView, editor: Editor): NodeView
       if (hasRealMarker(decorations)) return false;
       if (next !== current) {
         current = next;
-        dom.style.height = `${placeholderHeight(next, editor.width)}px`;
+        setPlaceholderHeight(dom, placeholderHeight(next, editor.width));
         shownNode.set(dom, next);
+        editor.runsChanged = true;
       }
       return true;
     },
     ignoreMutation: () => true,
+    destroy: () => void (editor.runsChanged = true),
   };
 }
 
@@ -464,7 +480,9 @@ function lazyFactory(kit: NodeViewConstructor | undefined, editor: Editor): Node
       // A nested block: the kit's view, or the ordinary rendering when it has none.
       return kit ? kit(node, view, getPos, outer, inner) : (null as unknown as NodeView);
     }
-    return hasRealMarker(outer) ? realView(kit, node, view, getPos, outer, inner) : placeholderView(node, view, editor);
+    if (!hasRealMarker(outer)) return placeholderView(node, view, editor);
+    editor.runsChanged = true;
+    return realView(editor, kit, node, view, getPos, outer, inner);
   };
 }
 
@@ -518,7 +536,7 @@ class BlockElements {
   firstBottomBelow(y: number): number | null {
     const found = firstIndexWhere(this.count, (i) => {
       const el = this.at(i);
-      return el ? el.getBoundingClientRect().bottom > y : null;
+      return el ? blockBox(el).bottom > y : null;
     });
     return found === null ? null : Math.min(found, this.count - 1);
   }
@@ -527,7 +545,7 @@ class BlockElements {
   lastTopAbove(y: number): number | null {
     const found = lastIndexWhere(this.count, (i) => {
       const el = this.at(i);
-      return el ? el.getBoundingClientRect().top < y : null;
+      return el ? blockBox(el).top < y : null;
     });
     return found === null ? null : Math.max(found, 0);
   }
@@ -601,6 +619,8 @@ const lazyViews = new WeakMap<EditorView, LazyView>();
 
 class LazyView {
   private running = false;
+  /** The editor element's children when the runs were last gathered: a widget between blocks breaks a run too. */
+  private children = -1;
   /** The last refresh stopped short of its target window. */
   private growing = false;
   private pending = 0;
@@ -616,6 +636,7 @@ class LazyView {
     private readonly editor: Editor,
   ) {
     this.win = pane.ownerDocument.defaultView ?? window;
+    this.gather();
     this.start();
   }
 
@@ -649,8 +670,18 @@ class LazyView {
   }
 
   update(prev: EditorState): void {
+    this.gather();
     if (!this.running) this.start();
     else if (prev.doc !== this.view.state.doc) this.schedule();
+  }
+
+  /** Gathers the placeholders into runs again when a top-level block came, went or changed height (a keystroke in a real block does neither). */
+  gather(): void {
+    const count = this.view.dom.childElementCount;
+    if (!this.editor.runsChanged && count === this.children) return;
+    this.editor.runsChanged = false;
+    this.children = count;
+    gatherRuns(this.view.dom);
   }
 
   destroy(): void {
@@ -724,7 +755,7 @@ class LazyView {
     const to = blocks.lastTopAbove(paneBottom + 1.5 * height);
     const anchor = blocks.firstBottomBelow(paneTop);
     if (from === null || to === null || anchor === null) return;
-    const anchorTop = blocks.at(anchor)!.getBoundingClientRect().top;
+    const anchorTop = blockBox(blocks.at(anchor)!).top;
     const end = Math.max(from, to);
     // Every real block is built in this task; a jump far away builds only what shows, the margins come a few blocks a frame.
     const [lo, hi] = grownWindow([top, bottom], [from, end], [first, last], GROW_BLOCKS);
@@ -737,7 +768,7 @@ class LazyView {
     blocks = new BlockElements(view, view.state.doc);
     const moved = blocks.at(anchor);
     if (!moved) return;
-    const shift = moved.getBoundingClientRect().top - anchorTop;
+    const shift = blockBox(moved).top - anchorTop;
     if (Math.abs(shift) > SHIFT_EPSILON_PX) pane.scrollTop += shift;
   }
 
@@ -745,13 +776,14 @@ class LazyView {
   private measure(blocks: BlockElements, first: number, last: number, width: number): void {
     const end = Math.min(last, blocks.count - 2);
     let el = first <= end ? blocks.at(first) : null;
+    let top = el ? blockBox(el).top : 0;
     for (let i = first; i <= end && el; i++) {
       const next = blocks.at(i + 1);
       if (!next) return;
-      if (!el.classList.contains("tolva-lazy")) {
-        recordMeasuredHeight(blocks.doc.child(i), next.getBoundingClientRect().top - el.getBoundingClientRect().top, width);
-      }
+      const nextTop = blockBox(next).top;
+      if (!el.classList.contains("tolva-lazy")) recordMeasuredHeight(blocks.doc.child(i), nextTop - top, width);
       el = next;
+      top = nextTop;
     }
   }
 
@@ -841,7 +873,7 @@ class LazyView {
       const current = blockStarts(view.state.doc);
       const el = elementAt(view, current[blockIndexAt(current, start)]!);
       if (!el) return;
-      pane.scrollTop += el.getBoundingClientRect().top - pane.getBoundingClientRect().top + offset;
+      pane.scrollTop += blockBox(el).top - pane.getBoundingClientRect().top + offset;
       this.refresh();
     });
   }
@@ -926,7 +958,7 @@ function startUpStep(editor: Editor): MilkdownPlugin {
 
 /** The renderer's start-up step and plug-in for one editor, given its scrolling pane. */
 export function lazyRenderer(pane: HTMLElement): MilkdownPlugin[] {
-  const editor: Editor = { decision: undefined, started: false, width: DEFAULT_WIDTH };
+  const editor: Editor = { decision: undefined, started: false, width: DEFAULT_WIDTH, runsChanged: false };
   return [startUpStep(editor), $prose(() => lazyPlugin(pane, editor))].flat();
 }
 

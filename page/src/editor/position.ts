@@ -8,6 +8,7 @@ import type { EditorView } from "@milkdown/kit/prose/view";
 import { firstIndexWhere } from "./bisect";
 import { scrollTopOf, topOf } from "./handle";
 import type { LazyController } from "./lazy-controller";
+import { blockBox } from "./placeholder-runs";
 
 const starts = new WeakMap<Node, number[]>();
 
@@ -20,6 +21,30 @@ export function blockStarts(doc: Node): number[] {
     starts.set(doc, list);
   }
   return list;
+}
+
+/**
+ * Caches the block starts of `next` from those of `prev` when the two differ
+ * in one top-level block only (a keystroke): the later starts shift by that
+ * block's change in size, without a walk over every block.
+ */
+export function carryBlockStarts(prev: Node, next: Node): void {
+  const before = starts.get(prev);
+  const n = next.childCount;
+  if (!before || starts.has(next) || prev.childCount !== n) return;
+  let i = 0;
+  while (i < n && next.child(i) === prev.child(i)) i++;
+  if (i === n) {
+    starts.set(next, before);
+    return;
+  }
+  let j = n - 1;
+  while (j > i && next.child(j) === prev.child(j)) j--;
+  if (j !== i) return;
+  const delta = next.child(i).nodeSize - prev.child(i).nodeSize;
+  const list = before.slice();
+  if (delta !== 0) for (let k = i + 1; k < n; k++) list[k] = list[k]! + delta;
+  starts.set(next, list);
 }
 
 /** The element rendered for the node starting at `pos`, or for the text around it. */
@@ -36,12 +61,12 @@ export function topBlockOf(view: EditorView, pane: HTMLElement): { pos: number; 
   const paneTop = pane.getBoundingClientRect().top;
   const found = firstIndexWhere(list.length, (i) => {
     const el = elementAt(view, list[i]!);
-    return el ? el.getBoundingClientRect().bottom > paneTop : null;
+    return el ? blockBox(el).bottom > paneTop : null;
   });
   if (found === null || found >= list.length) return null;
   const el = elementAt(view, list[found]!);
   if (!el) return null;
-  return { pos: list[found]!, offset: Math.round(paneTop - el.getBoundingClientRect().top) };
+  return { pos: list[found]!, offset: Math.round(paneTop - blockBox(el).top) };
 }
 
 export const RESTORE_MS = 5000;

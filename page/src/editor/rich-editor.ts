@@ -54,6 +54,7 @@ import { holdKeys, marksBeforeLink, sendKeysTo, typeKey, type HeldKey } from "./
 import { escapePassPlugin, tabKeys } from "./keys";
 import { openingGuard, stagedOpening } from "./opening";
 import { deferredViews } from "./deferred-views";
+import { blockBox } from "./placeholder-runs";
 import { imageViews } from "./image-views";
 import { linkPreviewFollowsText } from "./link-preview";
 import { listItemCaret } from "./list-item-caret";
@@ -727,7 +728,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
           const pos = (entry as Partial<RichHeading>).pos;
           if (typeof pos !== "number" || pos < 0 || pos >= size) return null;
           const el = elementAt(v, pos);
-          return el ? el.getBoundingClientRect().top : null;
+          return el ? blockBox(el).top : null;
         },
         limit,
       );

@@ -26,6 +26,7 @@ import {
   type LazyMeta,
 } from "../../src/editor/lazy";
 import { lazyControllerOf, POSITIONS_UNCHANGED } from "../../src/editor/lazy-controller";
+import { MAX_RUN } from "../../src/editor/placeholder-runs";
 import { blockStarts } from "../../src/editor/position";
 import { createRichEditor, type RichEditorHandle } from "../../src/editor/rich-editor";
 import { fakeServices, stubBrowserApis } from "./mount";
@@ -283,6 +284,88 @@ describe("window, pins and real markers", () => {
     // 208 characters at 700 px: 3 lines.
     expect(placeholder.style.height).toBe("100px");
     expect(isPlaceholder(view, 150)).toBe(true);
+  });
+});
+
+// ---- runs of placeholders ------------------------------------------------------------------
+
+describe("runs of placeholders", () => {
+  /**
+   * The editor element's children as gathered, one letter each: R a real
+   * block or widget, H the first placeholder of a run (with its padding), -
+   * a placeholder out of layout.
+   */
+  const gathered = (view: EditorView) =>
+    Array.from(view.dom.children as HTMLCollectionOf<HTMLElement>).map((el) => {
+      if (!el.classList.contains("tolva-lazy")) return "R";
+      if (el.style.display === "none") return el.style.paddingBottom ? "-?" : "-";
+      return `H${parseFloat(el.style.paddingBottom || "0")}`;
+    });
+
+  /**
+   * The same, worked out from scratch from each placeholder's own height:
+   * neighbours cut into runs of at most MAX_RUN, the first and the last of
+   * each in layout, the first holding the heights of those between.
+   */
+  const fromScratch = (view: EditorView) => {
+    const kids = Array.from(view.dom.children as HTMLCollectionOf<HTMLElement>);
+    const own = (el: HTMLElement) => (el.classList.contains("tolva-lazy") ? parseFloat(el.style.height) : null);
+    const out: string[] = [];
+    let run: number[] = [];
+    const close = () => {
+      if (run.length > 0) out.push(`H${run.slice(1, -1).reduce((a, b) => a + b, 0)}`, ...run.slice(1, -1).map(() => "-"));
+      if (run.length > 1) out.push("H0");
+      run = [];
+    };
+    for (const el of kids) {
+      const h = own(el);
+      if (h === null) {
+        close();
+        out.push("R");
+        continue;
+      }
+      run.push(h);
+      if (run.length === MAX_RUN) close();
+    }
+    close();
+    return out;
+  };
+
+  it("stand for the same heights as they follow window moves, pins, edits near and far, and widgets", async () => {
+    const { view } = await open(paragraphs(300));
+    const { schema } = view.state;
+    const para = (text: string) => schema.nodes["paragraph"]!.create(null, schema.text(text));
+    let widgetAt: number | null = null;
+    const removeWidget = registerDecorationSource((state) =>
+      widgetAt === null ? null : [Decoration.widget(blockStarts(state.doc)[widgetAt]!, () => document.createElement("div"), { side: -1 })],
+    );
+    try {
+      const steps: [string, () => void][] = [
+        ["opened", () => {}],
+        ["a pin far away splits the run", () => lazyControllerOf(view)!.reveal(startOf(view, 200))],
+        ["the window moves and the pin goes", () => dispatchMeta(view, { window: [startOf(view, 100), startOf(view, 110)] })],
+        ["typing in the window", () => view.dispatch(view.state.tr.insertText("typed", startOf(view, 105) + 2))],
+        ["a placeholder grows", () => view.dispatch(view.state.tr.insertText("x".repeat(200), startOf(view, 150) + 2))],
+        ["blocks pasted far away", () => view.dispatch(view.state.tr.insert(startOf(view, 250), [para("a"), para("b")]))],
+        ["a far block deleted", () => view.dispatch(view.state.tr.delete(startOf(view, 260), startOf(view, 261)))],
+        ["the caret in a far block", () => caretInto(view, 280)],
+        ["the caret back: the runs join", () => caretInto(view, 104)],
+        ["a widget between placeholders", () => ((widgetAt = 220), view.dispatch(view.state.tr.insertText("!", startOf(view, 104) + 2)))],
+        ["the widget gone", () => ((widgetAt = null), view.dispatch(view.state.tr.insertText("!", startOf(view, 104) + 2)))],
+        ["the window at the start again", () => dispatchMeta(view, { window: [0, startOf(view, 5)] })],
+        ["everything real", () => dispatchMeta(view, { window: [0, view.state.doc.content.size] })],
+        ["the window at the end", () => dispatchMeta(view, { window: [startOf(view, 290), view.state.doc.content.size] })],
+      ];
+      for (const [name, step] of steps) {
+        step();
+        expect(gathered(view), name).toEqual(fromScratch(view));
+      }
+      // Eleven real blocks at the end and the caret's: of the other 289, two per run stay in layout.
+      expect(view.state.doc.childCount).toBe(301);
+      expect(gathered(view).filter((c) => c === "-")).toHaveLength(289 - 2 * 5);
+    } finally {
+      removeWidget();
+    }
   });
 });
 

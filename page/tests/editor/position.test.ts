@@ -4,7 +4,9 @@
 
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { registerLazyController, type LazyController } from "../../src/editor/lazy-controller";
-import { RESTORE_MS } from "../../src/editor/position";
+import { Schema, type Node } from "@milkdown/kit/prose/model";
+import { Transform } from "@milkdown/kit/prose/transform";
+import { blockStarts, carryBlockStarts, RESTORE_MS } from "../../src/editor/position";
 import { mountRich, unmount, type Mounted } from "./mount";
 
 const HEIGHT = 100;
@@ -184,5 +186,42 @@ describe("with the lazy renderer", () => {
     m.handle.find.set("para");
     expect(lazy.reveal).toHaveBeenCalledWith(m.handle.view.state.doc.resolve(blockStart(m, 1) + 1).pos);
     unregister();
+  });
+});
+
+describe("block starts carried through an edit", () => {
+  const schema = new Schema({ nodes: { doc: { content: "block+" }, paragraph: { group: "block", content: "text*" }, text: {} } });
+  const para = (text: string) => schema.nodes["paragraph"]!.create(null, text ? schema.text(text) : null);
+  const walked = (doc: Node) => {
+    const out: number[] = [];
+    doc.forEach((_node, offset) => out.push(offset));
+    return out;
+  };
+  const at = (tr: Transform, block: number, offset = 1) => walked(tr.doc)[block]! + offset;
+
+  it("match a walk over every block, edit after edit", () => {
+    let doc = schema.nodes["doc"]!.create(null, Array.from({ length: 40 }, (_, i) => para(`block ${i}`)));
+    blockStarts(doc);
+    const edits: [string, (tr: Transform) => void][] = [
+      ["typing in a block", (tr) => tr.insert(at(tr, 20, 3), schema.text("abc"))],
+      ["typing in the first block", (tr) => tr.insert(at(tr, 0), schema.text("x"))],
+      ["typing in the last block", (tr) => tr.insert(at(tr, 39, 2), schema.text("yz"))],
+      ["deleting within a block", (tr) => tr.delete(at(tr, 10, 1), at(tr, 10, 4))],
+      ["emptying a block", (tr) => tr.delete(at(tr, 11), at(tr, 12) - 2)],
+      ["a block replaced by a longer one", (tr) => tr.replaceWith(at(tr, 5, 0), at(tr, 6, 0), para("a much longer block now"))],
+      ["Enter: a block split", (tr) => tr.split(at(tr, 15, 3))],
+      ["two blocks joined", (tr) => tr.join(at(tr, 15, 0))],
+      ["edits in two blocks", (tr) => tr.insert(at(tr, 2), schema.text("p")).insert(at(tr, 30), schema.text("q"))],
+      ["a block deleted", (tr) => tr.delete(at(tr, 3, 0), at(tr, 4, 0))],
+      ["typing after all that", (tr) => tr.insert(at(tr, 25, 2), schema.text("k"))],
+      ["an attribute-free no-op", (tr) => tr.insert(at(tr, 25, 2), schema.text("k")).delete(at(tr, 25, 2), at(tr, 25, 3))],
+    ];
+    for (const [name, edit] of edits) {
+      const tr = new Transform(doc);
+      edit(tr);
+      carryBlockStarts(doc, tr.doc);
+      expect(blockStarts(tr.doc), name).toEqual(walked(tr.doc));
+      doc = tr.doc;
+    }
   });
 });

@@ -6,6 +6,7 @@
 
 import { AllSelection, NodeSelection, Selection, TextSelection } from "@milkdown/kit/prose/state";
 import type { EditorView } from "@milkdown/kit/prose/view";
+import { blockBox } from "../placeholder-runs";
 
 export const EDGE_ZONE = 32;
 export const MAX_SCROLL_STEP = 48;
@@ -13,7 +14,7 @@ export const MAX_SCROLL_STEP = 48;
 /** The document position for a pointer at (x, y) over the editor's own element; null when there is none. */
 function positionAt(view: EditorView, x: number, y: number): number | null {
   const last = view.dom.lastElementChild;
-  const bottom = last ? last.getBoundingClientRect().bottom : view.dom.getBoundingClientRect().top;
+  const bottom = last ? blockBox(last).bottom : view.dom.getBoundingClientRect().top;
   if (y > bottom) return view.state.doc.content.size;
   return view.posAtCoords({ left: x, top: y })?.pos ?? null;
 }
