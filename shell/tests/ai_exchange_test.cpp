@@ -256,6 +256,7 @@ TEST_F(AiExchangeTest, CancelStopsARewriteWithin200msAndOnlyInItsOwnWindow) {
         ai::RewriteArgs a{"t", "x", "rw-7", false};
         result = ai::ai_rewrite_run(*f.app, "doc-0", a, [&](const std::string& d, const std::string& t) {
             f.host.emit_all("ai-rewrite-chunk", Value{{"delta", d}, {"text", t}});
+            return d.size() + t.size();
         });
         ended = steady_clock::now();
         finished = true;
