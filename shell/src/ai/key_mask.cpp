@@ -76,10 +76,11 @@ KeyMask::KeyMask(const std::vector<std::string>& keys) {
     }
 }
 
-KeyMask::Found KeyMask::match_at(const Key& k, std::string_view text, std::size_t at, unsigned char prev) const {
+KeyMask::Found KeyMask::match_at(const Key& k, std::string_view text, std::size_t at, unsigned char prev,
+                                  bool final) const {
     Found found;
     // "%" or "%X" at the very end may yet become a character of the key.
-    const auto cut_escape = [&](std::size_t pos) { return text[pos] == '%' && pos + 2 >= text.size(); };
+    const auto cut_escape = [&](std::size_t pos) { return !final && text[pos] == '%' && pos + 2 >= text.size(); };
     if (cut_escape(at)) found.open = true;
     for (const std::size_t j : k.starts[unit_at(text, at).c]) {
         std::size_t m = 0, pos = at;
@@ -96,11 +97,14 @@ KeyMask::Found KeyMask::match_at(const Key& k, std::string_view text, std::size_
         if (m < k.least) continue;
         if (k.bounded) {
             if (is_alnum(prev)) continue;
-            if (pos == text.size() || cut_escape(pos)) {
+            if (pos == text.size() && final) {
+                // The end of the text stands apart too.
+            } else if (pos == text.size() || cut_escape(pos)) {
                 found.open = true;  // the character after it decides
                 continue;
+            } else if (is_alnum(unit_at(text, pos).c)) {
+                continue;
             }
-            if (is_alnum(unit_at(text, pos).c)) continue;
         }
         found.length = std::max(found.length, pos - at);
     }
@@ -117,7 +121,7 @@ std::size_t KeyMask::scan(std::string_view text, std::size_t from, bool final, u
         if (!is_continuation(text[i])) {
             bool open = false;
             for (const Key& k : keys_) {
-                const Found f = match_at(k, text, i, prev);
+                const Found f = match_at(k, text, i, prev, final);
                 open = open || f.open;
                 if (f.length > best) {
                     best = f.length;

@@ -48,7 +48,7 @@ private:
         std::size_t length = 0;  // raw bytes of the longest form of the key starting here; 0: none
         bool open = false;       // the end of the text cut a comparison short
     };
-    Found match_at(const Key& k, std::string_view text, std::size_t at, unsigned char prev) const;
+    Found match_at(const Key& k, std::string_view text, std::size_t at, unsigned char prev, bool final) const;
 
     std::vector<Key> keys_;
 };
