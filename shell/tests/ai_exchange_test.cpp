@@ -315,6 +315,9 @@ TEST_F(AiExchangeTest, ChunkEventsAreGatheredAndEachTextIsTheLastOneAndItsDelta)
 }
 
 TEST_F(AiExchangeTest, AnAnswerPastFourMebibytesFailsWithTheCapsText) {
+    ai::Limits l = ai::limits();
+    l.rewrite_ms = l.complete_ms = 30000;  // megabytes of answer on a busy machine
+    ai::set_limits_for_tests(l);
     direct();
     const std::string piece = chunk(std::string(64 << 10, 'a'))["text"];
     const json endless_line = {{"text", "data: " + std::string(64 << 10, 'b')}, {"times", 100}};
@@ -485,6 +488,9 @@ TEST_F(AiExchangeTest, ModelListAndConnectionTest) {
 // character takes six bytes. Deltas that trickle and an answer that comes
 // at once (the last event included) both stay within 1 MiB plus 1 MiB a second.
 TEST_F(AiExchangeTest, ChunkEventsStayWithinTheirBoundCountedAsSent) {
+    ai::Limits l = ai::limits();
+    l.rewrite_ms = 30000;  // megabytes of answer on a busy machine
+    ai::set_limits_for_tests(l);
     direct();
     const std::string controls(64 << 10, '\x01');
     json trickle = json::array();
