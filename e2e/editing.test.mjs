@@ -3,7 +3,7 @@
 // large-deletion guard, two tabs racing a save, and the close and quit checks.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { mkdir, readdir, readFile, writeFile } from "node:fs/promises";
+import { mkdir, readdir, readFile, rename, symlink, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { runOtherProgram } from "./lib/other-program.mjs";
@@ -18,6 +18,7 @@ const STATUS = { saving: "正在保存…", saved: "已保存", draft: "草稿�
 const BANNER = {
   changed: "这个文件已被其他程序修改。",
   missing: "这个文件已被移动或删除，你的修改还没有保存。",
+  redirected: "这个文件已被换成指向别处的链接，不能在这里覆盖。请另存为，或重新打开文稿。",
   guard: /^检测到大段删除，约 ([\d,]+) 字，自动保存将在 5 秒后继续。$/,
   paused: "检测到大段删除，自动保存已暂停。",
 };
@@ -678,6 +679,18 @@ describe("editing in Chromium against the testhost", () => {
       await runOtherProgram("delete", { doc });
       await waitForBanner(win.page, BANNER.missing);
       await nothingWrittenFor(win, doc, null, 2000);
+      noPageErrors(win);
+    });
+
+    test("swapped for a link by another program: the link banner, its target never shown", SLOW, async (t) => {
+      const { doc, win } = await setUp(t);
+      const target = path.join(path.dirname(doc), "elsewhere.md");
+      await writeFile(target, "# Elsewhere\n\nPRIVATE words of another file.\n");
+      await symlink(target, `${doc}.link`);
+      await rename(`${doc}.link`, doc);
+      await waitForBanner(win.page, BANNER.redirected);
+      assert.equal(await win.page.getByText("PRIVATE words").count(), 0);
+      await nothingWrittenFor(win, target, "# Elsewhere\n\nPRIVATE words of another file.\n", 1500);
       noPageErrors(win);
     });
   });

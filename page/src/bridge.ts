@@ -63,7 +63,9 @@ export type DocumentStatus =
   | { status: "conflict"; reason: "missing" | "redirected" | "unverified" | "changed" }
   | { status: "unchanged" }
   | { status: "missing" }
-  | { status: "changed"; content: string };
+  | { status: "changed"; content: string }
+  /** Another program put a link in the file's place (never read through), or made it too large to open. */
+  | { status: "changed"; reason: "redirected" | "tooLarge" };
 
 export interface HistorySnapshot {
   content: string;

@@ -8,6 +8,7 @@
 
 #include "ai/chat.hpp"
 #include "ai/features.hpp"
+#include "ai/key_mask.hpp"
 #include "ai/settings.hpp"
 #include "peer.hpp"
 #include "shell_fixture.hpp"
@@ -256,6 +257,7 @@ TEST_F(AiExchangeTest, CancelStopsARewriteWithin200msAndOnlyInItsOwnWindow) {
         ai::RewriteArgs a{"t", "x", "rw-7", false};
         result = ai::ai_rewrite_run(*f.app, "doc-0", a, [&](const std::string& d, const std::string& t) {
             f.host.emit_all("ai-rewrite-chunk", Value{{"delta", d}, {"text", t}});
+            return d.size() + t.size();
         });
         ended = steady_clock::now();
         finished = true;
@@ -313,6 +315,9 @@ TEST_F(AiExchangeTest, ChunkEventsAreGatheredAndEachTextIsTheLastOneAndItsDelta)
 }
 
 TEST_F(AiExchangeTest, AnAnswerPastFourMebibytesFailsWithTheCapsText) {
+    ai::Limits l = ai::limits();
+    l.rewrite_ms = l.complete_ms = 30000;  // megabytes of answer on a busy machine
+    ai::set_limits_for_tests(l);
     direct();
     const std::string piece = chunk(std::string(64 << 10, 'a'))["text"];
     const json endless_line = {{"text", "data: " + std::string(64 << 10, 'b')}, {"times", 100}};
@@ -477,6 +482,128 @@ TEST_F(AiExchangeTest, ModelListAndConnectionTest) {
     peer_->script("GET /v2/models", json::array({{{"json", {{"models", json::array({"x"})}}}}, error_reply(404)}));
     EXPECT_EQ(f.call("ai_models", {{"baseUrl", url("/v2")}}).error(), "服务端未返回标准模型列表");
     EXPECT_EQ(f.call("ai_models", {{"baseUrl", url("/v2")}}).error(), "地址不对：服务端没有 /chat/completions（HTTP 404）");
+}
+
+// The bound on chunk events counts what is sent: JSON, where a control
+// character takes six bytes. Deltas that trickle and an answer that comes
+// at once (the last event included) both stay within 1 MiB plus 1 MiB a second.
+TEST_F(AiExchangeTest, ChunkEventsStayWithinTheirBoundCountedAsSent) {
+    ai::Limits l = ai::limits();
+    l.rewrite_ms = 30000;  // megabytes of answer on a busy machine
+    ai::set_limits_for_tests(l);
+    direct();
+    const std::string controls(64 << 10, '\x01');
+    json trickle = json::array();
+    for (int i = 0; i < 32; ++i) trickle.push_back({{"text", chunk(controls)["text"]}, {"delayMs", 40}});
+    trickle.push_back(done());
+    const json at_once = json::array({{{"text", chunk(std::string(64 << 10, 'a'))["text"]}, {"times", 48}}, done()});
+    peer_->script("POST /v1/chat/completions", json::array({{{"writes", trickle}}, {{"writes", at_once}}}));
+    for (const std::size_t length : {std::size_t{2} << 20, std::size_t{3} << 20}) {
+        const std::size_t from = chunks().size();
+        const auto started = steady_clock::now();
+        auto r = f.call("ai_rewrite", {{"text", "t"}, {"instruction", "x"}, {"requestId", "rw"}});
+        const double seconds = duration<double>(steady_clock::now() - started).count();
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->get<std::string>().size(), length);
+        std::size_t sent = 0;
+        auto events = chunks();
+        for (std::size_t k = from; k < events.size(); ++k) sent += events[k].payload.dump().size();
+        EXPECT_LE(static_cast<double>(sent), (1.0 + seconds) * (1 << 20))
+            << sent << " bytes of events in " << seconds << " s, " << events.size() - from << " events";
+        EXPECT_GE(events.size() - from, 1u);
+    }
+}
+
+bool holds_key(std::string text, const std::string& key) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string k = key;
+    for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::size_t j = 0; j + 8 <= k.size(); ++j)
+        if (text.find(k.substr(j, 8)) != std::string::npos) return true;
+    return false;
+}
+
+std::string percent_encoded(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) out += std::string("%") + hex[c >> 4] + hex[c & 15];
+    return out;
+}
+
+TEST_F(AiExchangeTest, EveryFormOfAKeyAServiceEchoesReachesThePageMasked) {
+    const std::string key = "sk-Live-0123456789abcdWXYZ";
+    // Pasted with the scheme word: the key alone is kept and sent.
+    direct({{"apiKey", "Bearer " + key}});
+    {
+        std::lock_guard lk(f.app->store_mutex);
+        EXPECT_EQ(f.app->store.store.settings["ai.apiKey"], key);
+    }
+    std::string upper = key;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::vector<std::string> echoes = {upper, percent_encoded(key), "sk-Live-0123456", key.substr(10),
+                                             "https://x/?key=" + percent_encoded(key.substr(0, 12)) + key.substr(12)};
+    for (const std::string& echo : echoes) {
+        peer_->script("POST /v1/chat/completions",
+                      json::array({{{"status", 401}, {"json", {{"error", {{"message", "bad key " + echo}}}}}}}));
+        const std::string error = f.call("ai_test").error();
+        EXPECT_FALSE(holds_key(error, key)) << error;
+        EXPECT_NE(error.find("sk-…WXYZ"), std::string::npos) << error;
+    }
+    EXPECT_EQ(peer_->requests().back()["headers"]["authorization"], "Bearer " + key);
+
+    // Successful answers quoting it: a completion, and a rewrite whose stream
+    // splits the key between deltas.
+    peer_->script("POST /v1/chat/completions",
+                  json::array({chat_reply("继续写 " + percent_encoded(key)),
+                               {{"writes", json::array({chunk("前文 " + key.substr(0, 13)), chunk(key.substr(13) + " 后文"),
+                                                        done()})}}}));
+    const std::string completed = *f.call("ai_complete", {{"before", "前文"}, {"after", ""}});
+    EXPECT_EQ(completed, "继续写 sk-…WXYZ");
+    auto r = f.call("ai_rewrite", {{"text", "t"}, {"instruction", "x"}, {"requestId", "rw"}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, "前文 sk-…WXYZ 后文");
+    std::string streamed;
+    for (auto& e : chunks()) {
+        EXPECT_FALSE(holds_key(e.payload.dump(), key)) << e.payload.dump();
+        streamed += e.payload["delta"].get<std::string>();
+        EXPECT_EQ(e.payload["text"], streamed);
+    }
+    EXPECT_EQ(streamed, "前文 sk-…WXYZ 后文");
+
+    // The voice key too, wherever a service quotes it.
+    const std::string voice_key = "vk-9876543210zyxw";
+    {
+        std::lock_guard lk(f.app->store_mutex);
+        f.app->store.store.settings["voice.apiKey"] = voice_key;
+    }
+    peer_->script("POST /v1/chat/completions", json::array({chat_reply("key " + voice_key)}));
+    EXPECT_EQ(*f.call("ai_complete", {{"before", "前文"}, {"after", ""}}), "key sk-…zyxw");
+}
+
+TEST_F(AiExchangeTest, AShortKeyIsMaskedWhereItStandsApart) {
+    direct({{"apiKey", "ab12"}});
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"bad key ab12.", "bad key sk-….", },
+        {"bad key %61%62%31%32", "bad key sk-…"},
+        {"bad key AB12", "bad key sk-…"},
+        {"tab123 xab12", "tab123 xab12"},  // inside other words it is no key
+    };
+    for (const auto& [echo, want] : cases) {
+        peer_->script("POST /v1/chat/completions",
+                      json::array({{{"status", 401}, {"json", {{"error", {{"message", echo}}}}}}}));
+        EXPECT_EQ(f.call("ai_test").error(), ai::ai_status_text(401) + "：" + want);
+    }
+}
+
+TEST(KeyMask, AStreamedTextShowsTheSameMaskedTextPieceByPiece) {
+    const ai::KeyMask mask({"sk-abcdefgh1234"});
+    const std::string text = "x sk-ABCDEFGH1234 y %73%6B-abcdefgh z sk-abc";
+    ai::StreamMask shown(mask);
+    std::string joined;
+    for (std::size_t n = 1; n <= text.size(); ++n) joined += shown.advance(text.substr(0, n), false);
+    joined += shown.advance(text, true);
+    EXPECT_EQ(joined, mask.apply(text));
+    EXPECT_EQ(joined, "x sk-…1234 y sk-…1234 z sk-abc");
 }
 
 }  // namespace

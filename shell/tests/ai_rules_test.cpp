@@ -278,13 +278,14 @@ TEST(AiKeys, AKeyInAServiceTextIsMasked) {
         {"Key 无效：Bearer " + key + " is not valid", "Key 无效：Bearer sk-…abcd is not valid"},
         {key + key, "sk-…abcdsk-…abcd"},
         {"no key here", "no key here"},
-        {"sk-live-0123 (a part)", "sk-live-0123 (a part)"},
+        {"sk-live-0123 (a part)", "sk-…abcd (a part)"},
     };
     for (const auto& [in, want] : texts) EXPECT_EQ(without_key(in, key), want) << in;
     EXPECT_EQ(without_key("echo " + key, "  " + key + "\n"), "echo sk-…abcd") << "the key as it is sent: trimmed";
-    // A short key shows no tail; one too short to tell from a word is left.
+    // A short key shows no tail; a very short one counts only standing apart.
     EXPECT_EQ(without_key("bad key k3y-42x", "k3y-42x"), "bad key sk-…");
-    EXPECT_EQ(without_key("the key abc", "abc"), "the key abc");
+    EXPECT_EQ(without_key("the key abc", "abc"), "the key sk-…");
+    EXPECT_EQ(without_key("the abcd key", "abc"), "the abcd key");
 }
 
 // The settings over a real store, with the relay on a loopback address.

@@ -207,6 +207,35 @@ TEST(WindowCommands, SetSettingStoresPageKeysAndRefusesShellOwnedOnes) {
     EXPECT_EQ(f.app->store.store.settings.size(), 3u);
 }
 
+// state.json is rewritten whole on every change: the page cannot make it huge.
+TEST(WindowCommands, SettingAndPositionValuesAreBoundedInSize) {
+    Fixture f;
+    f.open();
+    const std::string mib(1 << 20, 'x');
+    auto r = f.call("set_setting", {{"key", "tableWidths"}, {"value", mib}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "invalid args `value` for command `set_setting`: a setting may take at most 1 MiB as JSON");
+    // Together: eight values just under the limit fit, the ninth does not.
+    const std::string most((1 << 20) - 100, 'y');
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(f.call("set_setting", {{"key", "k" + std::to_string(i)}, {"value", most}}).ok()) << i;
+    auto over = f.call("set_setting", {{"key", "k8"}, {"value", most}});
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error(),
+              "invalid args `value` for command `set_setting`: the settings may take at most 8 MiB as JSON together");
+    // Replacing a value counts it once.
+    EXPECT_TRUE(f.call("set_setting", {{"key", "k0"}, {"value", most}}).ok());
+    auto far = f.call("remember_position", {{"path", "/a.md"}, {"position", std::string(64 << 10, 'p')}});
+    ASSERT_FALSE(far.ok());
+    EXPECT_EQ(far.error(),
+              "invalid args `position` for command `remember_position`: a reading position may take at most 64 KiB as JSON");
+    EXPECT_TRUE(f.call("remember_position", {{"path", "/a.md"}, {"position", {{"top", 3}}}}).ok());
+    std::lock_guard lk(f.app->store_mutex);
+    EXPECT_EQ(f.app->store.store.settings.size(), 8u);
+    EXPECT_FALSE(f.app->store.store.settings.contains("tableWidths"));
+    EXPECT_LT(f.state_json().size(), std::size_t{8} << 20);
+}
+
 TEST(WindowCommands, GetSettingAnswersTheStoredValueAndNothingSecret) {
     Fixture f;
     f.open();

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "dispatch/dispatch.hpp"
 #include "shell_fixture.hpp"
@@ -459,4 +461,87 @@ TEST(Tabs, EachTabKeepsItsOwnDocumentAndClosingDropsItsDraftOnRequest) {
     // A closed window: nothing to do, still an answer.
     EXPECT_TRUE(f.call("activate_tab", {{"tabId", "tab-1"}}, "doc-99")->is_null());
     EXPECT_TRUE(f.call("close_tab", {{"tabId", "tab-1"}, {"deleteDraft", true}}, "doc-99")->is_null());
+}
+
+// Another program (a sync client, a pull) puts a link where the open document
+// was. Checking sees it without following it, and a read or an image request
+// racing the swap never hands out the link's target.
+TEST(Documents, ALinkSwappedInForTheDocumentIsSeenAndNeverReadThrough) {
+    Fixture f;
+    const fs::path key = f.dir / "id_key";
+    put(key, "PRIVATE KEY");
+    const fs::path p = f.opened("a.md", "mine");
+    fs::remove(p);
+    fs::create_symlink(key, p);
+    auto r = f.call("check_document");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->dump(), R"({"status":"changed","reason":"redirected"})");
+
+    // A folder on the way swapped for a link to a look-alike.
+    fs::create_directories(f.docs / "sub");
+    const fs::path b = f.docs / "sub" / "b.md";
+    f.opened("sub/b.md", "mine");
+    fs::create_directories(f.dir / "elsewhere");
+    put(f.dir / "elsewhere" / "b.md", "PRIVATE KEY");
+    fs::rename(f.docs / "sub", f.docs / "sub-old");
+    fs::create_directory_symlink(f.dir / "elsewhere", f.docs / "sub");
+    EXPECT_EQ(f.call("check_document")->dump(), R"({"status":"changed","reason":"redirected"})");
+    TextRead direct = read_document_file(b);
+    EXPECT_TRUE(direct.link);
+    EXPECT_TRUE(direct.text.empty());
+}
+
+TEST(Documents, AReadRacingALinkSwapNeverReturnsTheLinksTarget) {
+    Fixture f;
+    const fs::path key = f.dir / "id_key";
+    put(key, "PRIVATE KEY");
+    const fs::path p = f.docs / "r.md";
+    put(p, "mine");
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const fs::path link = f.docs / ".r-link", file = f.docs / ".r-file";
+        while (!stop) {
+            ::symlink(key.c_str(), link.c_str());
+            ::rename(link.c_str(), p.c_str());
+            put(file, "mine");
+            ::rename(file.c_str(), p.c_str());
+        }
+    });
+    int read = 0, leaked = 0;
+    for (int i = 0; i < 400; ++i) {
+        auto r = f.call("read_document", {{"path", p.string()}});
+        if (!r.ok()) continue;
+        ++read;
+        if ((*r)["content"] != "mine") ++leaked;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(leaked, 0) << "of " << read << " reads";
+}
+
+TEST(Documents, ADocumentPastTheSizeLimitIsRefusedAndReadingLeavesTheMainThread) {
+    Fixture f;
+    EXPECT_EQ(kDocumentTooLargeText, "文件太大（超过 64 MB），无法打开");
+    const fs::path big = f.docs / "big.md";
+    put(big, "");
+    fs::resize_file(big, kMaxDocumentBytes + 1);  // sparse: NUL bytes, valid text
+    EXPECT_EQ(f.call("read_document", {{"path", big.string()}}).error(), kDocumentTooLargeText);
+
+    // At the limit it opens; reading and checking run on a worker.
+    fs::resize_file(big, kMaxDocumentBytes);
+    const std::size_t before = f.host.async_started;
+    auto r = f.call("read_document", {{"path", big.string()}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)["bytes"], kMaxDocumentBytes);
+    EXPECT_EQ(f.call("check_document")->dump(), R"({"status":"unchanged"})");
+    EXPECT_EQ(f.host.async_started, before + 2);
+
+    // Grown in place past the limit by another program: changed, not read;
+    // a save is a conflict unless forced.
+    const fs::path p = f.opened("a.md", "one");
+    fs::resize_file(p, kMaxDocumentBytes + 1);
+    EXPECT_EQ(f.call("check_document")->dump(), R"({"status":"changed","reason":"tooLarge"})");
+    EXPECT_EQ(f.save("two"), conflict("changed"));
+    EXPECT_EQ(f.save("two", true), kSaved);
+    EXPECT_EQ(get(p), "two");
 }

@@ -36,7 +36,11 @@ public:
     };
 
     void run_on_main(std::function<void()> fn) override { queue.push_back(std::move(fn)); }
-    void run_async(std::function<void()> fn) override { queue.push_back(std::move(fn)); }
+    void run_async(std::function<void()> fn) override {
+        ++async_started;
+        queue.push_back(std::move(fn));
+    }
+    std::size_t async_started = 0;  // bodies handed to a worker rather than run on the main thread
     void run_blocking(std::function<void()> fn) override { fn(); }
     void drain() {
         while (!queue.empty()) {

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "files/fd_io.hpp"
 #include "images/images.hpp"
 #include "shell_fixture.hpp"
 
@@ -291,6 +294,45 @@ TEST(SaveImageName, HeaderDecodingAndStemCleaning) {
          {[] { std::string s; for (int i = 0; i < 66; ++i) s += "图"; return s; }(), "png"}},  // whole characters
     };
     for (const auto& [in, want] : names) EXPECT_EQ(saved_image_name(in), want) << in;
+}
+
+// The image route and data URLs read the path they checked; a link swapped
+// in meanwhile (to a key file, say) is refused rather than read.
+TEST(ImageDataUrl, ALinkSwappedInAfterTheCheckIsNeverRead) {
+    ImageFixture f;
+    const fs::path key = f.other / "id_key";
+    put(key, "PRIVATE KEY");
+    const fs::path p = f.docs / "p.png";
+    put(p, "png!");
+    const std::string want = "\"data:image/png;base64,cG5nIQ==\"";
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const fs::path link = f.docs / ".p-link", file = f.docs / ".p-file";
+        while (!stop) {
+            ::symlink(key.c_str(), link.c_str());
+            ::rename(link.c_str(), p.c_str());
+            put(file, "png!");
+            ::rename(file.c_str(), p.c_str());
+        }
+    });
+    int leaked = 0;
+    for (int i = 0; i < 400; ++i) {
+        const std::string got = f.answer("image_data_url", p);
+        if (got.starts_with("\"data:") && got != want) ++leaked;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(leaked, 0);
+
+    // What both hosts' asset routes read through.
+    fs::remove(p);
+    fs::create_symlink(key, p);
+    std::string body;
+    EXPECT_EQ(read_resolved_file(p, body), ELOOP);
+    EXPECT_TRUE(body.empty());
+    put(f.docs / "q.png", "png!");
+    EXPECT_EQ(read_resolved_file(f.docs / "q.png", body), 0);
+    EXPECT_EQ(body, "png!");
 }
 
 }  // namespace

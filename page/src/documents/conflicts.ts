@@ -148,6 +148,11 @@ export function createConflicts(ctx: Ctx): Pick<Api, "showConflict" | "resolveCo
       return;
     }
     if (answer.status !== "changed") return;
+    // A link in the file's place is not reloaded by itself: the user chooses.
+    if ("reason" in answer && answer.reason === "redirected") {
+      showConflict("redirected");
+      return;
+    }
     if (state.pending || state.revision !== revision) {
       showConflict("changed");
       return;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "ai/chat.hpp"
 #include "ai/settings.hpp"
+#include "core/json_text.hpp"
 #include "core/text.hpp"
 #include "net/url.hpp"
 
@@ -83,10 +85,13 @@ using Clock = std::chrono::steady_clock;
 
 // Chunk events carry the whole answer so far, so one event per delta costs
 // the square of the answer's length. Deltas wait and go together: the first
-// at once, then at most one event every kChunkEvery, and the events' total
-// size grows no faster than kChunkBytesPerSecond after a first kChunkBurst.
-// Each event's delta is every delta since the last one, so its text is still
-// the previous text and its delta; the page shows the text.
+// at once, then at most one event every kChunkEvery, and the bytes of the
+// events as sent (JSON, where a control character takes six) grow no faster
+// than kChunkBytesPerSecond after a first kChunkBurst. Each event's delta is
+// every delta since the last one, so its text is still the previous text and
+// its delta; the page shows the text. The last event keeps the same pace; one
+// that would break the bound is left out, as the command's answer carries the
+// whole text anyway.
 class ChunkPacer {
 public:
     static constexpr auto kChunkEvery = std::chrono::milliseconds(40);
@@ -97,33 +102,64 @@ public:
 
     void add(const std::string& delta, const std::string& text) {
         pending_ += delta;
+        const std::size_t escaped = json_escaped_size(delta);
+        pending_escaped_ += escaped;
+        text_escaped_ += escaped;
         const auto now = Clock::now();
         if (sent_events_ > 0) {
-            if (now - last_ < kChunkEvery) return;
-            const double seconds = std::chrono::duration<double>(now - start_).count();
-            if (sent_bytes_ + text.size() + pending_.size() > kChunkBurst + kChunkBytesPerSecond * seconds) return;
+            if (now - last_ < kChunkEvery || !fits(now)) return;
         } else {
             start_ = now;
         }
         send(text, now);
     }
 
-    // Sends what still waits, once the answer is complete.
-    void flush(const std::string& text) {
-        if (!pending_.empty()) send(text, Clock::now());
+    // Adds to what waits without sending it.
+    void hold(const std::string& delta) {
+        pending_ += delta;
+        const std::size_t escaped = json_escaped_size(delta);
+        pending_escaped_ += escaped;
+        text_escaped_ += escaped;
     }
 
+    // Sends what still waits, once the answer is complete: after the usual
+    // gap, and only within the bound.
+    void flush(const std::string& text, const std::atomic<bool>* cancel) {
+        if (pending_.empty()) return;
+        if (sent_events_ > 0) {
+            const auto due = last_ + kChunkEvery;
+            if (Clock::now() < due) std::this_thread::sleep_until(due);
+            if (cancel && cancel->load()) return;
+            if (!fits(Clock::now())) return;
+        }
+        send(text, Clock::now());
+    }
+
+    double sent_bytes() const { return sent_bytes_; }
+
 private:
+    // The next event, its framing as the last one's, within the bound now.
+    bool fits(Clock::time_point now) const {
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        const double next = framing_ + static_cast<double>(text_escaped_ + pending_escaped_);
+        return sent_bytes_ + next <= kChunkBurst + kChunkBytesPerSecond * seconds;
+    }
+
     void send(const std::string& text, Clock::time_point now) {
-        emit_(pending_, text);
-        sent_bytes_ += text.size() + pending_.size();
+        const std::size_t bytes = emit_(pending_, text);
+        const double body = static_cast<double>(text_escaped_ + pending_escaped_);
+        if (bytes > body) framing_ = static_cast<double>(bytes) - body;
+        sent_bytes_ += static_cast<double>(bytes);
         ++sent_events_;
         pending_.clear();
+        pending_escaped_ = 0;
         last_ = now;
     }
 
     const ChunkSink& emit_;
     std::string pending_;
+    std::size_t pending_escaped_ = 0, text_escaped_ = 0;
+    double framing_ = 64;  // the event's bytes beside its two texts
     double sent_bytes_ = 0;
     std::size_t sent_events_ = 0;
     Clock::time_point start_{}, last_{};
@@ -259,11 +295,17 @@ Result<std::string> ai_rewrite_run(AppState& app, const std::string& window, con
         const std::string user = "<要求>" + instruction + "</要求>\n<正文>\n" + args.text + "\n</正文>";
         bool chunk_arrived = false;
         ChunkPacer pacer(emit);
-        auto sink = [&](const std::string& delta, const std::string& text) {
+        // The page sees the answer as it grows, so a key quoted in it is
+        // masked before it goes; the end of the text waits until it cannot
+        // turn out to be the start of a key.
+        const KeyMask mask = page_mask(app, {conn->key});
+        StreamMask shown(mask);
+        auto sink = [&](const std::string&, const std::string& text) {
             if (guard->cancelled()) return;
             chunk_arrived = true;
             if (!args.request_id) return;
-            pacer.add(delta, text);
+            const std::string piece = shown.advance(text, false);
+            if (!piece.empty()) pacer.add(piece, shown.shown());
         };
         ChatRequest req;
         req.conn = &*conn;
@@ -283,12 +325,15 @@ Result<std::string> ai_rewrite_run(AppState& app, const std::string& window, con
             answer = chat_stream(req, sink);
         }
         // The stream's answer is the text of its last delta.
-        if (answer && !guard->cancelled()) pacer.flush(*answer);
+        if (answer && !guard->cancelled() && args.request_id) {
+            pacer.hold(shown.advance(*answer, true));
+            pacer.flush(shown.shown(), guard->flag());
+        }
     }
     if (!answer) return answer;
     std::string clean = clean_ai_answer(*answer, args.text);
     if (clean.empty()) return Error{"AI 没有给出改写结果"};
-    return clean;
+    return page_mask(app, conn ? std::vector<std::string>{conn->key} : std::vector<std::string>{}).apply(clean);
 }
 
 Result<std::string> ai_complete_run(AppState& app, const std::string& before_in, const std::string& after_in) {
@@ -311,7 +356,9 @@ Result<std::string> ai_complete_run(AppState& app, const std::string& before_in,
         answer = gateway_call("complete", json{{"before", before}, {"after", after}}, lim.complete_ms);
     }
     if (!answer) return answer;
-    return std::string(first_scalars(remove_overlap(first_line_answer(*answer), after), 200));
+    // A quoted key never reaches the page, nor goes into the document.
+    const std::string shown = page_mask(app).apply(first_line_answer(*answer));
+    return std::string(first_scalars(remove_overlap(shown, after), 200));
 }
 
 Result<std::vector<std::string>> ai_label_run_all(AppState& app, const std::string& window,

@@ -16,8 +16,9 @@ struct RewriteArgs {
     std::optional<std::string> request_id;
     bool light = false;
 };
-// `emit` gets (delta, text so far) for each chunk while the request stands.
-using ChunkSink = std::function<void(const std::string& delta, const std::string& text)>;
+// `emit` gets (delta, text so far) for each chunk while the request stands
+// and answers how many bytes the event took as it was sent.
+using ChunkSink = std::function<std::size_t(const std::string& delta, const std::string& text)>;
 Result<std::string> ai_rewrite_run(AppState& app, const std::string& window, const RewriteArgs& args,
                                    const ChunkSink& emit);
 

@@ -147,7 +147,9 @@ ojson status_locked(const Settings& s) {
 
 std::optional<std::string> bound_key(const Settings& s, const KeySetting& which, std::string_view base) {
     auto key = read_setting(s, which.key);
-    if (!key || trim_white(base).empty()) return std::nullopt;
+    // A key saved with its scheme word before that word was dropped on saving.
+    if (key) key = key_without_scheme(*key);
+    if (!key || key->empty() || trim_white(base).empty()) return std::nullopt;
     auto bound = read_setting(s, which.origin);
     if (bound && *bound != net::origin_of(trim_white(base)).value_or("")) return std::nullopt;
     return key;
@@ -157,7 +159,8 @@ void write_bound_key(Settings& s, const KeySetting& which, const std::optional<s
                      std::string_view old_base, std::string_view new_base) {
     const auto new_origin = net::origin_of(trim_white(new_base));
     if (key) {
-        write_setting(s, which.key, key);
+        // "Bearer sk-…" pasted from a request is the key "sk-…".
+        write_setting(s, which.key, key_without_scheme(*key));
         if (trim_white(*key).empty() || !new_origin)
             s.erase(which.origin);
         else
@@ -184,19 +187,22 @@ std::optional<std::string> control_character_refusal(std::initializer_list<Typed
     return std::nullopt;
 }
 
-std::string masked_key(std::string_view key) {
-    const std::string_view k = trim_white(key);
-    if (scalar_count(k) < 12) return "sk-…";
-    return "sk-…" + std::string(last_scalars(k, 4));
+std::string without_key(std::string text, std::string_view key) { return KeyMask({std::string(key)}).apply(text); }
+
+std::vector<std::string> stored_keys(const Settings& s) {
+    std::vector<std::string> keys;
+    for (const KeySetting* which : {&kAiKey, &kVoiceKeySetting})
+        if (auto key = read_setting(s, which->key)) keys.push_back(*key);
+    return keys;
 }
 
-std::string without_key(std::string text, std::string_view key) {
-    const std::string_view k = trim_white(key);
-    if (k.size() < 6) return text;
-    const std::string mask = masked_key(k);
-    for (std::size_t at = 0; (at = text.find(k, at)) != std::string::npos; at += mask.size())
-        text.replace(at, k.size(), mask);
-    return text;
+KeyMask page_mask(AppState& app, const std::vector<std::string>& more) {
+    std::vector<std::string> keys = more;
+    {
+        std::lock_guard lk(app.store_mutex);
+        for (std::string& k : stored_keys(app.store.store.settings)) keys.push_back(std::move(k));
+    }
+    return KeyMask(keys);
 }
 
 const char* const kAddressRuleShort = "服务地址只支持 https，或本机/局域网 IP 的 http";

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/key_mask.hpp"
 #include "core/result.hpp"
 #include "state/app_state.hpp"
 
@@ -80,6 +81,7 @@ struct KeySetting {
     const char* origin;
 };
 inline constexpr KeySetting kAiKey{"ai.apiKey", "ai.apiKeyOrigin"};
+inline constexpr KeySetting kVoiceKeySetting{"voice.apiKey", "voice.apiKeyOrigin"};
 // The stored key when it may be sent to `base`: saved for that origin (or
 // saved before keys were bound to one).
 std::optional<std::string> bound_key(const Settings& s, const KeySetting& which, std::string_view base);
@@ -114,13 +116,14 @@ std::optional<std::string> control_character_refusal(std::initializer_list<Typed
 // Appended to a refusal of a settings command: nothing of the call was kept.
 inline constexpr const char* kNotSaved = "，这次的设置没有保存";
 
-// A key as a text the page sees may name it: "sk-…" and its last four
-// characters (only "sk-…" for a key shorter than 12 characters).
-std::string masked_key(std::string_view key);
-// `text` with every occurrence of `key` masked. Services echo the
+// `text` with every form of `key` masked (see KeyMask). Services echo the
 // Authorization header in their error messages; those reach the page.
-// Keys shorter than 6 bytes are left alone: they would match ordinary words.
 std::string without_key(std::string text, std::string_view key);
+// Every key stored in the settings (AI and voice), whatever origin it is for.
+std::vector<std::string> stored_keys(const Settings& s);
+// A mask for what a service sent back on its way to the page: every stored
+// key and `more` (a key in use that is not stored, such as a typed one).
+KeyMask page_mask(AppState& app, const std::vector<std::string>& more = {});
 
 // "服务地址只支持 https，或本机/局域网 IP 的 http", and the long form with the example.
 extern const char* const kAddressRuleShort;

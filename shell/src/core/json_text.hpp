@@ -50,4 +50,19 @@ inline std::string mend_lone_surrogates(std::string_view text) {
     return out;
 }
 
+// How many bytes `text` takes inside a JSON string as the shell writes it
+// (UTF-8 kept, nothing escaped beyond what JSON needs): the quote and the
+// backslash take two, the control characters with a short escape two, the
+// other control characters six ("\u0001").
+inline std::size_t json_escaped_size(std::string_view text) {
+    std::size_t n = 0;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 2;
+        else if (c < 0x20) n += 6;
+        else ++n;
+    }
+    return n;
+}
+
 }  // namespace nw

@@ -58,9 +58,9 @@ constexpr Command kCommands[] = {
     {"open_url", Runs::Async, cmd_open_url},
     {"reveal", Runs::Async, cmd_reveal},
     // documents
-    {"read_document", Runs::Main, cmd_read_document},
+    {"read_document", Runs::Async, cmd_read_document},
     {"write_document", Runs::Main, cmd_write_document},
-    {"check_document", Runs::Main, cmd_check_document},
+    {"check_document", Runs::Async, cmd_check_document},
     {"close_tab", Runs::Main, cmd_close_tab},
     {"activate_tab", Runs::Main, cmd_activate_tab},
     {"save_as", Runs::Async, cmd_save_as},

@@ -11,6 +11,17 @@ using ojson = nlohmann::ordered_json;
 
 inline constexpr std::size_t kMaxPositionsKept = kMaxPositions;
 inline constexpr std::string_view kShellOwnedSettingText = "这个设置只能在对应的设置页里修改";
+// state.json is written whole after every change, on the main thread: what
+// the page may put there is bounded, so a save stays a matter of milliseconds.
+inline constexpr std::size_t kMaxSettingValueBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxSettingsBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kMaxPositionValueBytes = std::size_t{64} << 10;
+
+namespace {
+
+std::size_t json_bytes(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace).size(); }
+
+}  // namespace
 
 bool is_secret_setting(std::string_view key) {
     if (key == "ai.apiKey" || key == "voice.apiKey") return true;
@@ -142,6 +153,8 @@ Result<Value> cmd_close_window(Shell& shell, const CommandCall& call, const Args
 Result<Value> cmd_remember_position(Shell& shell, const CommandCall&, const Args& args) {
     fs::path path = args.path("path");
     json position = args.value("position");
+    if (json_bytes(position) > kMaxPositionValueBytes)
+        args.fail("position", "a reading position may take at most 64 KiB as JSON");
     fs::path shown = display_path(path);
     if (!is_valid_utf8(shown.native())) return Value(nullptr);  // could never be written to state.json
     std::lock_guard lk(shell.app->store_mutex);
@@ -158,8 +171,15 @@ Result<Value> cmd_set_setting(Shell& shell, const CommandCall&, const Args& args
     std::string key = args.string("key");
     json value = args.value("value");
     if (is_shell_owned_setting(key)) return Error{std::string(kShellOwnedSettingText)};
+    const std::size_t bytes = key.size() + json_bytes(value);
+    if (bytes > kMaxSettingValueBytes) args.fail("value", "a setting may take at most 1 MiB as JSON");
     std::lock_guard lk(shell.app->store_mutex);
-    shell.app->store.store.settings[key] = std::move(value);
+    auto& settings = shell.app->store.store.settings;
+    std::size_t others = 0;
+    for (const auto& [k, v] : settings)
+        if (k != key) others += k.size() + json_bytes(v);
+    if (others + bytes > kMaxSettingsBytes) args.fail("value", "the settings may take at most 8 MiB as JSON together");
+    settings[key] = std::move(value);
     save_store(shell.app->store);
     return Value(nullptr);
 }

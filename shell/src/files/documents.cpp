@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "files/atomic.hpp"
 #include "files/drafts.hpp"
@@ -87,21 +89,66 @@ Result<Value> write_conflict_or_saved(Shell& shell, const std::string& label, co
 
 }  // namespace
 
-TextRead read_text_file(const fs::path& p, bool follow_links) {
-    const std::string& name = p.native();
-    if (name.empty()) return {IoError::from_errno(ENOENT), {}};
-    // Never waits on a FIFO put where a document was: it is refused like any other non-file.
-    const OpenedFile file = open_regular_read(p, follow_links);
-    if (file.error) return {IoError::from_errno(file.error), {}};
+namespace {
+
+// The text of a file opened by open_regular_read*, at most `max` bytes.
+TextRead read_opened(const OpenedFile& file, std::uint64_t max) {
+    if (file.error) {
+        TextRead out{IoError::from_errno(file.error), {}};
+        out.link = file.error == ELOOP;
+        return out;
+    }
     if (!file.fd) {
         if (S_ISDIR(file.st.st_mode)) return {IoError::from_errno(EISDIR), {}};
         return {IoError{IoError::Kind::Other, 0}, {}};
     }
     TextRead out;
+    out.identity = FileIdentity{static_cast<std::uint64_t>(file.st.st_dev), static_cast<std::uint64_t>(file.st.st_ino)};
+    if (file.st.st_size > 0 && static_cast<std::uint64_t>(file.st.st_size) > max) {
+        out.too_large = true;
+        return out;
+    }
     if (file.st.st_size > 0) out.text.reserve(static_cast<std::size_t>(file.st.st_size));
-    if (const int err = read_to_end(file.fd.get(), out.text)) return {IoError::from_errno(err), {}};
+    if (max == UINT64_MAX) {
+        if (const int err = read_to_end(file.fd.get(), out.text)) return {IoError::from_errno(err), {}};
+    } else {
+        // The file may grow while it is read: one byte past the limit decides.
+        std::vector<char> buf(std::size_t{1} << 16);
+        for (;;) {
+            const ssize_t n = ::read(file.fd.get(), buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return {IoError::from_errno(errno), {}};
+            if (n == 0) break;
+            if (out.text.size() + static_cast<std::size_t>(n) > max) {
+                out.text.clear();
+                out.text.shrink_to_fit();
+                out.too_large = true;
+                return out;
+            }
+            out.text.append(buf.data(), static_cast<std::size_t>(n));
+        }
+    }
     if (!is_valid_utf8(out.text)) return {IoError::invalid_data(), {}};
     return out;
+}
+
+}  // namespace
+
+TextRead read_text_file(const fs::path& p, bool follow_links) {
+    const std::string& name = p.native();
+    if (name.empty()) return {IoError::from_errno(ENOENT), {}};
+    // Never waits on a FIFO put where a document was: it is refused like any other non-file.
+    return read_opened(open_regular_read(p, follow_links), UINT64_MAX);
+}
+
+TextRead read_document_text_at(const fs::path& path) {
+    if (path.empty()) return {IoError::from_errno(ENOENT), {}};
+    return read_opened(open_regular_read(path, false), kMaxDocumentBytes);
+}
+
+TextRead read_document_file(const fs::path& canonical) {
+    if (canonical.empty()) return {IoError::from_errno(ENOENT), {}};
+    return read_opened(open_resolved_read(canonical), kMaxDocumentBytes);
 }
 
 Value document_payload(const fs::path& display, const std::string& content, Value position, bool rewritten) {
@@ -150,6 +197,8 @@ WriteVerdict decide_write(const WriteFacts& f) {
     if (f.force) return write();
 
     if (!f.disk) return WriteVerdict{WriteVerdict::ReadText, {}, {}};
+    // Grown past what the shell opens: nothing it saved, so another program's.
+    if (f.disk->too_large) return conflict(ConflictReason::Changed);
     if (f.disk->error) {
         if (f.disk->error->kind == IoError::Kind::NotFound) return conflict(ConflictReason::Missing);
         return WriteVerdict{WriteVerdict::Fail, {}, io_error_text(*f.disk->error)};
@@ -218,10 +267,15 @@ Result<Value> cmd_read_document(Shell& shell, const CommandCall& call, const Arg
     // where the target lives, so no folder is opened up for it.
     if (!was_link) grant_document(app, label, canonical);
 
-    TextRead read = read_text_file(canonical);
+    // Opened without following links: the path was resolved above, and a
+    // link standing anywhere on it now was put there since.
+    TextRead read = read_document_file(canonical);
+    if (read.link) return Error{std::string(kSwappedForLinkText)};
+    if (read.too_large) return Error{std::string(kDocumentTooLargeText)};
     if (read.error) return Error{io_error_text(*read.error)};
 
-    const std::optional<FileIdentity> identity = file_identity(canonical);
+    // The identity of the file the text came from, not of whatever the path names by now.
+    const std::optional<FileIdentity> identity = read.identity;
     const fs::path display = display_path(canonical);
 
     if (tab_id) {
@@ -256,7 +310,7 @@ Result<Value> cmd_write_document(Shell& shell, const CommandCall& call, const Ar
         WriteFacts facts = observe(*path, base);
         WriteVerdict v = decide_write(facts);
         if (v.kind == WriteVerdict::ReadText) {
-            facts.disk = read_text_file(*path);
+            facts.disk = read_document_text_at(*path);
             v = decide_write(facts);
         }
         if (v.kind == WriteVerdict::Conflict) return conflict_status(v.reason);
@@ -279,12 +333,19 @@ Result<Value> cmd_check_document(Shell& shell, const CommandCall& call, const Ar
         std::lock_guard lk(shell.app->windows_mutex);
         if (WindowDocState* w = entry_of(*shell.app, call.window)) {
             path = w->doc_path;
+            // Where the file was found when it was read: a link put in its
+            // place (or in a folder's) since then is seen, not followed.
+            if (w->doc_path && w->doc_canonical) path = w->doc_canonical;
             saved = w->saved;
         }
     }
     if (!path) return Value{{"status", "unchanged"}};
 
-    TextRead read = read_text_file(*path);
+    TextRead read = read_document_file(absolute_path(path->native()));
+    // Another program changed the file: into a link, whose target is never
+    // read here, or past what the shell opens (reading it again says so).
+    if (read.link) return Value{{"status", "changed"}, {"reason", "redirected"}};
+    if (read.too_large) return Value{{"status", "changed"}, {"reason", "tooLarge"}};
     if (read.error) {
         if (read.error->kind == IoError::Kind::NotFound) return Value{{"status", "missing"}};
         return Error{io_error_text(*read.error)};

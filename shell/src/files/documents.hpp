@@ -20,16 +20,37 @@ inline constexpr std::string_view kNotADocumentText = "只能打开 Markdown 或
 inline constexpr std::string_view kLinkNotADocumentText = "这个链接指向的不是文稿";
 inline constexpr std::string_view kNoSaveLocationText = "文档还没有保存位置";
 
-// A whole file read as text: `text` when `error` is empty.
+// The largest document the shell opens. The page's reader pages 20 MB
+// comfortably; past this the text alone, escaped for the page (a control
+// character takes six bytes there) and held again by the web view, would
+// cost the shell and the engine gigabytes.
+inline constexpr std::uint64_t kMaxDocumentBytes = std::uint64_t{64} << 20;
+inline constexpr std::string_view kDocumentTooLargeText = "文件太大（超过 64 MB），无法打开";
+// The file was resolved as a regular file and a link stood there by the time
+// it was opened: another program swapped it meanwhile.
+inline constexpr std::string_view kSwappedForLinkText = "这个文件刚被其他程序换成了链接，没有打开";
+
+// A whole file read as text: `text` when `error` is empty and not `too_large`.
 struct TextRead {
     std::optional<IoError> error;
     std::string text;
+    bool too_large = false;                 // read_document_file only
+    bool link = false;                      // read_document_file: ELOOP, a link on the way
+    std::optional<FileIdentity> identity;   // of the file the text came from
 };
 
 // Reads a regular file whole and checks it is UTF-8 (NUL allowed). Never
 // blocks on a FIFO or a device: those are refused before any read. With
 // `follow_links` false a link is refused as well (ELOOP).
 TextRead read_text_file(const std::filesystem::path& p, bool follow_links = true);
+
+// A document at its canonical path: no link followed anywhere on the way
+// (`link` set instead), at most kMaxDocumentBytes (`too_large` set instead,
+// decided before the text is read and again while it is).
+TextRead read_document_file(const std::filesystem::path& canonical);
+// The text a save compares with: the path as given, its last part not
+// followed, at most kMaxDocumentBytes.
+TextRead read_document_text_at(const std::filesystem::path& path);
 
 // {path, bytes, content, position, rewritten}, in that order.
 Value document_payload(const std::filesystem::path& display, const std::string& content, Value position,

@@ -59,6 +59,44 @@ OpenedFile open_regular_read(const std::filesystem::path& path, bool follow_link
     return open_regular_read_at(AT_FDCWD, path.c_str(), follow_links);
 }
 
+OpenedFile open_resolved_read(const std::filesystem::path& canonical) {
+    OpenedFile out;
+    if (!canonical.is_absolute() || !canonical.has_filename()) {
+        out.error = ENOENT;
+        return out;
+    }
+    Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        out.error = errno;
+        return out;
+    }
+    const std::filesystem::path rel = canonical.relative_path();
+    const std::filesystem::path last = rel.filename();
+    for (const std::filesystem::path& part : rel.parent_path()) {
+        // O_PATH with O_NOFOLLOW would hand back the link itself; O_DIRECTORY
+        // then refuses it with ENOTDIR, told apart from a file below.
+        Fd next(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            int err = errno;
+            struct stat st {};
+            if (err == ENOTDIR && ::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                err = ELOOP;
+            out.error = err;
+            return out;
+        }
+        dir = std::move(next);
+    }
+    return open_regular_read_at(dir.get(), last.c_str(), false);
+}
+
+int read_resolved_file(const std::filesystem::path& canonical, std::string& out) {
+    const OpenedFile file = open_resolved_read(canonical);
+    if (file.error) return file.error;
+    if (!file.fd) return EINVAL;
+    if (file.st.st_size > 0) out.reserve(static_cast<std::size_t>(file.st.st_size));
+    return read_to_end(file.fd.get(), out);
+}
+
 Fd create_new(int dir, const char* name) {
     // O_NOFOLLOW on top of O_EXCL says what is meant; O_EXCL alone already
     // fails on any link, which is what keeps a planted one from redirecting us.

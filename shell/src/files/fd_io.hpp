@@ -47,6 +47,15 @@ struct OpenedFile {
 OpenedFile open_regular_read_at(int dir, const char* name, bool follow_links = true);
 OpenedFile open_regular_read(const std::filesystem::path& path, bool follow_links = true);
 
+// The same for a canonical path (absolute, links already resolved), walking
+// it one folder at a time without following any link: a path that names a
+// link anywhere now was changed after it was resolved, and fails with ELOOP
+// instead of reading whatever the link points at.
+OpenedFile open_resolved_read(const std::filesystem::path& canonical);
+// The whole of the regular file at `canonical`, opened that way: 0, or the
+// errno (EINVAL for anything but a regular file).
+int read_resolved_file(const std::filesystem::path& canonical, std::string& out);
+
 // A new file `name` in `dir` (or AT_FDCWD), open for writing, mode 0666 less
 // the umask. Never an existing one, nor through a link, dangling or not:
 // then the Fd is empty with errno EEXIST.

@@ -266,7 +266,7 @@ Result<Value> cmd_import_image(Shell& shell, const CommandCall& call, const Args
     const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
     const std::string ext = dot == std::string::npos ? "" : name.substr(dot);  // with its "."
 
-    const OpenedFile src = open_regular_read(*image);
+    const OpenedFile src = open_resolved_read(*image);  // links put there since are not followed
     if (src.error) return Error{io_error_text_errno(src.error)};
     if (!src.fd) return Error{std::string(kNotAnImageText)};
 

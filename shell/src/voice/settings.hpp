@@ -19,7 +19,7 @@ namespace voice {
 
 inline constexpr const char* kDefaultBaseUrl = "https://api.siliconflow.cn/v1";
 inline constexpr const char* kDefaultModel = "FunAudioLLM/SenseVoiceSmall";
-inline constexpr ai::KeySetting kVoiceKey{"voice.apiKey", "voice.apiKeyOrigin"};
+inline constexpr ai::KeySetting kVoiceKey = ai::kVoiceKeySetting;
 
 // The host of a URL-like text, lower case, without port, path or scheme;
 // used for display and for the texts that name a service.

@@ -127,7 +127,12 @@ fs::path normalise_changed_path(const fs::path& p) {
 nlohmann::ordered_json fs_changed_payload(const WindowSnapshot& w, const std::set<fs::path>& changed) {
     Normaliser normalise;
     std::set<fs::path> normalised;
-    for (const auto& p : changed) normalised.insert(normalise(p));
+    for (const auto& p : changed) {
+        normalised.insert(normalise(p));
+        // A name that now is a link still names the file that stood there:
+        // its folder resolved, the name itself not followed.
+        if (p.has_parent_path() && p.has_filename()) normalised.insert(normalise(p.parent_path()) / p.filename());
+    }
 
     const bool doc_changed = w.active_canonical && normalised.contains(*w.active_canonical);
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "files/fd_io.hpp"
 #include "files/grants.hpp"
 #include "files/io_error.hpp"
 #include "files/paths.hpp"
@@ -73,15 +74,13 @@ void append_base64(std::string& out, std::string_view bytes) {
 // file and the read stops one byte past the cap, so a file that grows between
 // the check and the read cannot slip a larger payload through.
 Result<std::string> read_image_bytes(const fs::path& canonical) {
-    const int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return Error{io_error_text_errno(errno)};
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return Error{io_error_text_errno(errno)};
+    // The path was resolved and checked; a link standing on it now was put
+    // there since and is not followed.
+    const OpenedFile file = open_resolved_read(canonical);
+    if (file.error) return Error{io_error_text_errno(file.error)};
+    if (!file.fd) return Error{std::string(kNotAnImageText)};
+    const int fd = file.fd.get();
+    const struct stat& st = file.st;
     if (static_cast<std::uintmax_t>(st.st_size) > kMaxImageDataBytes) return Error{std::string(kImageTooLargeText)};
 
     std::string bytes;

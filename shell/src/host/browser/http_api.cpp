@@ -13,6 +13,7 @@
 
 #include "config/app_config.hpp"
 #include "config/asset_server.hpp"
+#include "files/fd_io.hpp"
 #include "config/asset_table.hpp"
 #include "core/json_text.hpp"
 #include "core/json_limits.hpp"
@@ -409,9 +410,9 @@ void HttpApi::handle_file_asset(const Request& req, Response& res) {
     if (!allowed) return send_error(res, 404, "no window labelled " + label);
     if (!*allowed) return send_error(res, 403, std::string(kNoAccessText));
 
-    std::ifstream in(canonical, std::ios::binary);
-    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return send_error(res, 500, "could not read " + canonical.string());
+    // Not through a link put on the checked path since it was resolved.
+    std::string body;
+    if (read_resolved_file(canonical, body) != 0) return send_error(res, 404, "not found");
     auto range = range_of(req);
     send_asset(res, ranged_response(std::move(body), mime_type_for(canonical.string()),
                                     range ? std::optional<std::string_view>(*range) : std::nullopt));

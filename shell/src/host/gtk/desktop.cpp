@@ -10,6 +10,7 @@
 
 #include "build_settings.hpp"
 #include "config/asset_server.hpp"
+#include "files/fd_io.hpp"
 #include "config/asset_table.hpp"
 #include "core/json_limits.hpp"
 #include "core/text.hpp"
@@ -1166,16 +1167,12 @@ void DesktopHost::on_asset_request(WebKitURISchemeRequest* request, gpointer sel
         finish(request, forbidden());
         return;
     }
-    GError* err = nullptr;
-    gchar* data = nullptr;
-    gsize len = 0;
-    if (!g_file_get_contents(canonical->c_str(), &data, &len, &err)) {
-        g_clear_error(&err);
+    // Not through a link put on the checked path since it was resolved.
+    std::string body;
+    if (read_resolved_file(*canonical, body) != 0) {
         finish(request, HttpResponse{404, {{"Content-Type", "text/plain"}}, "not found"});
         return;
     }
-    std::string body(data, len);
-    g_free(data);
     const char* range = header(request, "Range");
     std::optional<std::string_view> r;
     if (range) r = range;
