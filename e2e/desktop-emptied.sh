@@ -12,19 +12,10 @@ source "$here/lib/desktop.sh"
 desktop_setup "${1:-build}" emptied
 import=/usr/bin/import
 log=$out/emptied.log
-atspi() { timeout 30 /usr/bin/python3 "$here/lib/atspi.py" "$@" 2>>"$out/emptied-atspi.log"; }
-eval "$(declare -f fail | sed '1s/fail/fail_with_log/')"
-fail() {
-    "$import" -window root "$out/emptied-failed.png" 2>/dev/null || true
-    fail_with_log "$@"
-}
+# A failure keeps a picture of the screen beside the log.
+desktop_screen_on_fail
 
-dbus-daemon --session --fork --nosyslog --print-address=3 --print-pid=4 3>"$tmp/bus" 4>"$tmp/bus.pid" >/dev/null 2>&1
-pids+=("$(cat "$tmp/bus.pid")")
-DBUS_SESSION_BUS_ADDRESS=$(head -1 "$tmp/bus")
-export DBUS_SESSION_BUS_ADDRESS
-/usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
-pids+=($!)
+desktop_accessibility
 
 # The shape of many READMEs: text whose links are references, defined at the end.
 mkdir -p "$tmp/docs"

@@ -16,11 +16,7 @@ import=/usr/bin/import
 docs=$tmp/docs
 mkdir -p "$docs"
 # A failure keeps a picture of the screen beside the log.
-eval "$(declare -f fail | sed '1s/fail/fail_with_log/')"
-fail() {
-    "$import" -window root "$out/image-failed.png" 2>/dev/null || true
-    fail_with_log "$@"
-}
+desktop_screen_on_fail
 
 printf '# 短文\n\n一段中文，用来检查图片导出。\n\n- 第一项\n- 第二项\n' >"$docs/short.md"
 {

@@ -12,22 +12,10 @@ here=$(dirname "$(realpath "$0")")
 source "$here/lib/desktop.sh"
 desktop_setup "${1:-build}" reader
 log=$out/reader.log
-import=/usr/bin/import
-atspi() { timeout 30 /usr/bin/python3 "$here/lib/atspi.py" "$@" 2>>"$out/reader-atspi.log"; }
 # A failure keeps a picture of the screen beside the log.
-eval "$(declare -f fail | sed '1s/fail/fail_with_log/')"
-fail() {
-    "$import" -window root "$out/reader-failed.png" 2>/dev/null || true
-    fail_with_log "$@"
-}
+desktop_screen_on_fail
 
-# The accessibility bus, on a session bus of our own.
-dbus-daemon --session --fork --nosyslog --print-address=3 --print-pid=4 3>"$tmp/bus" 4>"$tmp/bus.pid" >/dev/null 2>&1
-pids+=("$(cat "$tmp/bus.pid")")
-DBUS_SESSION_BUS_ADDRESS=$(head -1 "$tmp/bus")
-export DBUS_SESSION_BUS_ADDRESS
-/usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
-pids+=($!)
+desktop_accessibility
 
 # Han characters in headings, paragraphs, lists, quotes, code blocks with
 # blank lines and tables, and nothing else that counts: the reader's word

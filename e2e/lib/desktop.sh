@@ -15,7 +15,15 @@
 #   expect TEXT                fails unless $reply is TEXT.
 #   new_window [KNOWN...]      prints a new visible window's id.
 #   press WINDOW KEYS...       focuses a window and presses keys in it.
+#   desktop_screen_on_fail     a failure also keeps a picture of the screen,
+#                              $out/NAME-failed.png.
+#   desktop_accessibility      a session bus of the check's own with the
+#                              accessibility bus on it, and `atspi ARGS...`
+#                              reading the page through it (lib/atspi.py,
+#                              errors in $out/NAME-atspi.log).
 # Processes whose ids are added to `pids` are stopped on exit.
+
+desktop_lib=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
 
 desktop_setup() {
     desktop_name=$2
@@ -141,4 +149,22 @@ fail() {
         cat "$log" 2>/dev/null || true
     fi
     exit 1
+}
+
+desktop_screen_on_fail() {
+    eval "$(declare -f fail | sed '1s/fail/fail_with_log/')"
+    fail() {
+        /usr/bin/import -window root "$out/$desktop_name-failed.png" 2>/dev/null || true
+        fail_with_log "$@"
+    }
+}
+
+desktop_accessibility() {
+    atspi() { timeout 30 /usr/bin/python3 "$desktop_lib/atspi.py" "$@" 2>>"$out/$desktop_name-atspi.log"; }
+    dbus-daemon --session --fork --nosyslog --print-address=3 --print-pid=4 3>"$tmp/bus" 4>"$tmp/bus.pid" >/dev/null 2>&1
+    pids+=("$(cat "$tmp/bus.pid")")
+    DBUS_SESSION_BUS_ADDRESS=$(head -1 "$tmp/bus")
+    export DBUS_SESSION_BUS_ADDRESS
+    /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
+    pids+=($!)
 }

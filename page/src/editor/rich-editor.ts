@@ -548,12 +548,15 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   // A long document's first count runs in slices and is reported through
   // `onWordCount`; until then the last finished count stands (0 at first).
   let lastCount = 0;
+  // Once a figure is known, a later one that is still counting replaces it when ready.
+  let counted = false;
   let counting: Node | null = null;
   const wordCount = (): number => {
     const d = v.state.doc;
     if (!wordCounter.isLong(d)) {
       // A count still running for an older document must not report over this one.
       counting = null;
+      counted = true;
       return (lastCount = wordCounter.count(d));
     }
     if (counting !== d) {
@@ -561,6 +564,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       void wordCounter.countInSlices(d, () => v.isDestroyed || counting !== d).then((n) => {
         if (n === null || counting !== d) return;
         counting = null;
+        counted = true;
         lastCount = n;
         options.onWordCount?.(n);
       });
@@ -679,6 +683,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     },
 
     getWordCount: wordCount,
+    wordCountPending: () => !counted,
     snapshot: () => v.state.doc,
     matches: (snapshot: unknown) => snapshot instanceof Node && (snapshot === v.state.doc || snapshot.eq(v.state.doc)),
 

@@ -434,12 +434,13 @@ export function createBlockSerializer({
    * Whether the user emptied a document that had blocks: nothing but empty
    * text blocks the editor made is left. What lay between the blocks
    * (reference definitions) then goes too; kept, it would be text the user
-   * can no longer see in a file they emptied.
+   * can no longer see in a file they emptied. An empty code block is no
+   * such leftover: its fence (and language) shows.
    */
   function emptied(doc: Node): boolean {
     let empty = true;
     doc.forEach((node) => {
-      if (!node.isTextblock || node.content.size > 0 || seeded(node)) empty = false;
+      if (!node.isTextblock || node.type.spec.code || node.content.size > 0 || seeded(node)) empty = false;
     });
     if (!empty) return false;
     const source = latest;

@@ -8,7 +8,6 @@ const FENCE = /^\s{0,3}(`{3,}|~{3,})/;
 const WHITE = /\s/;
 const HEADING = /^\s{0,3}(#{1,6})\s+(.*?)\s*#*\s*$/;
 
-/** Headings line by line; fence lines and the lines inside a fence are skipped. */
 const ENTITIES: Record<string, string> = { amp: "&", lt: "<", gt: ">", quot: '"', apos: "'", nbsp: "\u00a0" };
 const plainCache = new Map<string, string>();
 
@@ -55,6 +54,7 @@ export function headingText(markdown: string): string {
   return text;
 }
 
+/** Headings line by line; fence lines and the lines inside a fence are skipped. */
 export function sourceHeadings(text: string | Iterable<string>): SourceHeading[] {
   const out: SourceHeading[] = [];
   let fence: string | null = null;

@@ -65,8 +65,11 @@ describe("rich editor count", () => {
     mounted.push(m);
     // Asked while nothing is counted yet: the last finished count (none) stands, the count goes on in the background.
     expect(m.handle.getWordCount()).toBe(0);
+    // That 0 is no figure for the status bar to show.
+    expect(m.handle.wordCountPending?.()).toBe(true);
     await vi.waitFor(() => expect(onWordCount).toHaveBeenCalledWith(3 + (n - 1)));
     expect(m.handle.getWordCount()).toBe(3 + (n - 1));
+    expect(m.handle.wordCountPending?.()).toBe(false);
 
     // A word typed while a first count runs: the changed document's count wins, the stale one is never reported.
     const again = await mountRich(blocks(n), { onWordCount });

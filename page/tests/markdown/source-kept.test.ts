@@ -207,6 +207,14 @@ describe("a document the user emptied", () => {
     return expect(serializer.serializeAsync(next)).resolves.toBe("");
   });
 
+  it("a code block put into the emptied document is written, though it holds no text yet", () => {
+    const doc = kit.parse(text);
+    const emptied = EditorState.create({ doc }).tr.setSelection(new AllSelection(doc)).deleteSelection().doc;
+    const block = kit.schema.nodes.code_block!.create({ language: "mermaid" });
+    const next = EditorState.create({ doc: emptied }).tr.replaceWith(0, emptied.content.size, block).doc;
+    expect(seeded(text, doc).serialize(next)).toContain("```mermaid");
+  });
+
   it("a file of nothing but definitions, opened and untouched, keeps them", () => {
     const only = "[a]: /a\n[b]: /b\n";
     const doc = kit.parse(only);
