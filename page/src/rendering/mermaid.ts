@@ -49,7 +49,7 @@ export async function renderMermaid(code: string, options: MermaidOptions = {}):
   }
 }
 
-const HOLDER_ID = "tolva-diagram-layout";
+const HOLDER_ID = "diagram-layout";
 
 /**
  * Mermaid lays a diagram out in the page before it hands back the SVG text, over several awaits. Left to
