@@ -32,7 +32,7 @@ describe("rich editor plug-ins in Chromium against the testhost", () => {
   });
   after(() => browser?.close());
 
-  async function open(t, dir, name, { settings = {} } = {}) {
+  async function open(t, dir, name, { settings = {}, init } = {}) {
     const file = path.join(dir, name);
     const host = await startTesthost({ args: [file], cwd: dir });
     t.after(() => host.stop());
@@ -40,7 +40,7 @@ describe("rich editor plug-ins in Chromium against the testhost", () => {
       const answer = await host.ipc("set_setting", { key, value });
       assert.equal(answer.status, 200, answer.text);
     }
-    const page = await openHostPage(t, browser, host);
+    const page = await openHostPage(t, browser, host, { init });
     await page.locator("#doc-name", { hasText: name }).waitFor({ timeout: WAIT });
     await page.locator("#editor .ProseMirror").waitFor({ timeout: WAIT });
     return { page, file, host };
@@ -210,6 +210,48 @@ describe("rich editor plug-ins in Chromium against the testhost", () => {
     await page.keyboard.press("End");
     await page.keyboard.type(" Saved");
     await waitFor(async () => (await readFile(file, "utf8")) === text.replace("Diagrams.", "Diagrams. Saved"), "the save");
+  });
+
+  test("a diagram shows only in its block, also while Mermaid lays it out", SLOW, async (t) => {
+    // Kinds that lay out differently (labels as HTML, text measured, width taken from the holder), as in the Mermaid README.
+    const text = [
+      "# 图",
+      "```mermaid\nflowchart LR\n  A[Hard] -->|Text| B(Round)\n  B --> C{Decision}\n  C -->|Two| E[Result 2]\n```",
+      "```mermaid\nsequenceDiagram\n  Alice->>John: Hello John\n  John-->>Alice: Great!\n```",
+      "```mermaid\ngantt\n  section Section\n  Parallel 2 : des4, 2014-01-06, 1d\n```",
+      "",
+    ].join("\n\n");
+    const dir = await folderWith(t, "plugins", { "d.md": text });
+    // Every diagram that appears in the page outside the window's own frame while it could be painted.
+    const watch = () => {
+      const outside = (window.__diagramsOutside = new Set());
+      new MutationObserver((records) => {
+        for (const record of records) {
+          for (const node of record.addedNodes) {
+            // A node already gone again was added and removed before any painting.
+            if (!(node instanceof Element) || !node.isConnected || node.closest("#workspace")) continue;
+            const drawn = [node, ...node.querySelectorAll("*")].filter((e) => e.matches("svg[id^='tolva-diagram-']"));
+            for (const svg of drawn) {
+              const box = svg.getBoundingClientRect();
+              if (svg.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true }) && box.width * box.height > 0) {
+                outside.add(`${svg.id} at ${Math.round(box.x)},${Math.round(box.y)}`);
+              }
+            }
+          }
+        }
+      }).observe(document, { childList: true, subtree: true });
+    };
+    const { page } = await open(t, dir, "d.md", { init: watch });
+    const blocks = page.locator("#editor .milkdown-code-block");
+    for (const i of [0, 1, 2]) await blocks.nth(i).locator(".preview svg").waitFor({ timeout: WAIT });
+    assert.deepEqual(await page.evaluate(() => [...window.__diagramsOutside]), []);
+    // Afterwards no diagram text is left anywhere outside the blocks either.
+    const left = await page.evaluate(() =>
+      [...document.querySelectorAll("svg")]
+        .filter((svg) => !svg.closest("#workspace") && svg.checkVisibility({ checkVisibilityCSS: true }))
+        .map((svg) => svg.textContent.slice(0, 40)),
+    );
+    assert.deepEqual(left, []);
   });
 
   test("replace-all replaces every match as one undo step", SLOW, async (t) => {

@@ -211,10 +211,12 @@ export function launchBrowser() {
 
 /**
  * A new browser page on the host's page, closed after the test; any uncaught
- * page error fails the test.
+ * page error fails the test. `init` (a function) runs in the page before its
+ * own scripts, for watching what the page does from its first moment.
  */
-export async function openHostPage(t, browser, host, { bypassCSP = false, viewport = { width: 1280, height: 800 }, label = "doc-0" } = {}) {
+export async function openHostPage(t, browser, host, { bypassCSP = false, viewport = { width: 1280, height: 800 }, label = "doc-0", init } = {}) {
   const context = await browser.newContext({ viewport, bypassCSP });
+  if (init) await context.addInitScript(init);
   t.after(() => context.close().catch(() => {}));
   const page = await context.newPage();
   const errors = [];

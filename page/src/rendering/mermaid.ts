@@ -37,12 +37,48 @@ export async function renderMermaid(code: string, options: MermaidOptions = {}):
   }
   counter += 1;
   const id = `tolva-diagram-${counter}`;
+  const box = layoutBox();
   try {
-    const { svg } = await mermaid.render(id, code);
+    const { svg } = await mermaid.render(id, code, box);
     return svg;
   } finally {
     // Mermaid leaves its measuring elements in the page, above all after an error.
     document.getElementById(id)?.remove();
     document.getElementById(`d${id}`)?.remove();
+    box.remove();
   }
+}
+
+const HOLDER_ID = "diagram-layout";
+
+/**
+ * Mermaid lays a diagram out in the page before it hands back the SVG text, over several awaits. Left to
+ * itself it does so at the end of the body, that is at the window's top-left under the transparent top
+ * bar, where the half-drawn diagram showed. Each drawing gets a box of its own in a holder that is laid out
+ * at the window's width (Gantt charts take their width from it) but never painted.
+ */
+function layoutBox(): HTMLElement {
+  let holder = document.getElementById(HOLDER_ID);
+  if (!holder) {
+    holder = document.createElement("div");
+    holder.id = HOLDER_ID;
+    holder.setAttribute("aria-hidden", "true");
+    Object.assign(holder.style, {
+      position: "fixed",
+      left: "0",
+      top: "0",
+      width: "100%",
+      height: "0",
+      overflow: "hidden",
+      visibility: "hidden",
+      pointerEvents: "none",
+      // Clips even positioned content that would escape the overflow clip.
+      contain: "paint",
+      zIndex: "-1",
+    });
+    document.body.append(holder);
+  }
+  const box = document.createElement("div");
+  holder.append(box);
+  return box;
 }
