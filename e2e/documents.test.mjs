@@ -200,17 +200,18 @@ test(conflictTitle, { timeout: 120_000 }, async (t) => {
   const THEIRS = "# the other program's\n\nits words\n";
   const OURS = "# as read\n\nfirst words, edited\n";
   // op: what the other program does; text: what it writes; check: check_document's
-  // status; plain / forced: write_document's reply without and with force.
+  // status ("redirected": a link now stands on the path, reported as changed and
+  // never read through); plain / forced: write_document's reply without and with force.
   const rows = [
     { name: "edits it in place", op: "write-in-place", text: THEIRS, check: "changed", plain: "changed", forced: "saved" },
     { name: "edits it in place to the text being saved", op: "write-in-place", text: OURS, check: "changed", plain: "saved", forced: "saved" },
     { name: "deletes it", op: "delete", check: "missing", plain: "missing", forced: "saved" },
     { name: "replaces it with a new inode", op: "replace", text: THEIRS, check: "changed", plain: "changed", forced: "saved" },
     { name: "replaces it with a new inode, same bytes", op: "replace", text: ORIGINAL, check: "unchanged", plain: "changed", forced: "saved" },
-    { name: "turns it into a link to another file", op: "link-to-other", text: THEIRS, check: "changed", plain: "redirected", forced: "redirected" },
-    { name: "moves it aside and links to it", op: "move-and-link", check: "unchanged", plain: "redirected", forced: "redirected" },
+    { name: "turns it into a link to another file", op: "link-to-other", text: THEIRS, check: "redirected", plain: "redirected", forced: "redirected" },
+    { name: "moves it aside and links to it", op: "move-and-link", check: "redirected", plain: "redirected", forced: "redirected" },
     { name: "hard-links it elsewhere and replaces it", op: "hard-link-and-replace", text: THEIRS, check: "changed", plain: "changed", forced: "saved" },
-    { name: "makes its folder a link loop", op: "folder-link-loop", check: "fails", plain: "unverified", forced: "unverified" },
+    { name: "makes its folder a link loop", op: "folder-link-loop", check: "redirected", plain: "unverified", forced: "unverified" },
   ];
   const reply = (status) => (status === "saved" ? { status } : { status: "conflict", reason: status });
 
@@ -231,8 +232,9 @@ test(conflictTitle, { timeout: 120_000 }, async (t) => {
         const theirs = await snapshot(dir);
 
         const check = await host.ipc("check_document", {});
-        if (row.check === "fails") {
-          assert.equal(check.status, 400, `check_document: ${check.text}`);
+        if (row.check === "redirected") {
+          assert.equal(check.status, 200, check.text);
+          assert.deepEqual(check.body, { status: "changed", reason: "redirected" }, "check_document");
         } else {
           assert.equal(check.status, 200, check.text);
           assert.equal(check.body.status, row.check, "check_document");
