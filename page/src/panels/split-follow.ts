@@ -8,6 +8,7 @@
 import type { Node } from "@milkdown/kit/prose/model";
 import { indexAtOrBefore, textBlockOffsets } from "../documents/anchor";
 import { lazyControllerOf } from "../editor/lazy-controller";
+import { blockBox } from "../editor/placeholder-runs";
 import { blockStarts, elementAt } from "../editor/position";
 
 /** What is read of the source editor's CodeMirror view. */
@@ -75,9 +76,10 @@ export function createSplitFollower(options: SplitFollowOptions): SplitFollower 
     const el = elementAt(view as never, starts[index]!);
     if (!el) return null;
     const paneTop = previewPane.getBoundingClientRect().top;
-    const top = el.getBoundingClientRect().top;
+    // Placeholders folded into a run have no box of their own: their place is read as if laid out.
+    const top = blockBox(el).top;
     const next = index + 1 < starts.length ? elementAt(view as never, starts[index + 1]!) : null;
-    const bottom = next ? next.getBoundingClientRect().top : el.getBoundingClientRect().bottom;
+    const bottom = next ? blockBox(next).top : blockBox(el).bottom;
     return previewPane.scrollTop + top - paneTop + fraction * Math.max(0, bottom - top);
   }
 
@@ -120,9 +122,9 @@ export function createSplitFollower(options: SplitFollowOptions): SplitFollower 
       const el = elementAt(preview as never, starts[caretBlock]!);
       if (el) {
         const paneTop = previewPane.getBoundingClientRect().top;
-        const rect = el.getBoundingClientRect();
-        const top = previewPane.scrollTop + rect.top - paneTop;
-        const bottom = top + rect.height;
+        const box = blockBox(el);
+        const top = previewPane.scrollTop + box.top - paneTop;
+        const bottom = top + (box.bottom - box.top);
         if (bottom > target + previewPane.clientHeight) target = Math.min(top, bottom - previewPane.clientHeight);
         else if (top < target) target = top;
       }
