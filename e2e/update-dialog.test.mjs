@@ -17,6 +17,16 @@ const WAIT = 20_000;
 const key = makeKey();
 const MiB = 1024 * 1024;
 
+/** A copy of the test host in a folder of its own: an installed update replaces the executable it runs from. */
+async function programCopy(t, name) {
+  const dir = await mkdtemp(path.join(tmpdir(), `nw-e2e-update-${name}-`));
+  t.after(() => rm(dir, { recursive: true, force: true }));
+  const program = path.join(dir, "notewisp-testhost");
+  await copyFile(testhostPath, program);
+  await chmod(program, 0o755);
+  return program;
+}
+
 describe("the update dialog", { timeout: 120_000 }, () => {
   let feed;
   let browser;
@@ -30,11 +40,7 @@ describe("the update dialog", { timeout: 120_000 }, () => {
   });
 
   test("available → downloading → ready → restarting, and Escape does nothing while downloading", async (t) => {
-    const dir = await mkdtemp(path.join(tmpdir(), "nw-e2e-update-dialog-"));
-    t.after(() => rm(dir, { recursive: true, force: true }));
-    const program = path.join(dir, "notewisp-testhost");
-    await copyFile(testhostPath, program);
-    await chmod(program, 0o755);
+    const program = await programCopy(t, "dialog");
 
     // 2 MiB, the second half held back until the test lets it go.
     const bytes = Buffer.alloc(2 * MiB, 7);
@@ -133,11 +139,7 @@ describe("the update dialog", { timeout: 120_000 }, () => {
   });
 
   test("a stalled download fails with its reason and can be retried; a running one can be cancelled", async (t) => {
-    const dir = await mkdtemp(path.join(tmpdir(), "nw-e2e-update-stall-"));
-    t.after(() => rm(dir, { recursive: true, force: true }));
-    const program = path.join(dir, "notewisp-testhost");
-    await copyFile(testhostPath, program);
-    await chmod(program, 0o755);
+    const program = await programCopy(t, "stall");
 
     const bytes = Buffer.alloc(2 * MiB, 9);
     const signature = key.sign(bytes, "timestamp:1765000000\tversion:4.2.4");
