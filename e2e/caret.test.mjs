@@ -43,11 +43,24 @@ async function caretAndSelection(page) {
   });
 }
 
-/** Whether a screenshot of the caret's neighbourhood holds a pixel of the caret's colour. */
+/**
+ * The most pixels of the caret's colour in the caret's neighbourhood over one
+ * blink period: the blink's dim half draws it faint, so one screenshot taken
+ * then (a slow machine lands there easily) would see none.
+ */
 async function caretPixels(page, file) {
+  await page.screenshot({ path: path.join(smokeDir, file), animations: "disabled" });
+  let most = 0;
+  for (let shot = 0; shot < 8 && most <= 4; shot++) {
+    if (shot > 0) await page.waitForTimeout(150);
+    most = Math.max(most, await caretPixelsNow(page));
+  }
+  return most;
+}
+
+async function caretPixelsNow(page) {
   const at = await page.evaluate(() => document.getElementById("nw-smooth-caret").getBoundingClientRect().toJSON());
   const clip = { x: Math.max(0, at.x - 6), y: Math.max(0, at.y - 2), width: 14, height: at.height + 4 };
-  await page.screenshot({ path: path.join(smokeDir, file), animations: "disabled" });
   const png = await page.screenshot({ clip, animations: "disabled" });
   return page.evaluate(async (b64) => {
     const img = new Image();
