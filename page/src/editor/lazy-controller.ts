@@ -45,17 +45,20 @@ export function lazyControllerOf(view: EditorView): LazyController | undefined {
 // The rich editor's view starts out empty and is handed its real first
 // document later (parsed in slices). Whether a view renders lazily depends on
 // that document, and has to be settled before it is drawn.
-const openingHooks = new WeakMap<EditorView, (doc: Node) => void>();
+const openingHooks = new WeakMap<EditorView, (doc: Node, long: boolean) => void>();
 
 /** Lets the lazy renderer of `view` see the document the editor opens with; the returned function removes the hook. */
-export function onOpeningDocument(view: EditorView, hook: (doc: Node) => void): () => void {
+export function onOpeningDocument(view: EditorView, hook: (doc: Node, long: boolean) => void): () => void {
   openingHooks.set(view, hook);
   return () => {
     if (openingHooks.get(view) === hook) openingHooks.delete(view);
   };
 }
 
-/** Announces the document `view` is about to show first, before it is installed. */
-export function announceOpeningDocument(view: EditorView, doc: Node): void {
-  openingHooks.get(view)?.(doc);
+/**
+ * Announces the document `view` is about to show first, before it is
+ * installed; `long` when it is only the first part of a long one.
+ */
+export function announceOpeningDocument(view: EditorView, doc: Node, long = false): void {
+  openingHooks.get(view)?.(doc, long);
 }

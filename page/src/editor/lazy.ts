@@ -917,9 +917,9 @@ function lazyPlugin(pane: HTMLElement, editor: Editor): Plugin<LazyState> {
     },
     view(view) {
       performance.mark("tolva:view-created");
-      const unhook = onOpeningDocument(view, (doc) => {
+      const unhook = onOpeningDocument(view, (doc, long) => {
         if (editor.decision !== undefined) return;
-        editor.decision = doc.childCount >= LAZY_MIN_BLOCKS;
+        editor.decision = long || doc.childCount >= LAZY_MIN_BLOCKS;
         // Still showing the empty document the kit started with, so redrawing with the new views costs nothing.
         if (editor.decision) view.setProps({ nodeViews: wrapNodeViews(view.props.nodeViews ?? {}, view.state.schema, editor) });
       });

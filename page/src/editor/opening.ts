@@ -147,8 +147,16 @@ export interface StagedOpeningOptions {
   withIds(doc: Node, again?: boolean): Node;
   /** The whole document as the editor shows it, given it with every heading id set (room after the last block). */
   withRoom(doc: Node): Node;
-  /** Hears the first document the view is handed, before it is drawn. */
-  announce(doc: Node): void;
+  /**
+   * Hears the first document the view is handed, before it is drawn; `long`
+   * says the whole one is long, whatever this first part holds.
+   */
+  announce(doc: Node, long: boolean): void;
+  /**
+   * The text is long: its first screen shows as soon as it is parsed, not
+   * once enough blocks are in to tell the renderer that it is long.
+   */
+  long?: boolean;
   /** Puts a whole document in as a new state: the fallback when the stages came out different, or something was turned away. */
   install(doc: Node): void;
   /** Hears that the first blocks are in and shown: the user can type from now on. */
@@ -164,7 +172,7 @@ export interface StagedOpening {
 
 const destroyed = () => new Error("the editor was destroyed while it opened");
 
-export function stagedOpening({ view, guard, withIds, withRoom, announce, install, shown: onShown }: StagedOpeningOptions): StagedOpening {
+export function stagedOpening({ view, guard, withIds, withRoom, announce, install, shown: onShown, long = false }: StagedOpeningOptions): StagedOpening {
   let started = false;
   let shown = 0;
   /** The parsed blocks so far, heading ids set. */
@@ -176,13 +184,14 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
 
   /** Hands the view its first blocks; `doc` is what the renderer decides on. */
   const start = (doc: Node, blocks: readonly Node[]) => {
-    announce(doc);
+    announce(doc, long);
     guard.quiet(view.state.plugins);
     guard.hold(view);
     started = true;
     const tr = opening().replaceWith(0, view.state.doc.content.size, Fragment.fromArray(blocks));
     view.dispatch(tr.setSelection(Selection.atStart(tr.doc)));
     view.dom.style.visibility = "";
+    performance.mark("tolva:open-shown");
     onShown?.();
   };
   const append = (blocks: readonly Node[]) => {
@@ -204,7 +213,7 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
   return {
     progress(blocks) {
       if (view.isDestroyed) throw destroyed();
-      if (blocks.length - shown < (started ? OPEN_BATCH_BLOCKS : OPEN_EARLY_BLOCKS)) return false;
+      if (blocks.length - shown < (started ? OPEN_BATCH_BLOCKS : long ? OPEN_FIRST_BLOCKS : OPEN_EARLY_BLOCKS)) return false;
       takeIn(blocks);
       if (started) {
         append(ready.slice(shown));

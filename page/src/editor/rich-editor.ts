@@ -178,6 +178,11 @@ export const OPEN_CHUNK = 2048;
 export const OPEN_FIRST_CHUNK = 256;
 /** Largest changed stretch (both sides, in document positions) whose removal is counted block by block. */
 export const REMOVED_COUNT_LIMIT = 200_000;
+/**
+ * A text this long makes far more blocks than the lazy renderer needs to
+ * render lazily, so its first screen need not wait for them to be counted.
+ */
+export const LONG_TEXT = 200_000;
 /** Schemes a Ctrl+click may hand to the system; anything else stays in the program. */
 const OPENABLE_LINK = /^(?:https?:|mailto:)/i;
 
@@ -427,7 +432,8 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
         },
         withRoom: withTrailingParagraph,
         // Long documents render lazily; that is decided on the first document the view is handed, before it is drawn.
-        announce: (d) => announceOpeningDocument(v, d),
+        announce: (d, long) => announceOpeningDocument(v, d, long),
+        long: openingText.length >= LONG_TEXT,
         // The fallback is a new state rather than a transaction: no plug-in
         // may treat the opening as an edit, and the history starts empty.
         install: (content) => {

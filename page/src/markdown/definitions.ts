@@ -71,6 +71,23 @@ export function candidateLabel(line: string): string | null {
   return null;
 }
 
+// A definition all on its line, in the plainest form: a label without
+// brackets or escapes, a destination without spaces, parentheses, escapes or
+// angle brackets (or one in angle brackets), an optional quoted title.
+const PLAIN_DEFINITION =
+  /^\[([^[\]\\]+)\]:[ \t]*(?:<[^<>\\\n\r]*>|[^\x00-\x20\x7f()<>\\]+)(?:[ \t]+(?:"[^"\\\n\r]*"|'[^'\\\n\r]*'|\([^()\\\n\r]*\)))?[ \t]*\r?$/;
+
+/**
+ * Whether a candidate line is certainly a definition of exactly that line,
+ * standing after a blank line or another such line. Only what the parser
+ * could not read otherwise; every other line is asked of the parser. Each
+ * piece's parse still checks the answer (see `check`).
+ */
+export function plainDefinition(line: string): boolean {
+  const label = PLAIN_DEFINITION.exec(line)?.[1];
+  return label !== undefined && label.length <= 999 && /[^ \t\n\r]/.test(label);
+}
+
 /** Parses a text and answers where it found definitions; null when the parser cannot tell. */
 export type FindDefinitions = (text: string) => readonly FoundDefinition[] | null;
 
@@ -128,6 +145,12 @@ export class DefinitionTable {
     let joined = "";
     this.runs.forEach((members) => {
       if (members.every((i) => this.known[i] !== undefined)) return;
+      // The common run needs no parse: every line of it plainly a definition.
+      // (One line that is none would make the lines after it a paragraph.)
+      if (members.every((i) => this.known[i] !== false && plainDefinition(this.lineText(i)))) {
+        for (const i of members) this.known[i] = true;
+        return;
+      }
       for (const i of members) {
         starts.set(joined.length, i);
         joined += `${this.lineText(i)}\n`;

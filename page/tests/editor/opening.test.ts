@@ -33,7 +33,7 @@ afterEach(() => {
  * a staged opening on it; `install` and `announce` are counted, and every
  * state the view goes through is kept.
  */
-function opening(extra: Plugin[] = [], withRoom = (d: Node) => d) {
+function opening(extra: Plugin[] = [], withRoom = (d: Node) => d, long = false) {
   const guard = openingGuard();
   const state = EditorState.create({ schema, plugins: [guard.plugin, history(), ...extra] });
   const host = document.body.appendChild(document.createElement("div"));
@@ -45,7 +45,7 @@ function opening(extra: Plugin[] = [], withRoom = (d: Node) => d) {
     view.updateState(EditorState.create({ schema, doc, selection: Selection.atStart(doc), plugins: view.state.plugins }));
   });
   const announce = vi.fn();
-  const stages = stagedOpening({ view, guard, withIds: (d) => d, withRoom, announce, install });
+  const stages = stagedOpening({ view, guard, withIds: (d) => d, withRoom, announce, install, long });
   return { view, guard, install, announce, states, stages };
 }
 
@@ -59,7 +59,7 @@ describe("putting the opening document into the view", () => {
     await stages.finish(doc);
     expect(view.state.doc.eq(doc)).toBe(true);
     expect(install).not.toHaveBeenCalled();
-    expect(announce).toHaveBeenCalledWith(doc);
+    expect(announce).toHaveBeenCalledWith(doc, false);
     expect(undoDepth(view.state)).toBe(0);
     expect(view.state.selection.from).toBe(1);
     expect(states[0]!.doc.childCount).toBe(Math.min(blocks, OPEN_FIRST_BLOCKS));
@@ -97,6 +97,17 @@ describe("putting the opening document into the view", () => {
       OPEN_FIRST_BLOCKS + 2 * OPEN_BATCH_BLOCKS + 10,
       doc.childCount,
     ]);
+  });
+
+  it("a long text shows its first screen as soon as it is parsed, and tells the renderer it is long", async () => {
+    const { view, announce, stages } = opening([], (d) => d, true);
+    const all = blocksOf(OPEN_FIRST_BLOCKS + OPEN_BATCH_BLOCKS);
+    expect(stages.progress(all.slice(0, OPEN_FIRST_BLOCKS - 1))).toBe(false);
+    expect(stages.progress(all.slice(0, OPEN_FIRST_BLOCKS))).toBe(true);
+    expect(view.state.doc.childCount).toBe(OPEN_FIRST_BLOCKS);
+    expect(announce).toHaveBeenCalledWith(expect.anything(), true);
+    await stages.finish(schema.node("doc", null, all));
+    expect(view.state.doc.childCount).toBe(all.length);
   });
 
   it("when the parse ends in another document than the blocks shown so far (pieces thrown away), that one goes in whole", async () => {

@@ -10,7 +10,7 @@ import type { Node } from "@milkdown/kit/prose/model";
 import { beforeAll, describe, expect, it } from "vitest";
 import { readmes as readmesIn } from "../../../bench/reader/corpus.mjs";
 import { createChunkedParser, type Parse } from "../../src/markdown/chunked-parser";
-import { referencedKeys } from "../../src/markdown/definitions";
+import { plainDefinition, referencedKeys } from "../../src/markdown/definitions";
 import { sourceSpansOf } from "../../src/markdown/source-spans";
 import { splitMarkdown, type CutAt } from "../../src/markdown/splitter";
 import { CORPUS } from "./corpus";
@@ -165,6 +165,33 @@ describe("lines the scanner cannot vouch for", () => {
     const fenced = `${filler(10)}\n\n> quote\n  \`\`\`\n\n[a]: /in-fence\n\n  \`\`\`\n\n${filler(10)}\n`;
     expect(splitMarkdown(fenced, 256, "blocks").definitions.length).toBe(1);
     expect(differs(fenced, 256)).toBeNull();
+  });
+
+  it("a line is taken for a definition without the parser only when no parser could read it otherwise", () => {
+    // Each line as the only one after a blank line: what the kit makes of it decides.
+    const lines = [
+      "[logo]: https://example.com/logo.svg",
+      "[Foo Bar]: <https://example.com/a b> 'title'",
+      '[npm]: https://img.shields.io/npm/v/x.svg?x="1" "npm version"',
+      "[a]: /u (paren title)  ",
+      "[a]: <>",
+      "[a]: /u\"t\"",
+      "[a]: /u \"t\" more",
+      "[ ]: /v",
+      "[a]: /u(x)",
+      "[a\\b]: /u",
+      "[a]:",
+      "[a]: /u 'unclosed",
+      `[${"x".repeat(1000)}]: /u`,
+    ];
+    for (const line of lines) {
+      const doc = kit.kitParse(`${line}\n\ntext\n`);
+      const isDefinition = doc.childCount === 1;
+      // Never called plain when the kit reads it otherwise; the common forms are.
+      if (plainDefinition(line)) expect(isDefinition, line).toBe(true);
+    }
+    expect(lines.slice(0, 6).every(plainDefinition)).toBe(true);
+    expect(lines.slice(6).some(plainDefinition)).toBe(false);
   });
 
   it("a piece's brackets name every label it may use, and only a few more", () => {
