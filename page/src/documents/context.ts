@@ -128,7 +128,8 @@ export interface Api {
   applyRename(oldPath: string, newPath: string): void;
   withLoadingIndicator<T>(work: () => Promise<T>): Promise<T>;
   // mounting and modes
-  mountEditor(content: string, position?: unknown, options?: { steady?: boolean }): Promise<void>;
+  /** `steady`: the same document again at its place; `openAt`: where in `content` the block to show first starts. */
+  mountEditor(content: string, position?: unknown, options?: { steady?: boolean; openAt?: number }): Promise<void>;
   switchModeNow(target: ModeChoice, split?: boolean): Promise<void>;
   refreshImagesNow(): void;
   // the save chain
@@ -171,6 +172,11 @@ export interface Ctx extends DocumentsHost {
   transitions: number;
   /** A reader being mounted that still waits for its worker; a switch to another view aborts it. */
   startingReader: AbortController | null;
+  /**
+   * A rich editor still putting a long text in; a switch to another view
+   * aborts it, which it heeds unless the user has typed into it.
+   */
+  startingRich: AbortController | null;
   /** The window's one image resolver, shared by every editor and the exporters. */
   images: ImageResolver;
   sidebar(): SidebarHooks;

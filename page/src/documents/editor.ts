@@ -39,6 +39,8 @@ export interface DocumentEditor extends EditorHandle {
   typeKey?(key: { key: string; shiftKey: boolean }): void;
   /** The user typed into it while it was still opening (keys held until it showed, or typed into its first screen). */
   readonly editedWhileOpening?: boolean;
+  /** It opened with the block at the `openAt` it was given at the top. */
+  readonly openedAt?: boolean;
   destroy(): void | Promise<void>;
 }
 
@@ -65,6 +67,8 @@ export interface EditorFactoryOptions {
   onWordCount?: (count: number) => void;
   /** Aborted when the view is left before it is ready: an editor still starting stops and rejects. */
   signal?: AbortSignal;
+  /** Where in `content` the block to show first starts; an editor may open there at once. */
+  openAt?: number;
 }
 
 export type EditorFactory = (options: EditorFactoryOptions) => Promise<DocumentEditor>;

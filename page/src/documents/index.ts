@@ -49,6 +49,7 @@ export function createDocuments(host: DocumentsHost, setup: DocumentsSetup): Doc
     editorTabId: null,
     transitions: 0,
     startingReader: null,
+    startingRich: null,
     images,
     sidebar: () => (components.sidebar ?? {}) as ReturnType<Ctx["sidebar"]>,
     tabbar: () => (components.tabbar ?? {}) as ReturnType<Ctx["tabbar"]>,
@@ -84,8 +85,9 @@ export function createDocuments(host: DocumentsHost, setup: DocumentsSetup): Doc
     reopenClosedTab: () => queued(() => api.reopenClosedTabNow()),
     restoreTabs: (plan) => queued(() => api.restoreTabsNow(plan)),
     switchMode: (target: ModeChoice, split?: boolean) => {
-      // A reader still paging a long text would hold the queue for as long; leaving it stops it.
+      // A reader still paging a long text, or a rich editor still putting one in, would hold the queue for as long; leaving it stops it.
       if (target !== "reader") ctx.startingReader?.abort();
+      if (target !== "rich") ctx.startingRich?.abort();
       return queued(() => api.switchModeNow(target, split));
     },
     refreshImages: () => images.refreshImages(),

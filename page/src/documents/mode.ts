@@ -6,9 +6,9 @@ import { MODIFIER_KEYS } from "../keys";
 import { nextTask } from "../markdown/next-task";
 import type { EditorMode } from "../ui-state";
 import type { Api, Ctx } from "./context";
-import { caretToTop, placesAtOnce, readAnchor, showAnchor, textBlockOffsets } from "./anchor";
+import { caretToTop, placesAtOnce, rawOffset, readAnchor, showAnchor, textBlockOffsets } from "./anchor";
 import type { DocPosition, DocumentEditor, ModeChoice } from "./editor";
-import { isLeftReader } from "./mount";
+import { isLeftView } from "./mount";
 
 export const TEXT = {
   settleFirst: "请先处理保存提示，再进入阅读模式。",
@@ -63,8 +63,11 @@ function watchUserInput(doc: Document): { untouched(): boolean; touch(): void; s
 export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImagesNow"> {
   const { state, elements, doc } = ctx;
   const api = ctx.api;
-  /** A reader left before it showed anything (see `leftReader`): where it was to open, for the switch replacing it. */
-  let unshown: { editor: DocumentEditor; anchor: ReturnType<typeof readAnchor>; fraction: number } | null = null;
+  /**
+   * A view left before it was ready (see `leftView`): where it was to open,
+   * for the switch replacing it, and whether that place was read in a text view.
+   */
+  let unshown: { editor: DocumentEditor; anchor: ReturnType<typeof readAnchor>; fraction: number; fromText: boolean } | null = null;
 
   /**
    * Keys typed while the view is switched to an editable one are held and
@@ -125,7 +128,8 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     const fraction = carried?.fraction ?? pane.scrollTop / Math.max(1, pane.scrollHeight - pane.clientHeight);
     const readerHeading = state.mode === "reader" ? editor.getPosition()?.heading : undefined;
     // Between the two text views the text is the same, so offsets carry over exactly.
-    const sameText = state.mode !== "rich" && target !== "rich";
+    const fromText = carried ? carried.fromText : state.mode !== "rich";
+    const sameText = fromText && target !== "rich";
     const oldText = state.mode === "rich" ? "" : editor.getMarkdown();
     // Read before the editor goes; a block number still to be looked up follows while the next view opens
     // (the reader takes a text view's offset as it is).
@@ -143,11 +147,14 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     // The new text's blocks, when it must be lexed to find the block in it, are looked for while its view opens.
     if (anchor && !sameText && target === "source") void textBlockOffsets(text);
 
+    // The rich editor can open a long text right at the block, from the very text the offset was read in.
+    const openAt = target === "rich" && !carried && typeof anchor?.now.offset === "number" && oldText === text ? rawOffset(text, anchor.now.offset) : undefined;
+
     const wasPending = state.pending;
     state.mode = target;
     state.split = target === "source" && split;
     state.automaticReader = false;
-    await api.mountEditor(text, position);
+    await api.mountEditor(text, position, { openAt });
     if (!matched) state.doc.snapshot = null;
     if (wasPending) api.onEditorChange({ preserveDeletionGuard: true });
 
@@ -160,13 +167,13 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
       const at = placesAtOnce(next, anchor.now, sameText) ? anchor.now : await anchor.full();
       return wanted() && (await showAnchor(next, at, text, sameText, wanted));
     };
+    if (isLeftView(next)) {
+      // Nothing will be shown here; the switch replacing it places the block.
+      unshown = { editor: next, anchor, fraction, fromText };
+      input.stop();
+      return;
+    }
     if (target === "reader") {
-      if (isLeftReader(next)) {
-        // Nothing will be shown here; the switch replacing it places the block.
-        unshown = { editor: next, anchor, fraction };
-        input.stop();
-        return;
-      }
       // Not awaited: the reader places the block once its page arrives, and the tab queue must not wait on a worker.
       void placeAnchor().catch(() => false).finally(input.stop);
       next.focus();
@@ -175,7 +182,10 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     // The new view has laid out by the next frame.
     await new Promise<void>((resolve) => frame(doc.defaultView ?? window, resolve));
     if (ctx.editor !== next) return input.stop();
-    if (anchor && placesAtOnce(next, anchor.now, sameText)) {
+    if (next.openedAt) {
+      // It opened at the block, and the user may have moved on from there since.
+      input.stop();
+    } else if (anchor && placesAtOnce(next, anchor.now, sameText)) {
       await showAnchor(next, anchor.now, text, sameText).catch(() => false);
       input.stop();
     } else {

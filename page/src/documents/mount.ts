@@ -41,13 +41,14 @@ export function buildServices(ctx: Ctx): EditorServices {
 }
 
 /**
- * What stands for a reader left before its worker was ready (a switch to
- * another view asked for meanwhile): the text and the position it was to
+ * What stands for a view left before it was ready (a switch to another view
+ * asked for meanwhile: a reader waiting for its worker, a rich editor still
+ * putting a long text in, untouched): the text and the position it was to
  * show, and nothing on screen. The switch that follows replaces it at once.
  */
-function leftReader(content: string, position: unknown): DocumentEditor & { readonly left: true } {
+function leftView(kind: "reader" | "rich", content: string, position: unknown): DocumentEditor & { readonly left: true } {
   return {
-    kind: "reader",
+    kind,
     left: true,
     getMarkdown: () => content,
     getMarkdownAsync: async () => content,
@@ -60,8 +61,8 @@ function leftReader(content: string, position: unknown): DocumentEditor & { read
   };
 }
 
-/** Whether `editor` only stands for a reader left before it showed anything. */
-export function isLeftReader(editor: DocumentEditor): boolean {
+/** Whether `editor` only stands for a view left before it was ready. */
+export function isLeftView(editor: DocumentEditor): boolean {
   return (editor as { left?: unknown }).left === true;
 }
 
@@ -120,13 +121,14 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
     try {
       return await factory(kind)(options);
     } catch (e) {
+      if (options.signal?.aborted) throw e;
       report(`the ${kind} editor did not start`)(e);
       options.root.replaceChildren();
       return plainEditorFactory("source")(options);
     }
   }
 
-  async function mountEditor(content: string, position?: unknown, { steady = false }: { steady?: boolean } = {}) {
+  async function mountEditor(content: string, position?: unknown, { steady = false, openAt }: { steady?: boolean; openAt?: number } = {}) {
     const mine = ++generation;
     // The same document again at its place (a reload): the rich pane holds still until the new editor is there.
     // The source pane's look hangs on its id, which a copy cannot keep; it is left as it was.
@@ -177,10 +179,10 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       elements.sourcePane.hidden = mode !== "source";
       elements.richPane.hidden = mode === "source" && !split;
       doc.body.classList.toggle("split", split);
-      if (mode === "reader" && !wasReader) {
-        state.readerSidebar = false;
-        ctx.layout().applyPanelClasses?.();
-      }
+      if (mode === "reader" && !wasReader) state.readerSidebar = false;
+      // The frame shows the new view's mode and panels from its first frame on, not once a long text is all in.
+      ctx.layout().applyPanelClasses?.();
+      ctx.layout().refreshModeSwitch?.();
 
       const onChange = () => {
         if (handle && ctx.editor === handle && ctx.editorTabId === state.activeTabId) {
@@ -199,7 +201,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
         try {
           handle = await factory("reader")({ ...rich, readonly: true, onWordCount, signal: starting.signal });
         } catch (e) {
-          if (starting.signal.aborted) handle = leftReader(content, position);
+          if (starting.signal.aborted) handle = leftView("reader", content, position);
           else {
             report("the reader did not start")(e);
             elements.editor.replaceChildren();
@@ -220,7 +222,16 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
           });
         }
       } else {
-        handle = await create("rich", { ...rich, readonly: false, onChange, onWordCount });
+        const starting = new AbortController();
+        ctx.startingRich = starting;
+        try {
+          handle = await create("rich", { ...rich, readonly: false, onChange, onWordCount, openAt, signal: starting.signal });
+        } catch (e) {
+          if (!starting.signal.aborted) throw e;
+          handle = leftView("rich", content, position);
+        } finally {
+          if (ctx.startingRich === starting) ctx.startingRich = null;
+        }
       }
       if (mine !== generation) {
         await destroyQuietly(handle);

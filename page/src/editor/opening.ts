@@ -10,10 +10,11 @@
 // to come go in after what they typed.
 
 import { Fragment, type Node } from "@milkdown/kit/prose/model";
-import { Plugin, PluginKey, Selection } from "@milkdown/kit/prose/state";
+import { Plugin, PluginKey, Selection, type Transaction } from "@milkdown/kit/prose/state";
 import type { EditorView } from "@milkdown/kit/prose/view";
 import { nextTask } from "../markdown/chunked-parser";
-import { LAZY_MIN_BLOCKS, OPENING_DOCUMENT } from "./lazy-controller";
+import { sourceSpansOf } from "../markdown/source-spans";
+import { LAZY_MIN_BLOCKS, OPENING_DOCUMENT, POSITIONS_UNCHANGED, lazyControllerOf } from "./lazy-controller";
 
 /**
  * A document goes in by stages: first this many top-level blocks, then the
@@ -161,9 +162,20 @@ export interface StagedOpeningOptions {
   install(doc: Node): void;
   /** Hears that the first blocks are in and shown: the user can type from now on. */
   shown?(): void;
+  /** Asked between stages: true stops the opening, which then throws. */
+  stop?(): boolean;
 }
 
 export interface StagedOpening {
+  /**
+   * Opens the view at a place in the middle of a long text: these blocks
+   * (parsed on their own, starting at `from` in the text) show first, at
+   * the top, and the whole document goes in around them once it is parsed.
+   * Only before anything showed; the parse's progress is then not shown.
+   */
+  early(blocks: readonly Node[], from: number): void;
+  /** Whether the view opened with the blocks handed to `early`, and the whole document went in around them. */
+  readonly placed: boolean;
   /** Between parse slices, the blocks parsed so far; true when some went in (the caller then yields). */
   progress(blocks: readonly Node[]): boolean;
   /** The whole parsed document: the rest goes in a batch per task, then the guard lets go. */
@@ -172,13 +184,28 @@ export interface StagedOpening {
 
 const destroyed = () => new Error("the editor was destroyed while it opened");
 
-export function stagedOpening({ view, guard, withIds, withRoom, announce, install, shown: onShown, long = false }: StagedOpeningOptions): StagedOpening {
+/** Thrown when an opening stops because it was asked to (see `stop`). */
+export class OpeningStopped extends Error {
+  constructor() {
+    super("the opening was stopped");
+  }
+}
+
+export function stagedOpening({ view, guard, withIds, withRoom, announce, install, shown: onShown, long = false, stop }: StagedOpeningOptions): StagedOpening {
+  /** Between two stages: the view is still there and still wanted. */
+  const goOn = () => {
+    if (view.isDestroyed) throw destroyed();
+    if (stop?.()) throw new OpeningStopped();
+  };
   let started = false;
   let shown = 0;
   /** The parsed blocks so far, heading ids set. */
   const ready: Node[] = [];
   /** The same blocks as parsed. */
   const taken: Node[] = [];
+  /** The blocks shown first when the view opened in the middle: as parsed, as shown, and where they start in the text. */
+  let early: { raw: readonly Node[]; shown: readonly Node[]; from: number } | null = null;
+  let placed = false;
   const opening = () => view.state.tr.setMeta(OPENING_DOCUMENT, true).setMeta("addToHistory", false);
   const docOf = (blocks: readonly Node[]) => view.state.schema.topNodeType.create(null, blocks);
 
@@ -202,6 +229,62 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
     doc.forEach((block) => out.push(block));
     return out;
   };
+  /** Puts blocks in before the ones shown, the block at the pane's top kept where it is. */
+  const keepingTop = (tr: Transaction) => {
+    const lazy = lazyControllerOf(view);
+    const top = lazy?.topBlock() ?? null;
+    view.dispatch(tr);
+    if (lazy && top) lazy.scrollToBlock({ pos: tr.mapping.map(top.pos), offset: top.offset });
+  };
+
+  /** The whole document around the blocks shown first (see `early`). */
+  const finishAround = async (parsed: Node, first: NonNullable<typeof early>) => {
+    let turnedAway = false;
+    let same = false;
+    const doc = withRoom(withIds(parsed, true));
+    try {
+      await nextTask();
+      goOn();
+      const children = childrenOf(parsed);
+      const spans = sourceSpansOf(parsed);
+      const at = spans && spans.length === children.length ? spans.findIndex((span) => span.from >= first.from) : -1;
+      // Parsed out of order, the first blocks may have been read otherwise than in the whole text.
+      same = at >= 0 && spans![at]!.from === first.from && at + first.raw.length <= children.length && first.raw.every((block, i) => block.eq(children[at + i]!));
+      if (same) {
+        const blocks = childrenOf(doc);
+        // What comes before, a batch at a time from the shown blocks backwards.
+        for (let end = at; end > 0; end -= OPEN_BATCH_BLOCKS) {
+          await nextTask();
+          goOn();
+          keepingTop(opening().insert(0, Fragment.fromArray(blocks.slice(Math.max(0, end - OPEN_BATCH_BLOCKS), end))));
+        }
+        // The shown blocks' heading ids as the whole document numbers them (an id may be taken earlier in it).
+        const ids = opening().setMeta(POSITIONS_UNCHANGED, true);
+        view.state.doc.forEach((block, offset, i) => {
+          const k = i - at;
+          const whole = blocks[i];
+          if (k < 0 || k >= first.shown.length || block !== first.shown[k] || !whole || block.eq(whole) || block.nodeSize !== whole.nodeSize) return;
+          ids.replaceWith(offset, offset + block.nodeSize, whole);
+        });
+        if (ids.docChanged) view.dispatch(ids);
+        // What comes after, behind whatever the user typed meanwhile.
+        for (let from = at + first.raw.length; from < blocks.length; from += OPEN_BATCH_BLOCKS) {
+          await nextTask();
+          goOn();
+          append(blocks.slice(from, from + OPEN_BATCH_BLOCKS));
+        }
+      }
+    } finally {
+      turnedAway = guard.release();
+    }
+    placed = same;
+    // Read otherwise, the shown blocks are not this document's: it goes in whole, even over keys typed into them.
+    if (!same || (!guard.edited && (turnedAway || !view.state.doc.eq(doc)))) {
+      placed = false;
+      install(doc);
+    }
+  };
+
   /** Sets the heading ids of the parsed blocks not yet taken in. */
   const takeIn = (parsed: readonly Node[], again = false) => {
     if (parsed.length <= ready.length) return;
@@ -211,8 +294,20 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
   };
 
   return {
+    early(blocks, from) {
+      if (started || view.isDestroyed || blocks.length === 0) return;
+      const shownBlocks = childrenOf(withIds(docOf(blocks), true));
+      early = { raw: blocks, shown: shownBlocks, from };
+      start(docOf(shownBlocks), shownBlocks);
+    },
+
+    get placed() {
+      return placed;
+    },
+
     progress(blocks) {
-      if (view.isDestroyed) throw destroyed();
+      goOn();
+      if (early) return false;
       if (blocks.length - shown < (started ? OPEN_BATCH_BLOCKS : long ? OPEN_FIRST_BLOCKS : OPEN_EARLY_BLOCKS)) return false;
       takeIn(blocks);
       if (started) {
@@ -227,12 +322,13 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
     },
 
     async finish(parsed) {
+      if (early) return finishAround(parsed, early);
       let turnedAway = false;
       let doc = parsed;
       try {
         // Parsing ended with a slice of its own; each stage gets a task too.
         await nextTask();
-        if (view.isDestroyed) throw destroyed();
+        goOn();
         const children = childrenOf(parsed);
         // The parser may have thrown its pieces away and parsed the text whole:
         // the blocks handed out so far are then not this document's.
@@ -251,7 +347,7 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
         // The shown blocks are the document's first ones; the rest, and whatever settling added at the end, follow.
         for (let at = shown; !stale && at < blocks.length; at += OPEN_BATCH_BLOCKS) {
           if (at > shown) await nextTask();
-          if (view.isDestroyed) throw destroyed();
+          goOn();
           append(blocks.slice(at, at + OPEN_BATCH_BLOCKS));
         }
       } finally {

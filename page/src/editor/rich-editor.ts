@@ -126,6 +126,17 @@ export interface RichEditorOptions extends Omit<EditorServices, OptionalService>
   onWordCount?: (count: number) => void;
   /** Overrides of `richEditorParts` for this editor. */
   parts?: RichEditorParts;
+  /**
+   * Where in `content` the block to show first starts (a view switch from
+   * one of the text views): a long text opens there, before the rest of it
+   * is parsed.
+   */
+  openAt?: number;
+  /**
+   * Aborted when the view is left while a long text is still going in: the
+   * opening then stops and rejects, unless the user has typed into it.
+   */
+  signal?: AbortSignal;
 }
 
 export interface RichFindOperations extends FindOperations {
@@ -141,6 +152,8 @@ export interface RichEditorHandle extends EditorHandle {
   readonly crepe: Crepe;
   /** The user typed while the document was still opening: the document is theirs, changed. */
   readonly editedWhileOpening: boolean;
+  /** It opened with the block at `openAt` at the top, where it still is unless the user moved. */
+  readonly openedAt: boolean;
   isEmpty(): boolean;
   snapshot(): Node;
   setMarkdown(markdown: string): void;
@@ -183,6 +196,8 @@ export const REMOVED_COUNT_LIMIT = 200_000;
  * render lazily, so its first screen need not wait for them to be counted.
  */
 export const LONG_TEXT = 200_000;
+/** Text parsed first when a long text opens at a place: a few screens' worth. */
+export const OPEN_AROUND_TEXT = 6000;
 /** Schemes a Ctrl+click may hand to the system; anything else stays in the program. */
 const OPENABLE_LINK = /^(?:https?:|mailto:)/i;
 
@@ -406,6 +421,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   // read-only and back, which restyles the whole of a long document.
   if (readonly) crepe.setReadonly(true);
   let v: EditorView;
+  let openedAt = false;
   /** The document as opened and where its blocks lie in the text: untouched blocks are saved as that text. */
   let opened: { doc: Node; spans: readonly Span[]; parsed: Node } | null = null;
   // Keys typed before the editor shows are typed into it once it does.
@@ -423,6 +439,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       const parse = editor.ctx.get(kitParserCtx) ?? editor.ctx.get(parserCtx);
       const slug = slugOf(editor.ctx);
       const slugsSeen = new Map<string, number>();
+      const long = openingText.length >= LONG_TEXT;
       const stages = stagedOpening({
         view: v,
         guard,
@@ -433,7 +450,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
         withRoom: withTrailingParagraph,
         // Long documents render lazily; that is decided on the first document the view is handed, before it is drawn.
         announce: (d, long) => announceOpeningDocument(v, d, long),
-        long: openingText.length >= LONG_TEXT,
+        long,
         // The fallback is a new state rather than a transaction: no plug-in
         // may treat the opening as an edit, and the history starts empty.
         install: (content) => {
@@ -442,22 +459,27 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
           editor.ctx.set(editorStateCtx, state);
         },
         shown: takeKeys,
+        // Left untouched, what is still to go in is not wanted; typed into, it is the user's document.
+        stop: () => options.signal?.aborted === true && !typedEarly && !guard.edited,
       });
       // Building the editor was one task; the parse starts in the next.
       await nextTask();
       performance.mark("tolva:open-parse-start");
-      const parsed = await createChunkedParser({
+      const parser = createChunkedParser({
         parse,
         chunkSize: OPEN_CHUNK,
         firstChunkSize: OPEN_FIRST_CHUNK,
         cutAt: "blocks",
         parseAhead: parts.parseAhead,
-      }).parseAsync(
-        openingText,
-        (blocks) => stages.progress(blocks),
-      );
+      });
+      // A long text opened at a place shows the blocks there first (the front matter is not the editor's).
+      const at = options.openAt === undefined ? -1 : options.openAt - (options.content.length - openingText.length);
+      const around = long && at > 0 ? parser.parseAround(openingText, at, OPEN_AROUND_TEXT) : null;
+      if (around) stages.early(around.blocks, around.from);
+      const parsed = await parser.parseAsync(openingText, (blocks) => stages.progress(blocks));
       performance.mark("tolva:open-parse-end");
       await stages.finish(parsed);
+      openedAt = stages.placed;
       const spans = sourceSpansOf(parsed);
       if (spans) opened = { doc: v.state.doc, spans, parsed };
     }
@@ -653,6 +675,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     crepe,
     find,
     editedWhileOpening,
+    openedAt,
 
     typeKey(key) {
       if (readonly || v.isDestroyed) return;
@@ -800,7 +823,9 @@ export interface RichMountOptions {
   scroller?: HTMLElement | null;
   content: string;
   readonly?: boolean;
-  services: Omit<RichEditorOptions, "root" | "content" | "readonly" | "scroller" | "onChange" | "parts">;
+  openAt?: number;
+  signal?: AbortSignal;
+  services: Omit<RichEditorOptions, "root" | "content" | "readonly" | "scroller" | "onChange" | "parts" | "openAt" | "signal">;
   onChange?: () => void;
 }
 

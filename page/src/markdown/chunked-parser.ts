@@ -16,7 +16,7 @@ import { createMdastParse } from "./mdast-parse";
 import type { Ahead, ParseAhead } from "./parse-ahead";
 import { definitionsIn, definitionsOf, setSourceSpans, sourceSpansOf, watchParse, withSourceSpans, type Span } from "./source-spans";
 import { nextTask } from "./next-task";
-import { CHUNK_SIZE, htmlBlockStart, splitMarkdown, type CutAt } from "./splitter";
+import { CHUNK_SIZE, htmlBlockStart, splitMarkdown, type Chunks, type CutAt } from "./splitter";
 
 export { nextTask };
 
@@ -50,8 +50,24 @@ export interface ChunkedParserOptions {
  */
 export type ParseProgress = (blocks: readonly Node[]) => boolean;
 
+/** Blocks parsed out of the middle of a text (see `parseAround`). */
+export interface BlocksAround {
+  /** Consecutive top-level blocks, the first one holding the asked offset (or starting after it). */
+  blocks: Node[];
+  /** Where the first of them starts in the text. */
+  from: number;
+}
+
 export interface ChunkedParser {
   parse(text: string): Node;
+  /**
+   * The blocks from the one at `at` on, at least `length` characters of
+   * text, parsed on their own as their pieces would be in `parse`; null when
+   * the text is not cut in pieces or the blocks cannot be told apart. The
+   * caller checks them against the whole parse, since a piece parsed out of
+   * order may sit inside a construct an earlier piece opened.
+   */
+  parseAround(text: string, at: number, length: number): BlocksAround | null;
   /** Same result as `parse`, giving the event loop a turn whenever a slice has run out. */
   parseAsync(text: string, progress?: ParseProgress): Promise<Node>;
 }
@@ -163,6 +179,62 @@ function* parseTableRows(piece: string, parse: Parse, chunkSize: number, defs: D
 let treeParse: ((text: string) => unknown) | null = null;
 const findDefinitions = (text: string) => definitionsIn((treeParse ??= createMdastParse())(text), text);
 
+/**
+ * The last text's pieces: a text opened at a place in its middle is cut once
+ * for the blocks there and again for the whole parse.
+ */
+let lastSplit: { text: string; key: string; chunks: Chunks } | null = null;
+
+function splitOnce(text: string, chunkSize: number, cutAt: CutAt, firstChunkSize: number): Chunks {
+  const key = `${chunkSize} ${cutAt} ${firstChunkSize}`;
+  if (lastSplit?.text === text && lastSplit.key === key) return lastSplit.chunks;
+  const chunks = splitMarkdown(text, chunkSize, cutAt, firstChunkSize);
+  lastSplit = { text, key, chunks };
+  return chunks;
+}
+
+function around(text: string, at: number, length: number, parse: Parse, chunkSize: number, cutAt: CutAt, firstChunkSize: number): BlocksAround | null {
+  const { pieces, definitions, unlisted } = splitOnce(text, chunkSize, cutAt, firstChunkSize);
+  if (pieces.length < 2 || at <= 0 || at >= text.length) return null;
+  let k = 0;
+  let start = 0;
+  while (k + 1 < pieces.length && start + (pieces[k] ?? "").length <= at) start += (pieces[k++] ?? "").length;
+  // A piece may begin inside a block that the piece before opened (the whole
+  // parse then joins them): one piece earlier, the block at `at` is far more
+  // likely read whole.
+  if (k > 0) start -= (pieces[--k] ?? "").length;
+  try {
+    const defs = definitions.length > 0 || unlisted ? new DefinitionTable(text, definitions, findDefinitions) : null;
+    let j = k + 1;
+    let acc = pieces[k] ?? "";
+    for (;;) {
+      const body = j === pieces.length ? acc : trimPieceEnd(acc);
+      const known = defs?.forPiece(body) ?? { prefix: "", count: 0 };
+      const doc = parse(known.prefix + body);
+      // Short of the length asked for after `at`, or ending inside something the next piece goes on with: one more piece.
+      if (j < pieces.length && (start + acc.length - at < length || !isCompleteParse(doc, acc))) {
+        acc += pieces[j++] ?? "";
+        continue;
+      }
+      const spans = sourceSpansOf(doc);
+      if (!spans || spans.length !== doc.childCount || doc.childCount === 0) return null;
+      const skip = known.prefix.length;
+      const froms = spans.map((span) => span.from - skip + start);
+      let first = 0;
+      while (first + 1 < froms.length && (froms[first + 1] ?? Infinity) <= at) first++;
+      if ((froms[first] ?? Infinity) > at) return null;
+      const blocks: Node[] = [];
+      doc.forEach((block, _offset, i) => {
+        if (i >= first) blocks.push(block);
+      });
+      return { blocks, from: froms[first] ?? start };
+    }
+  } catch (e) {
+    if (e instanceof DefinitionsMisread) return null;
+    throw e;
+  }
+}
+
 /** One step of the piece walk; kept as a generator so the sync and async forms share it. */
 function* walk(
   text: string,
@@ -173,7 +245,7 @@ function* walk(
   nodes: Node[],
   parseAhead?: ParseAhead,
 ): Generator<void, Node, void> {
-  const { pieces, tables, definitions, unlisted } = splitMarkdown(text, chunkSize, cutAt, firstChunkSize);
+  const { pieces, tables, definitions, unlisted } = splitOnce(text, chunkSize, cutAt, firstChunkSize);
   if (pieces.length < 2) return parse(text);
   let defs: DefinitionTable | null = null;
   // The exact texts the loop below hands the parser first for each piece.
@@ -283,6 +355,9 @@ export function createChunkedParser({
   parseAhead,
 }: ChunkedParserOptions): ChunkedParser {
   return {
+    parseAround(text, at, length) {
+      return around(text, at, length, parse, chunkSize, cutAt, firstChunkSize);
+    },
     parse(text) {
       const steps = walk(text, parse, chunkSize, cutAt, firstChunkSize, []);
       for (;;) {

@@ -2,7 +2,7 @@
 // maps to the same block in the others.
 import { beforeAll, describe, expect, test, vi } from "vitest";
 import type { Node } from "@milkdown/kit/prose/model";
-import { indexAtOrBefore, readAnchor, showAnchor } from "../../src/documents/anchor";
+import { indexAtOrBefore, rawOffset, readAnchor, showAnchor } from "../../src/documents/anchor";
 import type { DocumentEditor } from "../../src/documents/editor";
 import { blockStarts } from "../../src/editor/position";
 import { blockOffsets, createMarked } from "../../src/reader/markdown";
@@ -90,5 +90,12 @@ describe("the same block in every view", () => {
     const last = blockStarts(doc).at(-1);
     expect(rich.setPosition).toHaveBeenCalledWith({ mode: "rich", anchor: last, top: { pos: last, offset: 0 } });
     expect(await showAnchor(textEditor(0), {}, TEXT, false)).toBe(false);
+  });
+
+  test("a text view's offset (a CRLF counted as one character) is found in the text itself", () => {
+    const text = "# a\r\n\r\nb\rc\r\nd\n\ne";
+    const viewed = text.replace(/\r\n?/g, "\n");
+    for (const ch of ["#", "a", "b", "c", "d", "e"]) expect(text[rawOffset(text, viewed.indexOf(ch))]).toBe(ch);
+    expect(rawOffset("no breaks", 4)).toBe(4);
   });
 });

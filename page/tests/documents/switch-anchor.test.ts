@@ -148,6 +148,55 @@ describe("a block found after the switch stopped waiting for it", () => {
   }
 });
 
+describe("source → rich, a long text", () => {
+  it.each([true, false])("hands the rich editor the source view's offset; opened there (%s), it is not placed again", async (openedThere) => {
+    const text = longText();
+    const offsets = blockOffsets(text);
+    const editors = anchoredEditors([]);
+    const asked: (number | undefined)[] = [];
+    const rich: EditorFactory = async (options) => {
+      asked.push(options.openAt);
+      return Object.assign(await editors.rich(options), { openedAt: openedThere });
+    };
+    const t = await setup({ files: { "/n/long.md": text }, setup: { editors: { ...editors, rich } } });
+    await t.docs.openPath("/n/long.md", { mode: "source" });
+    (t.editor() as Anchored).top = LEFT;
+    await t.docs.switchMode("rich");
+    const next = t.editor();
+    expect(next.kind).toBe("rich");
+    expect(asked.at(-1)).toBe(offsets[LEFT]! + 5);
+    expect(next.positions).toEqual(openedThere ? [] : [{ mode: "rich", anchor: LEFT * 10, top: { pos: LEFT * 10, offset: 0 } }]);
+  });
+});
+
+describe("a rich editor left while a long text still goes in", () => {
+  it("source → rich → source: the second switch does not wait for the first, and the block comes back exactly", async () => {
+    const text = longText();
+    const offsets = blockOffsets(text);
+    const editors = anchoredEditors([]);
+    let opening = 0;
+    let armed = false;
+    // Once armed, a rich editor that never finishes opening unless it is left.
+    const rich: EditorFactory = (options) => {
+      if (!armed) return editors.rich(options);
+      opening++;
+      return new Promise((_resolve, reject) => options.signal?.addEventListener("abort", () => reject(new Error("left"))));
+    };
+    const t = await setup({ files: { "/n/long.md": text }, setup: { editors: { ...editors, rich } } });
+    await t.docs.openPath("/n/long.md", { mode: "source" });
+    (t.editor() as Anchored).top = LEFT;
+    armed = true;
+    const toRich = t.docs.switchMode("rich");
+    while (opening === 0) await nextTask();
+    await t.docs.switchMode("source");
+    await toRich;
+    const source = t.editor() as Anchored;
+    expect(source.kind).toBe("source");
+    expect(source.getMarkdown()).toBe(text);
+    expect(source.scrollToOffset).toHaveBeenCalledWith(offsets[LEFT]! + 5);
+  });
+});
+
 describe("source → reader", () => {
   it("opens the reader at the source view's exact offset, without lexing the text for a block number", async () => {
     const { t, offsets } = await opened("source");

@@ -4,12 +4,13 @@ import { Schema, type Node } from "@milkdown/kit/prose/model";
 import { EditorState, Plugin, Selection, type Transaction } from "@milkdown/kit/prose/state";
 import { EditorView } from "@milkdown/kit/prose/view";
 import { nextTask } from "../../src/markdown/chunked-parser";
+import { setSourceSpans } from "../../src/markdown/source-spans";
 import { baseKeymap } from "@milkdown/kit/prose/commands";
 import { keymap } from "@milkdown/kit/prose/keymap";
 import { holdKeys, sendKeysTo } from "../../src/editor/early-keys";
 import { fakeServices, stubBrowserApis } from "./mount";
 import { createRichEditor } from "../../src/editor/rich-editor";
-import { OPEN_BATCH_BLOCKS, OPEN_EARLY_BLOCKS, OPEN_FIRST_BLOCKS, openingGuard, stagedOpening } from "../../src/editor/opening";
+import { OPEN_BATCH_BLOCKS, OPEN_EARLY_BLOCKS, OPEN_FIRST_BLOCKS, OpeningStopped, openingGuard, stagedOpening } from "../../src/editor/opening";
 
 const schema = new Schema({
   nodes: {
@@ -21,6 +22,11 @@ const schema = new Schema({
 
 const blocksOf = (n: number) => Array.from({ length: n }, (_, i) => schema.node("paragraph", null, schema.text(`block ${i}`)));
 const docOf = (n: number): Node => schema.node("doc", null, blocksOf(n));
+const blockStart = (doc: Node, index: number) => {
+  let pos = 0;
+  for (let i = 0; i < index; i++) pos += doc.child(i).nodeSize;
+  return pos;
+};
 
 const views: EditorView[] = [];
 afterEach(() => {
@@ -33,7 +39,7 @@ afterEach(() => {
  * a staged opening on it; `install` and `announce` are counted, and every
  * state the view goes through is kept.
  */
-function opening(extra: Plugin[] = [], withRoom = (d: Node) => d, long = false) {
+function opening(extra: Plugin[] = [], withRoom = (d: Node) => d, long = false, stop?: () => boolean) {
   const guard = openingGuard();
   const state = EditorState.create({ schema, plugins: [guard.plugin, history(), ...extra] });
   const host = document.body.appendChild(document.createElement("div"));
@@ -45,7 +51,7 @@ function opening(extra: Plugin[] = [], withRoom = (d: Node) => d, long = false) 
     view.updateState(EditorState.create({ schema, doc, selection: Selection.atStart(doc), plugins: view.state.plugins }));
   });
   const announce = vi.fn();
-  const stages = stagedOpening({ view, guard, withIds: (d) => d, withRoom, announce, install, long });
+  const stages = stagedOpening({ view, guard, withIds: (d) => d, withRoom, announce, install, long, stop });
   return { view, guard, install, announce, states, stages };
 }
 
@@ -108,6 +114,77 @@ describe("putting the opening document into the view", () => {
     expect(announce).toHaveBeenCalledWith(expect.anything(), true);
     await stages.finish(schema.node("doc", null, all));
     expect(view.state.doc.childCount).toBe(all.length);
+  });
+
+  describe("opened at a place in the middle", () => {
+    /** A parsed document whose block i starts at 10 i in its text. */
+    const parsedOf = (blocks: Node[]) => {
+      const doc = schema.node("doc", null, blocks);
+      setSourceSpans(doc, blocks.map((_b, i) => ({ from: 10 * i, to: 10 * i + 8 })));
+      return doc;
+    };
+    const total = 3 * OPEN_BATCH_BLOCKS + 40;
+    const at = 2 * OPEN_BATCH_BLOCKS + 15;
+    // The blocks there parsed on their own: equal to the whole parse's, not the same objects.
+    const around = () => blocksOf(total).slice(at, at + 30);
+
+    it("shows those blocks first and puts the rest in around them, the block left in place", async () => {
+      const { view, install, announce, states, stages } = opening([], (d) => d, true);
+      const first = around();
+      stages.early(first, 10 * at);
+      expect(view.state.doc.childCount).toBe(30);
+      expect(view.state.doc.firstChild!.textContent).toBe(`block ${at}`);
+      expect(announce).toHaveBeenCalledWith(expect.anything(), true);
+      // The parse's progress shows nothing meanwhile.
+      expect(stages.progress(blocksOf(OPEN_BATCH_BLOCKS + OPEN_FIRST_BLOCKS))).toBe(false);
+      const shownFirst = view.state.doc.firstChild;
+      const whole = parsedOf(blocksOf(total));
+      await stages.finish(whole);
+      expect(view.state.doc.eq(whole)).toBe(true);
+      expect(stages.placed).toBe(true);
+      expect(install).not.toHaveBeenCalled();
+      expect(undoDepth(view.state)).toBe(0);
+      // The block shown first is still the one drawn (not replaced), the caret still in it.
+      expect(view.state.doc.child(at)).toBe(shownFirst);
+      expect(view.state.selection.from).toBe(view.state.doc.resolve(blockStart(view.state.doc, at)).pos + 1);
+      expect(states[0]!.doc.childCount).toBe(30);
+    });
+
+    it("keeps what the user types into the blocks shown first", async () => {
+      const { view, guard, install, stages } = opening([], (d) => d, true);
+      stages.early(around(), 10 * at);
+      view.dom.dispatchEvent(new KeyboardEvent("keydown", { key: "t", bubbles: true }));
+      view.dispatch(view.state.tr.insertText("typed ", 1));
+      await nextTask();
+      await stages.finish(parsedOf(blocksOf(total)));
+      expect(guard.edited).toBe(true);
+      expect(install).not.toHaveBeenCalled();
+      expect(stages.placed).toBe(true);
+      expect(view.state.doc.childCount).toBe(total);
+      expect(view.state.doc.child(at).textContent).toBe(`typed block ${at}`);
+      expect(view.state.doc.child(0).textContent).toBe("block 0");
+      expect(view.state.doc.lastChild!.textContent).toBe(`block ${total - 1}`);
+    });
+
+    it("puts the whole document in when the blocks shown first are not what the whole parse read there", async () => {
+      const { view, install, stages } = opening([], (d) => d, true);
+      stages.early([schema.node("paragraph", null, schema.text("read otherwise")), ...around().slice(1)], 10 * at);
+      const whole = parsedOf(blocksOf(total));
+      await stages.finish(whole);
+      expect(install).toHaveBeenCalledTimes(1);
+      expect(stages.placed).toBe(false);
+      expect(view.state.doc.eq(whole)).toBe(true);
+    });
+  });
+
+  it("stops between stages when asked, and lets go of the guard", async () => {
+    let stopping = false;
+    const { guard, stages } = opening([], (d) => d, true, () => stopping);
+    expect(stages.progress(blocksOf(OPEN_FIRST_BLOCKS))).toBe(true);
+    stopping = true;
+    expect(() => stages.progress(blocksOf(OPEN_FIRST_BLOCKS + OPEN_BATCH_BLOCKS))).toThrow(OpeningStopped);
+    await expect(stages.finish(docOf(OPEN_FIRST_BLOCKS + 2 * OPEN_BATCH_BLOCKS))).rejects.toThrow(OpeningStopped);
+    expect(guard.holding).toBe(false);
   });
 
   it("when the parse ends in another document than the blocks shown so far (pieces thrown away), that one goes in whole", async () => {

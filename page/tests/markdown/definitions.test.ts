@@ -109,6 +109,40 @@ describe("a text with definitions parsed in pieces gives the whole text's docume
     }
   });
 
+  it("blocks parsed around a place in the text are the whole parse's, from the block at that place on", { timeout: 120_000 }, () => {
+    const readmes: string[] = readmesIn(join(__dirname, "../../node_modules"));
+    const texts = [
+      readmes.filter((t) => splitMarkdown(t, 1024, "blocks").definitions.length > 0).slice(0, 40).join("\n\n"),
+      withDefinitions(5, 40_000).replace(/\n/g, "\r\n"),
+    ];
+    for (const text of texts) {
+      const whole = kit.kitParse(text);
+      const spans = sourceSpansOf(whole)!;
+      const parser = createChunkedParser({ parse: kit.kitParse, chunkSize: 2048, firstChunkSize: 256, cutAt: "blocks" });
+      // Where it cannot tell (a block begun a piece or more before the place) it answers nothing; else exactly.
+      let asked = 0;
+      let answered = 0;
+      for (let fraction = 0.01; fraction < 1; fraction += 0.0123) {
+        const at = Math.floor(text.length * fraction);
+        const around = parser.parseAround(text, at, 6000);
+        asked++;
+        if (!around) continue;
+        answered++;
+        let index = 0;
+        while (index + 1 < spans.length && spans[index + 1]!.from <= at) index++;
+        expect(around.from, `at ${at}`).toBe(spans[index]!.from);
+        expect(around.blocks.length).toBeGreaterThan(0);
+        around.blocks.forEach((block, i) => expect(block.eq(whole.child(index + i)), `at ${at}, block ${index + i}`).toBe(true));
+        // A few screens of text, unless the text ends first.
+        const end = spans[index + around.blocks.length - 1]!.to;
+        expect(end - around.from >= 3000 || index + around.blocks.length === whole.childCount, `at ${at}: ${end - around.from} characters`).toBe(true);
+      }
+      expect(answered, `${answered} of ${asked}`).toBeGreaterThan(asked * 0.9);
+      expect(parser.parseAround(text, 0, 6000)).toBeNull();
+    }
+    expect(createChunkedParser({ parse: kit.kitParse, chunkSize: 2048 }).parseAround("# short\n\ntext\n", 5, 6000)).toBeNull();
+  });
+
   it("where every piece is parsed on its own, with only the definitions it refers to in front", () => {
     const text = withDefinitions(4, 20_000);
     const { seen, counting } = counted(kit.kitParse);
