@@ -1,7 +1,7 @@
 // Workers that parse a long document's pieces while the rich editor builds
 // it (see markdown/parse-ahead.ts), in the desktop engine.
 
-import { createParseAhead, parsesAhead, type AheadWorker } from "../markdown/parse-ahead";
+import { createParseAhead, createWorkerPool, parsesAhead, type AheadWorker } from "../markdown/parse-ahead";
 import ParseWorker from "../markdown/parse-worker?worker&inline";
 import { OPEN_CHUNK, richEditorParts } from "./rich-editor";
 
@@ -11,11 +11,16 @@ import { OPEN_CHUNK, richEditorParts } from "./rich-editor";
  * caught up with them now and then, three kept ahead.
  */
 const WORKERS = 3;
+/**
+ * The workers are started this long after the page, when nothing opened a
+ * long document before: the first one opened then finds them running.
+ */
+const POOL_START_MS = 1500;
 
 if (typeof Worker === "function" && parsesAhead(navigator.userAgent)) {
-  richEditorParts.parseAhead = createParseAhead({
-    createWorker: () => new ParseWorker() as unknown as AheadWorker,
-    workers: Math.max(1, Math.min(WORKERS, (navigator.hardwareConcurrency || 2) - 1)),
-    pagePrefix: 8 * OPEN_CHUNK,
-  });
+  const workers = Math.max(1, Math.min(WORKERS, (navigator.hardwareConcurrency || 2) - 1));
+  const createWorker = () => new ParseWorker() as unknown as AheadWorker;
+  const pool = createWorkerPool(createWorker, workers);
+  richEditorParts.parseAhead = createParseAhead({ createWorker, workers, pagePrefix: 8 * OPEN_CHUNK, pool });
+  setTimeout(() => pool.workers(), POOL_START_MS);
 }

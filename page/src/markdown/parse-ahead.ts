@@ -13,12 +13,17 @@
 // the workers beyond their trees being those the page would have made.
 
 export type AheadRequest =
-  /** Piece index and exact text, in the order the page will want them. */
-  | { pieces: [number, string][] }
+  /**
+   * Piece index and exact text, in the order the page will want them. A
+   * worker kept between openings drops what it still had of another `gen`.
+   */
+  | { pieces: [number, string][]; gen?: number }
   /** The page has passed every piece before this index. */
-  | { from: number };
+  | { from: number; gen?: number };
 
 export interface AheadReply {
+  /** The opening the piece was handed out for. */
+  gen?: number;
   index: number;
   /**
    * The piece's syntax tree as JSON; null when it failed to parse there.
@@ -56,7 +61,56 @@ export interface ParseAheadOptions {
   workers: number;
   /** Text at the start that the page parses itself: its first screen must not wait for workers to start. */
   pagePrefix: number;
+  /** Workers kept between openings instead of started for each; once running, they take the first screen's pieces too. */
+  pool?: WorkerPool;
 }
+
+/**
+ * Workers kept running between openings. A worker's start costs the page
+ * time, and the first pieces of a text then came from the page, which
+ * tokenizes several times slower than a worker in the desktop engine.
+ */
+export interface WorkerPool {
+  /** The workers, started now when there are none. */
+  workers(): AheadWorker[];
+  /** Stops a worker that failed and forgets it; the next opening starts another. */
+  drop(worker: AheadWorker): void;
+  /** Whether the workers have been running for a while, past their start. */
+  readonly running: boolean;
+}
+
+/** Workers start in this long; before that a pool's openings still leave the first screen to the page. */
+export const WORKER_START_MS = 1000;
+
+export function createWorkerPool(createWorker: () => AheadWorker, size: number, now: () => number = () => performance.now()): WorkerPool {
+  const live: AheadWorker[] = [];
+  let startedAt = -Infinity;
+  return {
+    workers() {
+      if (live.length === 0) startedAt = now();
+      while (live.length < size) {
+        try {
+          live.push(createWorker());
+        } catch {
+          break;
+        }
+      }
+      return [...live];
+    },
+    drop(worker) {
+      const at = live.indexOf(worker);
+      if (at >= 0) live.splice(at, 1);
+      worker.onmessage = worker.onerror = null;
+      worker.terminate();
+    },
+    get running() {
+      return live.length > 0 && now() - startedAt >= WORKER_START_MS;
+    },
+  };
+}
+
+/** Each opening's number, so a kept worker's answers for an earlier one are told apart. */
+let openings = 0;
 
 /**
  * Whether the engine gains from parsing ahead: only the desktop engine
@@ -84,8 +138,10 @@ export function takeParsed(text: string): unknown {
   return undefined;
 }
 
-export function createParseAhead({ createWorker, workers, pagePrefix }: ParseAheadOptions): ParseAhead {
+export function createParseAhead({ createWorker, workers, pagePrefix: prefix, pool }: ParseAheadOptions): ParseAhead {
   return (texts) => {
+    const gen = ++openings;
+    const pagePrefix = pool?.running ? 0 : prefix;
     // Alternate pieces, so every worker starts near the page.
     const jobs: [number, string][][] = Array.from({ length: Math.max(1, workers) }, () => []);
     let at = 0;
@@ -102,24 +158,31 @@ export function createParseAhead({ createWorker, workers, pagePrefix }: ParseAhe
 
     const trees = new Map<string, string[]>();
     const started: AheadWorker[] = [];
+    /** The pool's workers this opening uses. */
+    let kept: AheadWorker[] = [];
     const stop = (worker: AheadWorker) => {
       worker.onmessage = worker.onerror = null;
-      worker.terminate();
+      if (kept.includes(worker)) {
+        // Kept for the next opening; told to skip the rest of this one.
+        worker.postMessage({ from: Number.MAX_SAFE_INTEGER, gen });
+      } else worker.terminate();
     };
     // Workers start once the page is past the first screen: a worker's start
     // can hold the page's thread, which must not delay what is shown first.
     const start = () => {
-      for (const job of jobs) {
-        if (job.length === 0) continue;
+      kept = pool?.workers() ?? [];
+      jobs.forEach((job, k) => {
+        if (job.length === 0) return;
         let worker: AheadWorker;
         try {
-          worker = createWorker();
+          worker = kept[k] ?? createWorker();
         } catch {
-          continue;
+          return;
         }
         started.push(worker);
         worker.onmessage = (e) => {
           const { index, json } = e.data;
+          if (e.data.gen !== undefined && e.data.gen !== gen) return;
           const text = texts[index];
           if (typeof text !== "string" || json === null) return;
           const queue = trees.get(text);
@@ -127,9 +190,14 @@ export function createParseAhead({ createWorker, workers, pagePrefix }: ParseAhe
           else trees.set(text, [json]);
         };
         // A worker that fails leaves its pieces to the page.
-        worker.onerror = () => stop(worker);
-        worker.postMessage({ pieces: job });
-      }
+        worker.onerror = () => {
+          if (kept.includes(worker)) {
+            kept = kept.filter((w) => w !== worker);
+            pool?.drop(worker);
+          } else stop(worker);
+        };
+        worker.postMessage({ pieces: job, gen });
+      });
     };
     live.add(trees);
     let startedYet = false;
@@ -146,7 +214,7 @@ export function createParseAhead({ createWorker, workers, pagePrefix }: ParseAhe
         // A tree waiting for the page means the workers are ahead of it.
         if (typeof text !== "string" || trees.has(text) || index <= told) return;
         told = index;
-        for (const worker of started) worker.postMessage({ from: index + 1 });
+        for (const worker of started) worker.postMessage({ from: index + 1, gen });
       },
       dispose() {
         live.delete(trees);

@@ -19,6 +19,8 @@ const post = (message: AheadReply) => (self as unknown as Worker).postMessage(me
 const queue: [number, string][] = [];
 let from = 0;
 let running = false;
+/** The opening being served; a worker is kept between openings. */
+let gen: number | undefined;
 
 async function run() {
   running = true;
@@ -34,7 +36,7 @@ async function run() {
       } catch {
         // The page parses this piece itself and meets the error there.
       }
-      post({ index, json });
+      post({ gen, index, json });
     }
     await nextTask();
   }
@@ -43,6 +45,13 @@ async function run() {
 
 self.onmessage = (e: MessageEvent<AheadRequest>) => {
   const request = e.data;
+  if (request.gen !== gen && "pieces" in request) {
+    // Another opening: what is left of the last one is not wanted.
+    gen = request.gen;
+    queue.length = 0;
+    from = 0;
+  }
+  if (request.gen !== gen) return;
   if ("from" in request) from = Math.max(from, request.from);
   else queue.push(...request.pieces);
   if (!running) void run();

@@ -3,7 +3,7 @@ import { remarkCtx } from "@milkdown/kit/core";
 import type { Node } from "@milkdown/kit/prose/model";
 import { createChunkedParser } from "../../src/markdown/chunked-parser";
 import { createMdastParse } from "../../src/markdown/mdast-parse";
-import { createParseAhead, parsesAhead, takeParsed, type AheadReply, type AheadRequest, type AheadWorker } from "../../src/markdown/parse-ahead";
+import { createParseAhead, createWorkerPool, parsesAhead, takeParsed, WORKER_START_MS, type AheadReply, type AheadRequest, type AheadWorker } from "../../src/markdown/parse-ahead";
 import { sourceSpansOf } from "../../src/markdown/source-spans";
 import { splitMarkdown } from "../../src/markdown/splitter";
 import { CORPUS, cuttable } from "./corpus";
@@ -120,6 +120,51 @@ describe("parsing ahead in workers", () => {
     const text = texts[2]![1];
     const doc = await open(text, createWorker as () => AheadWorker);
     expect(doc.eq(await open(text))).toBe(true);
+  });
+
+  it("keeps pooled workers between openings, ignores their answers for an earlier one, and hands them the first screen once running", async () => {
+    let clock = 0;
+    const made: InstantWorker[] = [];
+    // Every answer goes out with the opening it was asked for; each one also
+    // repeats a wrong answer for piece 1 of the opening before, as a late one.
+    const pool = createWorkerPool(
+      () => {
+        const w = new InstantWorker();
+        let last: { gen?: number; text: string } | null = null;
+        const post = w.postMessage.bind(w);
+        w.postMessage = (request) => {
+          if (!("pieces" in request)) return void w.requests.push(request);
+          if (last) w.onmessage?.({ data: { gen: last.gen, index: 1, json: JSON.stringify({ type: "root", children: [{ type: "thematicBreak" }] }) } } as MessageEvent<AheadReply>);
+          const replies: AheadReply[] = [];
+          const forward = w.onmessage;
+          w.onmessage = (e) => void replies.push({ ...e.data, gen: request.gen });
+          post(request);
+          w.onmessage = forward;
+          for (const reply of replies) w.onmessage?.({ data: reply } as MessageEvent<AheadReply>);
+          last = { gen: request.gen, text: request.pieces[0]![1] };
+        };
+        made.push(w);
+        return w;
+      },
+      3,
+      () => clock,
+    );
+    const parseAhead = createParseAhead({ createWorker: () => new InstantWorker(), workers: 3, pagePrefix: 8 * OPEN.chunkSize, pool });
+    const openWithPool = (text: string) =>
+      createChunkedParser({ parse: kit.kitParse, ...OPEN, yieldToEventLoop: async () => {}, parseAhead }).parseAsync(text);
+    const [first, second] = [texts[1]![1], texts[2]![1]];
+    expect((await openWithPool(first)).eq(await open(first))).toBe(true);
+    const firstHanded = made.map((w) => w.requests.find((r) => "pieces" in r));
+    clock += WORKER_START_MS;
+    expect((await openWithPool(second)).eq(await open(second))).toBe(true);
+    expect(made).toHaveLength(3);
+    expect(made.every((w) => !w.terminated)).toBe(true);
+    // Told to skip the rest of each opening, not stopped.
+    expect(made[0]!.requests.filter((r) => "from" in r && r.from === Number.MAX_SAFE_INTEGER)).toHaveLength(2);
+    // Cold, the first screen's pieces stayed on the page; running, the first piece went out too.
+    const firstIndex = (r: AheadRequest | undefined) => (r && "pieces" in r ? r.pieces[0]![0] : -1);
+    expect(firstIndex(firstHanded[0])).toBeGreaterThan(2);
+    expect(made.map((w) => firstIndex(w.requests.filter((r) => "pieces" in r)[1])).sort((a, b) => a - b)[0]).toBe(0);
   });
 
   it.each([
