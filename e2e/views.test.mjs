@@ -117,8 +117,9 @@ describe("views in Chromium against the testhost", () => {
     assert.ok(await page.evaluate(() => document.body.classList.contains("split")));
   });
 
-  test("the reader opens at the block left; keys typed while 编辑 opens go in there, none lost", SLOW, async (t) => {
-    const { page, file } = await open(t, { "long.md": longNote(400) }, "long.md");
+  // The longer note opens in 编辑 at the block itself, before the rest of it is parsed.
+  for (const paragraphs of [400, 2400]) test(`the reader opens at the block left; keys typed while 编辑 opens go in there, none lost (${paragraphs} paragraphs)`, SLOW, async (t) => {
+    const { page, file } = await open(t, { "long.md": longNote(paragraphs) }, "long.md");
     await page.locator("#editor .ProseMirror p", { hasText: "P1." }).waitFor({ timeout: WAIT });
     await page.evaluate(async () => {
       const pane = document.getElementById("rich-pane");
@@ -161,6 +162,9 @@ describe("views in Chromium against the testhost", () => {
       await sleep(100);
     }
     assert.match(await page.evaluate(topBlockText), /^keptP237\./);
+    // Nothing before or after the block went missing.
+    const saved = await readFile(file, "utf8");
+    assert.equal(saved, longNote(paragraphs).replace("\n\nP237.", "\n\nkeptP237."));
   });
 
   test("the outline lists the headings and a click scrolls to one", SLOW, async (t) => {
