@@ -121,20 +121,22 @@ describe("views in Chromium against the testhost", () => {
   for (const paragraphs of [400, 2400]) test(`the reader opens at the block left; keys typed while 编辑 opens go in there, none lost (${paragraphs} paragraphs)`, SLOW, async (t) => {
     const { page, file } = await open(t, { "long.md": longNote(paragraphs) }, "long.md");
     await page.locator("#editor .ProseMirror p", { hasText: "P1." }).waitFor({ timeout: WAIT });
-    await page.evaluate(async () => {
+    await page.evaluate(async (fraction) => {
       const pane = document.getElementById("rich-pane");
       // The paragraph is far below the rendered window: go near it first, then exactly to it.
-      pane.scrollTop = pane.scrollHeight * 0.6;
+      pane.scrollTop = pane.scrollHeight * fraction;
       for (let i = 0; i < 100; i += 1) {
         await new Promise((r) => requestAnimationFrame(r));
-        const p = [...document.querySelectorAll("#editor .ProseMirror > p")].find((el) => el.textContent.startsWith("P237."));
+        const shown = [...document.querySelectorAll("#editor .ProseMirror > p")];
+        const p = shown.find((el) => el.textContent.startsWith("P237."));
         if (p) {
           pane.scrollTop += p.getBoundingClientRect().top - pane.getBoundingClientRect().top + 2;
           return;
         }
-        pane.scrollTop -= pane.clientHeight / 2;
+        const past = shown.some((el) => Number(/^P(\d+)\./.exec(el.textContent)?.[1]) > 237 && el.getBoundingClientRect().top < pane.getBoundingClientRect().bottom);
+        pane.scrollTop += (past ? -1 : 1) * (pane.clientHeight / 2);
       }
-    });
+    }, 240 / paragraphs);
     await sleep(300);
     assert.match(await page.evaluate(topBlockText), /^P237\./);
 

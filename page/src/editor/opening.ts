@@ -234,7 +234,9 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
     const lazy = lazyControllerOf(view);
     const top = lazy?.topBlock() ?? null;
     view.dispatch(tr);
-    if (lazy && top) lazy.scrollToBlock({ pos: tr.mapping.map(top.pos), offset: top.offset });
+    // A block below the pane's top is only the first one, under the editor's top margin: with
+    // blocks above it now, it goes to the very top, where the view it came from had it.
+    if (lazy && top) lazy.scrollToBlock({ pos: tr.mapping.map(top.pos), offset: Math.max(0, top.offset) });
   };
 
   /** The whole document around the blocks shown first (see `early`). */
