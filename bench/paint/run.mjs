@@ -177,7 +177,8 @@ function startProgram(display, work, args, extraEnv = {}) {
         await Promise.race([new Promise((r) => app.once("exit", r)), new Promise((r) => setTimeout(r, 5000))]);
         if (app.exitCode === null) app.kill("SIGKILL");
       }
-      rmSync(home, { recursive: true, force: true });
+      // The engine's helper processes may still write there for a moment after the program ended.
+      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     },
   };
 }

@@ -196,8 +196,13 @@ export const REMOVED_COUNT_LIMIT = 200_000;
  * render lazily, so its first screen need not wait for them to be counted.
  */
 export const LONG_TEXT = 200_000;
-/** Text parsed first when a long text opens at a place: a few screens' worth. */
-export const OPEN_AROUND_TEXT = 6000;
+/**
+ * Text parsed first when a long text opens at a place: more than the pane
+ * can show of it (lines of plain text at the body font, about 7 px a
+ * character and 22 px a line at the least), and never less than this.
+ */
+export const OPEN_AROUND_TEXT = 2000;
+const aroundText = (pane: HTMLElement) => Math.max(OPEN_AROUND_TEXT, Math.round((pane.clientWidth / 7) * (pane.clientHeight / 22)));
 /** Schemes a Ctrl+click may hand to the system; anything else stays in the program. */
 const OPENABLE_LINK = /^(?:https?:|mailto:)/i;
 
@@ -474,7 +479,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       });
       // A long text opened at a place shows the blocks there first (the front matter is not the editor's).
       const at = options.openAt === undefined ? -1 : options.openAt - (options.content.length - openingText.length);
-      const around = long && at > 0 ? parser.parseAround(openingText, at, OPEN_AROUND_TEXT) : null;
+      const around = long && at > 0 ? parser.parseAround(openingText, at, aroundText(pane)) : null;
       if (around) stages.early(around.blocks, around.from);
       const parsed = await parser.parseAsync(openingText, (blocks) => stages.progress(blocks));
       performance.mark("tolva:open-parse-end");
