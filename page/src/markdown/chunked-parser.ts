@@ -181,7 +181,8 @@ const findDefinitions = (text: string) => definitionsIn((treeParse ??= createMda
 
 /**
  * The last text's pieces: a text opened at a place in its middle is cut once
- * for the blocks there and again for the whole parse.
+ * for the blocks there and for the whole parse that follows, which lets go
+ * of them.
  */
 let lastSplit: { text: string; key: string; chunks: Chunks } | null = null;
 
@@ -246,6 +247,7 @@ function* walk(
   parseAhead?: ParseAhead,
 ): Generator<void, Node, void> {
   const { pieces, tables, definitions, unlisted } = splitOnce(text, chunkSize, cutAt, firstChunkSize);
+  lastSplit = null;
   if (pieces.length < 2) return parse(text);
   let defs: DefinitionTable | null = null;
   // The exact texts the loop below hands the parser first for each piece.
