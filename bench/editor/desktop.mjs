@@ -31,22 +31,13 @@ import { runReaderBench } from "../reader/desktop.mjs";
 import { buildBenchPage, dist, serveBenchPage } from "./serve.mjs";
 import { viewSwitches } from "../switch/run.mjs";
 import { paintBench } from "../paint/run.mjs";
+import { commandLine } from "../lib/args.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const { chromium } = await import(new URL("../../e2e/node_modules/playwright-core/index.mjs", import.meta.url).href);
 
 const argv = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = argv.indexOf(name);
-  if (i < 0) return fallback;
-  const [value] = argv.splice(i, 2).slice(1);
-  return value;
-};
-const flag = (name) => {
-  const i = argv.indexOf(name);
-  if (i >= 0) argv.splice(i, 1);
-  return i >= 0;
-};
+const { option, flag } = commandLine(argv);
 const runs = Number(option("--runs", "1"));
 const keys = Number(option("--keys", "200"));
 const engines = option("--engines", "webkit,chromium").split(",");

@@ -38,6 +38,7 @@ import { fileURLToPath, pathToFileURL } from "node:url";
 import { startDisplay } from "../lib/display.mjs";
 import { median, ms } from "../lib/figures.mjs";
 import { readmeText } from "../reader/corpus.mjs";
+import { commandLine } from "../lib/args.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const root = join(here, "../..");
@@ -436,10 +437,7 @@ function report(results, runs) {
 
 if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
   const argv = process.argv.slice(2);
-  const option = (name, fallback) => {
-    const i = argv.indexOf(name);
-    return i < 0 ? fallback : argv.splice(i, 2)[1];
-  };
+  const { option } = commandLine(argv);
   const runs = Number(option("--runs", "1"));
   const sizes = option("--sizes", "1000000,3000000").split(",").map(Number);
   const kinds = option("--kinds", "readme,generated").split(",");

@@ -23,6 +23,7 @@ import { startDisplay } from "../lib/display.mjs";
 import { median, ms } from "../lib/figures.mjs";
 import { buildBenchPage, serveFolder } from "../lib/serve.mjs";
 import { readmeText } from "./corpus.mjs";
+import { commandLine } from "../lib/args.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const host = join(here, "../../build/bin/notewisp-benchhost");
@@ -152,10 +153,7 @@ export async function runReaderBench({ runs = 1, engines = ["webkit", "chromium"
 
 if (import.meta.url === pathToFileURL(process.argv[1] ?? "").href) {
   const argv = process.argv.slice(2);
-  const option = (name, fallback) => {
-    const i = argv.indexOf(name);
-    return i < 0 ? fallback : argv.splice(i, 2)[1];
-  };
+  const { option } = commandLine(argv);
   const runs = Number(option("--runs", "1"));
   const engines = option("--engines", "webkit,chromium").split(",");
   const timeoutS = Number(option("--timeout", "900"));

@@ -25,6 +25,7 @@ import { startDisplay } from "../lib/display.mjs";
 import { median, ms } from "../lib/figures.mjs";
 import { descendants, pssMb } from "../lib/proc.mjs";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { commandLine } from "../lib/args.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const root = join(here, "../..");
@@ -199,15 +200,7 @@ export async function viewSwitches({ engines = ["webkit", "chromium"], runs = 1,
 
 if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
   const argv = process.argv.slice(2);
-  const option = (name, fallback) => {
-    const i = argv.indexOf(name);
-    return i < 0 ? fallback : argv.splice(i, 2)[1];
-  };
-  const flag = (name) => {
-    const i = argv.indexOf(name);
-    if (i >= 0) argv.splice(i, 1);
-    return i >= 0;
-  };
+  const { option, flag } = commandLine(argv);
   const runs = Number(option("--runs", "1"));
   const engines = option("--engines", "webkit,chromium").split(",");
   const source = flag("--source");
