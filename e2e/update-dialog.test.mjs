@@ -39,6 +39,21 @@ describe("the update dialog", { timeout: 120_000 }, () => {
     await feed?.stop();
   });
 
+  /** `program` against the feed, and a page of it (not loaded yet) whose script errors are kept. */
+  async function hostPage(t, program, env = {}) {
+    const host = await startTesthost({
+      program,
+      env: { NOTEWISP_TEST_UPDATE_ENDPOINTS: `${feed.url}/latest.json`, NOTEWISP_TEST_UPDATE_PUBKEY: key.configured, ...env },
+    });
+    t.after(() => host.stop());
+    const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+    t.after(() => context.close());
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(e.message));
+    return { host, page, errors };
+  }
+
   test("available → downloading → ready → restarting, and Escape does nothing while downloading", async (t) => {
     const program = await programCopy(t, "dialog");
 
@@ -62,16 +77,7 @@ describe("the update dialog", { timeout: 120_000 }, () => {
       },
     ]);
 
-    const host = await startTesthost({
-      program,
-      env: { NOTEWISP_TEST_UPDATE_ENDPOINTS: `${feed.url}/latest.json`, NOTEWISP_TEST_UPDATE_PUBKEY: key.configured },
-    });
-    t.after(() => host.stop());
-    const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-    t.after(() => context.close());
-    const page = await context.newPage();
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(e.message));
+    const { host, page, errors } = await hostPage(t, program);
     // Every title the dialog shows, in order, so short-lived states are seen too.
     await page.addInitScript(() => {
       window.__updateTitles = [];
@@ -154,20 +160,7 @@ describe("the update dialog", { timeout: 120_000 }, () => {
     ]);
     await feed.script("GET /p.bin", [stalling, stalling]);
 
-    const host = await startTesthost({
-      program,
-      env: {
-        NOTEWISP_TEST_UPDATE_ENDPOINTS: `${feed.url}/latest.json`,
-        NOTEWISP_TEST_UPDATE_PUBKEY: key.configured,
-        NOTEWISP_TEST_UPDATE_STALL_MS: "2000",
-      },
-    });
-    t.after(() => host.stop());
-    const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-    t.after(() => context.close());
-    const page = await context.newPage();
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(e.message));
+    const { host, page, errors } = await hostPage(t, program, { NOTEWISP_TEST_UPDATE_STALL_MS: "2000" });
     await page.goto(host.pageUrl());
 
     const dialog = page.locator(".update-modal");
