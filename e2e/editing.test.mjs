@@ -7,6 +7,7 @@ import { mkdir, readdir, readFile, rename, symlink, writeFile } from "node:fs/pr
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { runOtherProgram } from "./lib/other-program.mjs";
+import { waitFor } from "./lib/wait.mjs";
 import { launchBrowser, openEventStream, startTesthost } from "./lib/testhost.mjs";
 import { fileState, folderWith } from "./lib/work.mjs";
 
@@ -590,9 +591,12 @@ describe("editing in Chromium against the testhost", () => {
         await runOtherProgram(op, { doc, text: THEIRS });
         await win.editor.locator("p", { hasText: "Their paragraph" }).waitFor({ timeout: WAIT });
         await waitForStatus(win.page, STATUS.saved);
-        const ui = await win.ui();
-        assert.ok(shown(ui, "toast", since).includes(TOAST.reloaded), JSON.stringify(ui));
-        assert.deepEqual(shown(ui, "banner", since), []);
+        // The toast follows the reload's status by a moment: a slow machine reads the log in between.
+        await waitFor("the reload's toast", async () => {
+          const ui = await win.ui();
+          return shown(ui, "toast", since).includes(TOAST.reloaded) || ui;
+        });
+        assert.deepEqual(shown(await win.ui(), "banner", since), []);
         await nothingWrittenFor(win, doc, THEIRS, 3000);
         // Typing now builds on their text, without a conflict.
         await typeAtEndOf(win, "Their paragraph", " Then ours.");
@@ -638,8 +642,10 @@ describe("editing in Chromium against the testhost", () => {
       await runOtherProgram("write-in-place", { doc, text: text.replace("Words of section 40.", "Their words of section 40.") });
       await win.editor.getByText("Their words of section 40.", { exact: false }).first().waitFor({ state: "attached", timeout: WAIT });
       await sleep(800);
-      const ui = await win.ui();
-      assert.ok(shown(ui, "toast", since).includes(TOAST.reloaded), JSON.stringify(ui));
+      await waitFor("the reload's toast", async () => {
+        const ui = await win.ui();
+        return shown(ui, "toast", since).includes(TOAST.reloaded) || ui;
+      });
       const frames = await win.page.evaluate(() => window.__frames);
       const place = before.replace(/^still /, "");
       const off = [...new Set(frames.map((f) => f.replace(/^still /, "")).filter((f) => f !== place))];
