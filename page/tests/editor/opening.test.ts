@@ -201,7 +201,8 @@ describe("putting the opening document into the view", () => {
 
   it("keeps what the user types into the first screen while the stages go in, and turns away other changes", async () => {
     const { view, guard, install, stages } = opening();
-    const doc = docOf(OPEN_FIRST_BLOCKS + 3 * OPEN_BATCH_BLOCKS);
+    // Batches enough to outlast the tasks below however the event loop orders them.
+    const doc = docOf(OPEN_FIRST_BLOCKS + 10 * OPEN_BATCH_BLOCKS);
     const done = stages.finish(doc);
     await nextTask();
     await nextTask();
@@ -214,7 +215,9 @@ describe("putting the opening document into the view", () => {
     view.dom.dispatchEvent(new KeyboardEvent("keydown", { key: "t", bubbles: true }));
     view.dispatch(view.state.tr.insertText("typed ", 1));
     expect(view.state.doc.firstChild!.textContent).toBe("typed block 0");
-    await nextTask();
+    // The key's turn ends on a zero timer; one set after it runs after it.
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(guard.holding).toBe(true);
     view.dispatch(view.state.tr.insertText("later plug-in ", 1));
     expect(view.state.doc.firstChild!.textContent).toBe("typed block 0");
     await done;
