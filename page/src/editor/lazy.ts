@@ -666,7 +666,10 @@ class LazyView {
       unregister();
       lazyViews.delete(this.view);
     };
-    this.schedule();
+    // The first window fills the pane already: the first frame paints it
+    // alone, the margins come after (built in that frame's callbacks, they
+    // held the first painted text of a 1 MB opening back by 100–200 ms).
+    this.scheduleGrowth();
   }
 
   update(prev: EditorState): void {

@@ -158,6 +158,13 @@ export interface StagedOpeningOptions {
    * once enough blocks are in to tell the renderer that it is long.
    */
   long?: boolean;
+  /**
+   * For a long text: about as much text as the pane can show. Its first
+   * screen goes in once the blocks parsed hold this much, not only at
+   * `OPEN_FIRST_BLOCKS`: the renderer is told that the text is long anyway,
+   * and each block more is parsed and drawn before anything shows.
+   */
+  screenText?: number;
   /** Puts a whole document in as a new state: the fallback when the stages came out different, or something was turned away. */
   install(doc: Node): void;
   /** Hears that the first blocks are in and shown: the user can type from now on. */
@@ -191,7 +198,7 @@ export class OpeningStopped extends Error {
   }
 }
 
-export function stagedOpening({ view, guard, withIds, withRoom, announce, install, shown: onShown, long = false, stop }: StagedOpeningOptions): StagedOpening {
+export function stagedOpening({ view, guard, withIds, withRoom, announce, install, shown: onShown, long = false, screenText = Infinity, stop }: StagedOpeningOptions): StagedOpening {
   /** Between two stages: the view is still there and still wanted. */
   const goOn = () => {
     if (view.isDestroyed) throw destroyed();
@@ -287,6 +294,13 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
     }
   };
 
+  /** Whether these first blocks hold a screenful of text. */
+  const fills = (blocks: readonly Node[]) => {
+    let size = 0;
+    for (const block of blocks) if ((size += block.nodeSize) >= screenText) return true;
+    return false;
+  };
+
   /** Sets the heading ids of the parsed blocks not yet taken in. */
   const takeIn = (parsed: readonly Node[], again = false) => {
     if (parsed.length <= ready.length) return;
@@ -310,7 +324,8 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
     progress(blocks) {
       goOn();
       if (early) return false;
-      if (blocks.length - shown < (started ? OPEN_BATCH_BLOCKS : long ? OPEN_FIRST_BLOCKS : OPEN_EARLY_BLOCKS)) return false;
+      const enough = started ? blocks.length - shown >= OPEN_BATCH_BLOCKS : long ? blocks.length >= OPEN_FIRST_BLOCKS || fills(blocks) : blocks.length >= OPEN_EARLY_BLOCKS;
+      if (!enough) return false;
       takeIn(blocks);
       if (started) {
         append(ready.slice(shown));
@@ -318,7 +333,7 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
       } else {
         // The renderer decides on all that is parsed; the view gets what fills the first screen.
         start(docOf(ready), ready.slice(0, OPEN_FIRST_BLOCKS));
-        shown = OPEN_FIRST_BLOCKS;
+        shown = Math.min(OPEN_FIRST_BLOCKS, ready.length);
       }
       return true;
     },

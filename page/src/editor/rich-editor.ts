@@ -197,7 +197,7 @@ export const REMOVED_COUNT_LIMIT = 200_000;
  */
 export const LONG_TEXT = 200_000;
 /**
- * Text parsed first when a long text opens at a place: more than the pane
+ * Text a long text's first screen is parsed from, at its start or at a place: more than the pane
  * can show of it (lines of plain text at the body font, about 7 px a
  * character and 22 px a line at the least), and never less than this.
  */
@@ -456,6 +456,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
         // Long documents render lazily; that is decided on the first document the view is handed, before it is drawn.
         announce: (d, long) => announceOpeningDocument(v, d, long),
         long,
+        screenText: aroundText(pane),
         // The fallback is a new state rather than a transaction: no plug-in
         // may treat the opening as an edit, and the history starts empty.
         install: (content) => {

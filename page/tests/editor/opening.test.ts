@@ -39,7 +39,7 @@ afterEach(() => {
  * a staged opening on it; `install` and `announce` are counted, and every
  * state the view goes through is kept.
  */
-function opening(extra: Plugin[] = [], withRoom = (d: Node) => d, long = false, stop?: () => boolean) {
+function opening(extra: Plugin[] = [], withRoom = (d: Node) => d, long = false, stop?: () => boolean, screenText?: number) {
   const guard = openingGuard();
   const state = EditorState.create({ schema, plugins: [guard.plugin, history(), ...extra] });
   const host = document.body.appendChild(document.createElement("div"));
@@ -51,7 +51,7 @@ function opening(extra: Plugin[] = [], withRoom = (d: Node) => d, long = false, 
     view.updateState(EditorState.create({ schema, doc, selection: Selection.atStart(doc), plugins: view.state.plugins }));
   });
   const announce = vi.fn();
-  const stages = stagedOpening({ view, guard, withIds: (d) => d, withRoom, announce, install, long, stop });
+  const stages = stagedOpening({ view, guard, withIds: (d) => d, withRoom, announce, install, long, stop, screenText });
   return { view, guard, install, announce, states, stages };
 }
 
@@ -114,6 +114,20 @@ describe("putting the opening document into the view", () => {
     expect(announce).toHaveBeenCalledWith(expect.anything(), true);
     await stages.finish(schema.node("doc", null, all));
     expect(view.state.doc.childCount).toBe(all.length);
+  });
+
+  it("a long text's first screen goes in once its blocks hold a screenful of text, and the next stage follows on from it", async () => {
+    // "block 0" … "block 9" are 9 positions each, "block 10" on 10: 11 blocks hold 100.
+    const { view, announce, stages } = opening([], (d) => d, true, undefined, 100);
+    const all = blocksOf(OPEN_FIRST_BLOCKS + 2 * OPEN_BATCH_BLOCKS);
+    expect(stages.progress(all.slice(0, 10))).toBe(false);
+    expect(stages.progress(all.slice(0, 12))).toBe(true);
+    expect(view.state.doc.childCount).toBe(12);
+    expect(announce).toHaveBeenCalledWith(expect.anything(), true);
+    expect(stages.progress(all.slice(0, 12 + OPEN_BATCH_BLOCKS))).toBe(true);
+    expect(view.state.doc.eq(schema.node("doc", null, all.slice(0, 12 + OPEN_BATCH_BLOCKS)))).toBe(true);
+    await stages.finish(schema.node("doc", null, all));
+    expect(view.state.doc.eq(schema.node("doc", null, all))).toBe(true);
   });
 
   describe("opened at a place in the middle", () => {
