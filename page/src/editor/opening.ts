@@ -175,12 +175,15 @@ export interface StagedOpeningOptions {
 
 export interface StagedOpening {
   /**
-   * Opens the view at a place in the middle of a long text: these blocks
-   * (parsed on their own, starting at `from` in the text) show first, at
-   * the top, and the whole document goes in around them once it is parsed.
-   * Only before anything showed; the parse's progress is then not shown.
+   * Opens the view at a place in a long text: these blocks (parsed on
+   * their own, starting at `from` in the text) show first, at the top, and
+   * the whole document goes in around them once it is parsed. Only before
+   * anything showed. The parse's progress is then not shown, unless they
+   * are the text's first blocks (`atStart`, by default when `from` is 0:
+   * only definitions may come before them) and the parse read them alike:
+   * it then goes on from them.
    */
-  early(blocks: readonly Node[], from: number): void;
+  early(blocks: readonly Node[], from: number, atStart?: boolean): void;
   /** Whether the view opened with the blocks handed to `early`, and the whole document went in around them. */
   readonly placed: boolean;
   /** Between parse slices, the blocks parsed so far; true when some went in (the caller then yields). */
@@ -211,7 +214,7 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
   /** The same blocks as parsed. */
   const taken: Node[] = [];
   /** The blocks shown first when the view opened in the middle: as parsed, as shown, and where they start in the text. */
-  let early: { raw: readonly Node[]; shown: readonly Node[]; from: number } | null = null;
+  let early: { raw: readonly Node[]; shown: readonly Node[]; from: number; followed: boolean } | null = null;
   let placed = false;
   const opening = () => view.state.tr.setMeta(OPENING_DOCUMENT, true).setMeta("addToHistory", false);
   const docOf = (blocks: readonly Node[]) => view.state.schema.topNodeType.create(null, blocks);
@@ -310,10 +313,10 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
   };
 
   return {
-    early(blocks, from) {
+    early(blocks, from, atStart = from === 0) {
       if (started || view.isDestroyed || blocks.length === 0) return;
       const shownBlocks = childrenOf(withIds(docOf(blocks), true));
-      early = { raw: blocks, shown: shownBlocks, from };
+      early = { raw: blocks, shown: shownBlocks, from, followed: atStart };
       start(docOf(shownBlocks), shownBlocks);
     },
 
@@ -323,7 +326,20 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
 
     progress(blocks) {
       goOn();
-      if (early) return false;
+      if (early) {
+        // Shown from the text's start, the parse's blocks follow on from those once it is past them and read
+        // them alike; otherwise the whole document goes in around them at the end.
+        if (!early.followed || blocks.length - early.raw.length < OPEN_BATCH_BLOCKS) return false;
+        const first = early;
+        if (!first.raw.every((block, i) => block.eq(blocks[i]!))) {
+          first.followed = false;
+          return false;
+        }
+        taken.push(...blocks.slice(0, first.raw.length));
+        ready.push(...first.shown);
+        shown = first.raw.length;
+        early = null;
+      }
       const enough = started ? blocks.length - shown >= OPEN_BATCH_BLOCKS : long ? blocks.length >= OPEN_FIRST_BLOCKS || fills(blocks) : blocks.length >= OPEN_EARLY_BLOCKS;
       if (!enough) return false;
       takeIn(blocks);

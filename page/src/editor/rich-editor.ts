@@ -478,10 +478,12 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
         cutAt: "blocks",
         parseAhead: parts.parseAhead,
       });
-      // A long text opened at a place shows the blocks there first (the front matter is not the editor's).
-      const at = options.openAt === undefined ? -1 : options.openAt - (options.content.length - openingText.length);
-      const around = long && at > 0 ? parser.parseAround(openingText, at, aroundText(pane)) : null;
-      if (around) stages.early(around.blocks, around.from);
+      // A long text shows the blocks at its place (or at its start) first, parsed on their own: the walk over
+      // all its pieces costs its definitions' scan and the workers' start before the first of them is read.
+      // The front matter is not the editor's.
+      const at = options.openAt === undefined ? 0 : Math.max(0, options.openAt - (options.content.length - openingText.length));
+      const around = long ? parser.parseAround(openingText, at, aroundText(pane)) : null;
+      if (around) stages.early(around.blocks, around.from, at === 0);
       const parsed = await parser.parseAsync(openingText, (blocks) => stages.progress(blocks));
       performance.mark("tolva:open-parse-end");
       await stages.finish(parsed);

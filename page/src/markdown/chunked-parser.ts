@@ -196,7 +196,7 @@ function splitOnce(text: string, chunkSize: number, cutAt: CutAt, firstChunkSize
 
 function around(text: string, at: number, length: number, parse: Parse, chunkSize: number, cutAt: CutAt, firstChunkSize: number): BlocksAround | null {
   const { pieces, definitions, unlisted } = splitOnce(text, chunkSize, cutAt, firstChunkSize);
-  if (pieces.length < 2 || at <= 0 || at >= text.length) return null;
+  if (pieces.length < 2 || at < 0 || at >= text.length) return null;
   let k = 0;
   let start = 0;
   while (k + 1 < pieces.length && start + (pieces[k] ?? "").length <= at) start += (pieces[k++] ?? "").length;
@@ -223,7 +223,8 @@ function around(text: string, at: number, length: number, parse: Parse, chunkSiz
       const froms = spans.map((span) => span.from - skip + start);
       let first = 0;
       while (first + 1 < froms.length && (froms[first + 1] ?? Infinity) <= at) first++;
-      if ((froms[first] ?? Infinity) > at) return null;
+      // Only at the text's start may the first block begin after the place: before it there is nothing to show.
+      if ((froms[first] ?? Infinity) > at && at > 0) return null;
       const blocks: Node[] = [];
       doc.forEach((block, _offset, i) => {
         if (i >= first) blocks.push(block);

@@ -180,6 +180,25 @@ describe("putting the opening document into the view", () => {
       expect(view.state.doc.lastChild!.textContent).toBe(`block ${total - 1}`);
     });
 
+    it.each([
+      ["read alike: the parse's blocks follow on from them", false],
+      ["read otherwise: the whole document goes in at the end", true],
+    ])("shown from the text's start, %s", async (_name, otherwise) => {
+      const { view, install, stages } = opening([], (d) => d, true);
+      const all = blocksOf(total);
+      const first = otherwise ? [schema.node("paragraph", null, schema.text("read otherwise")), ...blocksOf(30).slice(1)] : blocksOf(30);
+      stages.early(first, 0);
+      const shownFirst = view.state.doc.child(5);
+      expect(stages.progress(all.slice(0, 30 + OPEN_BATCH_BLOCKS - 1))).toBe(false);
+      expect(stages.progress(all.slice(0, 30 + OPEN_BATCH_BLOCKS))).toBe(!otherwise);
+      expect(view.state.doc.childCount).toBe(otherwise ? 30 : 30 + OPEN_BATCH_BLOCKS);
+      // The blocks shown first stay the ones drawn.
+      if (!otherwise) expect(view.state.doc.child(5)).toBe(shownFirst);
+      await stages.finish(parsedOf(all));
+      expect(view.state.doc.eq(schema.node("doc", null, all))).toBe(true);
+      expect(install).toHaveBeenCalledTimes(otherwise ? 1 : 0);
+    });
+
     it("puts the whole document in when the blocks shown first are not what the whole parse read there", async () => {
       const { view, install, stages } = opening([], (d) => d, true);
       stages.early([schema.node("paragraph", null, schema.text("read otherwise")), ...around().slice(1)], 10 * at);

@@ -109,7 +109,7 @@ describe("a text with definitions parsed in pieces gives the whole text's docume
     }
   });
 
-  it("blocks parsed around a place in the text are the whole parse's, from the block at that place on", { timeout: 120_000 }, () => {
+  it("blocks parsed around a place in the text (or from its start) are the whole parse's, from the block at that place on", { timeout: 120_000 }, () => {
     const readmes: string[] = readmesIn(join(__dirname, "../../node_modules"));
     const texts = [
       readmes.filter((t) => splitMarkdown(t, 1024, "blocks").definitions.length > 0).slice(0, 40).join("\n\n"),
@@ -138,7 +138,10 @@ describe("a text with definitions parsed in pieces gives the whole text's docume
         expect(end - around.from >= 3000 || index + around.blocks.length === whole.childCount, `at ${at}: ${end - around.from} characters`).toBe(true);
       }
       expect(answered, `${answered} of ${asked}`).toBeGreaterThan(asked * 0.9);
-      expect(parser.parseAround(text, 0, 6000)).toBeNull();
+      // From the very start too: a text opened afresh shows its first screen that way.
+      const first = parser.parseAround(text, 0, 6000);
+      expect(first?.from).toBe(spans[0]!.from);
+      first!.blocks.forEach((block, i) => expect(block.eq(whole.child(i)), `block ${i}`).toBe(true));
     }
     expect(createChunkedParser({ parse: kit.kitParse, chunkSize: 2048 }).parseAround("# short\n\ntext\n", 5, 6000)).toBeNull();
   });
