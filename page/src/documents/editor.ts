@@ -41,6 +41,12 @@ export interface DocumentEditor extends EditorHandle {
   readonly editedWhileOpening?: boolean;
   /** It opened with the block at the `openAt` it was given at the top. */
   readonly openedAt?: boolean;
+  /**
+   * Where top-level block `block` starts in `text`, while that is the text
+   * the editor opened with and its document is still as it opened; null
+   * otherwise.
+   */
+  blockOffset?(block: number, text: string): number | null;
   destroy(): void | Promise<void>;
 }
 

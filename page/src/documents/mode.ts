@@ -99,6 +99,18 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     }
   }
 
+  /**
+   * Where the rich editor's block starts in `text`, which may be the file's own text with CRLF line breaks
+   * where the editor opened with the source view's (which counts each as one).
+   */
+  function richBlockAt(editor: DocumentEditor, block: number, text: string): number | undefined {
+    const at = editor.blockOffset?.(block, text);
+    if (typeof at === "number") return at;
+    if (!text.includes("\r")) return undefined;
+    const lf = editor.blockOffset?.(block, text.replace(/\r\n?/g, "\n"));
+    return typeof lf === "number" ? rawOffset(text, lf) : undefined;
+  }
+
   async function switchEditor(editor: DocumentEditor, target: EditorMode, split: boolean) {
     if (target === "reader") {
       if (state.pending) await api.flushSave();
@@ -147,8 +159,12 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     // The new text's blocks, when it must be lexed to find the block in it, are looked for while its view opens.
     if (anchor && !sameText && target === "source") void textBlockOffsets(text);
 
-    // The rich editor can open a long text right at the block, from the very text the offset was read in.
-    const openAt = target === "rich" && !carried && typeof anchor?.now.offset === "number" && oldText === text ? rawOffset(text, anchor.now.offset) : undefined;
+    // The rich editor and the reader can open a long text right at the block, from the very text the offset
+    // was read in (or, leaving the rich editor, the text it opened with, its document unchanged).
+    const textAt = !carried && typeof anchor?.now.offset === "number" && oldText === text ? rawOffset(text, anchor.now.offset) : undefined;
+    const block = anchor?.now.block;
+    const richAt = target === "reader" && !carried && state.mode === "rich" && typeof block === "number" ? richBlockAt(editor, block, text) : undefined;
+    const openAt = target === "rich" ? textAt : target === "reader" ? (textAt ?? richAt) : undefined;
 
     const wasPending = state.pending;
     state.mode = target;

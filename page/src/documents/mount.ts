@@ -199,7 +199,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
         const starting = new AbortController();
         ctx.startingReader = starting;
         try {
-          handle = await factory("reader")({ ...rich, readonly: true, onWordCount, signal: starting.signal });
+          handle = await factory("reader")({ ...rich, readonly: true, onWordCount, openAt, signal: starting.signal });
         } catch (e) {
           if (starting.signal.aborted) handle = leftView("reader", content, position);
           else {

@@ -154,6 +154,7 @@ export interface RichEditorHandle extends EditorHandle {
   readonly editedWhileOpening: boolean;
   /** It opened with the block at `openAt` at the top, where it still is unless the user moved. */
   readonly openedAt: boolean;
+  blockOffset(block: number, text: string): number | null;
   isEmpty(): boolean;
   snapshot(): Node;
   setMarkdown(markdown: string): void;
@@ -684,6 +685,12 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     find,
     editedWhileOpening,
     openedAt,
+
+    blockOffset(block, text) {
+      if (!opened || text !== options.content || !opened.doc.eq(v.state.doc)) return null;
+      const span = opened.spans[block];
+      return span ? span.from + (options.content.length - openingText.length) : null;
+    },
 
     typeKey(key) {
       if (readonly || v.isDestroyed) return;

@@ -14,6 +14,7 @@ export const readerFactory: EditorFactory = async (options) => {
     content: options.content,
     onWordCount: options.onWordCount,
     signal: options.signal,
+    at: options.openAt,
     createWorker: () => new ReaderWorker(),
   });
 };

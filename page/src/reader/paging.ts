@@ -52,6 +52,20 @@ export interface Paged {
 
 export const normalise = (text: string) => text.replace(/\r\n?/g, "\n");
 
+/** Where offset `raw` of `text` lies once its line breaks are normalised (a CRLF counts as one). */
+export function normalisedOffset(text: string, raw: number): number {
+  let shift = 0;
+  for (let i = text.indexOf("\r\n"); i >= 0 && i + 1 < raw; i = text.indexOf("\r\n", i + 2)) shift++;
+  return raw - shift;
+}
+
+/** The page that holds offset `at` of the normalised text (a text page, never a note). */
+export function pageAt(pages: readonly ReaderPage[], at: number): number {
+  let found = 0;
+  for (let i = 0; i < pages.length && !pages[i]!.note && pages[i]!.offset <= at; i++) found = i;
+  return found;
+}
+
 const lineBreaks = (s: string) => {
   let n = 0;
   for (let i = s.indexOf("\n"); i >= 0; i = s.indexOf("\n", i + 1)) n += 1;
@@ -156,12 +170,25 @@ export function paginate(text: string, marked: Marked): Paged {
   return { pages, headings };
 }
 
-/** The lead of a long text: its first characters, a few tokens, big tables cut short. */
-export function renderLead(text: string, marked: Marked): string | null {
+/** Reference definitions on one line each: written in front of a lead from the middle of a text, its links resolve. */
+const ONE_LINE_DEFINITION = /^ {0,3}\[(?:[^\]\\\n]|\\.)+\]:[^\n]*$/gm;
+
+/**
+ * The lead of a long text: a few tokens of it, big tables cut short, shown
+ * while the whole text is paged. From its start, or from `at` (an offset in
+ * the text with its line breaks normalised, where a block starts).
+ */
+export function renderLead(text: string, marked: Marked, at = 0): string | null {
   if (text.length <= LEAD_THRESHOLD) return null;
   const slug = createSlugger();
+  let src: string;
+  if (at > 0) {
+    const whole = normalise(text);
+    src = `${(whole.match(ONE_LINE_DEFINITION) ?? []).join("\n")}\n\n${whole.slice(at, at + LEAD_CHARS)}`;
+  } else src = normalise(text.slice(0, LEAD_CHARS));
   const tokens = marked
-    .lexer(normalise(text.slice(0, LEAD_CHARS)))
+    .lexer(src)
+    .filter((token) => token.type !== "def")
     .slice(0, LEAD_TOKENS)
     .map((token) => {
       if (token.type === "table" && (token as Tokens.Table).rows.length > BIG_TABLE_ROWS) {

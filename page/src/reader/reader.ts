@@ -18,7 +18,8 @@ export const LABEL = "文档阅读";
 
 type FromWorker =
   | { type: "lead"; html: string }
-  | { type: "document"; headings: PackedHeadings; first: string; pages: PackedPages }
+  /** `first` is page `page`'s HTML (0 when absent), the one holding offset `at` the text was opened at. */
+  | { type: "document"; headings: PackedHeadings; first: string; page?: number; at?: number; pages: PackedPages }
   | { type: "words"; count: number }
   | { type: "pages"; id: number; items: [number, string][] }
   | { type: "find"; id: number; counts: number[] }
@@ -34,6 +35,8 @@ export interface ReaderOptions {
   signal?: AbortSignal;
   /** Starts the worker; the page's own comes from a blob URL. */
   createWorker: () => Worker;
+  /** Where in `content` the block to show first starts: the reader opens with it at the top. */
+  at?: number;
 }
 
 export interface Reader extends DocumentEditor {
@@ -609,9 +612,27 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
         recomputeTops();
         windowFrom = 0;
         windowTo = -1;
+        const page = message.page ?? 0;
+        if (page > 0 && page < heights.length) {
+          // The spacers give the pane its whole height first, or the place is cut down to what the lead filled.
+          placeSpacers();
+          scroller.scrollTop = stackTop() + tops[page]!;
+        }
         updateWindow();
-        const first = rendered.get(0);
+        const first = rendered.get(page);
         if (first && first.dataset.filled !== "1") fill(first, message.first);
+        // Opened at a block: it stays at the top where the lead showed it.
+        if (page > 0 && first && typeof message.at === "number") {
+          let block: Element | null = null;
+          for (const el of first.querySelectorAll<HTMLElement>("[data-offset]")) {
+            if (Number(el.dataset.offset) <= message.at) block = el;
+            else break;
+          }
+          if (block) {
+            scrollElementTo(block, 0);
+            updateWindow();
+          }
+        }
         performance.mark?.("tolva:reader-ready");
         win.requestAnimationFrame(() => performance.mark?.("tolva:reader-first-paint"));
         scroller.addEventListener("scroll", onScroll, { passive: true });
@@ -634,6 +655,7 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
         waiter?.reject(new Error(message.message));
       }
     };
+    if (options.at !== undefined && options.at > 0) worker.postMessage({ type: "place", offset: options.at });
     sendText((message) => worker.postMessage(message), content, { cancelled: () => destroyed }).catch((e: unknown) =>
       fail(e instanceof Error ? e.message : String(e)),
     );

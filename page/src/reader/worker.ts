@@ -3,7 +3,7 @@
 // self-contained classic script.
 
 import { blockOffsets, createMarked } from "./markdown";
-import { countMatches, countWords, paginate, renderLead, renderPage, type ReaderPage } from "./paging";
+import { countMatches, countWords, normalisedOffset, pageAt, paginate, renderLead, renderPage, type ReaderPage } from "./paging";
 import { createTextAssembler, packHeadings, packPages } from "./transfer";
 
 const WORD_SLICE_PAGES = 24;
@@ -11,10 +11,14 @@ const WORD_SLICE_PAGES = 24;
 const marked = createMarked();
 let pages: ReaderPage[] = [];
 let generation = 0;
+/** Where (in the next text, as sent) the block to show first starts; 0 for the text's start. */
+let placeAt = 0;
 
 const incoming = createTextAssembler();
 
 type Request =
+  /** The next text opens at the block starting at this offset of it. */
+  | { type: "place"; offset: number }
   | { type: "text"; text: string }
   | { type: "open"; text: string }
   /** The last slice of a text whose block offsets the mode switch wants (no pages are made). */
@@ -27,14 +31,18 @@ const post = (message: unknown, transfer: Transferable[] = []) => (self as unkno
 function open(text: string) {
   const mine = ++generation;
   pages = [];
-  const lead = renderLead(text, marked);
+  const at = placeAt > 0 && placeAt < text.length ? normalisedOffset(text, placeAt) : 0;
+  placeAt = 0;
+  const lead = renderLead(text, marked, at);
   if (lead !== null) post({ type: "lead", html: lead });
   const paged = paginate(text, marked);
   pages = paged.pages;
   const headings = packHeadings(paged.headings);
   const figures = packPages(pages.map((p) => ({ offset: p.offset, height: p.height, note: p.note?.id, block: p.block })));
+  // The page the text opens at comes along, so the first frame of the whole document can show that place.
+  const page = at > 0 ? pageAt(pages, at) : 0;
   post(
-    { type: "document", headings: headings.packed, first: renderPage(pages[0]!, marked), pages: figures.packed },
+    { type: "document", headings: headings.packed, first: renderPage(pages[page]!, marked), page, at, pages: figures.packed },
     [...headings.transfer, ...figures.transfer],
   );
   let words = 0;
@@ -51,9 +59,10 @@ function open(text: string) {
 
 self.onmessage = (event: MessageEvent<Request>) => {
   const message = event.data;
-  const id = message.type === "open" || message.type === "text" ? undefined : message.id;
+  const id = message.type === "open" || message.type === "text" || message.type === "place" ? undefined : message.id;
   try {
-    if (message.type === "open" || message.type === "text") {
+    if (message.type === "place") placeAt = message.offset;
+    else if (message.type === "open" || message.type === "text") {
       const text = incoming.take(message);
       if (text !== null) open(text);
     }

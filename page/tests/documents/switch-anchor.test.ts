@@ -197,6 +197,32 @@ describe("a rich editor left while a long text still goes in", () => {
   });
 });
 
+describe("rich → reader, a long text", () => {
+  it.each([
+    ["LF", "\n"],
+    ["CRLF, the editor holding the source view's LF text", "\r\n"],
+  ])("hands the reader the offset of the rich editor's block in the text it gets (%s)", async (_name, eol) => {
+    const text = longText().replace(/\n/g, eol);
+    const lf = text.replace(/\r\n/g, "\n");
+    const editors = anchoredEditors([]);
+    const asked: (number | undefined)[] = [];
+    // The rich editor knows its blocks' offsets in its LF text only, as one opened from the source view does.
+    const rich: EditorFactory = async (options) =>
+      Object.assign(await editors.rich(options), { blockOffset: (block: number, at: string) => (at === lf ? blockOffsets(lf)[block]! : null) });
+    const reader: EditorFactory = async (options) => {
+      asked.push(options.openAt);
+      return editors.reader(options);
+    };
+    const t = await setup({ files: { "/n/long.md": text }, setup: { editors: { ...editors, rich, reader } } });
+    await t.docs.openPath("/n/long.md", { mode: "rich" });
+    (t.editor() as Anchored).top = LEFT;
+    await t.docs.switchMode("reader");
+    expect(t.editor().kind).toBe("reader");
+    const at = asked.at(-1)!;
+    expect(text.slice(at, at + 6)).toBe(`P${LEFT}. `);
+  });
+});
+
 describe("source → reader", () => {
   it("opens the reader at the source view's exact offset, without lexing the text for a block number", async () => {
     const { t, offsets } = await opened("source");

@@ -2,7 +2,7 @@
 // lead, rendering rules, search counts and the word count, over plain text.
 import { describe, expect, test } from "vitest";
 import { blockOffsets, createMarked, createSlugger } from "../../src/reader/markdown";
-import { countMatches, countWords, paginate, renderLead, renderPage, PAGE_TOKEN_LIMIT } from "../../src/reader/paging";
+import { countMatches, countWords, normalise, normalisedOffset, pageAt, paginate, renderLead, renderPage, PAGE_TOKEN_LIMIT } from "../../src/reader/paging";
 
 const marked = createMarked();
 const table = (rows: number) =>
@@ -122,6 +122,33 @@ describe("rendering", () => {
     expect(renderLead("a".repeat(9600), marked)).toBeNull();
     const lead = renderLead("# Start\n\n" + "word ".repeat(2000), marked);
     expect(lead).toContain('<h1 id="start">Start</h1>');
+  });
+
+  test("the lead from a block in the middle: it comes first, its reference links resolve through definitions anywhere", () => {
+    const filler = Array.from({ length: 300 }, (_, i) => `Paragraph ${i} of filler text.`).join("\r\n\r\n");
+    const text = `[top]: https://example.com/top\r\n\r\n${filler}\r\n\r\n## Here\r\n\r\nSee [the top][top] and [the end][end].\r\n\r\n${filler}\r\n\r\n[end]: https://example.com/end\r\n`;
+    const raw = text.indexOf("## Here");
+    const at = normalisedOffset(text, raw);
+    expect(normalise(text).startsWith("## Here", at)).toBe(true);
+    const lead = renderLead(text, marked, at)!;
+    expect(lead.startsWith('<h2 id="here">Here</h2>')).toBe(true);
+    expect(lead).toContain('<a href="https://example.com/top">the top</a>');
+    expect(lead).toContain('<a href="https://example.com/end">the end</a>');
+    // The whole text's pages agree on which page holds that block.
+    const { pages } = paginate(text, marked);
+    const page = pageAt(pages, at);
+    expect(pages[page]!.offset).toBeLessThanOrEqual(at);
+    expect(page + 1 === pages.length || pages[page + 1]!.offset > at).toBe(true);
+    expect(renderPage(pages[page]!, marked)).toContain(`data-offset="${at}"`);
+  });
+
+  test.each([
+    ["no CR", "a\nb\nc", 4, 4],
+    ["after two CRLFs", "a\r\nb\r\nc", 6, 4],
+    ["between CR and LF", "a\r\nb", 2, 2],
+    ["a lone CR counts as it stands", "a\rb\r\nc", 5, 4],
+  ])("normalised offsets: %s", (_name, text, raw, expected) => {
+    expect(normalisedOffset(text, raw)).toBe(expected);
   });
 });
 
