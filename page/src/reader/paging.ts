@@ -181,13 +181,16 @@ const ONE_LINE_DEFINITION = /^ {0,3}\[(?:[^\]\\\n]|\\.)+\]:[^\n]*$/gm;
 export function renderLead(text: string, marked: Marked, at = 0): string | null {
   if (text.length <= LEAD_THRESHOLD) return null;
   const slug = createSlugger();
-  let src: string;
+  let lexed: Token[];
   if (at > 0) {
     const whole = normalise(text);
-    src = `${(whole.match(ONE_LINE_DEFINITION) ?? []).join("\n")}\n\n${whole.slice(at, at + LEAD_CHARS)}`;
-  } else src = normalise(text.slice(0, LEAD_CHARS));
-  const tokens = marked
-    .lexer(src)
+    // Each on a block of its own: a line that only looks like one ends there instead of taking the next ones in.
+    const definitions = (whole.match(ONE_LINE_DEFINITION) ?? []).map((line) => `${line}\n\n`).join("");
+    // What the definitions make themselves (lines that are none show as text) is not the lead's.
+    const before = definitions === "" ? 0 : marked.lexer(definitions).length;
+    lexed = marked.lexer(definitions + whole.slice(at, at + LEAD_CHARS)).slice(before);
+  } else lexed = marked.lexer(normalise(text.slice(0, LEAD_CHARS)));
+  const tokens = lexed
     .filter((token) => token.type !== "def")
     .slice(0, LEAD_TOKENS)
     .map((token) => {

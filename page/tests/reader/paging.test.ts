@@ -126,7 +126,8 @@ describe("rendering", () => {
 
   test("the lead from a block in the middle: it comes first, its reference links resolve through definitions anywhere", () => {
     const filler = Array.from({ length: 300 }, (_, i) => `Paragraph ${i} of filler text.`).join("\r\n\r\n");
-    const text = `[top]: https://example.com/top\r\n\r\n${filler}\r\n\r\n## Here\r\n\r\nSee [the top][top] and [the end][end].\r\n\r\n${filler}\r\n\r\n[end]: https://example.com/end\r\n`;
+    // The first line only looks like a definition: it is a paragraph, and must neither show nor take the next line in.
+    const text = `[data-ref]::before { content: "x" }\r\n[top]: https://example.com/top\r\n\r\n${filler}\r\n\r\n## Here\r\n\r\nSee [the top][top] and [the end][end].\r\n\r\n${filler}\r\n\r\n[end]: https://example.com/end\r\n`;
     const raw = text.indexOf("## Here");
     const at = normalisedOffset(text, raw);
     expect(normalise(text).startsWith("## Here", at)).toBe(true);
