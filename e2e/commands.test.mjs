@@ -348,7 +348,16 @@ describe("commands in the browser", () => {
 
     await page.reload({ waitUntil: "commit" });
     await mkdir(smokeDir, { recursive: true });
-    await page.screenshot({ path: path.join(smokeDir, "e2e-dark-first-frame.png") });
+    // Taken as early as it can be: just after the commit the engine may have no frame to give yet.
+    for (let attempt = 1; ; attempt++) {
+      try {
+        await page.screenshot({ path: path.join(smokeDir, "e2e-dark-first-frame.png") });
+        break;
+      } catch (e) {
+        if (attempt === 20 || !/Unable to capture screenshot/.test(String(e))) throw e;
+        await sleep(25);
+      }
+    }
     await page.waitForFunction(() => window.__firstFrame);
     assert.deepEqual(await page.evaluate(() => window.__firstFrame), { theme: "dark", background: "rgb(22, 23, 26)" });
     await page.locator("#editor .ProseMirror").waitFor();
