@@ -399,15 +399,18 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
     return null;
   }
 
+  /** The last element of a page tagged with an offset (or block number) at or before `value`. */
+  function lastTagged(section: HTMLElement, attr: "offset" | "block", value: number): Element | null {
+    let best: Element | null = null;
+    for (const el of section.querySelectorAll<HTMLElement>(`[data-${attr}]`)) {
+      if (Number(el.dataset[attr]) <= value) best = el;
+      else break;
+    }
+    return best;
+  }
+
   async function scrollToTagged(page: number, attr: "offset" | "block", value: number, inset: number) {
-    await goTo(page, (section) => {
-      let best: Element | null = null;
-      for (const el of section.querySelectorAll<HTMLElement>(`[data-${attr}]`)) {
-        if (Number(el.dataset[attr]) <= value) best = el;
-        else break;
-      }
-      return best;
-    }, -inset);
+    await goTo(page, (section) => lastTagged(section, attr, value), -inset);
   }
 
   // ---- links ---------------------------------------------------------------------------
@@ -623,11 +626,7 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
         if (first && first.dataset.filled !== "1") fill(first, message.first);
         // Opened at a block: it stays at the top where the lead showed it.
         if (page > 0 && first && typeof message.at === "number") {
-          let block: Element | null = null;
-          for (const el of first.querySelectorAll<HTMLElement>("[data-offset]")) {
-            if (Number(el.dataset.offset) <= message.at) block = el;
-            else break;
-          }
+          const block = lastTagged(first, "offset", message.at);
           if (block) {
             scrollElementTo(block, 0);
             updateWindow();
