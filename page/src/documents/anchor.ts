@@ -46,16 +46,6 @@ const isTextView = (e: unknown): e is TextView => typeof (e as TextView)?.topOff
 const isRichView = (e: DocumentEditor): e is DocumentEditor & RichView =>
   e.kind === "rich" && typeof (e as unknown as RichView).view?.state?.doc?.forEach === "function";
 
-/**
- * Where an offset of a text view lies in the text itself: the text views
- * count a CRLF line break as one character.
- */
-export function rawOffset(text: string, offset: number): number {
-  let shift = 0;
-  for (let i = text.indexOf("\r\n"); i >= 0 && i - shift < offset; i = text.indexOf("\r\n", i + 2)) shift++;
-  return offset + shift;
-}
-
 /** Index of the last entry at or before `value` in an ascending list (0 when none). */
 export function indexAtOrBefore(list: readonly number[], value: number): number {
   return Math.max(0, lastIndexWhere(list.length, (i) => list[i]! <= value)!);

@@ -6,7 +6,8 @@ import { MODIFIER_KEYS } from "../keys";
 import { nextTask } from "../markdown/next-task";
 import type { EditorMode } from "../ui-state";
 import type { Api, Ctx } from "./context";
-import { caretToTop, placesAtOnce, rawOffset, readAnchor, showAnchor, textBlockOffsets } from "./anchor";
+import { rawOffset } from "../markdown/line-breaks";
+import { caretToTop, placesAtOnce, readAnchor, showAnchor, textBlockOffsets } from "./anchor";
 import type { DocPosition, DocumentEditor, ModeChoice } from "./editor";
 import { isLeftView } from "./mount";
 
@@ -146,7 +147,6 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     // Read before the editor goes; a block number still to be looked up follows while the next view opens
     // (the reader takes a text view's offset as it is).
     const anchor = carried ? carried.anchor : readAnchor(editor, oldText);
-    if (anchor && target !== "reader") void anchor.full();
     let position: DocPosition | null = null;
     if (target === "reader") {
       position = { ...(editor.getPosition() ?? {}), progress: fraction };
@@ -156,15 +156,16 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
       if (active >= 0 && !anchor) position.heading = headings[active].text;
     }
 
-    // The new text's blocks, when it must be lexed to find the block in it, are looked for while its view opens.
-    if (anchor && !sameText && target === "source") void textBlockOffsets(text);
-
-    // The rich editor and the reader can open a long text right at the block, from the very text the offset
-    // was read in (or, leaving the rich editor, the text it opened with, its document unchanged).
+    // Each view can open right at the block, from the very text the offset was read in (or, leaving the rich
+    // editor, the text it opened with, its document unchanged).
     const textAt = !carried && typeof anchor?.now.offset === "number" && oldText === text ? rawOffset(text, anchor.now.offset) : undefined;
     const block = anchor?.now.block;
-    const richAt = target === "reader" && !carried && state.mode === "rich" && typeof block === "number" ? richBlockAt(editor, block, text) : undefined;
-    const openAt = target === "rich" ? textAt : target === "reader" ? (textAt ?? richAt) : undefined;
+    const richAt = target !== "rich" && !carried && state.mode === "rich" && typeof block === "number" ? richBlockAt(editor, block, text) : undefined;
+    const openAt = target === "rich" ? textAt : (textAt ?? richAt);
+    // Otherwise the block is looked up while the new view opens: its number in the old text, and the new
+    // text's blocks when it must be lexed to find it there.
+    if (anchor && openAt === undefined && target !== "reader") void anchor.full();
+    if (anchor && openAt === undefined && !sameText && target === "source") void textBlockOffsets(text);
 
     const wasPending = state.pending;
     state.mode = target;
@@ -191,7 +192,8 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     }
     if (target === "reader") {
       // Not awaited: the reader places the block once its page arrives, and the tab queue must not wait on a worker.
-      void placeAnchor().catch(() => false).finally(input.stop);
+      if (next.openedAt) input.stop();
+      else void placeAnchor().catch(() => false).finally(input.stop);
       next.focus();
       return;
     }

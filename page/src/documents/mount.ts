@@ -213,7 +213,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
         }
       } else if (mode === "source") {
         const source = { root: elements.sourcePane, scroller: elements.sourcePane, content, services };
-        handle = await create("source", { ...source, readonly: false, onChange, onWordCount });
+        handle = await create("source", { ...source, readonly: false, onChange, onWordCount, openAt });
         if (split) {
           // Without a preview the source editor still works; split just shows nothing beside it.
           preview = await factory("rich")({ ...rich, readonly: true }).catch((e: unknown) => {
@@ -252,7 +252,8 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       state.editor = handle;
       state.preview = preview;
 
-      if (position != null && !acted && !keepTyping) handle.setPosition(position);
+      // A view that opened at the block left shows it already; the remembered place would only move it.
+      if (position != null && !acted && !keepTyping && !handle.openedAt) handle.setPosition(position);
       const widths = mode === "rich" ? handle : preview;
       if (widths) ctx.setup.tableWidths?.restore(widths, documentKey(state.doc));
       ctx.api.refreshWordCount();

@@ -52,13 +52,6 @@ export interface Paged {
 
 export const normalise = (text: string) => text.replace(/\r\n?/g, "\n");
 
-/** Where offset `raw` of `text` lies once its line breaks are normalised (a CRLF counts as one). */
-export function normalisedOffset(text: string, raw: number): number {
-  let shift = 0;
-  for (let i = text.indexOf("\r\n"); i >= 0 && i + 1 < raw; i = text.indexOf("\r\n", i + 2)) shift++;
-  return raw - shift;
-}
-
 /** The page that holds offset `at` of the normalised text (a text page, never a note). */
 export function pageAt(pages: readonly ReaderPage[], at: number): number {
   let found = 0;

@@ -91,6 +91,7 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
   let counted = false;
   let destroyed = false;
   let leadSection: HTMLElement | null = null;
+  let openedAt = false;
   const rendered = new Map<number, HTMLElement>();
   const waiting = new Map<number, (() => void)[]>();
   let windowFrom = 0;
@@ -459,6 +460,9 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
 
   const handle: Reader = {
     kind: "reader",
+    get openedAt() {
+      return openedAt;
+    },
     getMarkdown: () => content,
     getMarkdownAsync: async () => content,
     snapshot: () => content,
@@ -606,6 +610,9 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
         leadSection.className = "reader-page";
         leadSection.innerHTML = DOMPurify.sanitize(message.html, PAGE_SANITIZE) as unknown as string;
         article.insertBefore(leadSection, bottomSpacer);
+        // A lead from the block is shown as the whole document will show it: that block at the very top.
+        const lead = leadSection.firstElementChild;
+        if (options.at !== undefined && options.at > 0 && lead) scrollElementTo(lead, 0);
       } else if (message.type === "document") {
         leadSection?.remove();
         leadSection = null;
@@ -630,6 +637,7 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
           if (block) {
             scrollElementTo(block, 0);
             updateWindow();
+            openedAt = true;
           }
         }
         performance.mark?.("tolva:reader-ready");

@@ -3,7 +3,8 @@
 // self-contained classic script.
 
 import { blockOffsets, createMarked } from "./markdown";
-import { countMatches, countWords, normalisedOffset, pageAt, paginate, renderLead, renderPage, type ReaderPage } from "./paging";
+import { normalisedOffset } from "../markdown/line-breaks";
+import { countMatches, countWords, pageAt, paginate, renderLead, renderPage, type ReaderPage } from "./paging";
 import { createTextAssembler, packHeadings, packPages } from "./transfer";
 
 const WORD_SLICE_PAGES = 24;

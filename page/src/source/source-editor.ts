@@ -11,6 +11,7 @@ import { tags as t } from "@lezer/highlight";
 import type { DocumentEditor, EditorFactoryOptions } from "../documents/editor";
 import type { FindOperations, FindResult, HeadingEntry, SourceHeading } from "../editor/handle";
 import { markdownCount } from "../editor/word-count";
+import { normalisedOffset } from "../markdown/line-breaks";
 import { nextTask } from "../markdown/next-task";
 import { buildText } from "./doc-text";
 import { COMMAND_MARKERS, findMatches, sourceHeadings, toggleMarker, type Match } from "./text";
@@ -168,6 +169,8 @@ export interface SourceEditorOptions {
   /** Called when a count that ran in the background (a long text) is ready. */
   onWordCount?: (count: number) => void;
   readonly?: boolean;
+  /** Opens with the caret at this offset of the text (a CRLF counted as one) and its line at the top. */
+  openAt?: number;
 }
 
 export interface SourceEditor extends DocumentEditor {
@@ -202,7 +205,14 @@ export function createSourceEditor(options: SourceEditorOptions): SourceEditor {
       if (update.docChanged) onChange?.();
     }),
   );
-  const view = new EditorView({ parent: root, state: EditorState.create({ doc: options.content, extensions }) });
+  const state = EditorState.create({ doc: options.content, extensions });
+  const openAt = options.openAt === undefined ? undefined : Math.max(0, Math.min(options.openAt, state.doc.length));
+  // Placed by the view's first measure, before its first frame: it never shows another place first.
+  const view = new EditorView({
+    parent: root,
+    state: openAt === undefined ? state : state.update({ selection: EditorSelection.cursor(openAt) }).state,
+    scrollTo: openAt === undefined ? undefined : EditorView.scrollIntoView(openAt, { y: "start", yMargin: 0 }),
+  });
 
   const find = () => view.state.field(findField);
   const result = (): FindResult => ({ count: find().matches.length, index: find().index });
@@ -256,6 +266,7 @@ export function createSourceEditor(options: SourceEditorOptions): SourceEditor {
   const handle: SourceEditor = {
     kind: readonly ? "reader" : "source",
     view,
+    openedAt: openAt !== undefined,
     getMarkdown: () => view.state.doc.toString(),
     getMarkdownAsync: async (snapshot?: unknown) =>
       isText(snapshot) ? snapshot.toString() : view.state.doc.toString(),
@@ -415,9 +426,11 @@ function isText(value: unknown): value is Text {
 
 /** The factory the document module mounts for the source mode and the reader's fallback. */
 export async function sourceEditorFromOptions(options: EditorFactoryOptions): Promise<SourceEditor> {
+  const { content, openAt } = options;
   return createSourceEditor({
     root: options.root,
-    content: await buildText(options.content),
+    content: await buildText(content),
+    openAt: openAt === undefined ? undefined : normalisedOffset(content, openAt),
     scroller: options.scroller,
     onChange: options.onChange,
     onWordCount: options.onWordCount,

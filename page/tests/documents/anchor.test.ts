@@ -2,7 +2,8 @@
 // maps to the same block in the others.
 import { beforeAll, describe, expect, test, vi } from "vitest";
 import type { Node } from "@milkdown/kit/prose/model";
-import { indexAtOrBefore, rawOffset, readAnchor, showAnchor } from "../../src/documents/anchor";
+import { rawOffset } from "../../src/markdown/line-breaks";
+import { indexAtOrBefore, readAnchor, showAnchor } from "../../src/documents/anchor";
 import type { DocumentEditor } from "../../src/documents/editor";
 import { blockStarts } from "../../src/editor/position";
 import { blockOffsets, createMarked } from "../../src/reader/markdown";

@@ -197,11 +197,13 @@ describe("a rich editor left while a long text still goes in", () => {
   });
 });
 
-describe("rich → reader, a long text", () => {
+describe("rich → reader or source, a long text", () => {
   it.each([
-    ["LF", "\n"],
-    ["CRLF, the editor holding the source view's LF text", "\r\n"],
-  ])("hands the reader the offset of the rich editor's block in the text it gets (%s)", async (_name, eol) => {
+    ["reader", "LF", "\n"],
+    ["reader", "CRLF, the editor holding the source view's LF text", "\r\n"],
+    ["source", "LF", "\n"],
+    ["source", "CRLF, the editor holding the source view's LF text", "\r\n"],
+  ] as const)("hands the %s the offset of the rich editor's block in the text it gets (%s)", async (to, _name, eol) => {
     const text = longText().replace(/\n/g, eol);
     const lf = text.replace(/\r\n/g, "\n");
     const editors = anchoredEditors([]);
@@ -209,17 +211,35 @@ describe("rich → reader, a long text", () => {
     // The rich editor knows its blocks' offsets in its LF text only, as one opened from the source view does.
     const rich: EditorFactory = async (options) =>
       Object.assign(await editors.rich(options), { blockOffset: (block: number, at: string) => (at === lf ? blockOffsets(lf)[block]! : null) });
-    const reader: EditorFactory = async (options) => {
+    const target: EditorFactory = async (options) => {
       asked.push(options.openAt);
-      return editors.reader(options);
+      return editors[to](options);
     };
-    const t = await setup({ files: { "/n/long.md": text }, setup: { editors: { ...editors, rich, reader } } });
+    const t = await setup({ files: { "/n/long.md": text }, setup: { editors: { ...editors, rich, [to]: target } } });
+    await t.docs.openPath("/n/long.md", { mode: "rich" });
+    (t.editor() as Anchored).top = LEFT;
+    await t.docs.switchMode(to);
+    expect(t.editor().kind).toBe(to);
+    const at = asked.at(-1)!;
+    expect(text.slice(at, at + 6)).toBe(`P${LEFT}. `);
+  });
+
+  // Moved again after it showed the block, the reader paints another place for a frame (unfilled pages, a blank pane).
+  it.each([
+    ["opened at the block: nothing moves it", true],
+    ["not opened there: the remembered place, then the block", false],
+  ])("the reader %s", async (_name, openedAt) => {
+    const editors = anchoredEditors([]);
+    const reader: EditorFactory = async (options) => Object.assign(await editors.reader(options), { openedAt, scrollToBlock: vi.fn() });
+    const t = await setup({ files: { "/n/long.md": longText() }, setup: { editors: { ...editors, reader } } });
     await t.docs.openPath("/n/long.md", { mode: "rich" });
     (t.editor() as Anchored).top = LEFT;
     await t.docs.switchMode("reader");
-    expect(t.editor().kind).toBe("reader");
-    const at = asked.at(-1)!;
-    expect(text.slice(at, at + 6)).toBe(`P${LEFT}. `);
+    for (let i = 0; i < 5; i += 1) await nextTask();
+    const shown = t.editor() as Anchored & { scrollToBlock: ReturnType<typeof vi.fn> };
+    expect(shown.kind).toBe("reader");
+    expect(shown.positions.length > 0).toBe(!openedAt);
+    expect(shown.scrollToBlock.mock.calls).toEqual(openedAt ? [] : [[LEFT]]);
   });
 });
 

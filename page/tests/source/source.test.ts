@@ -3,7 +3,7 @@
 import { afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { exportCss, PALETTES } from "../../src/source/palettes";
 import { installPaletteVariables, paletteVariables } from "../../src/rendering/palette";
-import { createSourceEditor, SYNC_COUNT_CHARS, textWordCount } from "../../src/source/source-editor";
+import { createSourceEditor, sourceEditorFromOptions, SYNC_COUNT_CHARS, textWordCount } from "../../src/source/source-editor";
 import { stubBrowserApis } from "../editor/mount";
 import { findMatches, sourceHeadings, toggleMarker } from "../../src/source/text";
 
@@ -115,6 +115,23 @@ describe("source editor handle", () => {
     expect(mount("\n  \n\nP1. text\n\nP2.").editor.topOffset()).toMatchObject({ offset: 5 });
     // Nothing but blank lines: the last one stands.
     expect(mount("\n\n").editor.topOffset()).toMatchObject({ offset: 2 });
+  });
+
+  test.each([
+    ["LF", "\n"],
+    ["CRLF, which the view counts as one", "\r\n"],
+  ])("opened at an offset of the file's text (%s): the caret is at that block", async (_name, eol) => {
+    const content = ["# one", "two", "three", "four"].join(eol + eol);
+    const root = document.createElement("div");
+    document.body.append(root);
+    const services = {} as Parameters<typeof sourceEditorFromOptions>[0]["services"];
+    const opened = await sourceEditorFromOptions({ root, scroller: root, content, readonly: false, services, openAt: content.indexOf("three") });
+    const plain = await sourceEditorFromOptions({ root, scroller: root, content, readonly: false, services });
+    mounted.push(opened, plain);
+    const head = opened.view.state.selection.main.head;
+    expect(opened.view.state.doc.sliceString(head, head + 5)).toBe("three");
+    expect([opened.openedAt, plain.openedAt]).toEqual([true, false]);
+    expect(plain.view.state.selection.main.head).toBe(0);
   });
 
   test("the read-only variant is a reader: insert and commands do nothing", () => {

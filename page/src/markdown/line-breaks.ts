@@ -1,0 +1,16 @@
+// The text views (CodeMirror, the reader's worker) count a CRLF line break as
+// one character, while the file's own text keeps both; offsets cross between them.
+
+/** Where offset `raw` of `text` lies once its line breaks are normalised (a CRLF counts as one). */
+export function normalisedOffset(text: string, raw: number): number {
+  let shift = 0;
+  for (let i = text.indexOf("\r\n"); i >= 0 && i + 1 < raw; i = text.indexOf("\r\n", i + 2)) shift++;
+  return raw - shift;
+}
+
+/** Where offset `offset` of a text view lies in the text itself. */
+export function rawOffset(text: string, offset: number): number {
+  let shift = 0;
+  for (let i = text.indexOf("\r\n"); i >= 0 && i - shift < offset; i = text.indexOf("\r\n", i + 2)) shift++;
+  return offset + shift;
+}
