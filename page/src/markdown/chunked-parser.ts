@@ -208,12 +208,14 @@ function around(text: string, at: number, length: number, parse: Parse, chunkSiz
     const defs = definitions.length > 0 || unlisted ? new DefinitionTable(text, definitions, findDefinitions) : null;
     let j = k + 1;
     let acc = pieces[k] ?? "";
+    // As much as was asked for after `at` before anything is parsed: the parser is slowest on its first texts.
+    while (j < pieces.length && start + acc.length - at < length) acc += pieces[j++] ?? "";
     for (;;) {
       const body = j === pieces.length ? acc : trimPieceEnd(acc);
       const known = defs?.forPiece(body) ?? { prefix: "", count: 0 };
       const doc = parse(known.prefix + body);
-      // Short of the length asked for after `at`, or ending inside something the next piece goes on with: one more piece.
-      if (j < pieces.length && (start + acc.length - at < length || !isCompleteParse(doc, acc))) {
+      // Ending inside something the next piece goes on with: one more piece.
+      if (j < pieces.length && !isCompleteParse(doc, acc)) {
         acc += pieces[j++] ?? "";
         continue;
       }
