@@ -38,7 +38,7 @@ import { $prose } from "@milkdown/kit/utils";
 import { createBlockSerializer, type BlockSerializer } from "../markdown/block-serializer";
 import { chunkedParser, createChunkedParser, kitParserCtx, nextTask } from "../markdown/chunked-parser";
 import type { ParseAhead } from "../markdown/parse-ahead";
-import { warmParser } from "./warm-up";
+import { warmUp } from "./warm-up";
 import { applyDialect } from "../markdown/dialect";
 import { createFrontMatterKeeper } from "../markdown/front-matter";
 import { sourceSpansOf, type Span } from "../markdown/source-spans";
@@ -504,7 +504,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   const editedWhileOpening = typedEarly || guard.edited;
   const ctx = editor.ctx;
   view = v;
-  warmParser(win, ctx.get(kitParserCtx) ?? ctx.get(parserCtx), () => !v.isDestroyed, openingText.length >= LONG_TEXT);
+  warmUp(win, ctx.get(kitParserCtx) ?? ctx.get(parserCtx), () => !v.isDestroyed, openingText.length >= LONG_TEXT);
   if (!readonly) parts.ai?.resetGhost?.(v);
 
   const disposers: (() => void)[] = [];

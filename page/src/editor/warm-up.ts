@@ -1,9 +1,12 @@
 // The engine runs the Markdown parser slowly until it has compiled it: the
 // first screen of the first long document a page opens took 120–160 ms to
-// parse 4 KB, about ten times the pace of the pieces after it. So once the
-// page is idle after its first editor showed, the parser reads a little of
-// every construct a few times, one task each, and the first document the
-// user opens is read at the compiled pace.
+// parse 4 KB, about ten times the pace of the pieces after it. And the first
+// frame that shows headings, code, bold and the rest took 185 ms to lay out
+// where the same frame later takes 80: each face of each font is looked up
+// on first use. So once the page is idle after its first editor showed, the
+// parser reads a little of every construct a few times, one task each, and a
+// sample of the editor's markup is laid out once, out of sight, so the first
+// document the user opens is read and drawn at the warm pace.
 
 import type { Node } from "@milkdown/kit/prose/model";
 
@@ -24,38 +27,66 @@ const SAMPLE = [
   "[^1]: The note.\n[ref]: https://example.com/ref \"Ref\"\n",
 ].join("");
 
-const ROUNDS = 6;
+/** The editor's markup for each face its styles use (see editor.css), laid out and taken away in one task. */
+const FACES = `<div class="ProseMirror"><h1>标题 Title</h1><h2>二级 Heading</h2><h3>三级 Heading</h3><h4>Four</h4><h6>Six</h6>
+<p>正文 text <strong>粗体 bold</strong> <em>斜体 italic</em> <strong><em>both</em></strong> <code>code 代码</code> <a href="#">link</a> <del>struck</del> ■ ✓ → “”</p>
+<blockquote><p>引用 quote</p></blockquote><ul><li><p>列表 item</p></li></ul><ol><li><p>one</p></li></ol>
+<table><tbody><tr><th>表头 head</th><td>单元格 cell</td></tr></tbody></table>
+<div class="milkdown-code-block"><div class="cm-editor"><div class="cm-content"><div class="cm-line">const x = "代码";</div></div></div></div></div>`;
+
+function layOutFaces(doc: Document): void {
+  const host = doc.createElement("div");
+  host.className = "milkdown";
+  host.setAttribute("aria-hidden", "true");
+  host.style.cssText = "position:absolute;left:-10000px;top:0;width:640px;visibility:hidden;pointer-events:none";
+  host.innerHTML = FACES;
+  doc.body.append(host);
+  void host.offsetHeight;
+  host.remove();
+}
+
+export const ROUNDS = 6;
 /** After the page's first editor showed, before anything is read: the page's own start-up is over by then. */
-const AFTER_MS = 1200;
+export const AFTER_MS = 1200;
 
 let state: "cold" | "warming" | "warm" = "cold";
+/** The newest editor's parser: the one warmed. */
+let target: { parse: (text: string) => Node; alive: () => boolean } | null = null;
+const TRIES = 10;
 
 /**
- * Warms `parse` once per page, from `AFTER_MS` on, one parse a task; `alive`
- * says the editor it belongs to is still there (otherwise the next editor
- * made warms it). A page that read a long text has warmed it already: `done`.
+ * Warms the parser once per page, from `AFTER_MS` after the first editor
+ * showed on, one parse a task: the newest editor's (`parse`, while `alive`
+ * says it is there). A page that read a long text has warmed it already:
+ * `done`.
  */
-export function warmParser(win: Window, parse: (text: string) => Node, alive: () => boolean, done = false): void {
-  if (state !== "cold") return;
-  if (done) {
-    state = "warm";
-    return;
-  }
+export function warmUp(win: Window, parse: (text: string) => Node, alive: () => boolean, done = false): void {
+  if (done) state = "warm";
+  if (state === "warm") return;
+  target = { parse, alive };
+  if (state === "warming") return;
   state = "warming";
   let round = 0;
+  let tries = 0;
   const step = () => {
-    if (!alive()) {
-      state = round > 0 ? "warm" : "cold";
+    if (!target?.alive()) {
+      // Between two editors: the next one made takes over.
+      if (++tries < TRIES) win.setTimeout(step, AFTER_MS);
+      else state = "cold";
       return;
     }
     try {
-      parse(SAMPLE);
+      if (round === 0) layOutFaces(win.document);
+      else target.parse(SAMPLE);
     } catch {
       // Nothing depends on it.
     }
     round += 1;
-    if (round < ROUNDS) win.setTimeout(step, 0);
-    else state = "warm";
+    if (round <= ROUNDS) win.setTimeout(step, 0);
+    else {
+      state = "warm";
+      target = null;
+    }
   };
   win.setTimeout(step, AFTER_MS);
 }
