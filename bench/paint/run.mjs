@@ -22,9 +22,11 @@
 // the accessibility bus (e2e/lib/atspi.py) in a program of its own; the timed
 // programs run without it.
 //
-//   node bench/paint/run.mjs [--runs N] [--sizes 1000000,3000000] [--kinds readme,generated] [--shots DIR]
+//   node bench/paint/run.mjs [--runs N] [--sizes 1000000,3000000] [--kinds readme,generated] [--shots DIR] [--frames]
 //
-// --shots keeps what the pane showed when each step settled. Raw figures go to
+// --shots keeps what the pane showed when each step settled; --frames prints
+// each switch's frames (XPAINT_DUMP=DIR in the environment keeps their
+// pictures). Raw figures go to
 // $TMPDIR/notewisp-paint-results.json.
 // `make bench-desktop` runs it last (--no-paint leaves it out). On demand only.
 // Needs a built tree (make build), Xvfb, xdotool, dbus-daemon and at-spi2-core.
@@ -109,6 +111,7 @@ async function watch(bin, display, origin) {
       p.stdin.write(`${line}\n`);
       return next();
     },
+    next,
     stop: () => p.kill("SIGTERM"),
   };
 }
@@ -116,6 +119,15 @@ async function watch(bin, display, origin) {
 // --shots DIR keeps what the pane showed when each step settled (PPM files).
 let shots = null;
 let shot = 0;
+// --frames prints every frame each step recorded (when it showed, its text rows, where the band was).
+let frameLog = false;
+async function logFrames(xp, label) {
+  if (!frameLog) return;
+  log(`\n${label}:\n`);
+  for (let line = await xp.ask("frames"); line !== "end"; line = await xp.next())
+    log(`  ${line}\n`);
+}
+
 async function keepShot(xp, label) {
   if (!shots) return;
   mkdirSync(shots, { recursive: true });
@@ -303,9 +315,15 @@ async function startAndSwitch(ctx, file, switches, maxMs) {
       await keepShot(xp, `${file.split("/").pop()}-find-${attempt}`);
       if (attempt === 5) throw new Error("the find bar does not bring the marker into view");
     }
-    await bandToTop(display, xp, win);
-    // The page notes the block at the top once scrolling has stopped; give it time on a busy machine.
-    await new Promise((r) => setTimeout(r, 2000));
+    // The page notes the block at the top once scrolling has stopped; give it time on a busy machine. A long
+    // document still going in may move the band again meanwhile (the start settles on its first screen).
+    for (let tries = 0; ; tries++) {
+      await bandToTop(display, xp, win);
+      await new Promise((r) => setTimeout(r, 2000));
+      const band = Number((await xp.ask("band")).split(" ")[1]);
+      if (band >= 0 && band <= 60) break;
+      if (tries === 4) throw new Error(`the marker does not stay at the top (band at ${band})`);
+    }
     let view = null;
     for (const to of ["reader", "rich", "source", "rich", "reader", "source"]) {
       await xp.ask("mark");
@@ -316,6 +334,7 @@ async function startAndSwitch(ctx, file, switches, maxMs) {
       const changes = view || statSync(file).size < 2_097_152 ? 1 : 0;
       const r = settled(await xp.ask(`settle ${QUIET_MS} ${maxMs} 40 ${changes}`));
       await keepShot(xp, `${file.split("/").pop()}-${to}`);
+      await logFrames(xp, `${file.split("/").pop()} ${view ? LABEL[view] : "?"}→${LABEL[to]} ${JSON.stringify(r)}`);
       if (view) out.push({ label: `${LABEL[view]}→${LABEL[to]}`, ...r, load });
       view = to;
     }
@@ -442,5 +461,6 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
   const sizes = option("--sizes", "1000000,3000000").split(",").map(Number);
   const kinds = option("--kinds", "readme,generated").split(",");
   shots = option("--shots", null);
+  frameLog = argv.includes("--frames");
   console.log(`\n${(await paintBench({ runs, sizes, kinds })).join("\n")}\n`);
 }

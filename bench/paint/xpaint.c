@@ -40,6 +40,7 @@
  *   save PATH          writes what the rectangle shows now as a PPM file
  *   quit
  * Frames are recorded all the time after a mark, whatever command waits.
+ * XPAINT_DUMP=DIR keeps each recorded frame there (mMARK-fFRAME-tMS.ppm).
  */
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
@@ -104,6 +105,9 @@ static Frame* frames;
 static int nframes;
 static double last_change = -1;
 static char* old_pixels; /* the old picture itself, for boxdiff */
+static const char* dump_dir; /* XPAINT_DUMP=DIR: every recorded frame as a PPM file there */
+static int marks;
+static void save(const char* path);
 
 static double now_ms(void) {
     struct timespec ts;
@@ -185,6 +189,11 @@ static void record(double t) {
         return;
     nframes++;
     last_change = t;
+    if (dump_dir) {
+        char path[4096];
+        snprintf(path, sizeof path, "%s/m%03d-f%03d-t%05.0f.ppm", dump_dir, marks, nframes - 1, t);
+        save(path);
+    }
 }
 
 static int damage_event, stdin_open = 1;
@@ -242,6 +251,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     trace = getenv("XPAINT_TRACE") && strcmp(getenv("XPAINT_TRACE"), "1") == 0;
+    dump_dir = getenv("XPAINT_DUMP");
     rx = atoi(argv[1]), ry = atoi(argv[2]), rw = atoi(argv[3]), rh = atoi(argv[4]);
     dpy = XOpenDisplay(NULL);
     if (!dpy) {
@@ -339,6 +349,7 @@ int main(int argc, char** argv) {
                 nframes = 0;
                 last_change = -1;
                 t0 = now_ms();
+                marks++;
                 /* "mark keep": the old picture stays the one of the mark before
                  * (a dialog opened since is no view). */
                 if (strncmp(line, "mark keep", 9) != 0 || !old_frame.hashes) {
