@@ -204,6 +204,19 @@ export const LONG_TEXT = 200_000;
  * character and 22 px a line at the least), and never less than this.
  */
 export const OPEN_AROUND_TEXT = 2000;
+/** Once the next frame has been drawn; a hidden window draws none, so no longer than `FRAME_WAIT_MS` either way. */
+function afterFrame(win: Window): Promise<void> {
+  return new Promise((resolve) => {
+    const timer = win.setTimeout(resolve, FRAME_WAIT_MS);
+    win.requestAnimationFrame?.(() =>
+      win.setTimeout(() => {
+        win.clearTimeout(timer);
+        resolve();
+      }, 0),
+    );
+  });
+}
+const FRAME_WAIT_MS = 100;
 const aroundText = (pane: HTMLElement) => Math.max(OPEN_AROUND_TEXT, Math.round((pane.clientWidth / 7) * (pane.clientHeight / 22)));
 /** Schemes a Ctrl+click may hand to the system; anything else stays in the program. */
 const OPENABLE_LINK = /^(?:https?:|mailto:)/i;
@@ -485,7 +498,12 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       // The front matter is not the editor's.
       const at = options.openAt === undefined ? 0 : Math.max(0, options.openAt - (options.content.length - openingText.length));
       const around = long ? parser.parseAround(openingText, at, aroundText(pane)) : null;
-      if (around) stages.early(around.blocks, around.from, at === 0);
+      if (around) {
+        stages.early(around.blocks, around.from, at === 0);
+        // Drawn before the walk over all the pieces sets out: its first step (every piece's definitions,
+        // the workers' start) held that first frame back by 50–80 ms.
+        await afterFrame(win);
+      }
       const parsed = await parser.parseAsync(openingText, (blocks) => stages.progress(blocks));
       performance.mark("tolva:open-parse-end");
       await stages.finish(parsed);
