@@ -27,24 +27,36 @@ const SAMPLE = [
   "[^1]: The note.\n[ref]: https://example.com/ref \"Ref\"\n",
 ].join("");
 
-/** The editor's markup for each face its styles use (see editor.css), laid out and taken away in one task. */
-const FACES = `<div class="ProseMirror"><h1>标题 Title</h1><h2>二级 Heading</h2><h3>三级 Heading</h3><h4>Four</h4><h6>Six</h6>
-<p>正文 text <strong>粗体 bold</strong> <em>斜体 italic</em> <strong><em>both</em></strong> <code>code 代码</code> <a href="#">link</a> <del>struck</del> ■ ✓ → “”</p>
-<blockquote><p>引用 quote</p></blockquote><ul><li><p>列表 item</p></li></ul><ol><li><p>one</p></li></ol>
-<table><tbody><tr><th>表头 head</th><td>单元格 cell</td></tr></tbody></table>
-<div class="milkdown-code-block"><div class="cm-editor"><div class="cm-content"><div class="cm-line">const x = "代码";</div></div></div></div></div>`;
+/**
+ * The editor's markup for the faces its styles use (see editor.css), a few
+ * at a time: each is laid out and taken away in a task of its own (all of
+ * them at once took 146 ms).
+ */
+const FACES = [
+  "<h1>标题 Title</h1><h2>二级 Heading</h2>",
+  "<h3>三级 Heading</h3><h4>Four</h4><h6>Six</h6>",
+  "<p>正文 text <strong>粗体 bold</strong> <em>斜体 italic</em> <strong><em>both</em></strong></p>",
+  "<p><code>code 代码</code> <a href=\"#\">link</a> <del>struck</del> ■ ✓ → “”</p><blockquote><p>引用 quote</p></blockquote>",
+  "<ul><li><p>列表 item</p></li></ul><ol><li><p>one</p></li></ol><table><tbody><tr><th>表头 head</th><td>单元格 cell</td></tr></tbody></table>",
+  '<div class="milkdown-code-block"><div class="cm-editor"><div class="cm-content"><div class="cm-line">const x = "代码";</div></div></div></div>',
+];
 
-function layOutFaces(doc: Document): void {
+function layOut(doc: Document, html: string): void {
   const host = doc.createElement("div");
   host.className = "milkdown";
   host.setAttribute("aria-hidden", "true");
   host.style.cssText = "position:absolute;left:-10000px;top:0;width:640px;visibility:hidden;pointer-events:none";
-  host.innerHTML = FACES;
+  host.innerHTML = `<div class="ProseMirror">${html}</div>`;
   doc.body.append(host);
   void host.offsetHeight;
   host.remove();
 }
 
+/** The user's last key, click or scroll: a step waits until they have been still this long. */
+const STILL_MS = 1000;
+const INPUT = ["keydown", "pointerdown", "wheel"] as const;
+
+/** Parses of the sample after the faces. */
 export const ROUNDS = 6;
 /** After the page's first editor showed, before anything is read: the page's own start-up is over by then. */
 export const AFTER_MS = 1200;
@@ -55,10 +67,10 @@ let target: { parse: (text: string) => Node; alive: () => boolean } | null = nul
 const TRIES = 10;
 
 /**
- * Warms the parser once per page, from `AFTER_MS` after the first editor
- * showed on, one parse a task: the newest editor's (`parse`, while `alive`
- * says it is there). A page that read a long text has warmed it already:
- * `done`.
+ * Warms up once per page, from `AFTER_MS` after the first editor showed on,
+ * one step a task, each once the user has been still for `STILL_MS`: the
+ * faces, then the newest editor's parser (`parse`, while `alive` says it is
+ * there). A page that read a long text has warmed up already: `done`.
  */
 export function warmUp(win: Window, parse: (text: string) => Node, alive: () => boolean, done = false): void {
   if (done) state = "warm";
@@ -66,27 +78,39 @@ export function warmUp(win: Window, parse: (text: string) => Node, alive: () => 
   target = { parse, alive };
   if (state === "warming") return;
   state = "warming";
+  let lastInput = 0;
+  const heard = () => (lastInput = win.performance.now());
+  for (const type of INPUT) win.addEventListener(type, heard, { capture: true, passive: true });
+  const finish = (to: typeof state) => {
+    state = to;
+    target = to === "warm" ? null : target;
+    for (const type of INPUT) win.removeEventListener(type, heard, { capture: true });
+  };
+  const steps = FACES.length + ROUNDS;
   let round = 0;
   let tries = 0;
   const step = () => {
     if (!target?.alive()) {
       // Between two editors: the next one made takes over.
       if (++tries < TRIES) win.setTimeout(step, AFTER_MS);
-      else state = "cold";
+      else finish("cold");
+      return;
+    }
+    // Never while the user types, clicks or scrolls: each step is a task of up to a few tens of ms.
+    const still = win.performance.now() - lastInput;
+    if (lastInput > 0 && still < STILL_MS) {
+      win.setTimeout(step, STILL_MS - still);
       return;
     }
     try {
-      if (round === 0) layOutFaces(win.document);
+      if (round < FACES.length) layOut(win.document, FACES[round]!);
       else target.parse(SAMPLE);
     } catch {
       // Nothing depends on it.
     }
     round += 1;
-    if (round <= ROUNDS) win.setTimeout(step, 0);
-    else {
-      state = "warm";
-      target = null;
-    }
+    if (round < steps) win.setTimeout(step, 0);
+    else finish("warm");
   };
   win.setTimeout(step, AFTER_MS);
 }

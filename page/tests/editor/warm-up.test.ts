@@ -11,18 +11,24 @@ describe("warming the parser once the page is idle", () => {
   beforeEach(() => void vi.useFakeTimers());
   afterEach(() => void vi.useRealTimers());
 
-  it("lays the faces out once, then parses its sample a task at a time, once per page", async () => {
+  it("lays the faces out, then parses its sample, a task at a time, once per page, never while the user acts", async () => {
     const { warmUp, AFTER_MS, ROUNDS } = await load();
     const parse = vi.fn(() => ({}) as Node);
     const appended = vi.spyOn(document.body, "append");
     warmUp(window, parse, () => true);
     warmUp(window, parse, () => true);
     await vi.advanceTimersByTimeAsync(AFTER_MS - 1);
-    expect(parse).not.toHaveBeenCalled();
+    expect(appended).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(1);
     expect(appended).toHaveBeenCalledTimes(1);
     expect(document.body.querySelector("[aria-hidden].milkdown")).toBeNull();
-    await vi.advanceTimersByTimeAsync(100);
+    // A key: the next step waits until the user has been still for a second.
+    document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "a", bubbles: true }));
+    await vi.advanceTimersByTimeAsync(900);
+    expect(appended).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(200);
+    expect(appended.mock.calls.length).toBeGreaterThan(1);
+    expect(document.body.querySelector("[aria-hidden].milkdown")).toBeNull();
     expect(parse).toHaveBeenCalledTimes(ROUNDS);
     warmUp(window, parse, () => true);
     await vi.advanceTimersByTimeAsync(AFTER_MS * 2);
