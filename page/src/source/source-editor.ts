@@ -211,7 +211,7 @@ export function createSourceEditor(options: SourceEditorOptions): SourceEditor {
   const view = new EditorView({
     parent: root,
     state: openAt === undefined ? state : state.update({ selection: EditorSelection.cursor(openAt) }).state,
-    scrollTo: openAt === undefined ? undefined : EditorView.scrollIntoView(openAt, { y: "start", yMargin: 0 }),
+    scrollTo: openAt === undefined ? undefined : EditorView.scrollIntoView(openAt, { y: "start" }),
   });
 
   const find = () => view.state.field(findField);
