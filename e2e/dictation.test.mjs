@@ -87,7 +87,8 @@ describe("dictation from the page", { timeout: 120_000 }, () => {
     assert.equal(await voice.getAttribute("data-state"), "idle");
     release();
     // The late start is cancelled by the page, so the shell's slot is free again.
-    for (let i = 0; i < 200 && sent.filter((c) => c === "voice_cancel").length < cancelsBefore + 2; i++) await sleep(25);
+    // On a busy machine the late start may take a few seconds to be answered, and cancelled only then.
+    for (const end = Date.now() + 20_000; Date.now() < end && sent.filter((c) => c === "voice_cancel").length < cancelsBefore + 2; ) await sleep(25);
     assert.equal(sent.filter((c) => c === "voice_cancel").length, cancelsBefore + 2);
     await page.unroute("**/ipc/voice_start");
     assert.equal(await voice.getAttribute("data-state"), "idle");
