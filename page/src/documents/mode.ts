@@ -6,7 +6,7 @@ import { MODIFIER_KEYS } from "../keys";
 import { nextTask } from "../markdown/next-task";
 import type { EditorMode } from "../ui-state";
 import type { Api, Ctx } from "./context";
-import { rawOffset } from "../markdown/line-breaks";
+import { normalise, rawOffset } from "../markdown/line-breaks";
 import { caretToTop, placesAtOnce, readAnchor, showAnchor, textBlockOffsets } from "./anchor";
 import type { DocPosition, DocumentEditor, ModeChoice } from "./editor";
 import { isLeftView } from "./mount";
@@ -108,7 +108,7 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     const at = editor.blockOffset?.(block, text);
     if (typeof at === "number") return at;
     if (!text.includes("\r")) return undefined;
-    const lf = editor.blockOffset?.(block, text.replace(/\r\n?/g, "\n"));
+    const lf = editor.blockOffset?.(block, normalise(text));
     return typeof lf === "number" ? rawOffset(text, lf) : undefined;
   }
 

@@ -1,6 +1,9 @@
 // The text views (CodeMirror, the reader's worker) count a CRLF line break as
 // one character, while the file's own text keeps both; offsets cross between them.
 
+/** The text with every line break a plain LF, as the text views count them. */
+export const normalise = (text: string) => text.replace(/\r\n?/g, "\n");
+
 /** Where offset `raw` of `text` lies once its line breaks are normalised (a CRLF counts as one). */
 export function normalisedOffset(text: string, raw: number): number {
   let shift = 0;

@@ -3,6 +3,7 @@
 // lets raw HTML through and never loads an image by itself, and the heading ids.
 // Runs in the reader's worker; the mode switch also uses the block lexer.
 
+import { normalise } from "../markdown/line-breaks";
 import { Marked, type MarkedExtension, type Token, type Tokens, type TokenizerAndRendererExtension } from "marked";
 import { lexInPieces } from "./pieces";
 import { useFastRules } from "./rules";
@@ -158,7 +159,7 @@ export const isBlockToken = (token: Token) => token.type !== "space" && token.ty
  * between the views with it.
  */
 export function blockOffsets(text: string, marked: Marked = createMarked()): number[] {
-  const { tokens, offsets } = lexInPieces(text.replace(/\r\n?/g, "\n"), marked, { blocksOnly: true });
+  const { tokens, offsets } = lexInPieces(normalise(text), marked, { blocksOnly: true });
   const out: number[] = [];
   tokens.forEach((token, i) => {
     if (isBlockToken(token)) out.push(offsets[i]!);

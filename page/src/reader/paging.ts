@@ -3,6 +3,7 @@
 // definitions set aside as note pages, and what a page renders to, how often
 // a query occurs on it and how many words the document has.
 
+import { normalise } from "../markdown/line-breaks";
 import type { Marked, Token, Tokens } from "marked";
 import { footnoteId, HEADING_ID, isBlockToken, isMathLanguage, createSlugger, plainText, type FootnoteDefToken } from "./markdown";
 import { lexInPieces } from "./pieces";
@@ -49,8 +50,6 @@ export interface Paged {
   pages: ReaderPage[];
   headings: ReaderHeading[];
 }
-
-export const normalise = (text: string) => text.replace(/\r\n?/g, "\n");
 
 /** The page that holds offset `at` of the normalised text (a text page, never a note). */
 export function pageAt(pages: readonly ReaderPage[], at: number): number {

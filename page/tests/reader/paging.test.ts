@@ -2,8 +2,8 @@
 // lead, rendering rules, search counts and the word count, over plain text.
 import { describe, expect, test } from "vitest";
 import { blockOffsets, createMarked, createSlugger } from "../../src/reader/markdown";
-import { normalisedOffset } from "../../src/markdown/line-breaks";
-import { countMatches, countWords, normalise, pageAt, paginate, renderLead, renderPage, PAGE_TOKEN_LIMIT } from "../../src/reader/paging";
+import { normalise, normalisedOffset } from "../../src/markdown/line-breaks";
+import { countMatches, countWords, pageAt, paginate, renderLead, renderPage, PAGE_TOKEN_LIMIT } from "../../src/reader/paging";
 
 const marked = createMarked();
 const table = (rows: number) =>
