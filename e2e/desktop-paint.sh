@@ -52,7 +52,7 @@ locator=$!
 pids+=($locator)
 tabs=
 for _ in $(seq 60); do
-    tabs=$(DBUS_SESSION_BUS_ADDRESS=$bus timeout 30 /usr/bin/python3 "$here/lib/atspi.py" locate "page tab" 阅读 编辑 2>/dev/null) &&
+    tabs=$(DBUS_SESSION_BUS_ADDRESS=$bus timeout 30 /usr/bin/python3 "$here/lib/atspi.py" locate "page tab" 阅读 编辑 2>>"$out/paint-atspi.log") &&
         ! grep -q null <<<"$tabs" && break
     tabs=
     sleep 0.5

@@ -39,14 +39,20 @@ desktop_setup() {
     mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
     chmod 700 "$XDG_RUNTIME_DIR"
 
-    Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/display" 2>"$out/xvfb-$2.log" &
+    # Without -noreset the server resets whenever its last client leaves (the
+    # accessibility launcher after setting its property, a program a check
+    # stops), and a program connecting meanwhile fails to open the display.
+    Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$tmp/display" 2>"$out/xvfb-$2.log" &
     pids+=($!)
     for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
     export DISPLAY=":$(cat "$tmp/display")"
 }
 
 desktop_cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    # Newest first, so the display (the first) outlives its clients and they
+    # do not report it gone.
+    local i
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
     wait 2>/dev/null || true
     rm -rf "$tmp"
 }

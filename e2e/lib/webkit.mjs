@@ -69,7 +69,7 @@ const fail = (text) => post({ op: "fail", text: String(text) });
 let display = null;
 function privateDisplay() {
   display ??= new Promise((resolve, reject) => {
-    const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+    const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
     let text = "";
     xvfb.stdio[3].on("data", (d) => {
       text += d;
