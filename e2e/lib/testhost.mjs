@@ -86,8 +86,13 @@ export async function startTesthost({ args = [], env = {}, cwd, program = testho
 
     /** fetch with the token header; `path` is relative to the host's address. */
     fetch(p, init = {}) {
-      const headers = { "x-tolva-token": ready.token, ...(init.headers ?? {}) };
-      return fetch(ready.url + p, { ...init, headers });
+      // A fresh connection each time: the host closes an idle one after 2 s,
+      // and a test whose thread was busy for a while could otherwise send on
+      // one the host is closing, and see its request fail unanswered.
+      const headers = { "x-tolva-token": ready.token, connection: "close", ...(init.headers ?? {}) };
+      return fetch(ready.url + p, { ...init, headers }).catch((e) => {
+        throw new Error(`${init.method ?? "GET"} ${p}: ${e.message}${e.cause ? ` (${e.cause.code ?? ""} ${e.cause.message})` : ""}`, { cause: e });
+      });
     },
 
     /** A command as the page sends it: {status, body} with the JSON body parsed. */
