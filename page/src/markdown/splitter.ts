@@ -84,6 +84,13 @@ function closesFence(trimmed: string, fence: Fence): boolean {
   return n >= fence.length && BLANK.test(trimmed.slice(n));
 }
 
+/** Where a line's leading spaces and tabs end. */
+function leadEnd(line: string): number {
+  let i = 0;
+  for (let c = line.charCodeAt(0); c === 32 || c === 9; c = line.charCodeAt(++i));
+  return i;
+}
+
 /** End of the line starting at `start`, excluding its line break. */
 function lineEnd(text: string, start: number): number {
   const nl = text.indexOf("\n", start);
@@ -158,9 +165,12 @@ export function splitMarkdown(text: string, chunkSize = CHUNK_SIZE, cutAt: CutAt
     const start = pos;
     pos = next;
 
+    // Most lines are read once and let go; the engine runs this scan before
+    // its compilers have caught up, so each line costs as few steps as
+    // possible: a regular expression only where the first character allows it.
+    const lead = leadEnd(line);
     if (fence) {
-      const indent = indentation(line);
-      if (indent < 4 && closesFence(line.replace(/^[ \t]+/, ""), fence)) fence = null;
+      if (line[lead] === fence.char && indentation(line) < 4 && closesFence(line.slice(lead), fence)) fence = null;
       prevBlank = false;
       continue;
     }
@@ -169,7 +179,7 @@ export function splitMarkdown(text: string, chunkSize = CHUNK_SIZE, cutAt: CutAt
       prevBlank = false;
       continue;
     }
-    if (BLANK.test(line)) {
+    if (lead === line.length) {
       prevBlank = true;
       labelOpen = inRun = false;
       continue;
@@ -202,9 +212,11 @@ export function splitMarkdown(text: string, chunkSize = CHUNK_SIZE, cutAt: CutAt
       inRun = true;
     } else if (inRun) return whole;
 
-    const indent = indentation(line);
-    const trimmed = line.replace(/^[ \t]+/, "");
-    const containerStart = indent < 4 && CONTAINER_START.test(trimmed);
+    const indent = lead === 0 ? 0 : indentation(line);
+    const trimmed = lead === 0 ? line : line.slice(lead);
+    const first = trimmed.charCodeAt(0);
+    // `>`, `-`, `+`, `*` or a digit.
+    const containerStart = indent < 4 && (first === 62 || first === 45 || first === 43 || first === 42 || (first >= 48 && first <= 57)) && CONTAINER_START.test(trimmed);
 
     if (indent === 0 && !containerStart && (prevBlank || !inContainer)) {
       inContainer = false;
@@ -230,12 +242,13 @@ export function splitMarkdown(text: string, chunkSize = CHUNK_SIZE, cutAt: CutAt
     }
 
     if (indent === 0 || (indent < 4 && !inContainer)) {
-      const m = FENCE_OPEN.exec(trimmed);
+      // A fence opens with `, ~ or $; every HTML block kind that ends on a pattern with <.
+      const m = first === 96 || first === 126 || first === 36 ? FENCE_OPEN.exec(trimmed) : null;
       if (m) {
         const run = m[1] ?? m[2] ?? m[3] ?? "";
         fence = { char: run[0] ?? "`", length: run.length };
         if (indent === 0) inContainer = false;
-      } else {
+      } else if (first === 60) {
         const html = htmlBlockStart(trimmed);
         if (html.matched) {
           htmlEnd = html.open;
