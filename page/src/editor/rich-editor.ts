@@ -483,10 +483,8 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
         // Left untouched, what is still to go in is not wanted; typed into, it is the user's document.
         stop: () => options.signal?.aborted === true && !typedEarly && !guard.edited,
       });
-      // Building the editor was one task; the parse starts in the next. Not so for a long text, whose first
-      // screen is parsed on its own right away: a turn of the event loop here let the engine draw a frame of
-      // the pane without it (30–50 ms, blank) before it.
-      if (!long) await nextTask();
+      // Building the editor was one task; the parse starts in the next.
+      await nextTask();
       performance.mark("tolva:open-parse-start");
       const parser = createChunkedParser({
         parse,
