@@ -180,9 +180,11 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       elements.richPane.hidden = mode === "source" && !split;
       doc.body.classList.toggle("split", split);
       if (mode === "reader" && !wasReader) state.readerSidebar = false;
-      // The frame shows the new view's mode and panels from its first frame on, not once a long text is all in.
+      // The frame shows the new view's mode and panels from its first frame on, not once a long text is all in;
+      // the empty card, left until then, stood over a long text's first screen for seconds.
       ctx.layout().applyPanelClasses?.();
       ctx.layout().refreshModeSwitch?.();
+      ctx.frame.refreshEmptyState();
 
       const onChange = () => {
         if (handle && ctx.editor === handle && ctx.editorTabId === state.activeTabId) {

@@ -6,6 +6,7 @@ import { resolve } from "node:path";
 import { vi } from "vitest";
 import type { DocumentPayload, DocumentStatus, HistorySnapshot, ShellBridge } from "../../src/bridge";
 import { createDocuments, type Documents, type DocumentsSetup } from "../../src/documents";
+import type { DocumentsHost } from "../../src/documents/context";
 import type { DocPosition, DocumentEditor, EditorFactory, EditorFactoryOptions } from "../../src/documents/editor";
 import { findFrameElements } from "../../src/frame";
 import type { Components } from "../../src/main";
@@ -301,7 +302,7 @@ export interface Setup {
 }
 
 export async function setup(
-  options: { files?: Record<string, string>; components?: Components; setup?: Partial<DocumentsSetup> } = {},
+  options: { files?: Record<string, string>; components?: Components; setup?: Partial<DocumentsSetup>; frame?: DocumentsHost["frame"] } = {},
 ): Promise<Setup> {
   loadSkeleton();
   serializeGate.current = null;
@@ -319,7 +320,7 @@ export async function setup(
       doc: document,
       state,
       elements: findFrameElements(document),
-      frame: { refreshEmptyState: () => {}, hideEmptyState: () => {} },
+      frame: options.frame ?? { refreshEmptyState: () => {}, hideEmptyState: () => {} },
       bridge: shell.bridge,
       toast: (text) => void toasts.push(text),
       components,

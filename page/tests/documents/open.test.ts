@@ -117,6 +117,34 @@ describe("opening documents", () => {
     expect(t.shell.named("write_document").map((c) => c.args[0])).toEqual(["AB"]);
   });
 
+  it("takes the empty card away and names the document once it is read, while its editor is still being built", async () => {
+    const made: FakeEditor[] = [];
+    let hold: Promise<void> | null = null;
+    const rich: EditorFactory = async (options) => {
+      if (hold) await hold;
+      return fakeEditorFactory("rich", made)(options);
+    };
+    // The card shows while the window has no document (see `emptyStateApplies`).
+    const card: boolean[] = [];
+    let t: Awaited<ReturnType<typeof setup>> | null = null;
+    const frame = {
+      refreshEmptyState: () => void card.push(t !== null && t.state.doc.path === null),
+      hideEmptyState: () => void card.push(false),
+    };
+    t = await setup({ files: { "/n/a.md": "A" }, setup: { editors: { rich } }, frame });
+    const gate = deferred();
+    hold = gate.promise;
+    card.length = 0;
+    const built = made.length;
+    const opening = t.docs.openPath("/n/a.md");
+    await vi.waitFor(() => expect(card).toEqual([false]));
+    expect(title()).toBe("a.md");
+    expect(made).toHaveLength(built);
+    gate.resolve();
+    await opening;
+    expect(t.editor().text).toBe("A");
+  });
+
   it("writes nothing for a change that leaves the text as the file holds it, and writes the next real edit", async () => {
     vi.useFakeTimers();
     const t = await setup({ files: { "/n/a.md": "| a |\n| - |\n" } });
