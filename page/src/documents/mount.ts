@@ -6,6 +6,7 @@ import { MODIFIER_KEYS } from "../keys";
 import { promptText } from "../prompt";
 import { quietly, report, type Api, type Ctx } from "./context";
 import type { DocPosition, DocumentEditor, EditorFactory, EditorServices } from "./editor";
+import { emptyStateApplies } from "../frame";
 import { plainEditorFactory } from "./plain-editor";
 import { mark } from "./save-chain";
 
@@ -181,10 +182,12 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       doc.body.classList.toggle("split", split);
       if (mode === "reader" && !wasReader) state.readerSidebar = false;
       // The frame shows the new view's mode and panels from its first frame on, not once a long text is all in;
-      // the empty card, left until then, stood over a long text's first screen for seconds.
+      // the empty card, left until then, stood over a long text's first screen for seconds. (An empty document
+      // shows it once its editor is there, as before.)
       ctx.layout().applyPanelClasses?.();
       ctx.layout().refreshModeSwitch?.();
-      ctx.frame.refreshEmptyState();
+      if (!emptyStateApplies(state)) ctx.frame.hideEmptyState();
+      ctx.api.refreshWordCount();
 
       const onChange = () => {
         if (handle && ctx.editor === handle && ctx.editorTabId === state.activeTabId) {

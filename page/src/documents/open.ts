@@ -159,8 +159,6 @@ export function createOpen(
       if (!keepRoot && (!state.root || !isUnder(payload.path, state.root))) {
         await openFolder(dirName(payload.path)).catch(report("opening the document's folder failed"));
       }
-      // Named from the moment its view starts to show, not once a long text is all in.
-      api.updateTitle();
       await api.mountEditor(payload.content, payload.position);
     } finally {
       ctx.transitions -= 1;

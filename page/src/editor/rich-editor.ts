@@ -382,7 +382,9 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   editor.config(uploadEach(services, doc));
   editor.use(chunkedParser());
   // Our own plug-ins' views stay with the editor view: the lazy renderer's listens for the opening document.
-  const views = deferredViews((plugin) => /^tolva/i.test((plugin as unknown as { key: string }).key));
+  // So does the kit's that puts the editor in the element its styles hang on: built later, a long text's first
+  // screen showed without them (bare buttons and no code cards for a few hundred ms).
+  const views = deferredViews((plugin) => /^(?:tolva|MILKDOWN_VIEW_CLEAR\$)/i.test((plugin as unknown as { key: string }).key));
   editor.use(views.step);
   const guard = openingGuard();
   editor.use(prose(() => guard.plugin));

@@ -384,3 +384,23 @@ describe("keys typed before the editor shows", () => {
   });
 });
 
+describe("the rich editor's element", () => {
+  it("stands in the kit's styled container from the moment it is in the page", async () => {
+    const root = document.body.appendChild(document.createElement("div"));
+    const bare: string[] = [];
+    const seen = new MutationObserver(() => {
+      const editor = root.querySelector(".ProseMirror");
+      if (editor && !editor.parentElement?.classList.contains("milkdown")) bare.push(editor.textContent ?? "");
+    });
+    seen.observe(root, { childList: true, subtree: true });
+    try {
+      const handle = await createRichEditor({ ...fakeServices(), root, content: "# 标题\n\n一段文字。\n" });
+      expect(root.querySelector(".milkdown > .ProseMirror")).not.toBeNull();
+      expect(bare).toEqual([]);
+      await handle.destroy();
+    } finally {
+      seen.disconnect();
+      root.remove();
+    }
+  });
+});
