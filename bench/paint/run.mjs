@@ -190,8 +190,13 @@ function startProgram(display, work, args, extraEnv = {}) {
         await Promise.race([new Promise((r) => app.once("exit", r)), new Promise((r) => setTimeout(r, 5000))]);
         if (app.exitCode === null) app.kill("SIGKILL");
       }
-      // The engine's helper processes may still write there for a moment after the program ended.
-      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+      // The engine's helper processes may still write there for a moment after the program ended; one that
+      // goes on longer leaves the folder behind rather than the run.
+      try {
+        rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+      } catch (e) {
+        log(`\npaint: ${home} left behind (${e.code ?? e})\n`);
+      }
     },
   };
 }
