@@ -187,7 +187,6 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       ctx.layout().applyPanelClasses?.();
       ctx.layout().refreshModeSwitch?.();
       if (!emptyStateApplies(state)) ctx.frame.hideEmptyState();
-      ctx.api.refreshWordCount();
 
       const onChange = () => {
         if (handle && ctx.editor === handle && ctx.editorTabId === state.activeTabId) {

@@ -130,8 +130,7 @@ export function createStatus(ctx: Ctx): Pick<
     // document's, or 0) would be wrong until it arrives.
     const editor = ctx.editor;
     const count = editor?.getWordCount?.() ?? 0;
-    // Between two views (a long text's editor is still being built) there is no figure to show yet.
-    const pending = editor === null || editor.wordCountPending?.() === true;
+    const pending = editor?.wordCountPending?.() === true;
     elements.wordCount.hidden = pending;
     if (!pending) elements.wordCount.textContent = TEXT.wordCount(count);
   }

@@ -117,7 +117,7 @@ describe("opening documents", () => {
     expect(t.shell.named("write_document").map((c) => c.args[0])).toEqual(["AB"]);
   });
 
-  it("takes the empty card and the old count away once the text is read, while its editor is still being built", async () => {
+  it("takes the empty card away once the text is read, while its editor is still being built", async () => {
     const made: FakeEditor[] = [];
     let hold: Promise<void> | null = null;
     const rich: EditorFactory = async (options) => {
@@ -138,13 +138,10 @@ describe("opening documents", () => {
     const built = made.length;
     const opening = t.docs.openPath("/n/a.md");
     await vi.waitFor(() => expect(card).toEqual([false]));
-    // The blank document's count is not this one's.
-    expect(document.getElementById("word-count")!.hidden).toBe(true);
     expect(made).toHaveLength(built);
     gate.resolve();
     await opening;
     expect(t.editor().text).toBe("A");
-    expect(document.getElementById("word-count")!.hidden).toBe(false);
   });
 
   it("writes nothing for a change that leaves the text as the file holds it, and writes the next real edit", async () => {
