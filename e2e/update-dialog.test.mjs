@@ -197,6 +197,8 @@ describe("the update dialog", { timeout: 120_000 }, () => {
       assert.ok(Date.now() < deadline, `still ${JSON.stringify(status)}`);
       await new Promise((r) => setTimeout(r, 50));
     }
+    // The host's output comes over a pipe of its own, which may still be behind its last answer.
+    while (!/update: 已取消下载更新/.test(host.stderr) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
     assert.match(host.stderr, /update: 已取消下载更新/);
     // The cancelled download's late answer brings no dialog back.
     await new Promise((r) => setTimeout(r, 500));
