@@ -42,18 +42,13 @@ echo '{"settings":{"hintFolderSeen":true,"hintSavedSeen":true}}' >"$XDG_DATA_HOM
 # Where the mode buttons are, read once through the accessibility bus from a
 # program of its own; the timed program runs without the bus, which costs the
 # engine time.
-dbus-daemon --session --fork --nosyslog --print-address=3 --print-pid=4 3>"$tmp/bus" 4>"$tmp/bus.pid" >/dev/null 2>&1
-pids+=("$(cat "$tmp/bus.pid")")
-bus=$(head -1 "$tmp/bus")
-DBUS_SESSION_BUS_ADDRESS=$bus /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
-pids+=($!)
-DBUS_SESSION_BUS_ADDRESS=$bus "$exe" "$tmp/empty" >>"$log" 2>&1 &
+desktop_accessibility
+"$exe" "$tmp/empty" >>"$log" 2>&1 &
 locator=$!
 pids+=($locator)
 tabs=
 for _ in $(seq 60); do
-    tabs=$(DBUS_SESSION_BUS_ADDRESS=$bus timeout 30 /usr/bin/python3 "$here/lib/atspi.py" locate "page tab" 阅读 编辑 2>>"$out/paint-atspi.log") &&
-        ! grep -q null <<<"$tabs" && break
+    tabs=$(atspi locate "page tab" 阅读 编辑) && ! grep -q null <<<"$tabs" && break
     tabs=
     sleep 0.5
 done
