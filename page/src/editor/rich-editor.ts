@@ -59,6 +59,7 @@ import { blockBox } from "./placeholder-runs";
 import { imageViews } from "./image-views";
 import { linkPreviewFollowsText } from "./link-preview";
 import { listItemCaret } from "./list-item-caret";
+import { codeBlockPacing } from "./code-block-pacing";
 import { listOrderPlugin } from "./list-order";
 import { heldKeyEdits, ownCaretPlugin } from "./own-input";
 import { elementAt, startScrollRestore, topBlockOf, type ScrollRestore } from "./position";
@@ -399,6 +400,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   );
   editor.use(listItemCaret());
   editor.use(imageViews());
+  editor.use(codeBlockPacing());
   if (parts.lazy) editor.use(parts.lazy(pane));
   if (parts.markers) editor.use(parts.markers());
   if (parts.linkPaste) editor.use(parts.linkPaste());
