@@ -527,14 +527,14 @@ TEST(Documents, ADocumentPastTheSizeLimitIsRefusedAndReadingLeavesTheMainThread)
     fs::resize_file(big, kMaxDocumentBytes + 1);  // sparse: NUL bytes, valid text
     EXPECT_EQ(f.call("read_document", {{"path", big.string()}}).error(), kDocumentTooLargeText);
 
-    // At the limit it opens; reading and checking run on a worker.
+    // At the limit it opens; reading, writing the recent list it joins and checking run on a worker.
     fs::resize_file(big, kMaxDocumentBytes);
     const std::size_t before = f.host.async_started;
     auto r = f.call("read_document", {{"path", big.string()}});
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ((*r)["bytes"], kMaxDocumentBytes);
     EXPECT_EQ(f.call("check_document")->dump(), R"({"status":"unchanged"})");
-    EXPECT_EQ(f.host.async_started, before + 2);
+    EXPECT_EQ(f.host.async_started, before + 3);
 
     // Grown in place past the limit by another program: changed, not read;
     // a save is a conflict unless forced.

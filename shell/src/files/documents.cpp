@@ -228,8 +228,15 @@ void record_opened_document(Shell& shell, const std::string& label, const fs::pa
     {
         std::lock_guard lk(app.store_mutex);
         push_recent(app.store.store.recent_files, display);
-        save_store(app.store);
     }
+    // Writing the store waits for the disk to confirm it (now and then 40-50 ms
+    // on an idle machine), and the opening document's text waited on it. Every
+    // save writes the whole list as it then stands, so one that runs late
+    // still writes what is current.
+    shell.host.run_async([app = shell.app] {
+        std::lock_guard lk(app->store_mutex);
+        save_store(app->store);
+    });
     update_watcher(shell, label);
 }
 
