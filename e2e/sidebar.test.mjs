@@ -82,8 +82,14 @@ describe("the side file list against the testhost", SLOW, () => {
       ["deleted", "fs.unlinkSync(process.argv[1])", [path.join(work, "B.md")], () => row(page, path.join(work, "B.md")).waitFor({ state: "detached", timeout: CHANGE_SHOWS_MS })],
     ];
     // The watches of a newly opened folder are set up in the background; the
-    // first step waits until the list has shown a change once.
-    await page.waitForTimeout(300);
+    // timed steps start once the list has shown a change of another program's
+    // (a fixed wait here was at times too short on a busy machine, and the
+    // first step then took just over its second).
+    const warm = path.join(work, "warm-up.md");
+    await otherProgram(`fs.writeFileSync(process.argv[1], "")`, warm);
+    await row(page, warm).waitFor({ timeout: WAIT });
+    await otherProgram("fs.unlinkSync(process.argv[1])", warm);
+    await row(page, warm).waitFor({ state: "detached", timeout: WAIT });
     for (const [what, script, args, shows] of steps) {
       await otherProgram(script, ...args);
       const started = Date.now();
