@@ -80,6 +80,15 @@ export interface CloseCheckResult {
   deleteDraft: boolean;
 }
 
+export interface MountOptions {
+  /** The same document again at its place. */
+  steady?: boolean;
+  /** Where in `content` the block to show first starts. */
+  openAt?: number;
+  /** Called when the new view shows the document while a long text is still going in. */
+  onShown?: () => void;
+}
+
 export interface OpenOptions {
   mode?: string;
   keepRoot?: boolean;
@@ -128,8 +137,7 @@ export interface Api {
   applyRename(oldPath: string, newPath: string): void;
   withLoadingIndicator<T>(work: () => Promise<T>): Promise<T>;
   // mounting and modes
-  /** `steady`: the same document again at its place; `openAt`: where in `content` the block to show first starts. */
-  mountEditor(content: string, position?: unknown, options?: { steady?: boolean; openAt?: number }): Promise<void>;
+  mountEditor(content: string, position?: unknown, options?: MountOptions): Promise<void>;
   switchModeNow(target: ModeChoice, split?: boolean): Promise<void>;
   refreshImagesNow(): void;
   // the save chain

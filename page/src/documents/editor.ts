@@ -75,6 +75,8 @@ export interface EditorFactoryOptions {
   signal?: AbortSignal;
   /** Where in `content` the block to show first starts; an editor may open there at once. */
   openAt?: number;
+  /** Called when the editor shows the document while the rest of a long text is still going in. */
+  onShown?: () => void;
 }
 
 export type EditorFactory = (options: EditorFactoryOptions) => Promise<DocumentEditor>;

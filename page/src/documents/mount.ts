@@ -4,7 +4,7 @@
 import { captionPrompt, copyNotice } from "../editor/labels";
 import { MODIFIER_KEYS } from "../keys";
 import { promptText } from "../prompt";
-import { quietly, report, type Api, type Ctx } from "./context";
+import { quietly, report, type Api, type Ctx, type MountOptions } from "./context";
 import type { DocPosition, DocumentEditor, EditorFactory, EditorServices } from "./editor";
 import { emptyStateApplies } from "../frame";
 import { plainEditorFactory } from "./plain-editor";
@@ -129,7 +129,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
     }
   }
 
-  async function mountEditor(content: string, position?: unknown, { steady = false, openAt }: { steady?: boolean; openAt?: number } = {}) {
+  async function mountEditor(content: string, position?: unknown, { steady = false, openAt, onShown }: MountOptions = {}) {
     const mine = ++generation;
     // The same document again at its place (a reload): the rich pane holds still until the new editor is there.
     // The source pane's look hangs on its id, which a copy cannot keep; it is left as it was.
@@ -229,7 +229,10 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
         const starting = new AbortController();
         ctx.startingRich = starting;
         try {
-          handle = await create("rich", { ...rich, readonly: false, onChange, onWordCount, openAt, signal: starting.signal });
+          const shown = () => {
+            if (mine === generation) onShown?.();
+          };
+          handle = await create("rich", { ...rich, readonly: false, onChange, onWordCount, openAt, signal: starting.signal, onShown: shown });
         } catch (e) {
           if (!starting.signal.aborted) throw e;
           handle = leftView("rich", content, position);

@@ -159,7 +159,13 @@ export function createOpen(
       if (!keepRoot && (!state.root || !isUnder(payload.path, state.root))) {
         await openFolder(dirName(payload.path)).catch(report("opening the document's folder failed"));
       }
-      await api.mountEditor(payload.content, payload.position);
+      // A long text's first screen shows seconds before the rest of it is in; the title and the side list say
+      // which document it is from then on.
+      const named = () => {
+        api.updateTitle();
+        ctx.sidebar().markActive?.(state.doc.path);
+      };
+      await api.mountEditor(payload.content, payload.position, { onShown: named });
     } finally {
       ctx.transitions -= 1;
     }

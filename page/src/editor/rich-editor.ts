@@ -139,6 +139,8 @@ export interface RichEditorOptions extends Omit<EditorServices, OptionalService>
    * opening then stops and rejects, unless the user has typed into it.
    */
   signal?: AbortSignal;
+  /** Called when a long text's first screen is shown, seconds before the rest of it is in. */
+  onShown?: () => void;
 }
 
 export interface RichFindOperations extends FindOperations {
@@ -483,7 +485,10 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
           v.updateState(state);
           editor.ctx.set(editorStateCtx, state);
         },
-        shown: takeKeys,
+        shown: () => {
+          takeKeys();
+          if (long) options.onShown?.();
+        },
         // Left untouched, what is still to go in is not wanted; typed into, it is the user's document.
         stop: () => options.signal?.aborted === true && !typedEarly && !guard.edited,
       });
@@ -864,8 +869,9 @@ export interface RichMountOptions {
   readonly?: boolean;
   openAt?: number;
   signal?: AbortSignal;
-  services: Omit<RichEditorOptions, "root" | "content" | "readonly" | "scroller" | "onChange" | "parts" | "openAt" | "signal">;
+  services: Omit<RichEditorOptions, "root" | "content" | "readonly" | "scroller" | "onChange" | "parts" | "openAt" | "signal" | "onShown">;
   onChange?: () => void;
+  onShown?: () => void;
 }
 
 /** `createRichEditor` in the factory shape the document module mounts editors through. */

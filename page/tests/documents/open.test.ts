@@ -144,6 +144,36 @@ describe("opening documents", () => {
     expect(t.editor().text).toBe("A");
   });
 
+  it("names the document in the title and the side list once a long text's first screen shows", async () => {
+    const made: FakeEditor[] = [];
+    const gate = deferred();
+    let shown = false;
+    const rich: EditorFactory = async (options) => {
+      if (options.content === "B") {
+        options.onShown?.();
+        shown = true;
+        await gate.promise;
+      }
+      return fakeEditorFactory("rich", made)(options);
+    };
+    const marked: (string | null)[] = [];
+    const sidebar = { markActive: (path: string | null) => void marked.push(path) };
+    const t = await setup({ files: { "/n/a.md": "A", "/n/b.md": "B" }, setup: { editors: { rich } }, components: { sidebar } as never });
+    await t.docs.openPath("/n/a.md");
+    const docName = document.getElementById("doc-name")!;
+    expect(docName.textContent).toBe("a.md");
+    marked.length = 0;
+    t.shell.calls.length = 0;
+    const opening = t.docs.openPath("/n/b.md");
+    await vi.waitFor(() => expect(shown).toBe(true));
+    expect(docName.textContent).toBe("b.md");
+    expect(marked).toEqual(["/n/b.md"]);
+    expect(t.shell.named("set_title").map((c) => c.args[0])).toEqual(["b.md - NoteWisp"]);
+    gate.resolve();
+    await opening;
+    expect(t.editor().text).toBe("B");
+  });
+
   it("writes nothing for a change that leaves the text as the file holds it, and writes the next real edit", async () => {
     vi.useFakeTimers();
     const t = await setup({ files: { "/n/a.md": "| a |\n| - |\n" } });

@@ -9,7 +9,7 @@ import { baseKeymap } from "@milkdown/kit/prose/commands";
 import { keymap } from "@milkdown/kit/prose/keymap";
 import { holdKeys, sendKeysTo } from "../../src/editor/early-keys";
 import { fakeServices, stubBrowserApis } from "./mount";
-import { createRichEditor } from "../../src/editor/rich-editor";
+import { createRichEditor, LONG_TEXT } from "../../src/editor/rich-editor";
 import { OPEN_BATCH_BLOCKS, OPEN_EARLY_BLOCKS, OPEN_FIRST_BLOCKS, OpeningStopped, openingGuard, stagedOpening } from "../../src/editor/opening";
 
 const schema = new Schema({
@@ -379,6 +379,37 @@ describe("keys typed before the editor shows", () => {
       await handle.destroy();
     } finally {
       release();
+      root.remove();
+    }
+  });
+});
+
+describe("the rich editor's first screen", () => {
+  it.each([
+    ["a long text: once, before the rest of it is in", true],
+    ["a short text: never (the editor is out as soon as it shows)", false],
+  ])("is reported for %s", async (_what, long) => {
+    stubBrowserApis();
+    const paragraph = "一段文字，写得长一些，好让文档够长。".repeat(100) + "\n\n";
+    const content = long ? paragraph.repeat(Math.ceil(LONG_TEXT / paragraph.length) + 1) : paragraph;
+    const root = document.body.appendChild(document.createElement("div"));
+    try {
+      const blocksWhenShown: number[] = [];
+      let handleOut = false;
+      const handle = await createRichEditor({
+        ...fakeServices(),
+        root,
+        content,
+        onShown: () => void blocksWhenShown.push(handleOut ? -1 : (root.querySelector(".ProseMirror")?.childElementCount ?? 0)),
+      });
+      handleOut = true;
+      if (long) {
+        expect(blocksWhenShown).toHaveLength(1);
+        expect(blocksWhenShown[0]).toBeGreaterThan(0);
+        expect(blocksWhenShown[0]).toBeLessThan(handle.view.state.doc.childCount);
+      } else expect(blocksWhenShown).toEqual([]);
+      await handle.destroy();
+    } finally {
       root.remove();
     }
   });
