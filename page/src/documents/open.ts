@@ -160,10 +160,12 @@ export function createOpen(
         await openFolder(dirName(payload.path)).catch(report("opening the document's folder failed"));
       }
       // A long text's first screen shows seconds before the rest of it is in; the title and the side list say
-      // which document it is from then on.
+      // which document it is from then on. The word count still shown is the document left's (or the empty
+      // window's 0); the new one's shows once it is counted.
       const named = () => {
         api.updateTitle();
         ctx.sidebar().markActive?.(state.doc.path);
+        ctx.elements.wordCount.hidden = true;
       };
       await api.mountEditor(payload.content, payload.position, { onShown: named });
     } finally {

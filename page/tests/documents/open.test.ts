@@ -169,9 +169,13 @@ describe("opening documents", () => {
     expect(docName.textContent).toBe("b.md");
     expect(marked).toEqual(["/n/b.md"]);
     expect(t.shell.named("set_title").map((c) => c.args[0])).toEqual(["b.md - NoteWisp"]);
+    // a.md's count is not b.md's.
+    const count = document.getElementById("word-count")!;
+    expect(count.hidden).toBe(true);
     gate.resolve();
     await opening;
     expect(t.editor().text).toBe("B");
+    expect(count.hidden).toBe(false);
   });
 
   it("writes nothing for a change that leaves the text as the file holds it, and writes the next real edit", async () => {
