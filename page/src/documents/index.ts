@@ -16,6 +16,7 @@ import { createSaveChain } from "./save-chain";
 import { createStatus } from "./status";
 import { createTabOps } from "./tab-ops";
 import { createTabQueue } from "./tabs";
+import { samePath } from "../paths";
 
 export type { Documents, DocumentsHost, DocumentsSetup } from "./context";
 export type { DocumentEditor, EditorFactories, EditorFactory, EditorFactoryOptions, EditorServices } from "./editor";
@@ -74,20 +75,35 @@ export function createDocuments(host: DocumentsHost, setup: DocumentsSetup): Doc
 
   const queued = <T>(operation: () => Promise<T> | T) => ctx.queue.run(operation);
 
+  // A reader still paging a long text, or a rich editor still putting one in, would hold the queue for as long
+  // (seconds at 1 MB): a view the user leaves stops, unless typed into.
+  const leaveStarting = (views: { reader: boolean; rich: boolean }) => {
+    if (views.reader) ctx.startingReader?.abort();
+    if (views.rich) ctx.startingRich?.abort();
+  };
+  const allViews = { reader: true, rich: true };
+
   return {
     runTabOperation: queued,
-    openPath: (path, options) => queued(() => api.openPathNow(path, options)),
-    switchToTab: (id) => queued(() => api.switchToTabNow(id)),
-    openNewTab: () => queued(() => api.openNewTabNow()),
+    openPath: (path, options) => {
+      if (!samePath(ctx.state.doc.path, path)) leaveStarting(allViews);
+      return queued(() => api.openPathNow(path, options));
+    },
+    switchToTab: (id) => {
+      if (id !== ctx.state.activeTabId) leaveStarting(allViews);
+      return queued(() => api.switchToTabNow(id));
+    },
+    openNewTab: () => {
+      leaveStarting(allViews);
+      return queued(() => api.openNewTabNow());
+    },
     closeTabWithChecks: (id) => queued(() => api.closeTabWithChecksNow(id)),
     closeOtherTabs: (id) => queued(() => api.closeOtherTabsNow(id)),
     closeTabsToRight: (id) => queued(() => api.closeTabsToRightNow(id)),
     reopenClosedTab: () => queued(() => api.reopenClosedTabNow()),
     restoreTabs: (plan) => queued(() => api.restoreTabsNow(plan)),
     switchMode: (target: ModeChoice, split?: boolean) => {
-      // A reader still paging a long text, or a rich editor still putting one in, would hold the queue for as long; leaving it stops it.
-      if (target !== "reader") ctx.startingReader?.abort();
-      if (target !== "rich") ctx.startingRich?.abort();
+      leaveStarting({ reader: target !== "reader", rich: target !== "rich" });
       return queued(() => api.switchModeNow(target, split));
     },
     refreshImages: () => images.refreshImages(),

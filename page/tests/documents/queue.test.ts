@@ -117,6 +117,51 @@ describe("the tab queue", () => {
   });
 });
 
+describe("leaving a long text that is still going in", () => {
+  // A rich editor that is still putting its first text in: it gives up only when told to.
+  function slowFirstRich(made: FakeEditor[]) {
+    const signals: AbortSignal[] = [];
+    const rich: EditorFactory = (options) => {
+      if (signals.length > 0 || options.content !== "A 原文") return fakeEditorFactory("rich", made)(options);
+      return new Promise((_resolve, reject) => {
+        signals.push(options.signal!);
+        options.signal!.addEventListener("abort", () => reject(new Error("left")));
+      });
+    };
+    return { rich, signals };
+  }
+
+  it.each([
+    ["opening another document", (t: Awaited<ReturnType<typeof setup>>) => t.docs.openPath("/n/b.md"), "B 原文"],
+    ["a new tab", (t: Awaited<ReturnType<typeof setup>>) => t.docs.openNewTab(), ""],
+  ])("%s stops it instead of waiting for it; its tab keeps the text", async (_what, leave, shown) => {
+    const made: FakeEditor[] = [];
+    const { rich, signals } = slowFirstRich(made);
+    const t = await setup({ files: { "/n/a.md": "A 原文", "/n/b.md": "B 原文" }, setup: { editors: { rich } } });
+    const opening = t.docs.openPath("/n/a.md");
+    await vi.waitFor(() => expect(signals).toHaveLength(1));
+    t.toasts.length = 0;
+    const a = t.state.activeTabId;
+    await Promise.all([opening, leave(t)]);
+    expect(signals[0]!.aborted).toBe(true);
+    expect(t.editor().text).toBe(shown);
+    await t.docs.switchToTab(a);
+    expect(t.editor().text).toBe("A 原文");
+    expect(t.toasts).toEqual([]);
+  });
+
+  it("opening the same document again does not stop it", async () => {
+    const made: FakeEditor[] = [];
+    const { rich, signals } = slowFirstRich(made);
+    const t = await setup({ files: { "/n/a.md": "A 原文" }, setup: { editors: { rich } } });
+    void t.docs.openPath("/n/a.md");
+    await vi.waitFor(() => expect(signals).toHaveLength(1));
+    void t.docs.openPath("/n/a.md");
+    await settle();
+    expect(signals[0]!.aborted).toBe(false);
+  });
+});
+
 describe("saves and tab changes", () => {
   afterEach(() => {
     serializeGate.current = null;
