@@ -79,7 +79,10 @@ export interface EditorFactoryOptions {
   onShown?: () => void;
 }
 
-export type EditorFactory = (options: EditorFactoryOptions) => Promise<DocumentEditor>;
+export type EditorFactory = ((options: EditorFactoryOptions) => Promise<DocumentEditor>) & {
+  /** Loads the editor's code ahead of its first use, which otherwise waits for it. */
+  preload?: () => Promise<unknown>;
+};
 
 /** One factory per editor kind; a missing one falls back to the plain-text editor. */
 export interface EditorFactories {

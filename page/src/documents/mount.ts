@@ -9,6 +9,7 @@ import type { DocPosition, DocumentEditor, EditorFactory, EditorServices } from 
 import { emptyStateApplies } from "../frame";
 import { plainEditorFactory } from "./plain-editor";
 import { mark } from "./save-chain";
+import type { EditorMode } from "../ui-state";
 
 /** The key a document's remembered settings (table widths) are kept under. */
 export function documentKey(doc: { path: string | null; draftId: string | null }): string {
@@ -18,6 +19,9 @@ export function documentKey(doc: { path: string | null; draftId: string | null }
 export const TEXT = {
   readerFallback: "这份文档以纯文本只读打开。",
 } as const;
+
+/** After the first document showed, when the other views' code is loaded (the page's own start is over by then). */
+export const PRELOAD_AFTER_MS = 1500;
 
 const TYPING_EVENTS = ["beforeinput", "paste", "drop"] as const;
 /** The user taking over in a view as it opens: a click, a scroll, or a key of their own (not a held one). */
@@ -116,6 +120,21 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
   let generation = 0;
 
   const factory = (kind: "rich" | "source" | "reader"): EditorFactory => ctx.setup.editors[kind] ?? plainEditorFactory(kind);
+
+  // The other views' code is loaded on their first use, which took 60-70 ms of the first switch into 源码 at
+  // 1 MB (the second took 4). Once the page has shown its first document and settled, it is loaded ahead.
+  let preloading = false;
+  const preloadOtherViews = (shown: EditorMode) => {
+    if (preloading) return;
+    preloading = true;
+    const win = doc.defaultView ?? window;
+    win.setTimeout(() => {
+      for (const kind of ["source", "reader", "rich"] as const) {
+        if (kind === shown) continue;
+        ctx.setup.editors[kind]?.preload?.().catch(report(`loading the ${kind} view ahead failed`));
+      }
+    }, PRELOAD_AFTER_MS);
+  };
 
   /** An editor that fails to start still leaves the text editable as plain text. */
   async function create(kind: "rich" | "source", options: Parameters<EditorFactory>[0]): Promise<DocumentEditor> {
@@ -273,6 +292,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       elements.panes.classList.add("fresh");
       ctx.caret().refresh?.(true);
       mark("tolva:mount-done");
+      preloadOtherViews(mode);
 
       if (keepTyping) {
         if (state.status !== "conflict") ctx.api.setSaveStatus("saving");

@@ -2,11 +2,10 @@
 // script and started from a blob URL, which the worker revokes first thing.
 import type { EditorFactory } from "../documents/editor";
 
-export const readerFactory: EditorFactory = async (options) => {
-  const [{ createReader }, { default: ReaderWorker }] = await Promise.all([
-    import("./reader"),
-    import("./worker?worker&inline"),
-  ]);
+const load = () => Promise.all([import("./reader"), import("./worker?worker&inline")]);
+
+export const readerFactory: EditorFactory = Object.assign(async (options: Parameters<EditorFactory>[0]) => {
+  const [{ createReader }, { default: ReaderWorker }] = await load();
   return createReader({
     services: options.services,
     root: options.root,
@@ -17,4 +16,4 @@ export const readerFactory: EditorFactory = async (options) => {
     at: options.openAt,
     createWorker: () => new ReaderWorker(),
   });
-};
+}, { preload: load });

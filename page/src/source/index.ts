@@ -2,7 +2,9 @@
 // catalogue stay out of the page's first script.
 import type { EditorFactory } from "../documents/editor";
 
-export const sourceEditorFactory: EditorFactory = async (options) => {
-  const { sourceEditorFromOptions } = await import("./source-editor");
-  return sourceEditorFromOptions(options);
-};
+const load = () => import("./source-editor");
+
+export const sourceEditorFactory: EditorFactory = Object.assign(
+  async (options: Parameters<EditorFactory>[0]) => (await load()).sourceEditorFromOptions(options),
+  { preload: load },
+);

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { EditorFactory } from "../../src/documents/editor";
 import { deferred, fakeEditorFactory, setup, type FakeEditor } from "./harness";
+import { PRELOAD_AFTER_MS } from "../../src/documents/mount";
 
 const title = () => document.getElementById("doc-name")!.textContent;
 
@@ -176,6 +177,22 @@ describe("opening documents", () => {
     await opening;
     expect(t.editor().text).toBe("B");
     expect(count.hidden).toBe(false);
+  });
+
+  it("loads the other views' code once, a while after the first document showed", async () => {
+    vi.useFakeTimers();
+    const made: FakeEditor[] = [];
+    const preloads = { rich: vi.fn(async () => {}), source: vi.fn(async () => {}), reader: vi.fn(async () => {}) };
+    const editors = Object.fromEntries(
+      (["rich", "source", "reader"] as const).map((kind) => [kind, Object.assign(fakeEditorFactory(kind, made), { preload: preloads[kind] })]),
+    );
+    const t = await setup({ files: { "/n/a.md": "A", "/n/b.md": "B" }, setup: { editors } });
+    await t.docs.openPath("/n/a.md");
+    expect(preloads.source).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(PRELOAD_AFTER_MS);
+    await t.docs.openPath("/n/b.md");
+    await vi.advanceTimersByTimeAsync(PRELOAD_AFTER_MS);
+    expect([preloads.rich, preloads.source, preloads.reader].map((f) => f.mock.calls.length)).toEqual([0, 1, 1]);
   });
 
   it("writes nothing for a change that leaves the text as the file holds it, and writes the next real edit", async () => {
