@@ -51,6 +51,7 @@ import { defaultSlug, headingIdPlugin, withHeadingIds, type Slugger } from "./he
 import { createHeadingLister, lastHeadingAbove } from "./headings";
 import { featureConfigs, liveSlashItems, mergedFeatureConfigs, type AiSlashItem, type FeatureHooks } from "./labels";
 import { announceOpeningDocument, lazyControllerOf } from "./lazy-controller";
+import { blockUpdatePlugin } from "./block-update";
 import { holdKeys, marksBeforeLink, sendKeysTo, typeKey, type HeldKey } from "./early-keys";
 import { escapePassPlugin, tabKeys } from "./keys";
 import { openingGuard, stagedOpening } from "./opening";
@@ -407,6 +408,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   if (parts.markers) editor.use(parts.markers());
   if (parts.linkPaste) editor.use(parts.linkPaste());
   editor.use(prose(() => findPlugin()));
+  editor.use(prose(() => blockUpdatePlugin()));
   editor.use(prose(() => linkPreviewFollowsText()));
   if (parts.imageActions) {
     editor.use(
