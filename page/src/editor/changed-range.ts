@@ -3,6 +3,7 @@
 // labels) use it to look only at the blocks an edit touched.
 
 import type { Node } from "@milkdown/kit/prose/model";
+import { blockStarts, carryBlockStarts } from "./block-starts";
 
 export interface ChangedRange {
   /** Range in the next document. */
@@ -13,22 +14,97 @@ export interface ChangedRange {
   prevTo: number;
 }
 
+/** Index of the last top-level block starting at or before `pos` (0 when there is none). */
+function indexAt(starts: readonly number[], pos: number): number {
+  let lo = 0;
+  let hi = starts.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (starts[mid]! <= pos) lo = mid;
+    else hi = mid - 1;
+  }
+  return lo;
+}
+
 /** Start of the top-level block holding `pos`, or `pos` itself when it lies between blocks. */
 function blockStart(doc: Node, pos: number): number {
-  const $pos = doc.resolve(Math.max(0, Math.min(pos, doc.content.size)));
-  return $pos.depth >= 1 ? $pos.before(1) : $pos.pos;
+  const at = Math.max(0, Math.min(pos, doc.content.size));
+  const starts = blockStarts(doc);
+  if (starts.length === 0) return at;
+  const start = starts[indexAt(starts, at)]!;
+  return start === at ? at : start;
 }
 
 /** End of the top-level block holding `pos`, or `pos` itself when it lies between blocks. */
 function blockEnd(doc: Node, pos: number): number {
-  const $pos = doc.resolve(Math.max(0, Math.min(pos, doc.content.size)));
-  return $pos.depth >= 1 ? $pos.after(1) : $pos.pos;
+  const at = Math.max(0, Math.min(pos, doc.content.size));
+  const starts = blockStarts(doc);
+  if (starts.length === 0) return at;
+  const i = indexAt(starts, at);
+  if (starts[i] === at) return at;
+  return starts[i]! + doc.child(i).nodeSize;
+}
+
+/**
+ * The first place where the two documents differ, as the editor's own diff
+ * finds it, with the equal top-level blocks before it skipped by identity
+ * (a keystroke leaves all but one of them the same objects).
+ */
+function diffStart(next: Node, prev: Node): number | null {
+  const a = next.content.content;
+  const b = prev.content.content;
+  let i = 0;
+  while (i < a.length && i < b.length && a[i] === b[i]) i++;
+  let pos = i < a.length ? blockStarts(next)[i]! : next.content.size;
+  for (; ; i++) {
+    if (i === a.length || i === b.length) return a.length === b.length ? null : pos;
+    const x = a[i]!;
+    const y = b[i]!;
+    if (x !== y) {
+      if (!x.sameMarkup(y)) return pos;
+      if (x.content.size || y.content.size) {
+        const inner = x.content.findDiffStart(y.content, pos + 1);
+        if (inner !== null) return inner;
+      }
+    }
+    pos += x.nodeSize;
+  }
+}
+
+/** The last place where the two documents differ, in each of them, as the editor's own diff finds it. */
+function diffEnd(next: Node, prev: Node): { a: number; b: number } | null {
+  const a = next.content.content;
+  const b = prev.content.content;
+  let i = a.length;
+  let j = b.length;
+  while (i > 0 && j > 0 && a[i - 1] === b[j - 1]) {
+    i--;
+    j--;
+  }
+  let posA = i < a.length ? blockStarts(next)[i]! : next.content.size;
+  let posB = j < b.length ? blockStarts(prev)[j]! : prev.content.size;
+  for (;;) {
+    if (i === 0 || j === 0) return i === j ? null : { a: posA, b: posB };
+    const x = a[--i]!;
+    const y = b[--j]!;
+    const size = x.nodeSize;
+    if (x !== y) {
+      if (!x.sameMarkup(y)) return { a: posA, b: posB };
+      if (x.content.size || y.content.size) {
+        const inner = x.content.findDiffEnd(y.content, posA - 1, posB - 1);
+        if (inner) return inner;
+      }
+    }
+    posA -= size;
+    posB -= size;
+  }
 }
 
 export function changedRange(prev: Node, next: Node): ChangedRange | null {
-  const start = next.content.findDiffStart(prev.content);
+  carryBlockStarts(prev, next);
+  const start = diffStart(next, prev);
   if (start === null) return null;
-  const end = next.content.findDiffEnd(prev.content);
+  const end = diffEnd(next, prev);
   // Equal content at both ends can overlap (typing "a" after "a"); the diff
   // end may then lie before the start, so push both ends past it.
   let endNext = end ? end.a : next.content.size;
@@ -46,10 +122,27 @@ export function changedRange(prev: Node, next: Node): ChangedRange | null {
   };
 }
 
+/**
+ * Calls `f` as the document's `nodesBetween` would for [from, to), starting
+ * at the first top-level block the range touches rather than at the first
+ * block of the document.
+ */
+export function blocksBetween(doc: Node, from: number, to: number, f: (node: Node, pos: number, parent: Node | null, index: number) => boolean | void): void {
+  const starts = blockStarts(doc);
+  for (let i = starts.length ? indexAt(starts, from) : 0; i < starts.length && starts[i]! < to; i++) {
+    const node = doc.child(i);
+    const start = starts[i]!;
+    if (start + node.nodeSize <= from) continue;
+    if (f(node, start, doc, i) === false || !node.content.size) continue;
+    const inside = start + 1;
+    node.nodesBetween(Math.max(0, from - inside), Math.min(node.content.size, to - inside), f, inside);
+  }
+}
+
 /** Whether a heading lies in [from, to) of `doc` (textblocks are not entered). */
 export function headingIn(doc: Node, from: number, to: number, heading = "heading"): boolean {
   let found = false;
-  doc.nodesBetween(from, to, (node) => {
+  blocksBetween(doc, from, to, (node) => {
     if (found) return false;
     if (node.type.name === heading) {
       found = true;

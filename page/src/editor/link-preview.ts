@@ -14,8 +14,10 @@ export function linkPreviewFollowsText(): Plugin {
     view: () => ({
       update(view, prev) {
         if (view.state.doc === prev.doc) return;
-        const host = view.dom.parentElement;
-        for (const el of host?.querySelectorAll<HTMLElement>(":scope > .milkdown-link-preview[data-show='true']") ?? []) el.dataset.show = "false";
+        // The host's own children only: a selector query would test every element of a long document.
+        for (const el of view.dom.parentElement?.children ?? []) {
+          if (el instanceof HTMLElement && el.classList.contains("milkdown-link-preview") && el.dataset.show === "true") el.dataset.show = "false";
+        }
       },
     }),
   });

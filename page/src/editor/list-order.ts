@@ -10,7 +10,7 @@
 import type { Node } from "@milkdown/kit/prose/model";
 import { isHistoryTransaction } from "@milkdown/kit/prose/history";
 import { Plugin, PluginKey, type EditorState, type Transaction } from "@milkdown/kit/prose/state";
-import { changedRange } from "./changed-range";
+import { blocksBetween, changedRange } from "./changed-range";
 
 export const LIST_ORDER_KEY = new PluginKey("TOLVA_KEEP_LIST_ORDER");
 
@@ -39,7 +39,7 @@ export function listOrderTransaction(transactions: readonly Transaction[], oldSt
     }
   };
 
-  state.doc.nodesBetween(range.from, range.to, (node, pos, parent, index) => {
+  blocksBetween(state.doc, range.from, range.to, (node, pos, parent, index) => {
     if (node.isTextblock) return false;
     if (node.type === bullet && node.firstChild?.type === item && node.firstChild.attrs["listType"] === "ordered") {
       // The user made the first item ordered: the whole list follows it.

@@ -3,49 +3,14 @@
 // document is still laying out (images loading above the spot push it down)
 // until the user takes over, so reopening a file lands on the same text.
 
-import type { Node } from "@milkdown/kit/prose/model";
 import type { EditorView } from "@milkdown/kit/prose/view";
 import { firstIndexWhere } from "./bisect";
 import { scrollTopOf, topOf } from "./handle";
 import type { LazyController } from "./lazy-controller";
 import { blockBox } from "./placeholder-runs";
+import { blockStarts } from "./block-starts";
 
-const starts = new WeakMap<Node, number[]>();
-
-/** Start positions of the top-level blocks, cached per document. */
-export function blockStarts(doc: Node): number[] {
-  let list = starts.get(doc);
-  if (!list) {
-    list = [];
-    doc.forEach((_node, offset) => list!.push(offset));
-    starts.set(doc, list);
-  }
-  return list;
-}
-
-/**
- * Caches the block starts of `next` from those of `prev` when the two differ
- * in one top-level block only (a keystroke): the later starts shift by that
- * block's change in size, without a walk over every block.
- */
-export function carryBlockStarts(prev: Node, next: Node): void {
-  const before = starts.get(prev);
-  const n = next.childCount;
-  if (!before || starts.has(next) || prev.childCount !== n) return;
-  let i = 0;
-  while (i < n && next.child(i) === prev.child(i)) i++;
-  if (i === n) {
-    starts.set(next, before);
-    return;
-  }
-  let j = n - 1;
-  while (j > i && next.child(j) === prev.child(j)) j--;
-  if (j !== i) return;
-  const delta = next.child(i).nodeSize - prev.child(i).nodeSize;
-  const list = before.slice();
-  if (delta !== 0) for (let k = i + 1; k < n; k++) list[k] = list[k]! + delta;
-  starts.set(next, list);
-}
+export { blockStarts, carryBlockStarts } from "./block-starts";
 
 /** The element rendered for the node starting at `pos`, or for the text around it. */
 export function elementAt(view: EditorView, pos: number): HTMLElement | null {

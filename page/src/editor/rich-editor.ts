@@ -29,7 +29,7 @@ import {
   toggleInlineCodeCommand,
   toggleStrongCommand,
 } from "@milkdown/kit/preset/commonmark";
-import { columnResizingPlugin, toggleStrikethroughCommand } from "@milkdown/kit/preset/gfm";
+import { columnResizingPlugin, keepTableAlignPlugin, toggleStrikethroughCommand } from "@milkdown/kit/preset/gfm";
 import { Node } from "@milkdown/kit/prose/model";
 import type { Plugin } from "@milkdown/kit/prose/state";
 import { EditorState, NodeSelection, Plugin as ProsePlugin, PluginKey, Selection, TextSelection } from "@milkdown/kit/prose/state";
@@ -52,6 +52,7 @@ import { createHeadingLister, lastHeadingAbove } from "./headings";
 import { featureConfigs, liveSlashItems, mergedFeatureConfigs, type AiSlashItem, type FeatureHooks } from "./labels";
 import { announceOpeningDocument, lazyControllerOf } from "./lazy-controller";
 import { blockUpdatePlugin } from "./block-update";
+import { tableAlignPlugin } from "./table-align";
 import { holdKeys, marksBeforeLink, sendKeysTo, typeKey, type HeldKey } from "./early-keys";
 import { escapePassPlugin, tabKeys } from "./keys";
 import { openingGuard, stagedOpening } from "./opening";
@@ -423,6 +424,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   editor.use(prose(() => imagePassPlugin()));
   editor.use(prose((ctx) => headingIdPlugin(() => slugOf(ctx), () => guard.holding)));
   editor.use(prose(() => listOrderPlugin()));
+  editor.use(prose(() => tableAlignPlugin()));
   editor.use(
     prose(() =>
       changeNotifier(() => {
@@ -435,8 +437,8 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   editor.use(prose(() => escapePassPlugin()));
   editor.use(tabKeys);
 
-  // 3. The kit's own change listener, heading ids, list labels and indent are replaced by ours.
-  await editor.remove([listener, syncHeadingIdPlugin, syncListOrderPlugin, indentPlugin].flat());
+  // 3. The kit's own change listener, heading ids, list labels, table alignment and indent are replaced by ours.
+  await editor.remove([listener, syncHeadingIdPlugin, syncListOrderPlugin, keepTableAlignPlugin, indentPlugin].flat());
 
   // 4. Create, then read the content. The kit would parse it in one call
   // while it builds its first state, holding the page for seconds on a long

@@ -3,9 +3,9 @@
 
 import { describe, expect, it, vi } from "vitest";
 import { Schema, type Node } from "@milkdown/kit/prose/model";
-import { EditorState, TextSelection, type Transaction } from "@milkdown/kit/prose/state";
+import { EditorState, Selection, TextSelection, type Transaction } from "@milkdown/kit/prose/state";
 import { EditorView } from "@milkdown/kit/prose/view";
-import { changedRange } from "../../src/editor/changed-range";
+import { blocksBetween, changedRange, type ChangedRange } from "../../src/editor/changed-range";
 import { findState, searchRange } from "../../src/editor/find";
 import { HEADING_ID_KEY, HeadingIdsStep, headingIdPlugin, withHeadingIds } from "../../src/editor/heading-ids";
 import { POSITIONS_UNCHANGED } from "../../src/editor/lazy-controller";
@@ -129,6 +129,37 @@ describe("ordered list labels", () => {
   });
 });
 
+describe("table alignment", () => {
+  const aligns = (doc: Node) => {
+    const rows: string[] = [];
+    doc.descendants((node) => {
+      if (node.type.name === "table_row" || node.type.name === "table_header_row") {
+        const cells: string[] = [];
+        node.forEach((cell) => cells.push(String(cell.attrs["alignment"])));
+        rows.push(cells.join(" "));
+        return false;
+      }
+      return true;
+    });
+    return rows;
+  };
+
+  it("gives a cell put into a table its column's alignment, in the editor's own plug-in's place, and leaves other tables alone", async () => {
+    const m = await open("| a | b |\n|:-|:-:|\n| 1 | 2 |\n\npara\n\n| c | d |\n|-:|-|\n| 3 | 4 |\n");
+    const view = m.handle.view;
+    const keys = view.state.plugins.map((p) => (p as unknown as { key: string }).key);
+    expect(keys.some((k) => k.startsWith("TOLVA_KEEP_TABLE_ALIGN"))).toBe(true);
+    expect(keys.some((k) => k.startsWith("MILKDOWN_KEEP_TABLE_ALIGN"))).toBe(false);
+    expect(aligns(view.state.doc)).toEqual(["left center", "left center", "right null", "right null"]);
+    const { schema } = view.state;
+    const first = view.state.doc.firstChild!;
+    const cell = (text: string) => schema.nodes["table_cell"]!.create({ alignment: "right" }, schema.nodes["paragraph"]!.create(null, schema.text(text)));
+    // A new row whose cells came in with another alignment, as a paste may bring them.
+    view.dispatch(view.state.tr.insert(first.nodeSize - 1, schema.nodes["table_row"]!.create(null, [cell("5"), cell("6")])));
+    expect(aligns(view.state.doc)).toEqual(["left center", "left center", "left center", "right null", "right null"]);
+  });
+});
+
 describe("find and replace", () => {
   it("finds non-overlapping matches case-insensitively, within one block, counting an inline image as one position", async () => {
     const m = await open("abab ABA\n\nx ![i](a.png) ab\n\nxa\n\nby\n");
@@ -204,3 +235,74 @@ describe("changed range", () => {
     expect(range).toEqual({ from: second, to: second + 6, prevFrom: second, prevTo: second + 5 });
   });
 });
+
+describe("changed range against whole-document diffs", () => {
+  const schema = new Schema({
+    nodes: {
+      doc: { content: "block+" },
+      paragraph: { group: "block", content: "text*", toDOM: () => ["p", 0] },
+      quote: { group: "block", content: "paragraph+", toDOM: () => ["blockquote", 0] },
+      text: {},
+    },
+  });
+  const para = (t: string) => schema.node("paragraph", null, t ? [schema.text(t)] : []);
+
+  /** The range as the editor's own diff and position lookups give it, over the whole documents. */
+  function reference(prev: Node, next: Node): ChangedRange | null {
+    const start = next.content.findDiffStart(prev.content);
+    if (start === null) return null;
+    const end = next.content.findDiffEnd(prev.content);
+    let endNext = end ? end.a : next.content.size;
+    let endPrev = end ? end.b : prev.content.size;
+    const overlap = start - Math.min(endNext, endPrev);
+    if (overlap > 0) {
+      endNext += overlap;
+      endPrev += overlap;
+    }
+    const edge = (doc: Node, pos: number, after: boolean) => {
+      const $pos = doc.resolve(Math.max(0, Math.min(pos, doc.content.size)));
+      return $pos.depth >= 1 ? (after ? $pos.after(1) : $pos.before(1)) : $pos.pos;
+    };
+    return { from: edge(next, start - 1, false), to: edge(next, endNext + 1, true), prevFrom: edge(prev, start - 1, false), prevTo: edge(prev, endPrev + 1, true) };
+  }
+
+  it("gives the whole-document diff's range over random edits, and walks ranges as nodesBetween does", () => {
+    const random = seeded(5);
+    const pick = (n: number) => Math.floor(random() * n);
+    let doc = schema.node("doc", null, Array.from({ length: 30 }, (_, i) => (i % 5 === 2 ? schema.node("quote", null, [para(`q${i}`), para("aa")]) : para(i % 4 ? `p${i} aa` : ""))));
+    for (let round = 0; round < 300; round++) {
+      const size = doc.content.size;
+      const a = pick(size + 1);
+      const b = Math.min(size, a + pick(12));
+      const state = EditorState.create({ doc });
+      let tr: Transaction;
+      const kind = pick(5);
+      try {
+        tr =
+          kind === 0
+            ? state.tr.insertText(["a", "q", "aa"][pick(3)]!, Selection.near(doc.resolve(a)).from)
+            : kind === 1
+              ? state.tr.delete(a, b)
+              : kind === 2
+                ? state.tr.insert(state.doc.resolve(a).depth === 0 ? a : state.doc.resolve(a).before(1), para(`n${round}`))
+                : kind === 3
+                  ? state.tr.split(Selection.near(doc.resolve(a)).from)
+                  : state.tr.replaceWith(0, size, doc.content);
+      } catch {
+        continue;
+      }
+      const next = tr.doc;
+      // Both lookups must see documents whose block starts were never computed, as well as carried ones.
+      expect(changedRange(doc, next)).toEqual(reference(doc, next));
+      const from = pick(next.content.size + 1);
+      const to = Math.min(next.content.size, from + pick(40));
+      const seen: string[] = [];
+      const expected: string[] = [];
+      blocksBetween(next, from, to, (node, pos, parent, index) => void seen.push(`${node.type.name}@${pos}/${parent?.type.name}:${index}`));
+      next.nodesBetween(from, to, (node, pos, parent, index) => void expected.push(`${node.type.name}@${pos}/${parent?.type.name}:${index}`));
+      expect(seen).toEqual(expected);
+      if (next.childCount > 2 && next.content.size < 2000) doc = next;
+    }
+  });
+});
+
