@@ -16,6 +16,7 @@
 import type { Node } from "@milkdown/kit/prose/model";
 import { Plugin, PluginKey } from "@milkdown/kit/prose/state";
 import type { Decoration, DecorationSource, EditorView } from "@milkdown/kit/prose/view";
+import { blockStarts, carryBlockStarts } from "./block-starts";
 
 /** The parts of the view library's view tree used here. */
 interface Desc {
@@ -56,7 +57,7 @@ function sameOuter(a: readonly Decoration[], b: readonly Decoration[]): boolean 
 }
 
 /** Index of the block holding [from, to) given the blocks' starts and the content size; -1 when it is not inside one block. */
-function blockOf(starts: Int32Array, size: number, from: number, to: number): number {
+function blockOf(starts: readonly number[], size: number, from: number, to: number): number {
   let lo = 0;
   let hi = starts.length - 1;
   while (lo < hi) {
@@ -73,7 +74,7 @@ function blockOf(starts: Int32Array, size: number, from: number, to: number): nu
  * the block's start with the decoration; null when one is not inside a single
  * block.
  */
-function decorationsByBlock(source: DecorationSource, starts: Int32Array, size: number): Map<number, Decoration[]> | null {
+function decorationsByBlock(source: DecorationSource, starts: readonly number[], size: number): Map<number, Decoration[]> | null {
   const out = new Map<number, Decoration[]>();
   let across = false;
   source.forEachSet((set) => {
@@ -125,21 +126,19 @@ function updateBlocks(desc: Desc, doc: Node, outer: readonly Decoration[], inner
   const children = desc.children;
   const count = b.length;
   if (a.length !== count || children.length !== count) return false;
-  const oldStarts = new Int32Array(count);
-  const newStarts = new Int32Array(count);
   const todo = new Set<number>();
-  for (let i = 0, p = 0, q = 0; i < count; i++) {
+  for (let i = 0; i < count; i++) {
     const child = children[i]!;
     if (child.node !== a[i]) return false;
     if (a[i] !== b[i] || child.damage) {
       todo.add(i);
       if (todo.size > MAX_BLOCKS) return false;
     }
-    oldStarts[i] = p;
-    newStarts[i] = q;
-    p += a[i]!.nodeSize;
-    q += b[i]!.nodeSize;
   }
+  // Cached per document, and carried from the last one when a keystroke changed one block.
+  carryBlockStarts(old, doc);
+  const oldStarts = blockStarts(old);
+  const newStarts = blockStarts(doc);
   const locals = (inner as DecorationSource & { locals(node: Node): readonly Decoration[] }).locals(doc);
   for (const d of locals) if (parts(d).inline || parts(d).widget) return false;
   const before = decorationsByBlock(desc.innerDeco, oldStarts, old.content.size);

@@ -521,12 +521,16 @@ class BlockElements {
 
   at(i: number): HTMLElement | null {
     if (this.found.has(i)) return this.found.get(i)!;
-    // Looking a block up by position walks the whole top-level list; the
-    // next block's element is usually the previous one's sibling.
+    // Looking a block up by position walks the top-level list up to it (a
+    // binary search over 14,000 blocks did so a dozen times a frame). The
+    // editor's i-th element is the block's while nothing stands between
+    // blocks, and the next block's element is the previous one's sibling.
     let el: HTMLElement | null = null;
-    const before = this.found.get(i - 1);
-    const sibling = before?.nextElementSibling;
-    if (sibling instanceof HTMLElement && shownNode.get(sibling) === this.doc.child(i)) el = sibling;
+    const node = this.doc.child(i);
+    const direct = this.view.dom.children[i];
+    if (direct instanceof HTMLElement && shownNode.get(direct) === node) el = direct;
+    const sibling = el ? null : this.found.get(i - 1)?.nextElementSibling;
+    if (sibling instanceof HTMLElement && shownNode.get(sibling) === node) el = sibling;
     el ??= elementAt(this.view, this.starts[i]!);
     this.found.set(i, el);
     return el;
