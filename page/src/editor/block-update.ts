@@ -30,6 +30,7 @@ interface Desc {
   /** Non-zero when the engine changed the DOM under it; `CHILD_DAMAGE` alone: only below a child. */
   damage: number;
   update(node: Node, outer: readonly Decoration[], inner: DecorationSource, view: EditorView, pos: number): boolean;
+  posBeforeChild(child: Desc): number;
 }
 
 const CHILD_DAMAGE = 1;
@@ -48,6 +49,15 @@ const parts = (d: Decoration) => d as unknown as DecorationParts;
 
 const enabled = new WeakSet<EditorView>();
 const patched = new WeakSet<object>();
+/**
+ * Document views whose top level is in step with their document: one view
+ * per top-level block, of that very node. Taken away while an update runs.
+ */
+const settled = new WeakSet<Desc>();
+
+function settle(desc: Desc): void {
+  if (desc.node && desc.children.length === desc.node.childCount) settled.add(desc);
+}
 
 /** What the editor itself compares of a node's own decorations: their kinds and attributes, in order. */
 function sameOuter(a: readonly Decoration[], b: readonly Decoration[]): boolean {
@@ -175,18 +185,36 @@ function looksLikeViewTree(desc: unknown): desc is Desc {
   return !!d && Array.isArray(d.children) && typeof d.update === "function" && typeof d.damage === "number" && "innerDeco" in d && "outerDeco" in d && d.node != null;
 }
 
-/** Lets `view` update the few top-level blocks an update changes without walking the others. */
+/**
+ * Lets `view` update the few top-level blocks an update changes without
+ * walking the others, and find where a top-level block's view starts from
+ * the document's block starts: the editor adds up the sizes of every block
+ * before it, which every node view asking for its position, every DOM change
+ * read back and every caret placed did once or more on each keystroke.
+ */
 export function updateBlocksAlone(view: EditorView): void {
   const docView = (view as unknown as { docView?: unknown }).docView;
   if (!looksLikeViewTree(docView)) return;
   enabled.add(view);
+  settle(docView);
   const proto = Object.getPrototypeOf(docView) as Desc;
   if (patched.has(proto)) return;
   patched.add(proto);
   const update = proto.update;
   proto.update = function (this: Desc, node, outer, inner, v, pos) {
-    if (!this.parent && v && enabled.has(v) && (v as unknown as { docView: unknown }).docView === this && updateBlocks(this, node, outer, inner, v)) return true;
-    return update.call(this, node, outer, inner, v, pos);
+    if (this.parent || !v || !enabled.has(v) || (v as unknown as { docView: unknown }).docView !== this) return update.call(this, node, outer, inner, v, pos);
+    settled.delete(this);
+    const done = updateBlocks(this, node, outer, inner, v) || update.call(this, node, outer, inner, v, pos);
+    if (done) settle(this);
+    return done;
+  };
+  const posBeforeChild = proto.posBeforeChild;
+  proto.posBeforeChild = function (this: Desc, child) {
+    if (!this.parent && settled.has(this)) {
+      const i = this.children.indexOf(child);
+      if (i >= 0 && child.node === this.node!.content.content[i]) return blockStarts(this.node!)[i]!;
+    }
+    return posBeforeChild.call(this, child);
   };
 }
 

@@ -97,6 +97,9 @@ function inStep(view: EditorView): boolean {
 function expectSame(views: Pair): void {
   expect(views.fast.dom.innerHTML).toBe(views.plain.dom.innerHTML);
   expect(inStep(views.fast)).toBe(true);
+  // Where each top-level element lies in the document, as both views read it back.
+  const at = (view: EditorView) => Array.from(view.dom.children, (el) => view.posAtDOM(el.firstChild ?? el, 0));
+  expect(at(views.fast)).toEqual(at(views.plain));
 }
 
 /** Start of top-level block `i`. */
