@@ -41,3 +41,15 @@ export function carryBlockStarts(prev: Node, next: Node): void {
   if (delta !== 0) for (let k = i + 1; k < n; k++) list[k] = list[k]! + delta;
   starts.set(next, list);
 }
+
+/** Index of the last top-level block starting at or before `pos`, given the blocks' starts (0 when there is none). */
+export function indexAt(starts: readonly number[], pos: number): number {
+  let lo = 0;
+  let hi = starts.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (starts[mid]! <= pos) lo = mid;
+    else hi = mid - 1;
+  }
+  return lo;
+}

@@ -16,7 +16,7 @@
 import type { Node } from "@milkdown/kit/prose/model";
 import { Plugin, PluginKey } from "@milkdown/kit/prose/state";
 import type { Decoration, DecorationSource, EditorView } from "@milkdown/kit/prose/view";
-import { blockStarts, carryBlockStarts } from "./block-starts";
+import { blockStarts, carryBlockStarts, indexAt } from "./block-starts";
 
 /** The parts of the view library's view tree used here. */
 interface Desc {
@@ -68,15 +68,10 @@ function sameOuter(a: readonly Decoration[], b: readonly Decoration[]): boolean 
 
 /** Index of the block holding [from, to) given the blocks' starts and the content size; -1 when it is not inside one block. */
 function blockOf(starts: readonly number[], size: number, from: number, to: number): number {
-  let lo = 0;
-  let hi = starts.length - 1;
-  while (lo < hi) {
-    const mid = (lo + hi + 1) >> 1;
-    if (starts[mid]! <= from) lo = mid;
-    else hi = mid - 1;
-  }
-  const end = lo + 1 < starts.length ? starts[lo + 1]! : size;
-  return starts.length > 0 && starts[lo]! <= from && to <= end ? lo : -1;
+  if (starts.length === 0) return -1;
+  const i = indexAt(starts, from);
+  const end = i + 1 < starts.length ? starts[i + 1]! : size;
+  return starts[i]! <= from && to <= end ? i : -1;
 }
 
 /**
@@ -103,11 +98,14 @@ function decorationsByBlock(source: DecorationSource, starts: readonly number[],
   return across ? null : out;
 }
 
+/** Decorations in one block beyond this many are not matched one by one: the block's view is updated and compares them itself. */
+const MATCHED_IN_BLOCK = 64;
+
 /** True when two blocks' decorations are the same, each relative to its own block's start. */
 function sameInBlock(a: readonly Decoration[] | undefined, aStart: number, b: readonly Decoration[] | undefined, bStart: number): boolean {
   const x = a ?? [];
   const y = b ?? [];
-  if (x.length !== y.length) return false;
+  if (x.length !== y.length || x.length > MATCHED_IN_BLOCK) return false;
   const taken = new Set<number>();
   for (const d of x) {
     let match = -1;

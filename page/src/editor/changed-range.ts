@@ -3,7 +3,7 @@
 // labels) use it to look only at the blocks an edit touched.
 
 import type { Node } from "@milkdown/kit/prose/model";
-import { blockStarts, carryBlockStarts } from "./block-starts";
+import { blockStarts, carryBlockStarts, indexAt } from "./block-starts";
 
 export interface ChangedRange {
   /** Range in the next document. */
@@ -12,18 +12,6 @@ export interface ChangedRange {
   /** The same range in the previous document. */
   prevFrom: number;
   prevTo: number;
-}
-
-/** Index of the last top-level block starting at or before `pos` (0 when there is none). */
-function indexAt(starts: readonly number[], pos: number): number {
-  let lo = 0;
-  let hi = starts.length - 1;
-  while (lo < hi) {
-    const mid = (lo + hi + 1) >> 1;
-    if (starts[mid]! <= pos) lo = mid;
-    else hi = mid - 1;
-  }
-  return lo;
 }
 
 /** Start of the top-level block holding `pos`, or `pos` itself when it lies between blocks. */
