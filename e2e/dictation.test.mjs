@@ -85,11 +85,15 @@ describe("dictation from the page", { timeout: 120_000 }, () => {
     await page.waitForFunction(() => document.querySelector(".voice-button")?.dataset.state === "starting");
     await page.keyboard.press("Escape");
     assert.equal(await voice.getAttribute("data-state"), "idle");
+    const late = page.waitForResponse((r) => new URL(r.url()).pathname === "/ipc/voice_start", { timeout: 60_000 });
     release();
-    // The late start is cancelled by the page, so the shell's slot is free again.
-    // On a busy machine the late start may take a few seconds to be answered, and cancelled only then.
-    for (const end = Date.now() + 20_000; Date.now() < end && sent.filter((c) => c === "voice_cancel").length < cancelsBefore + 2; ) await sleep(25);
-    assert.equal(sent.filter((c) => c === "voice_cancel").length, cancelsBefore + 2);
+    // A late start that opened the microphone is cancelled by the page, so the shell's slot is free again.
+    // On a busy machine it may take a few seconds to be answered, and cancelled only then; there it can also
+    // fail to open the microphone in time, and a start that failed leaves nothing to cancel.
+    const started = (await late).ok();
+    const cancels = cancelsBefore + (started ? 2 : 1);
+    for (const end = Date.now() + 20_000; Date.now() < end && sent.filter((c) => c === "voice_cancel").length < cancels; ) await sleep(25);
+    assert.equal(sent.filter((c) => c === "voice_cancel").length, cancels);
     await page.unroute("**/ipc/voice_start");
     assert.equal(await voice.getAttribute("data-state"), "idle");
 
