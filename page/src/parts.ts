@@ -82,6 +82,8 @@ export interface AiStorePart {
 
 /** The AI features' page half: the tidy hint and the source editor's AI button. */
 export interface AiPart {
+  /** The page has a new editor in place (a document opened, a view switched). */
+  editorShown?(): void;
   dispose(): void;
 }
 

@@ -160,6 +160,8 @@ export function aiFeatures(options: { bridge: ShellBridge; windowLabel?: () => P
     });
     hint?.schedule();
     return {
+      // The editor's element appears before the page has the editor itself; the hint looks once it has it.
+      editorShown: () => hint?.schedule(),
       dispose() {
         for (const d of disposers.splice(0)) d();
       },

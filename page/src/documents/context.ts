@@ -73,6 +73,10 @@ export interface CaretHooks {
   refresh?(instant?: boolean): void;
 }
 
+export interface AiHooks {
+  editorShown?(): void;
+}
+
 export type BannerAction = [label: string, run: () => void];
 
 export interface CloseCheckResult {
@@ -192,6 +196,7 @@ export interface Ctx extends DocumentsHost {
   layout(): LayoutHooks;
   findbar(): FindbarHooks;
   caret(): CaretHooks;
+  ai(): AiHooks;
 }
 
 /** The public face of the component: the frame's seam plus everything other components call. */

@@ -57,6 +57,7 @@ export function createDocuments(host: DocumentsHost, setup: DocumentsSetup): Doc
     layout: () => (components.layout ?? {}) as ReturnType<Ctx["layout"]>,
     findbar: () => (components.findbar ?? {}) as ReturnType<Ctx["findbar"]>,
     caret: () => (components.caret ?? {}) as ReturnType<Ctx["caret"]>,
+    ai: () => components.ai ?? {},
   };
   Object.assign(
     api,

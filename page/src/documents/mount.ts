@@ -291,6 +291,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       void elements.panes.offsetWidth;
       elements.panes.classList.add("fresh");
       ctx.caret().refresh?.(true);
+      ctx.ai().editorShown?.();
       mark("tolva:mount-done");
       preloadOtherViews(mode);
 

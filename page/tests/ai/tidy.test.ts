@@ -164,36 +164,6 @@ describe("the hint button", () => {
     hint.destroy();
   });
 
-  it("looks again for an editor still being built when it was asked, and only for a while", async () => {
-    vi.useFakeTimers();
-    const { createTidyHint, EDITOR_WAITS, HINT_DELAY_MS } = await import("../../src/ai/tidy");
-    const button = skeleton();
-    let current: { getMarkdown(): string } | null = null;
-    const getEditor = vi.fn(() => current);
-    const { api } = fakeApi(() => []);
-    const hint = createTidyHint({ button, api: { ...api, available: async () => false }, toast: vi.fn(), getEditor, docKey: () => "doc" });
-    try {
-      hint.schedule();
-      await vi.advanceTimersByTimeAsync(HINT_DELAY_MS * 2);
-      expect(button.classList.contains("show")).toBe(false);
-      // The editor comes later than the first look: a look after it shows the hint without anyone asking again.
-      current = { getMarkdown: () => "一、背景\n正文内容写在这里。\n二、目标\n更多内容写在这里。" };
-      await vi.advanceTimersByTimeAsync(HINT_DELAY_MS);
-      expect(button.classList.contains("show")).toBe(true);
-      // With no editor at all (the reader), it stops looking after a while.
-      current = null;
-      hint.schedule();
-      await vi.advanceTimersByTimeAsync(HINT_DELAY_MS * (EDITOR_WAITS + 3));
-      const looks = getEditor.mock.calls.length;
-      await vi.advanceTimersByTimeAsync(HINT_DELAY_MS * 5);
-      expect(getEditor.mock.calls.length).toBe(looks);
-      expect(button.classList.contains("show")).toBe(false);
-    } finally {
-      hint.destroy();
-      vi.useRealTimers();
-    }
-  });
-
   it("leaves with its document: another one mounted never shows it before it is looked at", async () => {
     const { createTidyHint } = await import("../../src/ai/tidy");
     const button = skeleton();

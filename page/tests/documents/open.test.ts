@@ -179,6 +179,18 @@ describe("opening documents", () => {
     expect(count.hidden).toBe(false);
   });
 
+  it("tells the AI part each time a new editor is in place, once the page has it", async () => {
+    const made: FakeEditor[] = [];
+    const seen: (string | null)[] = [];
+    let t: Awaited<ReturnType<typeof setup>> | undefined;
+    const ai = { editorShown: () => void seen.push(t?.editor()?.text ?? null), dispose() {} };
+    t = await setup({ files: { "/n/a.md": "A", "/n/b.md": "B" }, setup: { editors: { rich: fakeEditorFactory("rich", made) } }, components: { ai } });
+    seen.length = 0;
+    await t.docs.openPath("/n/a.md");
+    await t.docs.openPath("/n/b.md");
+    expect(seen).toEqual(["A", "B"]);
+  });
+
   it("loads the other views' code once, a while after the first document showed", async () => {
     vi.useFakeTimers();
     const made: FakeEditor[] = [];

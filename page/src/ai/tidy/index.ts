@@ -43,8 +43,6 @@ export const RETRY_MS = 1500;
 export const HINT_LIMIT = 200_000;
 export const HINT_DELAY_MS = 1500;
 export const DONE_MS = 1100;
-/** Looks again this many times for an editor that was not there yet (a slow start), then waits to be asked. */
-export const EDITOR_WAITS = 10;
 
 export interface TidyApi {
   available(): Promise<boolean>;
@@ -284,8 +282,6 @@ export function createTidyHint(options: TidyHintOptions): TidyHint {
   let timer: number | undefined;
   let running: AbortController | null = null;
   let evaluation = 0;
-  /** Looks taken since the last request without finding an editor. */
-  let waits = 0;
 
   const drawRing = () => {
     const w = root.offsetWidth + 10;
@@ -322,12 +318,6 @@ export function createTidyHint(options: TidyHintOptions): TidyHint {
   async function evaluate() {
     const mine = ++evaluation;
     const editor = options.getEditor();
-    if (!editor && !running && waits < EDITOR_WAITS) {
-      // Asked while the document's editor was still being built: nothing else asks again once it is there.
-      waits++;
-      hide();
-      return later();
-    }
     if (!editor || running || dismissed.has(options.docKey())) return hide();
     const markdown = editor.getMarkdown();
     if (markdown.length > HINT_LIMIT) return hide();
@@ -345,11 +335,6 @@ export function createTidyHint(options: TidyHintOptions): TidyHint {
   }
 
   function schedule(delay = HINT_DELAY_MS) {
-    waits = 0;
-    later(delay);
-  }
-
-  function later(delay = HINT_DELAY_MS) {
     if (!running && shownFor && options.getEditor() !== shownFor) hide();
     if (timer !== undefined) win.clearTimeout(timer);
     timer = win.setTimeout(() => {
