@@ -2,6 +2,7 @@
 // carried from one document to the next when a keystroke changed one block.
 
 import type { Node } from "@milkdown/kit/prose/model";
+import { lastIndexWhere } from "./bisect";
 
 const starts = new WeakMap<Node, number[]>();
 
@@ -44,12 +45,5 @@ export function carryBlockStarts(prev: Node, next: Node): void {
 
 /** Index of the last top-level block starting at or before `pos`, given the blocks' starts (0 when there is none). */
 export function indexAt(starts: readonly number[], pos: number): number {
-  let lo = 0;
-  let hi = starts.length - 1;
-  while (lo < hi) {
-    const mid = (lo + hi + 1) >> 1;
-    if (starts[mid]! <= pos) lo = mid;
-    else hi = mid - 1;
-  }
-  return lo;
+  return Math.max(0, lastIndexWhere(starts.length, (i) => starts[i]! <= pos)!);
 }

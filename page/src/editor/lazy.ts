@@ -20,7 +20,8 @@ import { Decoration, DecorationSet, type EditorView, type NodeView, type NodeVie
 import { $prose } from "@milkdown/kit/utils";
 import { LAZY_MIN_BLOCKS, onOpeningDocument, OPENING_DOCUMENT, POSITIONS_UNCHANGED, registerLazyController, type LazyController } from "./lazy-controller";
 import { firstIndexWhere, lastIndexWhere } from "./bisect";
-import { blockStarts, carryBlockStarts, elementAt, topBlockOf } from "./position";
+import { blockStarts, carryBlockStarts, indexAt } from "./block-starts";
+import { elementAt, topBlockOf } from "./position";
 import { blockBox, gatherRuns, setPlaceholderHeight } from "./placeholder-runs";
 import { richEditorParts } from "./rich-editor";
 
@@ -86,16 +87,12 @@ export function lazyState(state: EditorState): LazyState | undefined {
   return LAZY_KEY.getState(state);
 }
 
-/** Index of the top-level block holding `pos`: the last block starting at or before it. */
-function blockIndexAt(starts: readonly number[], pos: number): number {
-  return Math.max(0, lastIndexWhere(starts.length, (i) => starts[i]! <= pos)!);
-}
 
 /** First and last index of the blocks overlapping [from, to); last < first when there are none. */
 function windowBlocks(doc: Node, from: number, to: number): [number, number] {
   const starts = blockStarts(doc);
   if (starts.length === 0 || to <= from) return [0, -1];
-  return [blockIndexAt(starts, from), blockIndexAt(starts, to - 1)];
+  return [indexAt(starts, from), indexAt(starts, to - 1)];
 }
 
 /** Indices of the blocks that are real: the window's, the selection's and the pinned ones, in order. */
@@ -105,9 +102,9 @@ function realIndices(doc: Node, from: number, to: number, selection: Selection, 
   const real = new Set<number>();
   const [first, last] = windowBlocks(doc, from, to);
   for (let i = first; i <= last; i++) real.add(i);
-  real.add(blockIndexAt(starts, selection.from));
-  real.add(blockIndexAt(starts, selection.to));
-  for (const pin of pins) real.add(blockIndexAt(starts, pin));
+  real.add(indexAt(starts, selection.from));
+  real.add(indexAt(starts, selection.to));
+  for (const pin of pins) real.add(indexAt(starts, pin));
   return [...real].sort((a, b) => a - b);
 }
 
@@ -143,9 +140,9 @@ function mappedMarkers(previous: DecorationSet, tr: Transaction, doc: Node, from
 function selectionStaysReal(doc: Node, from: number, to: number, before: Selection, after: Selection): boolean {
   const starts = blockStarts(doc);
   const [first, last] = windowBlocks(doc, from, to);
-  const previous = new Set([blockIndexAt(starts, before.from), blockIndexAt(starts, before.to)]);
+  const previous = new Set([indexAt(starts, before.from), indexAt(starts, before.to)]);
   return [after.from, after.to].every((pos) => {
-    const i = blockIndexAt(starts, pos);
+    const i = indexAt(starts, pos);
     return (first <= i && i <= last) || previous.has(i);
   });
 }
@@ -400,7 +397,7 @@ interface Editor {
 function isTopLevel(doc: Node, pos: number, node: Node): boolean {
   const starts = blockStarts(doc);
   if (starts.length === 0) return false;
-  const i = blockIndexAt(starts, pos);
+  const i = indexAt(starts, pos);
   return starts[i] === pos && doc.child(i) === node;
 }
 
@@ -874,11 +871,11 @@ class LazyView {
     const { view, pane } = this;
     if (view.isDestroyed || view.state.doc.childCount === 0) return;
     const starts = blockStarts(view.state.doc);
-    const start = starts[blockIndexAt(starts, clamp(Math.round(pos), 0, view.state.doc.content.size))]!;
+    const start = starts[indexAt(starts, clamp(Math.round(pos), 0, view.state.doc.content.size))]!;
     this.pin(start);
     this.scrollNowAndNextFrames(() => {
       const current = blockStarts(view.state.doc);
-      const el = elementAt(view, current[blockIndexAt(current, start)]!);
+      const el = elementAt(view, current[indexAt(current, start)]!);
       if (!el) return;
       pane.scrollTop += blockBox(el).top - pane.getBoundingClientRect().top + offset;
       this.refresh();
