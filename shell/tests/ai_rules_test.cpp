@@ -310,7 +310,7 @@ TEST_F(AiSettingsTest, StatusAndConnectionTable) {
     json s = status();
     EXPECT_EQ(s, json::parse(R"({"mode":"builtin","enabled":true,"builtin":true,"direct":false,"gateway":false,
         "baseUrl":"http://127.0.0.1:9/notewisp-ai/v1","model":"balanced","fastModel":"fast","reasoningEffort":"",
-        "hasKey":false,"completion":false,"custom":[]})"));
+        "hasKey":false,"completion":false,"custom":[],"keyStore":"file"})"));
     auto c = resolve_ai_connection(*f.app);
     ASSERT_TRUE(c);
     const std::string device = device_id(*f.app);

@@ -217,7 +217,8 @@ TEST(VoiceSettings, StatusAndConfigureOverTheStore) {
     ASSERT_TRUE(status.ok());
     const Value fresh = {{"baseUrl", voice::kDefaultBaseUrl}, {"model", voice::kDefaultModel}, {"hasKey", false},
                          {"ready", false}, {"borrowed", false}, {"aiHost", ""}, {"sameService", false},
-                         {"defaultBase", voice::kDefaultBaseUrl}, {"defaultModel", voice::kDefaultModel}};
+                         {"defaultBase", voice::kDefaultBaseUrl}, {"defaultModel", voice::kDefaultModel},
+                         {"keyStore", "file"}};
     EXPECT_EQ(status->dump(), fresh.dump());
     EXPECT_EQ((*status)["baseUrl"], voice::kDefaultBaseUrl);
     EXPECT_EQ((*status)["model"], voice::kDefaultModel);

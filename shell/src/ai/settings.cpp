@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "dispatch/args.hpp"
 #include "net/url.hpp"
+#include "secrets/key_store.hpp"
 
 namespace nw::ai {
 
@@ -140,13 +141,15 @@ ojson status_locked(const Settings& s) {
     o["hasKey"] = has_key;
     o["completion"] = completion != s.end() && completion->second.is_boolean() && completion->second.get<bool>();
     o["custom"] = custom_json(custom);
+    // Where a key is kept (never the key): the dialog says so in one line.
+    o["keyStore"] = secrets::place_name(secrets::key_place(s, kAiKey.key));
     return o;
 }
 
 }  // namespace
 
 std::optional<std::string> bound_key(const Settings& s, const KeySetting& which, std::string_view base) {
-    auto key = read_setting(s, which.key);
+    auto key = secrets::key_text(s, which.key);
     // A key saved with its scheme word before that word was dropped on saving.
     if (key) key = key_without_scheme(*key);
     if (!key || key->empty() || trim_white(base).empty()) return std::nullopt;
@@ -155,20 +158,41 @@ std::optional<std::string> bound_key(const Settings& s, const KeySetting& which,
     return key;
 }
 
-void write_bound_key(Settings& s, const KeySetting& which, const std::optional<std::string>& key,
-                     std::string_view old_base, std::string_view new_base) {
+KeyChange key_change(const std::optional<std::string>& key, std::string_view old_base, std::string_view new_base) {
     const auto new_origin = net::origin_of(trim_white(new_base));
     if (key) {
         // "Bearer sk-…" pasted from a request is the key "sk-…".
-        write_setting(s, which.key, key_without_scheme(*key));
-        if (trim_white(*key).empty() || !new_origin)
-            s.erase(which.origin);
-        else
-            s[which.origin] = *new_origin;
-    } else if (new_origin != net::origin_of(trim_white(old_base))) {
-        s.erase(which.key);
-        s.erase(which.origin);
+        std::string text(trim_white(key_without_scheme(*key)));
+        if (text.empty()) return {KeyChange::Remove, {}, std::nullopt};
+        return {KeyChange::Set, std::move(text), new_origin};
     }
+    if (new_origin != net::origin_of(trim_white(old_base))) return {KeyChange::Remove, {}, std::nullopt};
+    return {KeyChange::Keep, {}, std::nullopt};
+}
+
+void apply_key_change(AppState& app, const KeySetting& which, const KeyChange& change) {
+    if (change.kind == KeyChange::Keep) return;
+    if (change.kind == KeyChange::Set) {
+        const secrets::Place place = secrets::keep_text(which.key, change.text);
+        std::lock_guard lk(app.store_mutex);
+        Settings& s = app.store.store.settings;
+        secrets::record_key(s, which.key, change.text, place);
+        if (change.origin)
+            s[which.origin] = *change.origin;
+        else
+            s.erase(which.origin);
+        save_store(app.store);
+        return;
+    }
+    bool was_kept = false;
+    {
+        std::lock_guard lk(app.store_mutex);
+        Settings& s = app.store.store.settings;
+        was_kept = secrets::erase_key(s, which.key);
+        s.erase(which.origin);
+        save_store(app.store);
+    }
+    if (was_kept) secrets::forget_text(which.key);
 }
 
 bool has_control_character(std::string_view text) {
@@ -192,12 +216,13 @@ std::string without_key(std::string text, std::string_view key) { return KeyMask
 std::vector<std::string> stored_keys(const Settings& s) {
     std::vector<std::string> keys;
     for (const KeySetting* which : {&kAiKey, &kVoiceKeySetting})
-        if (auto key = read_setting(s, which->key)) keys.push_back(*key);
+        if (auto key = secrets::key_text(s, which->key)) keys.push_back(*key);
     return keys;
 }
 
 KeyMask page_mask(AppState& app, const std::vector<std::string>& more) {
     std::vector<std::string> keys = more;
+    secrets::await_start();
     {
         std::lock_guard lk(app.store_mutex);
         for (std::string& k : stored_keys(app.store.store.settings)) keys.push_back(std::move(k));
@@ -304,6 +329,7 @@ bool ai_enabled(AppState& app) {
 }
 
 std::optional<AiConnection> resolve_ai_connection(AppState& app) {
+    secrets::await_start();
     std::lock_guard lk(app.store_mutex);
     StoreHolder& holder = app.store;
     const Settings& s = holder.store.settings;
@@ -334,6 +360,7 @@ std::string device_id(AppState& app) {
 }
 
 ojson ai_status(AppState& app) {
+    secrets::await_start();
     std::lock_guard lk(app.store_mutex);
     return status_locked(app.store.store.settings);
 }
@@ -350,6 +377,7 @@ std::string configured_base_url(AppState& app) {
 
 std::optional<std::string> key_for(AppState& app, std::string_view base_url, const std::optional<std::string>& typed) {
     if (typed && !trim_white(*typed).empty()) return std::string(trim_white(*typed));
+    secrets::await_start();
     std::lock_guard lk(app.store_mutex);
     const Settings& s = app.store.store.settings;
     // The stored key goes only where it was saved for.
@@ -382,30 +410,38 @@ Result<ojson> ai_configure(AppState& app, const Args& args) {
     if (base && !trim_white(*base).empty() && !is_allowed_service_url(*base))
         return Error{address_rule_text() + kNotSaved};
 
+    // The key goes to the keyring without the store lock; no other change of
+    // a key may come between.
+    const auto writes = secrets::hold_key_writes();
+    KeyChange change;
+    {
+        std::lock_guard lk(app.store_mutex);
+        Settings& s = app.store.store.settings;
+        const std::string old_base = base_in(s);
+        if (enabled) s["ai.enabled"] = *enabled;
+        write_setting(s, "ai.baseUrl", base);
+        write_setting(s, "ai.model", model);
+        write_setting(s, "ai.fastModel", fast);
+        if (effort) {
+            if (auto e = normalize_reasoning_effort(*effort))
+                s["ai.reasoningEffort"] = *e;
+            else
+                s.erase("ai.reasoningEffort");
+        }
+        change = key_change(key, old_base, base_in(s));
+        if (completion) s["ai.completion"] = *completion;
+        if (custom) {
+            auto cleaned = clean_custom_skills(*custom);
+            if (cleaned.empty())
+                s.erase("ai.custom");
+            else
+                s["ai.custom"] = json::parse(custom_json(cleaned).dump());
+        }
+        save_store(app.store);
+    }
+    apply_key_change(app, kAiKey, change);
     std::lock_guard lk(app.store_mutex);
-    Settings& s = app.store.store.settings;
-    const std::string old_base = base_in(s);
-    if (enabled) s["ai.enabled"] = *enabled;
-    write_setting(s, "ai.baseUrl", base);
-    write_setting(s, "ai.model", model);
-    write_setting(s, "ai.fastModel", fast);
-    if (effort) {
-        if (auto e = normalize_reasoning_effort(*effort))
-            s["ai.reasoningEffort"] = *e;
-        else
-            s.erase("ai.reasoningEffort");
-    }
-    write_bound_key(s, kAiKey, key, old_base, base_in(s));
-    if (completion) s["ai.completion"] = *completion;
-    if (custom) {
-        auto cleaned = clean_custom_skills(*custom);
-        if (cleaned.empty())
-            s.erase("ai.custom");
-        else
-            s["ai.custom"] = json::parse(custom_json(cleaned).dump());
-    }
-    save_store(app.store);
-    return status_locked(s);
+    return status_locked(app.store.store.settings);
 }
 
 }  // namespace nw::ai

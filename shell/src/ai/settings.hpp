@@ -85,12 +85,19 @@ inline constexpr KeySetting kVoiceKeySetting{"voice.apiKey", "voice.apiKeyOrigin
 // The stored key when it may be sent to `base`: saved for that origin (or
 // saved before keys were bound to one).
 std::optional<std::string> bound_key(const Settings& s, const KeySetting& which, std::string_view base);
-// Stores what a settings command was given for a key, the address having
-// changed from `old_base` to `new_base`: a given key is written (an empty one
-// removes it) and bound to the new origin; without one, a key saved for
-// another origin is dropped.
-void write_bound_key(Settings& s, const KeySetting& which, const std::optional<std::string>& key,
-                     std::string_view old_base, std::string_view new_base);
+// What a settings command does with a key, the address having changed from
+// `old_base` to `new_base`: a given key is set (an empty one removed) and
+// bound to the new origin; without one, a key saved for another origin is
+// dropped.
+struct KeyChange {
+    enum Kind { Keep, Set, Remove } kind = Keep;
+    std::string text;                   // Set: the key, trimmed, without "Bearer "
+    std::optional<std::string> origin;  // Set: the origin it is bound to, if any
+};
+KeyChange key_change(const std::optional<std::string>& key, std::string_view old_base, std::string_view new_base);
+// Carries out a change through the key store: the keyring (without the store
+// lock), then the settings, saved. The caller holds the key-write hold.
+void apply_key_change(AppState& app, const KeySetting& which, const KeyChange& change);
 
 // Pure rules.
 bool is_allowed_service_url(std::string_view url);

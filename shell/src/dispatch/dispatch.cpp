@@ -82,9 +82,9 @@ constexpr Command kCommands[] = {
     {"relink_pinned", Runs::Main, cmd_relink_pinned},
     {"list_pinned", Runs::Main, cmd_list_pinned},
     // AI
-    {"ai_available", Runs::Main, cmd_ai_available},
-    {"ai_status", Runs::Main, cmd_ai_status},
-    {"ai_configure", Runs::Main, cmd_ai_configure},
+    {"ai_available", Runs::Async, cmd_ai_available},
+    {"ai_status", Runs::Async, cmd_ai_status},
+    {"ai_configure", Runs::Async, cmd_ai_configure},
     {"ai_rewrite", Runs::Async, cmd_ai_rewrite},
     {"ai_cancel", Runs::Main, cmd_ai_cancel},
     {"ai_complete", Runs::Async, cmd_ai_complete},
@@ -95,8 +95,8 @@ constexpr Command kCommands[] = {
     {"voice_start", Runs::Async, cmd_voice_start},
     {"voice_cancel", Runs::Async, cmd_voice_cancel},
     {"voice_stop", Runs::Async, cmd_voice_stop},
-    {"voice_status", Runs::Main, cmd_voice_status},
-    {"voice_configure", Runs::Main, cmd_voice_configure},
+    {"voice_status", Runs::Async, cmd_voice_status},
+    {"voice_configure", Runs::Async, cmd_voice_configure},
     {"voice_test", Runs::Async, cmd_voice_test},
     // links
     {"open_from_url", Runs::Async, cmd_open_from_url},

@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "dispatch/args.hpp"
 #include "net/url.hpp"
+#include "secrets/key_store.hpp"
 
 namespace nw::voice {
 
@@ -56,6 +57,7 @@ ojson voice_status_in(const ai::Settings& s) {
     o["sameService"] = ai_base && same_service(*ai_base, base);
     o["defaultBase"] = kDefaultBaseUrl;
     o["defaultModel"] = kDefaultModel;
+    o["keyStore"] = secrets::place_name(secrets::key_place(s, kVoiceKey.key));
     return o;
 }
 
@@ -65,6 +67,7 @@ std::optional<std::string> read_voice_setting(AppState& app, const std::string& 
 }
 
 ojson voice_status(AppState& app) {
+    secrets::await_start();
     std::lock_guard lk(app.store_mutex);
     return voice_status_in(app.store.store.settings);
 }
@@ -79,20 +82,29 @@ Result<ojson> voice_configure(AppState& app, const Args& args) {
     // to the old service.
     if (base && !trim_white(*base).empty() && !ai::is_allowed_service_url(*base))
         return Error{ai::address_rule_text() + ai::kNotSaved};
+    // The key goes to the keyring without the store lock; no other change of
+    // a key may come between.
+    const auto writes = secrets::hold_key_writes();
+    ai::KeyChange change;
+    {
+        std::lock_guard lk(app.store_mutex);
+        ai::Settings& s = app.store.store.settings;
+        const std::string old_base = voice_base_url_in(s);
+        ai::write_setting(s, "voice.baseUrl", base);
+        ai::write_setting(s, "voice.model", model);
+        change = ai::key_change(key, old_base, voice_base_url_in(s));
+        save_store(app.store);
+    }
+    ai::apply_key_change(app, kVoiceKey, change);
     std::lock_guard lk(app.store_mutex);
-    ai::Settings& s = app.store.store.settings;
-    const std::string old_base = voice_base_url_in(s);
-    ai::write_setting(s, "voice.baseUrl", base);
-    ai::write_setting(s, "voice.model", model);
-    ai::write_bound_key(s, kVoiceKey, key, old_base, voice_base_url_in(s));
-    save_store(app.store);
-    return voice_status_in(s);
+    return voice_status_in(app.store.store.settings);
 }
 
 Service read_service(AppState& app) {
+    secrets::await_start();
     std::lock_guard lk(app.store_mutex);
     const ai::Settings& s = app.store.store.settings;
-    return Service{voice_base_url_in(s), voice_model_in(s), voice_api_key_in(s), read_setting(s, "ai.apiKey"),
+    return Service{voice_base_url_in(s), voice_model_in(s), voice_api_key_in(s), secrets::key_text(s, ai::kAiKey.key),
                    read_setting(s, "ai.baseUrl")};
 }
 

@@ -14,14 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "import/link.hpp"
-#include "import/staging.hpp"
 #include "ai/settings.hpp"
 #include "config/app_config.hpp"
 #include "host/browser/browser_host.hpp"
 #include "host/browser/http_api.hpp"
 #include "import/link.hpp"
+#include "import/link.hpp"
+#include "import/staging.hpp"
 #include "main/startup.hpp"
+#include "secrets/key_store.hpp"
 #include "update/updater.hpp"
 #include "windows/windows.hpp"
 
@@ -111,6 +112,8 @@ int main(int argc, char** argv) {
     }
     // What a book import killed last time left in the library.
     if (auto library = nw::import::library_folder()) nw::import::recover_interrupted_imports(*library);
+    // The service keys: read from the keyring, or moved into it, off this thread.
+    nw::secrets::start(*app);
 
     nw::browser::MainLoop loop;
     nw::browser::EventStreams streams;

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "import/link.hpp"
-#include "import/staging.hpp"
 #include "config/app_config.hpp"
 #include "host/gtk/desktop.hpp"
+#include "import/link.hpp"
+#include "import/staging.hpp"
 #include "main/startup.hpp"
+#include "secrets/key_store.hpp"
 #include "update/updater.hpp"
 #include "windows/single_instance.hpp"
 #include "windows/windows.hpp"
@@ -89,6 +90,8 @@ int main(int argc, char** argv) {
     }
     // What a book import killed last time left in the library.
     if (auto library = nw::import::library_folder()) nw::import::recover_interrupted_imports(*library);
+    // The service keys: read from the keyring, or moved into it, off this thread.
+    nw::secrets::start(*app);
     nw::Shell shell{host, *app, updates};
     host.attach(&shell);
     running = &shell;
