@@ -16,23 +16,28 @@ export const testhostPath =
 
 const READY = /^testhost ready (http:\/\/127\.0\.0\.1:(\d+)) token=([0-9a-f]{32})$/;
 const READY_TIMEOUT_MS = 20_000;
+const noBus = "unix:path=/nonexistent/notewisp-e2e-bus";
 
 /**
  * Starts a testhost in a fresh temporary HOME and XDG_DATA_HOME.
  * `args` go after the program name (the host strips `--port N` itself);
  * `cwd` defaults to the temporary folder; `env` adds to the environment;
- * `program` runs another copy of the testhost.
+ * `program` runs another copy of the testhost; `root` starts it again in the
+ * folder of an earlier one (which its stop() then leaves in place).
+ *
+ * The session bus is one that is not there unless `env` names one: the
+ * tests' keys must never land in the keyring of whoever runs them.
  */
-export async function startTesthost({ args = [], env = {}, cwd, program = testhostPath } = {}) {
-  const root = await mkdtemp(path.join(tmpdir(), "nw-e2e-"));
+export async function startTesthost({ args = [], env = {}, cwd, program = testhostPath, root: reused } = {}) {
+  const root = reused ?? (await mkdtemp(path.join(tmpdir(), "nw-e2e-")));
   const home = path.join(root, "home");
   const dataHome = path.join(root, "data");
-  await mkdir(home);
-  await mkdir(dataHome);
+  await mkdir(home, { recursive: true });
+  await mkdir(dataHome, { recursive: true });
 
   const child = spawn(program, args, {
     cwd: cwd ?? root,
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: dataHome, ...env },
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: dataHome, DBUS_SESSION_BUS_ADDRESS: noBus, ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let stderr = "";
@@ -65,7 +70,7 @@ export async function startTesthost({ args = [], env = {}, cwd, program = testho
     });
   } catch (e) {
     child.kill("SIGKILL");
-    await rm(root, { recursive: true, force: true });
+    if (!reused) await rm(root, { recursive: true, force: true });
     throw new Error(`${e.message}\nstderr:\n${stderr}`);
   }
 
@@ -135,7 +140,7 @@ export async function startTesthost({ args = [], env = {}, cwd, program = testho
         child.kill("SIGKILL");
         await exited;
       }
-      await rm(root, { recursive: true, force: true });
+      if (!reused) await rm(root, { recursive: true, force: true });
     },
   };
   return host;
