@@ -96,7 +96,12 @@ export interface AiStatus {
   hasKey: boolean;
   completion: boolean;
   custom: CustomSkill[];
+  /** Absent until the shell has answered. */
+  keyStore?: KeyStore;
 }
+
+/** Where the shell keeps a service key: the desktop's keyring, or its own private settings file. */
+export type KeyStore = "keyring" | "file";
 
 /** Only the keys given are changed; an empty apiKey removes the stored key. */
 export interface AiChanges {
@@ -125,6 +130,7 @@ export interface VoiceStatus {
   sameService: boolean;
   defaultBase: string;
   defaultModel: string;
+  keyStore: KeyStore;
 }
 
 export interface VoiceChanges {

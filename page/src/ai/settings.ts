@@ -3,6 +3,7 @@
 // completion, custom actions; saving through the store and testing the saved
 // configuration. Every answer of the shell is shown as text.
 import type { AiStatus, CustomSkill } from "../bridge";
+import { showKeyPlace } from "../key-place";
 import { isComposing } from "../keys";
 import type { AiStore } from "./store";
 
@@ -221,7 +222,8 @@ export function openAiSettings(options: AiSettingsOptions): AiSettingsDialog {
   const clearKey = button(TEXT.clear, "text-button ai-key-clear");
   const keyRow = el("div", "ai-key-row");
   keyRow.append(keyNote, clearKey);
-  panel.append(field(TEXT.reasoning, reasoning), field(TEXT.apiKey, keyInput), keyRow);
+  const keyPlace = el("p", "ai-note ai-key-place");
+  panel.append(field(TEXT.reasoning, reasoning), field(TEXT.apiKey, keyInput), keyRow, keyPlace);
 
   // 7. Completion.
   const completion = toggle(TEXT.completion, TEXT.completionNote, status.completion === true);
@@ -251,6 +253,7 @@ export function openAiSettings(options: AiSettingsOptions): AiSettingsDialog {
   let clearPending = false;
   let closed = false;
   let hasKey = status.hasKey;
+  let keyStore = status.keyStore;
   const currentPreset = () => SERVICE_PRESETS.find((p) => p.id === presetSelect.value) ?? null;
 
   const showResult = (textValue: string, state: "ok" | "error" | "" = "") => {
@@ -300,6 +303,7 @@ export function openAiSettings(options: AiSettingsOptions): AiSettingsDialog {
   lightPicker.addEventListener("change", onPick(lightPicker, lightField));
 
   function keyState() {
+    showKeyPlace(keyPlace, keyStore);
     if (clearPending) return;
     keyInput.placeholder = hasKey ? TEXT.keySavedPlaceholder : "";
     keyNote.textContent = hasKey ? TEXT.keySaved : TEXT.noKey;
@@ -424,6 +428,7 @@ export function openAiSettings(options: AiSettingsOptions): AiSettingsDialog {
     clearPending = false;
     keyInput.value = "";
     hasKey = next.hasKey;
+    keyStore = next.keyStore;
     keyState();
     return next;
   }

@@ -4,6 +4,7 @@
 import type { VoiceChanges, VoiceStatus } from "../bridge";
 import { errorText } from "../errors";
 import { icon } from "../icons";
+import { showKeyPlace } from "../key-place";
 import { isComposing } from "../keys";
 import { openOverlay } from "../overlay";
 import type { PageContext } from "../parts";
@@ -266,6 +267,7 @@ export function openVoiceDialog(options: { doc?: Document; service: VoiceService
   const clear = make("button", "text-button voice-clear", TEXT.clear);
   clear.type = "button";
   keyLine.append(note, clear);
+  const keyPlace = make("p", "ai-note voice-key-place");
   const hint = make("p", "voice-hint");
   hint.hidden = true;
   const footer = make("div", "ai-footer");
@@ -283,6 +285,7 @@ export function openVoiceDialog(options: { doc?: Document; service: VoiceService
     field(doc, TEXT.model, model),
     field(doc, TEXT.key, key),
     keyLine,
+    keyPlace,
     hint,
     make("p", "ai-note", TEXT.privacy),
     footer,
@@ -298,6 +301,7 @@ export function openVoiceDialog(options: { doc?: Document; service: VoiceService
     key.placeholder = kept.hasKey ? TEXT.savedKeyPlaceholder : "";
     note.textContent = kept.hasKey ? TEXT.savedKeyNote : TEXT.noKeyNote;
     clear.hidden = !kept.hasKey;
+    showKeyPlace(keyPlace, kept.keyStore);
   };
   const apply = (status: Partial<VoiceStatus>) => {
     kept = { ...kept, ...status };

@@ -95,6 +95,30 @@ describe("the dialog", () => {
     expect([...q<HTMLSelectElement>(".ai-model-pick").options].map((o) => o.value)).toEqual(["new-a", "new-b", "gpt-4o-mini", "gpt-4o", "__custom__"]);
   });
 
+  it("says in one line where the key is kept, as the status and then the save's answer say", async () => {
+    const line = () => q(".ai-key-place");
+    for (const [keyStore, text] of [
+      ["keyring", "密钥保存在系统钥匙串中"],
+      ["file", "系统钥匙串不可用，密钥保存在本机设置文件中（仅本用户可读）"],
+    ] as const) {
+      ai = fakeAi({ hasKey: true, keyStore });
+      await ai.store.refresh();
+      openAiSettings({ store: ai.store });
+      expect(line().hidden).toBe(false);
+      expect(line().textContent).toBe(text);
+      document.body.replaceChildren();
+    }
+
+    // The keyring refused the new key: the shell kept it in the file.
+    ai = fakeAi({ hasKey: true, keyStore: "keyring" });
+    await ai.store.refresh();
+    ai.bridge.aiConfigure.mockImplementation(async () => ({ ...(await ai.bridge.aiStatus()), keyStore: "file" }));
+    openAiSettings({ store: ai.store });
+    change(".ai-key", "sk-typed");
+    click(".ai-save");
+    await until(() => line().textContent === "系统钥匙串不可用，密钥保存在本机设置文件中（仅本用户可读）", "the line after saving");
+  });
+
   it("sends the key only when typed or cleared, and tests the saved settings", async () => {
     await ai.store.refresh();
     openAiSettings({ store: ai.store });

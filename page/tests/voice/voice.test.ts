@@ -134,7 +134,7 @@ describe("dictation button", () => {
 
 describe("voice dialog", () => {
   const status = (s: Partial<VoiceStatus>): VoiceStatus => ({
-    baseUrl: "https://api.openai.com/v1", model: "whisper-1", hasKey: true, ready: true, borrowed: false, aiHost: "", sameService: false, defaultBase: "", defaultModel: "", ...s,
+    baseUrl: "https://api.openai.com/v1", model: "whisper-1", hasKey: true, ready: true, borrowed: false, aiHost: "", sameService: false, defaultBase: "", defaultModel: "", keyStore: "keyring", ...s,
   });
   const q = <T extends HTMLElement>(sel: string) => document.querySelector<T>(sel)!;
 
@@ -167,6 +167,18 @@ describe("voice dialog", () => {
     dialog(status({ borrowed: true, hasKey: true }));
     await flush();
     expect(q(".voice-hint").textContent).toContain("正在借用 AI 设置里的 Key");
+  });
+
+  it("says in one line where the key is kept, as the status and then the save's answer say", async () => {
+    const line = () => q(".voice-key-place");
+    dialog(status({ keyStore: "keyring" }), { configure: vi.fn(async () => status({ keyStore: "file" })) });
+    await flush();
+    expect(line().hidden).toBe(false);
+    expect(line().textContent).toBe("密钥保存在系统钥匙串中");
+    q<HTMLInputElement>(".voice-key").value = "sk-typed";
+    q<HTMLButtonElement>(".voice-save").click();
+    await flush();
+    expect(line().textContent).toBe("系统钥匙串不可用，密钥保存在本机设置文件中（仅本用户可读）");
   });
 
   it("save keeps, replaces or removes the key; presets fill the fields", async () => {
