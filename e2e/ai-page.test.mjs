@@ -145,6 +145,9 @@ describe("the page's AI against a fake service", SLOW, () => {
     await waitFor("the test answer", async () => (await page.locator(".ai-result").textContent()) === "已保存 · model-a 可用（回复：ok）" || page.locator(".ai-result").textContent());
     assert.equal(await page.locator(".ai-key").inputValue(), "", "the key field is emptied after saving");
     assert.equal(await page.locator(".ai-key-note").textContent(), "已经保存了一个 Key。留空则沿用，输入新的会覆盖。");
+    // This host has no session bus, so no keyring: the key went to the file.
+    assert.equal(await page.locator(".ai-key-place").textContent(), "系统钥匙串不可用，密钥保存在本机设置文件中（仅本用户可读）");
+    assert.equal(JSON.parse(await readFile(path.join(host.dataDir, "state.json"), "utf8")).settings["ai.apiKey"], KEY);
     const models = (await peer.requests()).find((r) => r.path === "/v1/models");
     assert.equal(models.headers.authorization, `Bearer ${KEY}`);
     await page.locator(".ai-cancel").click();
