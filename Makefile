@@ -99,6 +99,7 @@ test-desktop:
 	@$(MAKE) --no-print-directory apt-deps APT_PACKAGES="at-spi2-core gir1.2-atspi-2.0"
 	e2e/desktop-reader.sh $(BUILD)
 	e2e/desktop-emptied.sh $(BUILD)
+	e2e/desktop-keyring.sh $(BUILD)
 	e2e/desktop-paint.sh $(BUILD)
 	e2e/desktop-typing.sh $(BUILD)
 	e2e/desktop-keys.sh $(BUILD)
