@@ -110,7 +110,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     // What a book import killed last time left in the library.
-    if (auto library = nw::import::library_folder()) nw::import::recover_interrupted_imports(*library);
+    if (auto library = nw::import::library_folder())
+        nw::import::recover_interrupted_imports(*library,
+                                                nw::import::staging_records_folder((*app)->drafts_dir.parent_path()));
 
     nw::browser::MainLoop loop;
     nw::browser::EventStreams streams;
