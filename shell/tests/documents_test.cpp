@@ -491,6 +491,41 @@ TEST(Documents, ALinkSwappedInForTheDocumentIsSeenAndNeverReadThrough) {
     EXPECT_TRUE(direct.text.empty());
 }
 
+// A link put in the document's place, or in a folder's on its way, after the
+// window read it: a reload says it is one and is refused, a save and even a
+// forced one answer "redirected", and nothing is read from or written to where
+// the link leads.
+TEST(Documents, ALinkOnTheDocumentsPathStopsReloadsAndEverySave) {
+    struct Case {
+        const char* what;
+        bool folder;  // the folder swapped, else the file itself
+        bool force;
+    } cases[] = {{"file", false, false}, {"file, forced", false, true}, {"folder", true, false}, {"folder, forced", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        fs::create_directories(f.docs / "sub");
+        const fs::path p = f.opened("sub/a.md", "mine");
+        EXPECT_EQ(f.call("read_document", {{"path", p.string()}, {"reload", true}})->value("content", ""), "mine");
+        const fs::path away = f.dir / "away";
+        fs::create_directories(away);
+        put(away / "a.md", "theirs");
+        if (c.folder) {
+            fs::rename(f.docs / "sub", f.docs / "sub-old");
+            fs::create_directory_symlink(away, f.docs / "sub");
+        } else {
+            fs::remove(p);
+            fs::create_symlink(away / "a.md", p);
+        }
+        auto r = f.call("read_document", {{"path", p.string()}, {"reload", true}});
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->dump(), conflict("redirected"));
+        EXPECT_EQ(f.save("typed", c.force), conflict("redirected"));
+        EXPECT_EQ(get(away / "a.md"), "theirs");
+        if (c.folder) EXPECT_EQ(get(f.docs / "sub-old" / "a.md"), "mine");
+    }
+}
+
 TEST(Documents, AReadRacingALinkSwapNeverReturnsTheLinksTarget) {
     Fixture f;
     const fs::path key = f.dir / "id_key";
@@ -507,16 +542,19 @@ TEST(Documents, AReadRacingALinkSwapNeverReturnsTheLinksTarget) {
             ::rename(file.c_str(), p.c_str());
         }
     });
-    int read = 0, leaked = 0;
+    int read = 0, leaked = 0, recorded_target = 0;
     for (int i = 0; i < 400; ++i) {
         auto r = f.call("read_document", {{"path", p.string()}});
         if (!r.ok()) continue;
         ++read;
         if ((*r)["content"] != "mine") ++leaked;
+        // The window holds the file the text came from, never where the link led.
+        if (f.entry().doc_canonical != std::optional<fs::path>(p)) ++recorded_target;
     }
     stop = true;
     swapper.join();
     EXPECT_EQ(leaked, 0) << "of " << read << " reads";
+    EXPECT_EQ(recorded_target, 0) << "of " << read << " reads";
 }
 
 TEST(Documents, ADocumentPastTheSizeLimitIsRefusedAndReadingLeavesTheMainThread) {

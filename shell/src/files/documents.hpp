@@ -100,8 +100,11 @@ WriteVerdict decide_write(const WriteFacts& facts);
 
 // Makes the text just read or saved at `path` the window's active document
 // and the newest recent file. No identity keeps the one recorded before.
+// `checked`: where the text was found, when the caller walked there without
+// following links; otherwise it is looked up now.
 void record_opened_document(Shell& shell, const std::string& label, const std::filesystem::path& path,
-                            std::string_view content, const std::optional<FileIdentity>& identity);
+                            std::string_view content, const std::optional<FileIdentity>& identity,
+                            std::optional<std::filesystem::path> checked = std::nullopt);
 
 Result<Value> cmd_read_document(Shell& shell, const CommandCall& call, const Args& args);
 Result<Value> cmd_write_document(Shell& shell, const CommandCall& call, const Args& args);
