@@ -211,7 +211,8 @@ test(conflictTitle, { timeout: 120_000 }, async (t) => {
     { name: "turns it into a link to another file", op: "link-to-other", text: THEIRS, check: "redirected", plain: "redirected", forced: "redirected" },
     { name: "moves it aside and links to it", op: "move-and-link", check: "redirected", plain: "redirected", forced: "redirected" },
     { name: "hard-links it elsewhere and replaces it", op: "hard-link-and-replace", text: THEIRS, check: "changed", plain: "changed", forced: "saved" },
-    { name: "makes its folder a link loop", op: "folder-link-loop", check: "redirected", plain: "unverified", forced: "unverified" },
+    { name: "makes its folder a link loop", op: "folder-link-loop", check: "redirected", plain: "redirected", forced: "redirected" },
+    { name: "swaps its folder for a link to a look-alike", op: "folder-to-link", text: THEIRS, check: "redirected", plain: "redirected", forced: "redirected" },
   ];
   const reply = (status) => (status === "saved" ? { status } : { status: "conflict", reason: status });
 
