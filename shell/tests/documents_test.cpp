@@ -557,6 +557,42 @@ TEST(Documents, AReadRacingALinkSwapNeverReturnsTheLinksTarget) {
     EXPECT_EQ(recorded_target, 0) << "of " << read << " reads";
 }
 
+// Control characters take six bytes each as sent: a file of them (what some
+// file systems leave after a crash) is refused with a clear text rather than
+// handed to the page as hundreds of megabytes; a text with a few opens.
+TEST(Documents, AFileOfControlCharactersIsRefusedAsNoText) {
+    Fixture f;
+    const std::size_t mib = std::size_t{1} << 20;
+    struct Case {
+        const char* what;
+        std::string text;
+        bool opens;
+    } cases[] = {
+        {"64 MiB of NUL", std::string(64 * mib, '\0'), false},
+        {"64 MiB of U+0001", std::string(64 * mib, '\x01'), false},
+        {"a quarter NUL", std::string(16 * mib, '\0') + std::string(48 * mib, 'a'), false},
+        {"a few among text", "# 标题\n\x01\x02\x1b[0m \" \\ \t\f\b\r\n", true},
+        {"a fifth of U+0001", std::string(12 * mib, '\x01') + std::string(52 * mib - 1, 'a'), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path p = f.docs / "c.md";
+        put(p, c.text);
+        auto r = f.call("read_document", {{"path", p.string()}});
+        if (c.opens) {
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_EQ((*r)["content"], c.text);
+            EXPECT_EQ(json_text_bytes(c.text), Value(c.text).dump(-1, ' ', false).size() - 2);
+        } else {
+            EXPECT_EQ(r.ok() ? "ok" : r.error(), kNotTextText);
+        }
+    }
+    // The open document turned into NULs by another program: changed, not sent.
+    const fs::path p = f.opened("a.md", "mine");
+    put(p, std::string(64 * mib, '\0'));
+    EXPECT_EQ(f.call("check_document")->dump(), R"({"status":"changed","reason":"tooLarge"})");
+}
+
 TEST(Documents, ADocumentPastTheSizeLimitIsRefusedAndReadingLeavesTheMainThread) {
     Fixture f;
     EXPECT_EQ(kDocumentTooLargeText, "文件太大（超过 64 MB），无法打开");
@@ -565,8 +601,10 @@ TEST(Documents, ADocumentPastTheSizeLimitIsRefusedAndReadingLeavesTheMainThread)
     fs::resize_file(big, kMaxDocumentBytes + 1);  // sparse: NUL bytes, valid text
     EXPECT_EQ(f.call("read_document", {{"path", big.string()}}).error(), kDocumentTooLargeText);
 
-    // At the limit it opens; reading, writing the recent list it joins and checking run on a worker.
-    fs::resize_file(big, kMaxDocumentBytes);
+    // At the limit it opens, even as the text that takes the most as sent
+    // (every byte escaped in two); reading, writing the recent list it joins
+    // and checking run on a worker.
+    put(big, std::string(kMaxDocumentBytes, '\n'));
     const std::size_t before = f.host.async_started;
     auto r = f.call("read_document", {{"path", big.string()}});
     ASSERT_TRUE(r.ok()) << r.error();

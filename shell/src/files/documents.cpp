@@ -189,6 +189,16 @@ TextRead read_document_file(const fs::path& canonical) {
     return read_opened(open_resolved_read(canonical), kMaxDocumentBytes);
 }
 
+std::uint64_t json_text_bytes(std::string_view text) {
+    std::uint64_t n = 0;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20) n += (c == '"' || c == '\\') ? 2 : 1;
+        else n += (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') ? 2 : 6;
+    }
+    return n;
+}
+
 Value document_payload(const fs::path& display, const std::string& content, Value position, bool rewritten) {
     Value v = Value::object();
     v["path"] = display.native();
@@ -324,6 +334,7 @@ Result<Value> cmd_read_document(Shell& shell, const CommandCall& call, const Arg
     if (read.link) return Error{std::string(kSwappedForLinkText)};
     if (read.too_large) return Error{std::string(kDocumentTooLargeText)};
     if (read.error) return Error{io_error_text(*read.error)};
+    if (json_text_bytes(read.text) > kMaxDocumentAnswerBytes) return Error{std::string(kNotTextText)};
 
     // The identity of the file the text came from, not of whatever the path names by now.
     const std::optional<FileIdentity> identity = read.identity;
@@ -409,6 +420,7 @@ Result<Value> cmd_check_document(Shell& shell, const CommandCall& call, const Ar
         return Error{io_error_text(*read.error)};
     }
     if (saved && *saved == content_hash(read.text)) return Value{{"status", "unchanged"}};
+    if (json_text_bytes(read.text) > kMaxDocumentAnswerBytes) return Value{{"status", "changed"}, {"reason", "tooLarge"}};
     Value v = Value::object();
     v["status"] = "changed";
     v["content"] = std::move(read.text);

@@ -135,8 +135,6 @@ public:
         cv_.notify_all();
     }
     void ok(const json& body) { finish({200, dump(body)}); }
-    // A command's answer: ordered, because some answers fix their key order.
-    void answer(const Value& v) { finish({200, v.dump(-1, ' ', false, Value::error_handler_t::replace)}); }
     void fail(int status, std::string text) { finish({status, dump(json(std::move(text)))}); }
 
     std::optional<Outcome> wait_for(std::chrono::milliseconds d) {
@@ -322,10 +320,7 @@ void HttpApi::handle_command(const Request& req, Response& res) {
 
     Outcome o = on_main([this, call = std::move(call)](const std::shared_ptr<Pending>& p) mutable {
         if (!host_.is_live(call.window)) return p->fail(404, "no window labelled " + call.window);
-        dispatch_command(shell_, std::move(call), [p](Result<Value> r) {
-            if (r) p->answer(*r);
-            else p->fail(400, r.error());
-        });
+        dispatch_command_text(shell_, std::move(call), [p](AnswerText a) { p->finish({a.ok ? 200 : 400, std::move(a.json)}); });
     });
     send_outcome(res, o);
 }

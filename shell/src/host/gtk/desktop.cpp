@@ -31,10 +31,13 @@ namespace {
 constexpr const char* kAppOrigin = "tolva://localhost";
 
 // Hands an HttpResponse to WebKit.
-void finish(WebKitURISchemeRequest* request, const HttpResponse& r) {
-    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+void finish(WebKitURISchemeRequest* request, HttpResponse r) {
+    // The body is handed over, not copied: an answer may be tens of megabytes.
+    auto* body = new std::string(std::move(r.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (auto& [k, v] : r.headers) {
@@ -48,8 +51,8 @@ void finish(WebKitURISchemeRequest* request, const HttpResponse& r) {
     g_bytes_unref(bytes);
 }
 
-HttpResponse json_response(int status, const std::string& body) {
-    HttpResponse r{status, {{"Content-Type", "application/json"}}, body};
+HttpResponse json_response(int status, std::string body) {
+    HttpResponse r{status, {{"Content-Type", "application/json"}}, std::move(body)};
     r.headers.emplace_back("Access-Control-Allow-Origin", kAppOrigin);
     return r;
 }
@@ -157,9 +160,8 @@ std::optional<HttpResponse> refusal(BodyEnd how) {
 
 void run_call(Shell& shell, WebKitURISchemeRequest* request, CommandCall call) {
     g_object_ref(request);
-    dispatch_command(shell, std::move(call), [request](Result<Value> r) {
-        if (r.ok()) finish(request, json_response(200, r->dump(-1, ' ', false, Value::error_handler_t::replace)));
-        else finish(request, json_response(400, Value(r.error()).dump(-1, ' ', false, Value::error_handler_t::replace)));
+    dispatch_command_text(shell, std::move(call), [request](AnswerText a) {
+        finish(request, json_response(a.ok ? 200 : 400, std::move(a.json)));
         g_object_unref(request);
     });
 }
