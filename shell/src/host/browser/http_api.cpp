@@ -20,6 +20,7 @@
 #include "dispatch/args.hpp"
 #include "files/grants.hpp"
 #include "files/paths.hpp"
+#include "windows/drops.hpp"
 #include "windows/windows.hpp"
 
 namespace nw::browser {
@@ -405,11 +406,13 @@ void HttpApi::handle_file_asset(const Request& req, Response& res) {
     if (!allowed) return send_error(res, 404, "no window labelled " + label);
     if (!*allowed) return send_error(res, 403, std::string(kNoAccessText));
 
-    // Not through a link put on the checked path since it was resolved.
-    std::string body;
-    if (read_resolved_file(canonical, body) != 0) return send_error(res, 404, "not found");
+    // Not through a link put on the checked path since it was resolved, and
+    // no larger than an image the page may embed. This runs on the server's
+    // own thread, never the main loop's.
+    Result<std::string> body = read_image_bytes(canonical);
+    if (!body) return send_error(res, body.error() == kImageTooLargeText ? 413 : 404, body.error());
     auto range = range_of(req);
-    send_asset(res, ranged_response(std::move(body), mime_type_for(canonical.string()),
+    send_asset(res, ranged_response(std::move(*body), mime_type_for(canonical.string()),
                                     range ? std::optional<std::string_view>(*range) : std::nullopt));
 }
 

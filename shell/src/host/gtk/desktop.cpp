@@ -151,6 +151,23 @@ private:
 
 HttpResponse forbidden() { return HttpResponse{403, {{"Content-Type", "text/plain"}}, "forbidden"}; }
 
+// The asset route's answer: only images the window may show, never through a
+// link put on the checked path since it was resolved, and no larger than an
+// image the page may embed.
+HttpResponse image_asset(AppState& app, const std::string& label, const std::string& path,
+                         const std::optional<std::string>& range) {
+    auto canonical = canonical_image_file(path);
+    if (!canonical || !window_may_show_image(app, label, *canonical).value_or(false)) return forbidden();
+    Result<std::string> body = read_image_bytes(*canonical);
+    if (!body) {
+        if (body.error() == kImageTooLargeText) return HttpResponse{413, {{"Content-Type", "text/plain"}}, "too large"};
+        return HttpResponse{404, {{"Content-Type", "text/plain"}}, "not found"};
+    }
+    std::optional<std::string_view> r;
+    if (range) r = *range;
+    return ranged_response(std::move(*body), mime_type_for(canonical->string()), r);
+}
+
 // The answers for a body that could not be taken, as the test host gives them.
 std::optional<HttpResponse> refusal(BodyEnd how) {
     if (how == BodyEnd::TooLarge) return json_response(413, nlohmann::json("the request body is too large").dump());
@@ -1162,23 +1179,18 @@ void DesktopHost::on_asset_request(WebKitURISchemeRequest* request, gpointer sel
         return;
     }
     std::string path = percent_decode(std::string_view(raw_path).substr(1));
-    // Only images: the page shows pictures through here, never reads other files.
-    auto canonical = canonical_image_file(path);
-    const bool allowed = canonical && window_may_show_image(*host->shell_->app, w->label, *canonical).value_or(false);
-    if (!allowed) {
-        finish(request, forbidden());
-        return;
-    }
-    // Not through a link put on the checked path since it was resolved.
-    std::string body;
-    if (read_resolved_file(*canonical, body) != 0) {
-        finish(request, HttpResponse{404, {{"Content-Type", "text/plain"}}, "not found"});
-        return;
-    }
-    const char* range = header(request, "Range");
-    std::optional<std::string_view> r;
-    if (range) r = range;
-    finish(request, ranged_response(std::move(body), mime_type_for(canonical->string()), r));
+    std::optional<std::string> range;
+    if (const char* r = header(request, "Range")) range = r;
+    // Resolving, checking and reading wait on the disk: a worker does them,
+    // and the main thread only hands the bytes over.
+    g_object_ref(request);
+    host->run_async([host, request, label = w->label, path = std::move(path), range = std::move(range)] {
+        auto response = std::make_shared<HttpResponse>(image_asset(*host->shell_->app, label, path, range));
+        host->run_on_main([request, response] {
+            finish(request, std::move(*response));
+            g_object_unref(request);
+        });
+    });
 }
 
 void DesktopHost::window_op(Window& w, const std::string& op, WebKitURISchemeRequest* request) {
