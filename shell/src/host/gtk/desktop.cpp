@@ -1117,20 +1117,36 @@ void DesktopHost::run_dev_command(const std::string& line) {
     g_variant_builder_add(&b, "{sv}", "extra", g_variant_new_string(extra.is_object() ? extra.dump().c_str() : "{}"));
     // Sent by the page itself, so it takes the page's way in: its origin, the
     // ipc scheme and the dispatcher behind it.
-    // The command "__abort" aborts the window's hook requests still under way.
+    // The command "__abort" aborts the window's hook requests still under way;
+    // "__asset" shows args.path as an image through the asset route (the page
+    // may not fetch from there) and answers 200 and its width, or 0 when it
+    // could not be shown. "bodyLength": true answers the body's length in
+    // place of the body (an answer of a hundred megabytes would cost more to
+    // hand back here than to make).
+    const nlohmann::json length_only = req.value("bodyLength", nlohmann::json());
+    g_variant_builder_add(&b, "{sv}", "lengthOnly",
+                          g_variant_new_string(length_only.is_boolean() && length_only.get<bool>() ? "yes" : ""));
     const char* body =
         "if (command === '__abort') {"
         "  globalThis.__devRequests?.abort(); delete globalThis.__devRequests;"
         "  return JSON.stringify({status: 0, body: '\"aborted\"'});"
         "}"
         "const signal = (globalThis.__devRequests ??= new AbortController()).signal;"
+        "const answer = async (r) => lengthOnly"
+        "  ? JSON.stringify({status: r.status, body: String((await r.arrayBuffer()).byteLength)})"
+        "  : JSON.stringify({status: r.status, body: await r.text()});"
+        "if (command === '__asset') {"
+        "  const img = new Image();"
+        "  const shown = new Promise((done) => { img.onload = () => done(200); img.onerror = () => done(0); });"
+        "  img.src = 'asset://localhost/' + encodeURIComponent(JSON.parse(args).path);"
+        "  return JSON.stringify({status: await shown, body: String(img.naturalWidth)});"
+        "}"
         "const octets = {'content-type': 'application/octet-stream', ...JSON.parse(extra)};"
         "const init = size >= 0"
         "  ? {method: 'POST', headers: octets, body: new Uint8Array(size), signal}"
         "  : raw ? {method: 'POST', headers: octets, body: Uint8Array.from(atob(data), (c) => c.charCodeAt(0)), signal}"
         "  : {method: 'POST', headers: {'content-type': 'application/json'}, body: args, signal};"
-        "const r = await fetch('ipc://localhost/' + encodeURIComponent(command), init);"
-        "return JSON.stringify({status: r.status, body: await r.text()});";
+        "return answer(await fetch('ipc://localhost/' + encodeURIComponent(command), init));";
     auto* pending = new std::pair<nlohmann::json, decltype(print)>(std::move(answer), print);
     webkit_web_view_call_async_javascript_function(
         w->view, body, -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
