@@ -319,7 +319,8 @@ TEST_F(ImportBookKilled, TheNextStartPutsAHalfMergedBookBack) {
         killed_reimport(at);
         ASSERT_EQ(staging_left(lib()).size(), 1u) << at;
         EXPECT_NE(tree_of(lib()), before) << "nothing was moved before the kill at " << at;
-        recover_interrupted_imports(lib(), records());
+        // A library set with a separator at its end is the same folder.
+        recover_interrupted_imports(at == 2 ? lib() / "" : lib(), records());
         EXPECT_EQ(tree_of(lib()), before) << at;
     }
     // And the book takes a whole re-import afterwards.

@@ -52,13 +52,21 @@ constexpr off_t kMaxJournalBytes = off_t{16} << 20;
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
 constexpr off_t kMaxRecordBytes = 16 * 1024;
 
+// A folder's path as records keep it and compare it: no "." or "..", no
+// separator at the end (a library set as "/x/lib/" is the folder "/x/lib").
+fs::path folder_key(const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+    return n;
+}
+
 // A book folder as a record may name it: directly in the library, by a plain
 // name (never the library itself, nor a way out of it through "..").
 bool book_in_library(const fs::path& book, const fs::path& library) {
     if (!book.is_absolute() || !book.has_filename()) return false;
     for (const auto& part : book.relative_path())
         if (part == ".." || part == "." || part.empty()) return false;
-    return book.parent_path() == library.lexically_normal();
+    return book.parent_path() == folder_key(library);
 }
 
 // A small file of ours, read without waiting on whatever stands at the name:
@@ -117,7 +125,7 @@ std::optional<std::vector<json>> read_journal(int staging, const fs::path& book)
         if (steps.empty()) {
             const json& head = *v;
             if (!head.contains("book") || !head["book"].is_string() ||
-                fs::path(head["book"].get<std::string>()) != book)
+                folder_key(head["book"].get<std::string>()) != book)
                 return std::nullopt;
         }
         steps.push_back(std::move(*v));
@@ -257,7 +265,8 @@ Result<fs::path> make_staging(const fs::path& parent, const fs::path& book, cons
             if (errno == EEXIST) continue;
             return Error{"无法写入文件：" + system_message(errno)};
         }
-        const std::string text = json{{"staging", staging.string()}, {"book", book.string()}}.dump() + "\n";
+        const std::string text =
+            json{{"staging", folder_key(staging).string()}, {"book", folder_key(book).string()}}.dump() + "\n";
         // On disk before the folder is: a folder with no record is never acted on.
         const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
         const int err = written ? 0 : (errno ? errno : EIO);
@@ -282,7 +291,7 @@ void forget_staging(const fs::path& staging, const fs::path& records) {
 }
 
 void recover_interrupted_imports(const fs::path& library, const fs::path& records) {
-    const fs::path lib = library.lexically_normal();
+    const fs::path lib = folder_key(library);
     DIR* d = ::opendir(records.c_str());
     if (!d) return;
     std::vector<std::string> names;
