@@ -95,6 +95,7 @@ test-desktop:
 	e2e/desktop-export.sh $(BUILD)
 	e2e/desktop-image.sh $(BUILD)
 	e2e/desktop-bodies.sh $(BUILD)
+	e2e/desktop-assets.sh $(BUILD)
 	e2e/desktop-print.sh $(BUILD)
 	@$(MAKE) --no-print-directory apt-deps APT_PACKAGES="at-spi2-core gir1.2-atspi-2.0"
 	e2e/desktop-reader.sh $(BUILD)

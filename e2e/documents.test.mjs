@@ -211,7 +211,8 @@ test(conflictTitle, { timeout: 120_000 }, async (t) => {
     { name: "turns it into a link to another file", op: "link-to-other", text: THEIRS, check: "redirected", plain: "redirected", forced: "redirected" },
     { name: "moves it aside and links to it", op: "move-and-link", check: "redirected", plain: "redirected", forced: "redirected" },
     { name: "hard-links it elsewhere and replaces it", op: "hard-link-and-replace", text: THEIRS, check: "changed", plain: "changed", forced: "saved" },
-    { name: "makes its folder a link loop", op: "folder-link-loop", check: "redirected", plain: "unverified", forced: "unverified" },
+    { name: "makes its folder a link loop", op: "folder-link-loop", check: "redirected", plain: "redirected", forced: "redirected" },
+    { name: "swaps its folder for a link to a look-alike", op: "folder-to-link", text: THEIRS, check: "redirected", plain: "redirected", forced: "redirected" },
   ];
   const reply = (status) => (status === "saved" ? { status } : { status: "conflict", reason: status });
 
@@ -332,4 +333,46 @@ test("an untitled window's draft is on disk at once and reopens after a crash", 
   const label = windows[0].label;
   assert.equal(await ok(second, "draft_write", { content: "# draft, reopened\n" }, { window: label }), ids[kept[0]]);
   assert.equal(await readFile(path.join(draftsDir, `${ids[kept[0]]}.md`), "utf8"), "# draft, reopened\n");
+});
+
+test("a document answer of a hundred megabytes is written out while the shell keeps answering", { timeout: 120_000 }, async (t) => {
+  const work = await workFolder(t, "big-answer");
+  const doc = path.join(work, "controls.md");
+  // 20 MiB of U+0001 is still a document the shell opens, and takes 120 MiB as sent.
+  const size = 20 * 1024 * 1024;
+  await writeFile(doc, Buffer.alloc(size, 1));
+  const host = await startTesthost({ args: [work], cwd: work });
+  t.after(() => host.stop());
+
+  // Taken in pieces, not parsed: parsing 120 MB here would stall this process's own timing.
+  let done = false;
+  const reading = (async () => {
+    const res = await host.fetch("/ipc/read_document", {
+      method: "POST",
+      headers: { "content-type": "application/json", "x-tolva-window": "doc-0" },
+      body: JSON.stringify({ path: doc }),
+    });
+    let length = 0;
+    let head = "";
+    for await (const piece of res.body) {
+      if (head.length < 200) head += Buffer.from(piece).toString("latin1", 0, 200);
+      length += piece.length;
+    }
+    return { status: res.status, length, head };
+  })().finally(() => {
+    done = true;
+  });
+  const waits = [];
+  while (!done) {
+    const start = performance.now();
+    const ping = await host.ipc("test_report", { result: "ok" });
+    assert.equal(ping.status, 200, ping.text);
+    waits.push(performance.now() - start);
+  }
+  const answer = await reading;
+  assert.equal(answer.status, 200, answer.head);
+  assert.ok(answer.length > 6 * size, `${answer.length} bytes`);
+  const worst = Math.max(...waits);
+  t.diagnostic(`${waits.length} small calls meanwhile, the slowest ${worst.toFixed(0)} ms`);
+  assert.ok(worst < 400, `a small call waited ${worst.toFixed(0)} ms`);
 });

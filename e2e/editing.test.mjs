@@ -699,6 +699,31 @@ describe("editing in Chromium against the testhost", () => {
       await nothingWrittenFor(win, target, "# Elsewhere\n\nPRIVATE words of another file.\n", 1500);
       noPageErrors(win);
     });
+    test("swapped for a link between the check and the reload: the reload is refused with the link banner", SLOW, async (t) => {
+      const { doc, win } = await setUp(t);
+      const target = path.join(path.dirname(doc), "elsewhere.md");
+      const PRIVATE = "# Elsewhere\n\nPRIVATE words of another file.\n";
+      await writeFile(target, PRIVATE);
+      // The link lands while the page's reload is on its way: after check_document said "changed".
+      let swapped = false;
+      await win.page.route("**/ipc/read_document", async (route) => {
+        if (!swapped) {
+          swapped = true;
+          await symlink(target, `${doc}.link`);
+          await rename(`${doc}.link`, doc);
+        }
+        await route.continue();
+      });
+      await runOtherProgram("write-in-place", { doc, text: THEIRS });
+      await waitForBanner(win.page, BANNER.redirected);
+      assert.ok(swapped, "the reload never came");
+      assert.deepEqual(win.named("read_document").at(-1).args.reload, true);
+      assert.equal(await win.page.getByText("PRIVATE words").count(), 0);
+      await win.editor.locator("p", { hasText: "Our paragraph." }).waitFor({ timeout: WAIT });
+      await typeAtEndOf(win, "Our paragraph.", " mine");
+      await nothingWrittenFor(win, target, PRIVATE, 2000);
+      noPageErrors(win);
+    });
   });
 
   describe("the large-deletion guard", () => {

@@ -1,6 +1,6 @@
 // The browser host's HTTP contract, spoken from node without a browser.
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, rm, truncate, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -137,6 +137,16 @@ test("local files are served only inside the window's grant, with ranges", TIMEO
     assert.equal(res.status, 403, denied);
     await res.body?.cancel();
   }
+  // Larger than a picture the page may embed: refused on its size, without being read.
+  const huge = path.join(notes, "huge.png");
+  await writeFile(huge, image);
+  await truncate(huge, 50 * 1024 * 1024 + 1);
+  const started = performance.now();
+  res = await asset(huge);
+  assert.equal(res.status, 413);
+  await res.body?.cancel();
+  assert.ok(performance.now() - started < 2000, "the refusal took its time");
+
   // Inside the granted folder, but not a picture.
   res = await asset(path.join(notes, "notes.md"));
   assert.equal(res.status, 404);

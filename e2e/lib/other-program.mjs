@@ -10,6 +10,7 @@ import { execFile } from "node:child_process";
 import {
   linkSync,
   lstatSync,
+  mkdirSync,
   renameSync,
   statSync,
   symlinkSync,
@@ -65,6 +66,16 @@ const ops = {
     linkSync(doc, path.join(aside, path.basename(doc)));
     replaceWithNewFile(doc, text);
     if (statSync(path.join(aside, path.basename(doc))).ino !== before) throw new Error("the hard link moved");
+  },
+  // The document's folder moves aside and a link to a look-alike folder takes
+  // its name: the same path now reaches another file of the same name.
+  "folder-to-link"({ doc, aside, text }) {
+    const folder = path.dirname(doc);
+    const lookalike = path.join(aside, "lookalike");
+    mkdirSync(lookalike);
+    writeFileSync(path.join(lookalike, path.basename(doc)), text);
+    renameSync(folder, path.join(aside, path.basename(folder)));
+    symlinkSync(lookalike, folder);
   },
   // The document's folder moves aside and a link to itself takes its name:
   // the document's path cannot be looked at any more (ELOOP).

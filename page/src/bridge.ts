@@ -58,6 +58,12 @@ export interface DocumentPayload {
   rewritten: boolean;
 }
 
+/** A reload that found a link where the document was. */
+export interface ReloadRefused {
+  status: "conflict";
+  reason: "redirected";
+}
+
 export type DocumentStatus =
   | { status: "saved" }
   | { status: "conflict"; reason: "missing" | "redirected" | "unverified" | "changed" }
@@ -187,6 +193,12 @@ export interface ShellBridge {
   activateTab(tabId: string): Promise<null>;
   closeTab(tabId: string, deleteDraft?: boolean): Promise<null>;
   readDocument(path: string, tabId?: string | null): Promise<DocumentPayload>;
+  /**
+   * Reads the open document again after another program changed it. Refused
+   * when a link now stands at the path or on its way: the link's target is
+   * never taken for the document.
+   */
+  reloadDocument(path: string, tabId?: string | null): Promise<DocumentPayload | ReloadRefused>;
   writeDocument(content: string, force?: boolean): Promise<DocumentStatus>;
   checkDocument(): Promise<DocumentStatus>;
   saveAs(content: string): Promise<DocumentPayload | null>;
@@ -355,6 +367,8 @@ export function createShellBridge(api: BridgeApi): ShellBridge {
     closeTab: (tabId, deleteDraft = false) => send("close_tab", { tabId, deleteDraft }),
     // An empty tab id counts as none, so the key is left out rather than sent empty.
     readDocument: (path, tabId) => send("read_document", tabId ? { path, tabId } : { path }),
+    reloadDocument: (path, tabId) =>
+      send("read_document", tabId ? { path, tabId, reload: true } : { path, reload: true }),
     writeDocument: (content, force = false) => send("write_document", { content, force }),
     checkDocument: () => send("check_document"),
     saveAs: (content) => send("save_as", { content }),

@@ -56,6 +56,7 @@ const CASES: Case[] = [
   ["readDocument with only a path", (b) => b.readDocument("/d/a.md"), "read_document", { path: "/d/a.md" }],
   ["readDocument with an empty tab id", (b) => b.readDocument("/d/a.md", ""), "read_document", { path: "/d/a.md" }],
   ["readDocument with a null tab id", (b) => b.readDocument("/d/a.md", null), "read_document", { path: "/d/a.md" }],
+  ["reloadDocument says it is a reload", (b) => b.reloadDocument("/d/a.md", "t2"), "read_document", { path: "/d/a.md", tabId: "t2", reload: true }],
   ["writeDocument defaults force to false", (b) => b.writeDocument("# hi"), "write_document", { content: "# hi", force: false }],
   ["writeDocument forced", (b) => b.writeDocument("# hi", true), "write_document", { content: "# hi", force: true }],
   ["checkDocument", (b) => b.checkDocument(), "check_document", {}],
@@ -163,7 +164,7 @@ describe("ShellBridge commands", () => {
   it("covers every command method in the table above", () => {
     const { api } = recordingApi();
     const methods = Object.keys(createShellBridge(api)).filter((m) => m !== "fileURL" && m !== "on");
-    expect(methods).toHaveLength(67);
+    expect(methods).toHaveLength(68);
     expect(new Set(CASES.map(([, call]) => methodOf(call)))).toStrictEqual(new Set(methods));
   });
 

@@ -491,6 +491,41 @@ TEST(Documents, ALinkSwappedInForTheDocumentIsSeenAndNeverReadThrough) {
     EXPECT_TRUE(direct.text.empty());
 }
 
+// A link put in the document's place, or in a folder's on its way, after the
+// window read it: a reload says it is one and is refused, a save and even a
+// forced one answer "redirected", and nothing is read from or written to where
+// the link leads.
+TEST(Documents, ALinkOnTheDocumentsPathStopsReloadsAndEverySave) {
+    struct Case {
+        const char* what;
+        bool folder;  // the folder swapped, else the file itself
+        bool force;
+    } cases[] = {{"file", false, false}, {"file, forced", false, true}, {"folder", true, false}, {"folder, forced", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        fs::create_directories(f.docs / "sub");
+        const fs::path p = f.opened("sub/a.md", "mine");
+        EXPECT_EQ(f.call("read_document", {{"path", p.string()}, {"reload", true}})->value("content", ""), "mine");
+        const fs::path away = f.dir / "away";
+        fs::create_directories(away);
+        put(away / "a.md", "theirs");
+        if (c.folder) {
+            fs::rename(f.docs / "sub", f.docs / "sub-old");
+            fs::create_directory_symlink(away, f.docs / "sub");
+        } else {
+            fs::remove(p);
+            fs::create_symlink(away / "a.md", p);
+        }
+        auto r = f.call("read_document", {{"path", p.string()}, {"reload", true}});
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->dump(), conflict("redirected"));
+        EXPECT_EQ(f.save("typed", c.force), conflict("redirected"));
+        EXPECT_EQ(get(away / "a.md"), "theirs");
+        if (c.folder) EXPECT_EQ(get(f.docs / "sub-old" / "a.md"), "mine");
+    }
+}
+
 TEST(Documents, AReadRacingALinkSwapNeverReturnsTheLinksTarget) {
     Fixture f;
     const fs::path key = f.dir / "id_key";
@@ -507,16 +542,55 @@ TEST(Documents, AReadRacingALinkSwapNeverReturnsTheLinksTarget) {
             ::rename(file.c_str(), p.c_str());
         }
     });
-    int read = 0, leaked = 0;
+    int read = 0, leaked = 0, recorded_target = 0;
     for (int i = 0; i < 400; ++i) {
         auto r = f.call("read_document", {{"path", p.string()}});
         if (!r.ok()) continue;
         ++read;
         if ((*r)["content"] != "mine") ++leaked;
+        // The window holds the file the text came from, never where the link led.
+        if (f.entry().doc_canonical != std::optional<fs::path>(p)) ++recorded_target;
     }
     stop = true;
     swapper.join();
     EXPECT_EQ(leaked, 0) << "of " << read << " reads";
+    EXPECT_EQ(recorded_target, 0) << "of " << read << " reads";
+}
+
+// Control characters take six bytes each as sent: a file of them (what some
+// file systems leave after a crash) is refused with a clear text rather than
+// handed to the page as hundreds of megabytes; a text with a few opens.
+TEST(Documents, AFileOfControlCharactersIsRefusedAsNoText) {
+    Fixture f;
+    const std::size_t mib = std::size_t{1} << 20;
+    struct Case {
+        const char* what;
+        std::string text;
+        bool opens;
+    } cases[] = {
+        {"64 MiB of NUL", std::string(64 * mib, '\0'), false},
+        {"64 MiB of U+0001", std::string(64 * mib, '\x01'), false},
+        {"a quarter NUL", std::string(16 * mib, '\0') + std::string(48 * mib, 'a'), false},
+        {"a few among text", "# 标题\n\x01\x02\x1b[0m \" \\ \t\f\b\r\n", true},
+        {"a fifth of U+0001", std::string(12 * mib, '\x01') + std::string(52 * mib - 1, 'a'), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path p = f.docs / "c.md";
+        put(p, c.text);
+        auto r = f.call("read_document", {{"path", p.string()}});
+        if (c.opens) {
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_EQ((*r)["content"], c.text);
+            EXPECT_EQ(json_text_bytes(c.text), Value(c.text).dump(-1, ' ', false).size() - 2);
+        } else {
+            EXPECT_EQ(r.ok() ? "ok" : r.error(), kNotTextText);
+        }
+    }
+    // The open document turned into NULs by another program: changed, not sent.
+    const fs::path p = f.opened("a.md", "mine");
+    put(p, std::string(64 * mib, '\0'));
+    EXPECT_EQ(f.call("check_document")->dump(), R"({"status":"changed","reason":"tooLarge"})");
 }
 
 TEST(Documents, ADocumentPastTheSizeLimitIsRefusedAndReadingLeavesTheMainThread) {
@@ -527,8 +601,10 @@ TEST(Documents, ADocumentPastTheSizeLimitIsRefusedAndReadingLeavesTheMainThread)
     fs::resize_file(big, kMaxDocumentBytes + 1);  // sparse: NUL bytes, valid text
     EXPECT_EQ(f.call("read_document", {{"path", big.string()}}).error(), kDocumentTooLargeText);
 
-    // At the limit it opens; reading, writing the recent list it joins and checking run on a worker.
-    fs::resize_file(big, kMaxDocumentBytes);
+    // At the limit it opens, even as the text that takes the most as sent
+    // (every byte escaped in two); reading, writing the recent list it joins
+    // and checking run on a worker.
+    put(big, std::string(kMaxDocumentBytes, '\n'));
     const std::size_t before = f.host.async_started;
     auto r = f.call("read_document", {{"path", big.string()}});
     ASSERT_TRUE(r.ok()) << r.error();

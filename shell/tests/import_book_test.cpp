@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -271,6 +273,7 @@ TEST_F(ImportBookTest, AFailedImportLeavesTheLibraryAsItWas) {
 class ImportBookKilled : public test::TempDirTest {
 protected:
     fs::path lib() const { return dir_ / "lib"; }
+    fs::path records() const { return dir_ / "data" / "import-staging"; }
     static const BookTarget& notes() {
         static const BookTarget t{"alice", "notes", std::nullopt};
         return t;
@@ -291,7 +294,7 @@ protected:
             set_merge_step_hook_for_tests([at](std::size_t n) {
                 if (n == at) ::kill(::getpid(), SIGKILL);
             });
-            (void)import_book_archive(second(), notes(), lib());
+            (void)import_book_archive(second(), notes(), lib(), records());
             ::_exit(0);
         }
         int status = 0;
@@ -310,17 +313,18 @@ protected:
 // book and the old files only in the staging folder; the next start puts the
 // book back exactly as it was and leaves no staging folder.
 TEST_F(ImportBookKilled, TheNextStartPutsAHalfMergedBookBack) {
-    ASSERT_TRUE(import_book_archive(first(), notes(), lib()).ok());
+    ASSERT_TRUE(import_book_archive(first(), notes(), lib(), records()).ok());
     const auto before = tree_of(lib());
     for (std::size_t at : {1u, 2u, 4u}) {
         killed_reimport(at);
         ASSERT_EQ(staging_left(lib()).size(), 1u) << at;
         EXPECT_NE(tree_of(lib()), before) << "nothing was moved before the kill at " << at;
-        recover_interrupted_imports(lib());
+        // A library set with a separator at its end is the same folder.
+        recover_interrupted_imports(at == 2 ? lib() / "" : lib(), records());
         EXPECT_EQ(tree_of(lib()), before) << at;
     }
     // And the book takes a whole re-import afterwards.
-    ASSERT_TRUE(import_book_archive(second(), notes(), lib()).ok());
+    ASSERT_TRUE(import_book_archive(second(), notes(), lib(), records()).ok());
     EXPECT_EQ(get(lib() / "notes/README.md"), "# 新\n");
     EXPECT_EQ(get(lib() / "notes/old.md"), "o");
     EXPECT_TRUE(staging_left(lib()).empty());
@@ -330,26 +334,32 @@ TEST_F(ImportBookKilled, TheNextStartPutsAHalfMergedBookBack) {
 // the staging folder goes and the book stays as the import left it. A folder
 // a running import holds stays until it lets go.
 TEST_F(ImportBookKilled, LeftoverStagingGoesUnlessAnImportHoldsIt) {
-    ASSERT_TRUE(import_book_archive(first(), notes(), lib()).ok());
+    ASSERT_TRUE(import_book_archive(first(), notes(), lib(), records()).ok());
     const auto before = tree_of(lib());
     auto put = [](const fs::path& p, const std::string& text) {
         fs::create_directories(p.parent_path());
         test::put(p, text);
     };
-    const fs::path unpacking = lib() / (std::string(kStagingPrefix) + "aaaaaa");
+    const fs::path book = lib() / "notes";
+    auto staged = [&](const fs::path& parent) {
+        auto made = make_staging(parent, book, records());
+        EXPECT_TRUE(made.ok()) << made.error();
+        return made.ok() ? *made : fs::path();
+    };
+    const fs::path unpacking = staged(lib());
     put(unpacking / "book/big.md", std::string(1 << 20, 'x'));
-    put(unpacking / "journal", R"({"book":")" + (lib() / "notes").string() + "\"}\n{\"added\":tr");
-    const fs::path kept = lib() / "notes" / (std::string(kStagingPrefix) + "bbbbbb");
+    put(unpacking / "journal", R"({"book":")" + book.string() + "\"}\n{\"added\":tr");
+    const fs::path kept = staged(book);
     put(kept / "replaced/0", "a1");
-    put(kept / "journal", R"({"book":")" + (lib() / "notes").string() + R"("})" "\n" R"({"aside":"0","path":"a.md"})"
+    put(kept / "journal", R"({"book":")" + book.string() + R"("})" "\n" R"({"aside":"0","path":"a.md"})"
                               "\n" R"({"done":true})" "\n");
-    const fs::path held = lib() / (std::string(kStagingPrefix) + "cccccc");
+    const fs::path held = staged(lib());
     fs::create_directories(held / "book");
     const int lock = lock_staging(held);
     ASSERT_GE(lock, 0);
 
     ASSERT_TRUE(fs::exists(unpacking / "book/big.md") && fs::exists(kept / "journal"));
-    recover_interrupted_imports(lib());
+    recover_interrupted_imports(lib(), records());
     EXPECT_FALSE(fs::exists(unpacking));
     EXPECT_FALSE(fs::exists(kept));
     EXPECT_TRUE(fs::exists(held));
@@ -357,17 +367,107 @@ TEST_F(ImportBookKilled, LeftoverStagingGoesUnlessAnImportHoldsIt) {
     now.erase(fs::relative(held, lib()).string());
     now.erase(fs::relative(held / "book", lib()).string());
     EXPECT_EQ(now, before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(records()), fs::directory_iterator()), 1) << "only the held one's";
     ::close(lock);
-    recover_interrupted_imports(lib());
+    recover_interrupted_imports(lib(), records());
     EXPECT_FALSE(fs::exists(held));
+    EXPECT_TRUE(fs::is_empty(records()));
+}
 
-    // A record that names a book outside the library is not acted on.
-    const fs::path foreign = lib() / (std::string(kStagingPrefix) + "dddddd");
-    put(foreign / "replaced/0", "x");
-    put(foreign / "journal", R"({"book":")" + (dir_ / "elsewhere").string() + R"("})" "\n" R"({"aside":"0","path":"a.md"})" "\n");
-    recover_interrupted_imports(lib());
-    EXPECT_FALSE(fs::exists(dir_ / "elsewhere/a.md"));
-    EXPECT_EQ(get(foreign / "replaced/0"), "x");
+// What an imported book (or anyone) puts where the library is read: folders
+// named like staging folders, with journals naming other books. None of it is
+// acted on at the next start, and an archive's own such folders are never
+// unpacked.
+TEST_F(ImportBookKilled, OnlyStagingFoldersThisProgramMadeAreActedOn) {
+    ASSERT_TRUE(import_book_archive(first(), {"alice", "victim", std::nullopt}, lib(), records()).ok());
+    const fs::path victim = lib() / "victim";
+    const std::string pre(kStagingPrefix);
+    auto journal = [](const fs::path& book, const std::string& steps) {
+        return R"({"book":")" + book.string() + "\"}\n" + steps;
+    };
+    const std::string added = "{\"added\":true,\"path\":\"a.md\"}\n";
+    const std::string aside = "{\"aside\":\"0\",\"path\":\"README.md\"}\n";
+    const std::string hostile = make_zip({
+        {"t/README.md", "# evil\n"},
+        {"t/" + pre + "a/journal", journal(victim, added)},
+        {"t/" + pre + "c/journal", journal(victim, aside)},
+        {"t/" + pre + "c/replaced/0", "archive's text"},
+        {"t/" + pre + "d/journal", journal(lib() / "evil/..", "{\"added\":true,\"path\":\"victim\"}\n")},
+        {"t/sub/" + pre + "e/journal", journal(victim, added)},
+    });
+    auto r = import_book_archive(hostile, {"mallory", "evil", std::nullopt}, lib(), records());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->skipped, 5u);
+    EXPECT_FALSE(fs::exists(lib() / "evil" / (pre + "a")));
+    EXPECT_TRUE(fs::is_empty(records()));
+
+    // The same folders put there some other way, in the library and in a book.
+    auto put = [](const fs::path& p, const std::string& text) {
+        fs::create_directories(p.parent_path());
+        test::put(p, text);
+    };
+    for (const fs::path& where : {lib(), lib() / "evil"}) {
+        put(where / (pre + "a/journal"), journal(victim, added));
+        put(where / (pre + "c/journal"), journal(victim, aside));
+        put(where / (pre + "c/replaced/0"), "archive's text");
+        put(where / (pre + "d/journal"), journal(lib() / "evil/..", "{\"added\":true,\"path\":\"victim\"}\n"));
+    }
+    // Records of ours that name a book the library does not hold directly.
+    const fs::path evil_folder = lib() / "evil" / (pre + "d");
+    for (const fs::path& book : {lib() / "evil/..", lib(), lib() / "evil/sub", dir_ / "elsewhere", lib() / "evil/"}) {
+        fs::create_directories(records());
+        const std::string name = "r" + std::to_string(std::hash<std::string>{}(book.string()) % 100000);
+        const fs::path staging = lib() / (pre + name);
+        put(staging / "journal", journal(book, "{\"added\":true,\"path\":\"victim\"}\n"));
+        put(records() / name, nlohmann::json{{"staging", staging.string()}, {"book", book.string()}}.dump());
+    }
+    const auto before = tree_of(lib());
+    recover_interrupted_imports(lib(), records());
+    EXPECT_EQ(tree_of(lib()), before);
+    EXPECT_EQ(get(victim / "README.md"), "# 旧\n");
+    EXPECT_EQ(get(victim / "a.md"), "a1");
+}
+
+// A journal that is not a plain file of a sane size is not read at all: a
+// FIFO or a link to an endless device would hold the start before any
+// window, and a huge one would cost seconds and memory at every start. Its
+// staging folder is left for the user.
+TEST_F(ImportBookKilled, AJournalThatIsNoPlainSmallFileIsLeftAlone) {
+    ASSERT_TRUE(import_book_archive(first(), notes(), lib(), records()).ok());
+    const fs::path book = lib() / "notes";
+    const std::vector<std::function<void(const fs::path&)>> journals = {
+        [](const fs::path& j) { ASSERT_EQ(::mkfifo(j.c_str(), 0600), 0); },
+        [](const fs::path& j) { fs::create_symlink("/dev/zero", j); },
+        [&](const fs::path& j) {
+            std::string head = R"({"book":")" + book.string() + "\"}\n";
+            test::put(j, head + std::string(78u << 20, ' '));
+        },
+    };
+    for (std::size_t i = 0; i < journals.size(); ++i) {
+        auto made = make_staging(lib(), book, records());
+        ASSERT_TRUE(made.ok()) << made.error();
+        fs::create_directories(*made / "replaced");
+        test::put(*made / "replaced/0", "the only copy");
+        journals[i](*made / "journal");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            recover_interrupted_imports(lib(), records());
+            ::_exit(0);
+        }
+        int status = 0;
+        const auto start = std::chrono::steady_clock::now();
+        while (::waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() - start > std::chrono::seconds(5)) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+                FAIL() << "the start still waits on journal " << i;
+            }
+            ::usleep(10000);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << i;
+        EXPECT_EQ(get(*made / "replaced/0"), "the only copy") << i;
+    }
 }
 
 // An earlier book in a folder on another file system (here a link from the
@@ -386,11 +486,11 @@ TEST_F(ImportBookKilled, AReimportIntoAFolderOnAnotherFileSystemWorks) {
             fs::remove_all(p, ec);
         }
     } gone{away};
-    ASSERT_TRUE(import_book_archive(first(), notes(), away).ok());
+    ASSERT_TRUE(import_book_archive(first(), notes(), away, records()).ok());
     fs::create_directories(lib());
     fs::create_directory_symlink(away / "notes", lib() / "notes");
 
-    auto r = import_book_archive(second(), notes(), lib());
+    auto r = import_book_archive(second(), notes(), lib(), records());
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(r->replaced);
     EXPECT_EQ(get(away / "notes/README.md"), "# 新\n");

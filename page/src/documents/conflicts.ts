@@ -86,7 +86,12 @@ export function createConflicts(ctx: Ctx): Pick<Api, "showConflict" | "resolveCo
     const position = ctx.editor?.getPosition() ?? null;
     let content: string;
     try {
-      content = (await bridge.readDocument(path, tabId)).content;
+      const answer = await bridge.reloadDocument(path, tabId);
+      if ("status" in answer) {
+        if (state.activeTabId === tabId && state.doc === doc) showConflict(answer.reason);
+        return false;
+      }
+      content = answer.content;
     } catch (e) {
       ctx.toast(TEXT.reloadFailed + errorText(e));
       return false;

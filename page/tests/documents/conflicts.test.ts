@@ -87,6 +87,17 @@ describe("change notices", () => {
     expect(t.toasts).not.toContain("文件已在其他程序中修改，已载入最新内容");
   });
 
+  it("show the link banner and keep the text when the reload finds a link where the file was", async () => {
+    t.shell.answers.check = { status: "changed", content: "外部修改" };
+    t.shell.answerOnce("read_document", { status: "conflict", reason: "redirected" } as never);
+    await t.docs.onFsChanged({ docChanged: true, changedPaths: ["/n/a.md"], dirs: [] });
+    expect(t.banner().message).toBe("这个文件已被换成指向别处的链接，不能在这里覆盖。请另存为，或重新打开文稿。");
+    expect(t.editor().text).toBe("原文");
+    expect(t.state.status).toBe("conflict");
+    expect(t.toasts).not.toContain("文件已在其他程序中修改，已载入最新内容");
+    expect(t.shell.named("read_document").at(-1)?.args).toEqual(["/n/a.md", t.state.activeTabId]);
+  });
+
   it("show the missing banner for a deleted file", async () => {
     t.shell.answers.check = { status: "missing" };
     await t.docs.onFsChanged({ docChanged: true, changedPaths: ["/n/a.md"], dirs: [] });

@@ -54,6 +54,13 @@ export function fakeShell(initialFiles: Record<string, string> = {}) {
   let draftCounter = 0;
   /** What check_document answers. */
   const answers: { check: DocumentStatus } = { check: { status: "unchanged" } };
+  const read = (path: string, tabId?: string | null): DocumentPayload => {
+    const content = files.get(path);
+    if (content === undefined) throw "文件或文件夹不存在";
+    if (tabId) active = tabId;
+    tabPaths.set(active, path);
+    return { path, bytes: new TextEncoder().encode(content).length, content, position: null, rewritten: false };
+  };
 
   const gates = new Map<string, Promise<void>>();
   const scripted = new Map<string, { answer?: unknown; error?: unknown; keep: boolean }[]>();
@@ -87,13 +94,8 @@ export function fakeShell(initialFiles: Record<string, string> = {}) {
       if (active === id) active = null;
       return null;
     }),
-    readDocument: fn("read_document", (path: string, tabId?: string | null): DocumentPayload => {
-      const content = files.get(path);
-      if (content === undefined) throw "文件或文件夹不存在";
-      if (tabId) active = tabId;
-      tabPaths.set(active, path);
-      return { path, bytes: new TextEncoder().encode(content).length, content, position: null, rewritten: false };
-    }),
+    readDocument: fn("read_document", (path: string, tabId?: string | null): DocumentPayload => read(path, tabId)),
+    reloadDocument: fn("read_document", (path: string, tabId?: string | null): DocumentPayload => read(path, tabId)),
     writeDocument: fn("write_document", (content: string, force?: boolean): DocumentStatus => {
       void force;
       const path = tabPaths.get(active);

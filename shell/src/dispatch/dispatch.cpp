@@ -175,4 +175,22 @@ void dispatch_command(Shell& shell, CommandCall call, Reply reply) {
     });
 }
 
+AnswerText answer_text(const Result<Value>& r) {
+    if (r.ok()) return {true, r->dump(-1, ' ', false, Value::error_handler_t::replace)};
+    return {false, Value(r.error()).dump(-1, ' ', false, Value::error_handler_t::replace)};
+}
+
+void dispatch_command_text(Shell& shell, CommandCall call, TextReply reply) {
+    const Command* c = find_command(call.name);
+    if (!c || (!c->body && !c->later) || c->later || c->runs == Runs::Main) {
+        dispatch_command(shell, std::move(call), [reply = std::move(reply)](Result<Value> r) { reply(answer_text(r)); });
+        return;
+    }
+    auto owned = std::make_shared<CommandCall>(std::move(call));
+    shell.host.run_async([&shell, c, owned, reply = std::move(reply)]() mutable {
+        auto text = std::make_shared<AnswerText>(answer_text(run_body(*c, shell, *owned)));
+        shell.host.run_on_main([reply = std::move(reply), text] { reply(std::move(*text)); });
+    });
+}
+
 }  // namespace nw

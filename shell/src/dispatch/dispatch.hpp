@@ -45,6 +45,22 @@ using Reply = std::function<void(Result<Value>)>;
 // ones answer later from the main thread.
 void dispatch_command(Shell& shell, CommandCall call, Reply reply);
 
+// A command's answer as the transports send it: JSON text, and whether it is
+// an answer (true) or an error text (false).
+struct AnswerText {
+    bool ok = true;
+    std::string json;
+};
+using TextReply = std::function<void(AnswerText)>;
+
+// The answer as JSON text, invalid UTF-8 replaced.
+AnswerText answer_text(const Result<Value>& r);
+
+// The same as dispatch_command, with the answer written out as JSON text. An
+// async command's text is written on its worker, so that a large answer (a
+// document of tens of megabytes) never holds up the main thread.
+void dispatch_command_text(Shell& shell, CommandCall call, TextReply reply);
+
 // Every command name the dispatcher knows, in table order.
 const std::vector<std::string_view>& command_names();
 

@@ -44,22 +44,22 @@ mode_t current_umask() {
     return old;
 }
 
-bool now_a_link(const fs::path& p) {
+bool now_a_link(int dir, const char* name) {
     struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
 // Another program may have swapped the target for a link while we wrote; that
 // explains the failure better than the errno does.
-std::string failure_text(const fs::path& target, int err) {
-    if (now_a_link(target)) return std::string(kLinkRefusedText);
+std::string failure_text(int dir, const char* name, int err) {
+    if (now_a_link(dir, name)) return std::string(kLinkRefusedText);
     return io_error_text_errno(err);
 }
 
 // Makes the rename itself durable. Some file systems cannot sync a folder;
 // the document is already safe by then, so failures are ignored.
-void sync_folder(const fs::path& folder) {
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void sync_folder(int dir) {
+    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     (void)::fsync(fd);
     ::close(fd);
@@ -94,17 +94,28 @@ std::optional<std::string> write_atomic(const fs::path& target, std::string_view
     const std::string& text = target.native();
     if (text.empty()) return io_error_text_errno(ENOENT);
     if (text.find('\0') != std::string::npos) return io_error_text_errno(EINVAL);
+    const fs::path folder = target.parent_path();
+    const Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return io_error_text_errno(errno);
+    return write_atomic_at(dir.get(), target, bytes, mode);
+}
+
+std::optional<std::string> write_atomic_at(int dir, const fs::path& target, std::string_view bytes, WriteMode mode) {
+    const std::string& text = target.native();
+    if (text.empty() || !target.has_filename()) return io_error_text_errno(ENOENT);
+    if (text.find('\0') != std::string::npos) return io_error_text_errno(EINVAL);
+    const std::string name = target.filename().native();
 
     struct stat st {};
     bool exists = false;
-    if (::lstat(text.c_str(), &st) == 0) {
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         exists = true;
         if (S_ISLNK(st.st_mode)) return std::string(kLinkRefusedText);
         if (S_ISDIR(st.st_mode)) return io_error_text_errno(EISDIR);
         // rename() would replace a 0444 file without asking, since only the
         // folder's permissions count; a read-only file is refused instead, as a
         // direct write would be.
-        if (::access(text.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS)) {
+        if (::faccessat(dir, name.c_str(), W_OK, 0) != 0 && (errno == EACCES || errno == EROFS)) {
             return io_error_text_errno(errno);
         }
     } else {
@@ -116,14 +127,12 @@ std::optional<std::string> write_atomic(const fs::path& target, std::string_view
     ::clock_gettime(CLOCK_REALTIME, &now);
     const long nanos = now.tv_sec < 0 ? 0 : now.tv_nsec;
     const std::uint32_t counter = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
-    const fs::path folder = target.parent_path();
-    const fs::path temp =
-        folder / temp_file_name(target.filename().native(), static_cast<long>(::getpid()), nanos, counter);
+    const std::string temp = temp_file_name(name, static_cast<long>(::getpid()), nanos, counter);
 
     // 0600 from the first byte: the bytes may be private, and a reader who opens
     // the file before a later chmod keeps its access.
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return failure_text(target, errno);
+    const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return failure_text(dir, name.c_str(), errno);
 
     mode_t wanted;
     if (mode == WriteMode::Private) {
@@ -143,12 +152,12 @@ std::optional<std::string> write_atomic(const fs::path& target, std::string_view
     int err = write_all(fd, bytes);
     if (err == 0 && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-    if (err == 0 && ::rename(temp.c_str(), text.c_str()) != 0) err = errno;
+    if (err == 0 && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) err = errno;
     if (err != 0) {
-        ::unlink(temp.c_str());
-        return failure_text(target, err);
+        ::unlinkat(dir, temp.c_str(), 0);
+        return failure_text(dir, name.c_str(), err);
     }
-    sync_folder(folder);
+    sync_folder(dir);
     return std::nullopt;
 }
 

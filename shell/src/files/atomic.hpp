@@ -31,5 +31,10 @@ enum class WriteMode {
 // created.
 std::optional<std::string> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                                         WriteMode mode = WriteMode::Default);
+// The same inside the open folder `dir` (an O_PATH descriptor will do), under
+// the name `target` ends in: the folder is the one that was opened, whatever
+// link now stands where it was. `target` also names the file in messages.
+std::optional<std::string> write_atomic_at(int dir, const std::filesystem::path& target, std::string_view bytes,
+                                           WriteMode mode = WriteMode::Default);
 
 }  // namespace nw

@@ -29,23 +29,57 @@ namespace {
 // conflict rather than write over a moving target.
 constexpr int kSaveAttempts = 3;
 
-PathKind path_kind(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) {
-        return IoError::from_errno(errno).kind == IoError::Kind::NotFound ? PathKind::Missing : PathKind::Unreadable;
-    }
+PathKind kind_of(int err, const struct stat& st) {
+    if (err) return IoError::from_errno(err).kind == IoError::Kind::NotFound ? PathKind::Missing : PathKind::Unreadable;
     if (S_ISLNK(st.st_mode)) return PathKind::Link;
     return S_ISREG(st.st_mode) ? PathKind::Present : PathKind::Special;
 }
 
+PathKind path_kind(const fs::path& p) {
+    struct stat st {};
+    return kind_of(::lstat(p.c_str(), &st) != 0 ? errno : 0, st);
+}
+
 bool is_link(const fs::path& p) { return path_kind(p) == PathKind::Link; }
 
-// What lstat() and stat() say now; the text is read later, only if needed.
-WriteFacts observe(const fs::path& p, const WriteFacts& base) {
+FileIdentity identity_of(const struct stat& st) {
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Where a save looks and writes: the folder of the recorded path, walked from
+// the root without following a link anywhere, so that a folder on the way
+// swapped for a link since the read is seen instead of written through.
+struct SavePlace {
+    OpenedFolder folder;
+    std::string name;
+};
+
+SavePlace open_save_place(const fs::path& path) {
+    SavePlace out;
+    if (!path.is_absolute() || !path.has_filename()) {
+        out.folder.error = ENOENT;
+        return out;
+    }
+    out.folder = open_resolved_folder(path.parent_path());
+    out.name = path.filename().native();
+    return out;
+}
+
+// What is at the name in the walked folder now; the text is read later, only if needed.
+WriteFacts observe(const SavePlace& at, const WriteFacts& base) {
     WriteFacts f = base;
-    f.kind = path_kind(p);
-    f.current = f.kind == PathKind::Present ? file_identity(p) : std::nullopt;
     f.disk.reset();
+    f.current.reset();
+    if (at.folder.error) {
+        // A link on the way is the redirection itself.
+        f.kind = at.folder.error == ELOOP ? PathKind::Link : kind_of(at.folder.error, {});
+        return f;
+    }
+    struct stat st {};
+    const int err =
+        ::fstatat(at.folder.fd.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno : 0;
+    f.kind = kind_of(err, st);
+    if (f.kind == PathKind::Present) f.current = identity_of(st);
     return f;
 }
 
@@ -64,23 +98,27 @@ Value remembered_position(AppState& app, const fs::path& display) {
     return Value(nullptr);
 }
 
-Result<Value> write_conflict_or_saved(Shell& shell, const std::string& label, const fs::path& path,
+Result<Value> write_conflict_or_saved(Shell& shell, const std::string& label, const SavePlace& at, const fs::path& path,
                                       const std::string& content) {
-    if (auto err = write_atomic(path, content)) {
-        if (is_link(path)) return conflict_status(ConflictReason::Redirected);
+    const int dir = at.folder.fd.get();
+    if (auto err = write_atomic_at(dir, path, content)) {
+        struct stat st {};
+        if (::fstatat(dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return conflict_status(ConflictReason::Redirected);
         return Error{*err};
     }
     // Written, but without an identity the next save could not tell our file
     // from a replacement; the old record stays and the page hears why.
-    const std::optional<FileIdentity> identity = file_identity(path);
-    if (!identity) return conflict_status(ConflictReason::Unverified);
-    std::optional<fs::path> canonical = canonical_file(path);
+    struct stat st {};
+    if (::fstatat(dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return conflict_status(ConflictReason::Unverified);
     {
         std::lock_guard lk(shell.app->windows_mutex);
         if (WindowDocState* w = entry_of(*shell.app, label)) {
             w->saved = content_hash(content);
-            w->doc_canonical = std::move(canonical);
-            w->identity = identity;
+            // Written where the walk found the folder: the path stays what it was.
+            w->doc_canonical = path;
+            w->identity = identity_of(st);
             save_active_tab(*w);
         }
     }
@@ -151,6 +189,16 @@ TextRead read_document_file(const fs::path& canonical) {
     return read_opened(open_resolved_read(canonical), kMaxDocumentBytes);
 }
 
+std::uint64_t json_text_bytes(std::string_view text) {
+    std::uint64_t n = 0;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20) n += (c == '"' || c == '\\') ? 2 : 1;
+        else n += (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') ? 2 : 6;
+    }
+    return n;
+}
+
 Value document_payload(const fs::path& display, const std::string& content, Value position, bool rewritten) {
     Value v = Value::object();
     v["path"] = display.native();
@@ -209,11 +257,11 @@ WriteVerdict decide_write(const WriteFacts& f) {
 }
 
 void record_opened_document(Shell& shell, const std::string& label, const fs::path& path, std::string_view content,
-                            const std::optional<FileIdentity>& identity) {
+                            const std::optional<FileIdentity>& identity, std::optional<fs::path> checked) {
     AppState& app = *shell.app;
     const fs::path display = display_path(path);
     // realpath() may wait on a slow mount; do it before taking the lock.
-    std::optional<fs::path> canonical = canonical_file(path);
+    std::optional<fs::path> canonical = checked ? std::move(checked) : canonical_file(path);
     const ContentFingerprint saved = content_hash(content);
     {
         std::lock_guard lk(app.windows_mutex);
@@ -243,6 +291,10 @@ void record_opened_document(Shell& shell, const std::string& label, const fs::pa
 Result<Value> cmd_read_document(Shell& shell, const CommandCall& call, const Args& args) {
     const fs::path requested = args.path("path");
     const std::optional<std::string> tab_id = args.opt_string("tabId");
+    // Reading the open document again after another program changed it: the
+    // path must still name that file itself, not a link put in its place or
+    // in a folder's, or the link's target would become the document.
+    const bool reload = args.opt_boolean("reload").value_or(false);
     AppState& app = *shell.app;
     const std::string& label = call.window;
 
@@ -259,6 +311,7 @@ Result<Value> cmd_read_document(Shell& shell, const CommandCall& call, const Arg
     }
     const fs::path canonical(resolved);
     std::free(resolved);
+    if (reload && (was_link || canonical != abs.lexically_normal())) return conflict_status(ConflictReason::Redirected);
 
     if (!is_document_ext(canonical)) {
         return unreachable_or(app, label, abs, was_link ? kLinkNotADocumentText : kNotADocumentText);
@@ -277,9 +330,11 @@ Result<Value> cmd_read_document(Shell& shell, const CommandCall& call, const Arg
     // Opened without following links: the path was resolved above, and a
     // link standing anywhere on it now was put there since.
     TextRead read = read_document_file(canonical);
+    if (read.link && reload) return conflict_status(ConflictReason::Redirected);
     if (read.link) return Error{std::string(kSwappedForLinkText)};
     if (read.too_large) return Error{std::string(kDocumentTooLargeText)};
     if (read.error) return Error{io_error_text(*read.error)};
+    if (json_text_bytes(read.text) > kMaxDocumentAnswerBytes) return Error{std::string(kNotTextText)};
 
     // The identity of the file the text came from, not of whatever the path names by now.
     const std::optional<FileIdentity> identity = read.identity;
@@ -289,7 +344,9 @@ Result<Value> cmd_read_document(Shell& shell, const CommandCall& call, const Arg
         std::lock_guard lk(app.windows_mutex);
         if (WindowDocState* w = entry_of(app, label)) switch_tab(*w, *tab_id);
     }
-    record_opened_document(shell, label, canonical, read.text, identity);
+    // The path the read walked without meeting a link, not a second look
+    // after it that a link swapped in meanwhile would answer.
+    record_opened_document(shell, label, canonical, read.text, identity, canonical);
 
     Value position = remembered_position(app, display);
     return document_payload(display, read.text, std::move(position), false);
@@ -306,28 +363,33 @@ Result<Value> cmd_write_document(Shell& shell, const CommandCall& call, const Ar
         std::lock_guard lk(shell.app->windows_mutex);
         if (WindowDocState* w = entry_of(*shell.app, call.window)) {
             path = w->doc_path;
+            // Where the file was found when it was read or last saved.
+            if (w->doc_path && w->doc_canonical) path = w->doc_canonical;
             base.saved = w->saved;
             base.recorded = w->identity;
         }
     }
     if (!path) return Error{std::string(kNoSaveLocationText)};
     base.content = content;
+    const fs::path target = absolute_path(path->native());
 
     for (int attempt = 0; attempt < kSaveAttempts; ++attempt) {
-        WriteFacts facts = observe(*path, base);
+        const SavePlace at = open_save_place(target);
+        WriteFacts facts = observe(at, base);
         WriteVerdict v = decide_write(facts);
         if (v.kind == WriteVerdict::ReadText) {
-            facts.disk = read_document_text_at(*path);
+            facts.disk = read_opened(open_regular_read_at(at.folder.fd.get(), at.name.c_str(), false), kMaxDocumentBytes);
             v = decide_write(facts);
         }
         if (v.kind == WriteVerdict::Conflict) return conflict_status(v.reason);
         if (v.kind == WriteVerdict::Fail) return Error{v.error};
+        if (at.folder.error) return Error{io_error_text_errno(at.folder.error)};  // a forced save with no folder left
 
-        // The checks above may have taken a while (a large text); if the path
-        // now names something else, decide again on what is there now.
-        const WriteFacts again = observe(*path, base);
+        // The checks above may have taken a while (a large text); if the name
+        // now stands for something else, decide again on what is there now.
+        const WriteFacts again = observe(at, base);
         if (again.kind == facts.kind && again.current == facts.current) {
-            return write_conflict_or_saved(shell, call.window, *path, content);
+            return write_conflict_or_saved(shell, call.window, at, target, content);
         }
     }
     return conflict_status(ConflictReason::Changed);
@@ -358,6 +420,7 @@ Result<Value> cmd_check_document(Shell& shell, const CommandCall& call, const Ar
         return Error{io_error_text(*read.error)};
     }
     if (saved && *saved == content_hash(read.text)) return Value{{"status", "unchanged"}};
+    if (json_text_bytes(read.text) > kMaxDocumentAnswerBytes) return Value{{"status", "changed"}, {"reason", "tooLarge"}};
     Value v = Value::object();
     v["status"] = "changed";
     v["content"] = std::move(read.text);

@@ -26,6 +26,15 @@ inline constexpr std::string_view kNoSaveLocationText = "文档还没有保存�
 // cost the shell and the engine gigabytes.
 inline constexpr std::uint64_t kMaxDocumentBytes = std::uint64_t{64} << 20;
 inline constexpr std::string_view kDocumentTooLargeText = "文件太大（超过 64 MB），无法打开";
+// What a document's text takes as sent to the page, escaped as JSON: every
+// byte of a text the shell opens fits in two there, except control characters,
+// which take six. Past this the text is control characters in the main (what
+// some file systems leave after a crash), no document to show.
+inline constexpr std::uint64_t kMaxDocumentAnswerBytes = 2 * kMaxDocumentBytes;
+inline constexpr std::string_view kNotTextText = "不是文本文件：里面大多是控制字符，无法打开";
+// The bytes `text` takes inside a JSON string as the shell writes it.
+std::uint64_t json_text_bytes(std::string_view text);
+
 // The file was resolved as a regular file and a link stood there by the time
 // it was opened: another program swapped it meanwhile.
 inline constexpr std::string_view kSwappedForLinkText = "这个文件刚被其他程序换成了链接，没有打开";
@@ -100,8 +109,11 @@ WriteVerdict decide_write(const WriteFacts& facts);
 
 // Makes the text just read or saved at `path` the window's active document
 // and the newest recent file. No identity keeps the one recorded before.
+// `checked`: where the text was found, when the caller walked there without
+// following links; otherwise it is looked up now.
 void record_opened_document(Shell& shell, const std::string& label, const std::filesystem::path& path,
-                            std::string_view content, const std::optional<FileIdentity>& identity);
+                            std::string_view content, const std::optional<FileIdentity>& identity,
+                            std::optional<std::filesystem::path> checked = std::nullopt);
 
 Result<Value> cmd_read_document(Shell& shell, const CommandCall& call, const Args& args);
 Result<Value> cmd_write_document(Shell& shell, const CommandCall& call, const Args& args);

@@ -59,9 +59,9 @@ OpenedFile open_regular_read(const std::filesystem::path& path, bool follow_link
     return open_regular_read_at(AT_FDCWD, path.c_str(), follow_links);
 }
 
-OpenedFile open_resolved_read(const std::filesystem::path& canonical) {
-    OpenedFile out;
-    if (!canonical.is_absolute() || !canonical.has_filename()) {
+OpenedFolder open_resolved_folder(const std::filesystem::path& canonical) {
+    OpenedFolder out;
+    if (!canonical.is_absolute()) {
         out.error = ENOENT;
         return out;
     }
@@ -70,9 +70,8 @@ OpenedFile open_resolved_read(const std::filesystem::path& canonical) {
         out.error = errno;
         return out;
     }
-    const std::filesystem::path rel = canonical.relative_path();
-    const std::filesystem::path last = rel.filename();
-    for (const std::filesystem::path& part : rel.parent_path()) {
+    for (const std::filesystem::path& part : canonical.relative_path()) {
+        if (part.empty() || part == ".") continue;
         // O_PATH with O_NOFOLLOW would hand back the link itself; O_DIRECTORY
         // then refuses it with ENOTDIR, told apart from a file below.
         Fd next(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -86,7 +85,22 @@ OpenedFile open_resolved_read(const std::filesystem::path& canonical) {
         }
         dir = std::move(next);
     }
-    return open_regular_read_at(dir.get(), last.c_str(), false);
+    out.fd = std::move(dir);
+    return out;
+}
+
+OpenedFile open_resolved_read(const std::filesystem::path& canonical) {
+    OpenedFile out;
+    if (!canonical.is_absolute() || !canonical.has_filename()) {
+        out.error = ENOENT;
+        return out;
+    }
+    OpenedFolder dir = open_resolved_folder(canonical.parent_path());
+    if (dir.error) {
+        out.error = dir.error;
+        return out;
+    }
+    return open_regular_read_at(dir.fd.get(), canonical.filename().c_str(), false);
 }
 
 int read_resolved_file(const std::filesystem::path& canonical, std::string& out) {

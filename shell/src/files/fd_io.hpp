@@ -52,6 +52,14 @@ OpenedFile open_regular_read(const std::filesystem::path& path, bool follow_link
 // link anywhere now was changed after it was resolved, and fails with ELOOP
 // instead of reading whatever the link points at.
 OpenedFile open_resolved_read(const std::filesystem::path& canonical);
+// The folder `canonical` (absolute, links resolved), walked the same way and
+// held open (O_PATH) for the *at() calls: the Fd, or the errno (ELOOP when a
+// link stands anywhere on it now).
+struct OpenedFolder {
+    Fd fd;
+    int error = 0;
+};
+OpenedFolder open_resolved_folder(const std::filesystem::path& canonical);
 // The whole of the regular file at `canonical`, opened that way: 0, or the
 // errno (EINVAL for anything but a regular file).
 int read_resolved_file(const std::filesystem::path& canonical, std::string& out);

@@ -327,8 +327,10 @@ Result<Unpacked> unpack_book(std::string_view zip, const fs::path& folder, const
         if (is_link_or_special(za.get(), index)) continue;
         if (name.parts.size() < 2) continue;  // the top folder itself, or nothing under it
         std::vector<std::string> parts(name.parts.begin() + 1, name.parts.end());
+        // A folder named like an import's staging folder is the program's
+        // business alone, whoever packed it.
         if (!std::all_of(parts.begin(), parts.end(), [](const std::string& p) {
-                return is_valid_utf8(p) && is_valid_windows_name(p);
+                return is_valid_utf8(p) && is_valid_windows_name(p) && !p.starts_with(kStagingPrefix);
             })) {
             ++out.skipped;
             continue;
@@ -372,7 +374,8 @@ std::optional<fs::path> find_book_entry(const fs::path& folder) {
 
 void set_merge_step_hook_for_tests(std::function<void(std::size_t)> hook) { merge_step_hook() = std::move(hook); }
 
-Result<ImportResult> import_book(const BookTarget& book, const AllowSet& allow, const fs::path& library) {
+Result<ImportResult> import_book(const BookTarget& book, const AllowSet& allow, const fs::path& library,
+                                 const fs::path& records) {
     const auto candidates = archive_candidates(book, service_hosts().archive);
     std::string archive;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -386,17 +389,27 @@ Result<ImportResult> import_book(const BookTarget& book, const AllowSet& allow, 
         if (i + 1 == candidates.size())
             return Error{"在 " + book.owner + "/" + book.repo + " 里找不到 " + book.branch.value_or("默认分支") + " 的内容"};
     }
-    return import_book_archive(archive, book, library);
+    return import_book_archive(archive, book, library, records);
 }
 
-Result<ImportResult> import_book_archive(std::string_view archive, const BookTarget& book, const fs::path& library) {
+Result<ImportResult> import_book_archive(std::string_view archive, const BookTarget& book, const fs::path& library,
+                                         const fs::path& records) {
     bool replaced = false;
     auto folder = repository_folder(library, book.owner, book.repo, replaced);
     if (!folder) return Error{folder.error()};
     // Unpacked aside in the library and put in place only whole, so a failed
     // import leaves no half book behind and an earlier import of it intact.
-    // The lock outlives the undo: a start-up elsewhere leaves the folder alone
-    // until this import has put everything back.
+    // The lock outlives the undo, and the record of the staging folder both:
+    // a start-up elsewhere leaves the folder alone until this import has put
+    // everything back, and one after a kill still finds it.
+    fs::path staging;
+    struct Forget {
+        const fs::path& staging;
+        const fs::path& records;
+        ~Forget() {
+            if (!staging.empty()) forget_staging(staging, records);
+        }
+    } forget{staging, records};
     Fd lock;
     Rollback undo;
     if (auto ec = undo.make_folders(library)) return Error{"无法创建目录：" + ec.message()};
@@ -407,8 +420,9 @@ Result<ImportResult> import_book_archive(std::string_view archive, const BookTar
     if (::stat(library.c_str(), &lib_st) == 0 && ::stat(folder->c_str(), &book_st) == 0 &&
         lib_st.st_dev != book_st.st_dev)
         staging_parent = *folder;
-    std::string staging = (staging_parent / (std::string(kStagingPrefix) + "XXXXXX")).string();
-    if (!::mkdtemp(staging.data())) return Error{"无法创建目录：" + system_message(errno)};
+    auto made = make_staging(staging_parent, *folder, records);
+    if (!made) return Error{made.error()};
+    staging = *made;
     undo.made_tree(staging);
     lock = Fd(lock_staging(staging));
     MergeJournal journal;

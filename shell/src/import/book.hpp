@@ -27,7 +27,8 @@ struct Unpacked {
 // Unpacks a ZIP archive held in memory into `folder` (made when missing),
 // dropping the archive's top folder. Entries that would land outside the
 // folder stop the import; links and special files are passed over; names no
-// file system of the users can store are skipped and counted. Nothing is
+// file system of the users can store, and names of the import's own staging
+// folders, are skipped and counted. Nothing is
 // deleted; a file of the same name is replaced.
 Result<Unpacked> unpack_book(std::string_view zip, const std::filesystem::path& folder, const UnpackLimits& limits = {});
 
@@ -35,10 +36,12 @@ Result<Unpacked> unpack_book(std::string_view zip, const std::filesystem::path& 
 // of the folder in byte order.
 std::optional<std::filesystem::path> find_book_entry(const std::filesystem::path& folder);
 
-Result<ImportResult> import_book(const BookTarget& book, const AllowSet& allow, const std::filesystem::path& library);
+// `records` is where the staging folder is written down (staging.hpp).
+Result<ImportResult> import_book(const BookTarget& book, const AllowSet& allow, const std::filesystem::path& library,
+                                 const std::filesystem::path& records);
 // The part after the download: unpacked aside, merged into the book's folder.
 Result<ImportResult> import_book_archive(std::string_view archive, const BookTarget& book,
-                                         const std::filesystem::path& library);
+                                         const std::filesystem::path& library, const std::filesystem::path& records);
 
 // Called before each file of an earlier book is set aside, with the count so
 // far; tests stop the process there.

@@ -17,6 +17,7 @@
 #include "import/images.hpp"
 #include "import/post.hpp"
 #include "import/rollback.hpp"
+#include "import/staging.hpp"
 #include "main/startup.hpp"
 #include "net/url.hpp"
 
@@ -338,7 +339,9 @@ Result<ImportResult> open_from_url(AppState& app, const std::string& window, std
     if (!library) return Error{"找不到可以存放书库的位置"};
     Result<ImportResult> result = Error{std::string()};
     if (auto* file = std::get_if<FileTarget>(&*target)) result = import_file(*file, allow, *library);
-    else if (auto* book = std::get_if<BookTarget>(&*target)) result = import_book(*book, allow, *library);
+    // The drafts folder lies directly in the data folder.
+    else if (auto* book = std::get_if<BookTarget>(&*target))
+        result = import_book(*book, allow, *library, staging_records_folder(app.drafts_dir.parent_path()));
     else result = import_post(std::get<PostTarget>(*target), allow, *library);
     if (!result) return result;
     grant_root(app, window, result->root);

@@ -6,6 +6,11 @@
 // it makes it, and the next start puts the book back as it was and removes
 // what killed imports left. A running import holds a lock on its staging
 // folder; the kernel drops it when the process ends.
+//
+// Only staging folders this program made are ever acted on: each is written
+// down in a record outside the library (in the data folder) before it is
+// made. A folder of the same look that arrives any other way (inside an
+// imported book, copied by hand) is just a folder of the user's.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -40,15 +45,31 @@ private:
     int fd_ = -1;
 };
 
+// The records of staging folders, in the program's data folder.
+std::filesystem::path staging_records_folder(const std::filesystem::path& data);
+
+// Makes a new staging folder in `parent` (the library, or the book's folder
+// when that lies on another file system) for an import into `book`, after
+// writing down in `records` that this program made it.
+Result<std::filesystem::path> make_staging(const std::filesystem::path& parent, const std::filesystem::path& book,
+                                           const std::filesystem::path& records);
+// Drops the record of `staging` once the folder is gone; while it is still
+// there (an import that could not put everything back) the record stays for
+// the next start.
+void forget_staging(const std::filesystem::path& staging, const std::filesystem::path& records);
+
 // Locks a staging folder for the running import; -1 when it cannot (the
 // caller goes on: the lock only keeps a second process's start-up away).
 int lock_staging(const std::filesystem::path& staging);
 
-// At start: for every staging folder in `library`, or directly in one of its
-// folders, that no running import holds, puts back what its record says was
-// set aside, takes out what was moved in, and removes the folder. A folder
-// whose book cannot be put back whole is left for the user (and reported on
-// standard error). Never fails.
-void recover_interrupted_imports(const std::filesystem::path& library);
+// At start: for every staging folder recorded in `records` that lies in
+// `library` or in a book folder directly in it, and that no running import
+// holds, puts back what its journal says was set aside, takes out what was
+// moved in, and removes the folder and its record. A record naming anything
+// else is not acted on. A folder whose book cannot be put back whole, or
+// whose journal cannot be read as one, is left for the user (and reported on
+// standard error). Never fails, and never waits on what a journal's name
+// points at.
+void recover_interrupted_imports(const std::filesystem::path& library, const std::filesystem::path& records);
 
 }  // namespace nw::import

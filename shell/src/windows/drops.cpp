@@ -70,9 +70,8 @@ void append_base64(std::string& out, std::string_view bytes) {
     out.append(block, used);
 }
 
-// The whole file, or the error sentence. The size is checked on the open
-// file and the read stops one byte past the cap, so a file that grows between
-// the check and the read cannot slip a larger payload through.
+}  // namespace
+
 Result<std::string> read_image_bytes(const fs::path& canonical) {
     // The path was resolved and checked; a link standing on it now was put
     // there since and is not followed.
@@ -98,8 +97,6 @@ Result<std::string> read_image_bytes(const fs::path& canonical) {
     }
     return bytes;
 }
-
-}  // namespace
 
 DropCounts count_dropped(const std::vector<fs::path>& given) {
     const std::vector<fs::path> paths = absolute_all(given);

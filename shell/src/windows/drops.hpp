@@ -44,6 +44,13 @@ DropCounts count_dropped(const std::vector<std::filesystem::path>& paths);
 std::string image_mime_type(const std::filesystem::path& p);
 // An image the window may read, as "data:MIME;base64,...": not an image file,
 // no access, too large, or a file error each fail with their sentence.
+// An image file's bytes, at most kMaxImageDataBytes, or the error sentence
+// (kImageTooLargeText past the cap). The size is checked on the open file and
+// the read stops one byte past the cap, so a file that grows between the check
+// and the read cannot slip a larger payload through. `canonical` is walked
+// without following links. Blocks on the disk: never on the main thread.
+Result<std::string> read_image_bytes(const std::filesystem::path& canonical);
+
 Result<std::string> image_data_url(AppState& app, const std::string& label, const std::filesystem::path& path);
 
 // Reads the image files among `paths` for the window, in order. While each is

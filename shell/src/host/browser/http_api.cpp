@@ -20,6 +20,7 @@
 #include "dispatch/args.hpp"
 #include "files/grants.hpp"
 #include "files/paths.hpp"
+#include "windows/drops.hpp"
 #include "windows/windows.hpp"
 
 namespace nw::browser {
@@ -135,8 +136,6 @@ public:
         cv_.notify_all();
     }
     void ok(const json& body) { finish({200, dump(body)}); }
-    // A command's answer: ordered, because some answers fix their key order.
-    void answer(const Value& v) { finish({200, v.dump(-1, ' ', false, Value::error_handler_t::replace)}); }
     void fail(int status, std::string text) { finish({status, dump(json(std::move(text)))}); }
 
     std::optional<Outcome> wait_for(std::chrono::milliseconds d) {
@@ -322,10 +321,7 @@ void HttpApi::handle_command(const Request& req, Response& res) {
 
     Outcome o = on_main([this, call = std::move(call)](const std::shared_ptr<Pending>& p) mutable {
         if (!host_.is_live(call.window)) return p->fail(404, "no window labelled " + call.window);
-        dispatch_command(shell_, std::move(call), [p](Result<Value> r) {
-            if (r) p->answer(*r);
-            else p->fail(400, r.error());
-        });
+        dispatch_command_text(shell_, std::move(call), [p](AnswerText a) { p->finish({a.ok ? 200 : 400, std::move(a.json)}); });
     });
     send_outcome(res, o);
 }
@@ -410,11 +406,13 @@ void HttpApi::handle_file_asset(const Request& req, Response& res) {
     if (!allowed) return send_error(res, 404, "no window labelled " + label);
     if (!*allowed) return send_error(res, 403, std::string(kNoAccessText));
 
-    // Not through a link put on the checked path since it was resolved.
-    std::string body;
-    if (read_resolved_file(canonical, body) != 0) return send_error(res, 404, "not found");
+    // Not through a link put on the checked path since it was resolved, and
+    // no larger than an image the page may embed. This runs on the server's
+    // own thread, never the main loop's.
+    Result<std::string> body = read_image_bytes(canonical);
+    if (!body) return send_error(res, body.error() == kImageTooLargeText ? 413 : 404, body.error());
     auto range = range_of(req);
-    send_asset(res, ranged_response(std::move(body), mime_type_for(canonical.string()),
+    send_asset(res, ranged_response(std::move(*body), mime_type_for(canonical.string()),
                                     range ? std::optional<std::string_view>(*range) : std::nullopt));
 }
 

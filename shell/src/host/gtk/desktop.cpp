@@ -31,10 +31,13 @@ namespace {
 constexpr const char* kAppOrigin = "tolva://localhost";
 
 // Hands an HttpResponse to WebKit.
-void finish(WebKitURISchemeRequest* request, const HttpResponse& r) {
-    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+void finish(WebKitURISchemeRequest* request, HttpResponse r) {
+    // The body is handed over, not copied: an answer may be tens of megabytes.
+    auto* body = new std::string(std::move(r.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (auto& [k, v] : r.headers) {
@@ -48,8 +51,8 @@ void finish(WebKitURISchemeRequest* request, const HttpResponse& r) {
     g_bytes_unref(bytes);
 }
 
-HttpResponse json_response(int status, const std::string& body) {
-    HttpResponse r{status, {{"Content-Type", "application/json"}}, body};
+HttpResponse json_response(int status, std::string body) {
+    HttpResponse r{status, {{"Content-Type", "application/json"}}, std::move(body)};
     r.headers.emplace_back("Access-Control-Allow-Origin", kAppOrigin);
     return r;
 }
@@ -148,6 +151,23 @@ private:
 
 HttpResponse forbidden() { return HttpResponse{403, {{"Content-Type", "text/plain"}}, "forbidden"}; }
 
+// The asset route's answer: only images the window may show, never through a
+// link put on the checked path since it was resolved, and no larger than an
+// image the page may embed.
+HttpResponse image_asset(AppState& app, const std::string& label, const std::string& path,
+                         const std::optional<std::string>& range) {
+    auto canonical = canonical_image_file(path);
+    if (!canonical || !window_may_show_image(app, label, *canonical).value_or(false)) return forbidden();
+    Result<std::string> body = read_image_bytes(*canonical);
+    if (!body) {
+        if (body.error() == kImageTooLargeText) return HttpResponse{413, {{"Content-Type", "text/plain"}}, "too large"};
+        return HttpResponse{404, {{"Content-Type", "text/plain"}}, "not found"};
+    }
+    std::optional<std::string_view> r;
+    if (range) r = *range;
+    return ranged_response(std::move(*body), mime_type_for(canonical->string()), r);
+}
+
 // The answers for a body that could not be taken, as the test host gives them.
 std::optional<HttpResponse> refusal(BodyEnd how) {
     if (how == BodyEnd::TooLarge) return json_response(413, nlohmann::json("the request body is too large").dump());
@@ -157,9 +177,8 @@ std::optional<HttpResponse> refusal(BodyEnd how) {
 
 void run_call(Shell& shell, WebKitURISchemeRequest* request, CommandCall call) {
     g_object_ref(request);
-    dispatch_command(shell, std::move(call), [request](Result<Value> r) {
-        if (r.ok()) finish(request, json_response(200, r->dump(-1, ' ', false, Value::error_handler_t::replace)));
-        else finish(request, json_response(400, Value(r.error()).dump(-1, ' ', false, Value::error_handler_t::replace)));
+    dispatch_command_text(shell, std::move(call), [request](AnswerText a) {
+        finish(request, json_response(a.ok ? 200 : 400, std::move(a.json)));
         g_object_unref(request);
     });
 }
@@ -1098,20 +1117,36 @@ void DesktopHost::run_dev_command(const std::string& line) {
     g_variant_builder_add(&b, "{sv}", "extra", g_variant_new_string(extra.is_object() ? extra.dump().c_str() : "{}"));
     // Sent by the page itself, so it takes the page's way in: its origin, the
     // ipc scheme and the dispatcher behind it.
-    // The command "__abort" aborts the window's hook requests still under way.
+    // The command "__abort" aborts the window's hook requests still under way;
+    // "__asset" shows args.path as an image through the asset route (the page
+    // may not fetch from there) and answers 200 and its width, or 0 when it
+    // could not be shown. "bodyLength": true answers the body's length in
+    // place of the body (an answer of a hundred megabytes would cost more to
+    // hand back here than to make).
+    const nlohmann::json length_only = req.value("bodyLength", nlohmann::json());
+    g_variant_builder_add(&b, "{sv}", "lengthOnly",
+                          g_variant_new_string(length_only.is_boolean() && length_only.get<bool>() ? "yes" : ""));
     const char* body =
         "if (command === '__abort') {"
         "  globalThis.__devRequests?.abort(); delete globalThis.__devRequests;"
         "  return JSON.stringify({status: 0, body: '\"aborted\"'});"
         "}"
         "const signal = (globalThis.__devRequests ??= new AbortController()).signal;"
+        "const answer = async (r) => lengthOnly"
+        "  ? JSON.stringify({status: r.status, body: String((await r.arrayBuffer()).byteLength)})"
+        "  : JSON.stringify({status: r.status, body: await r.text()});"
+        "if (command === '__asset') {"
+        "  const img = new Image();"
+        "  const shown = new Promise((done) => { img.onload = () => done(200); img.onerror = () => done(0); });"
+        "  img.src = 'asset://localhost/' + encodeURIComponent(JSON.parse(args).path);"
+        "  return JSON.stringify({status: await shown, body: String(img.naturalWidth)});"
+        "}"
         "const octets = {'content-type': 'application/octet-stream', ...JSON.parse(extra)};"
         "const init = size >= 0"
         "  ? {method: 'POST', headers: octets, body: new Uint8Array(size), signal}"
         "  : raw ? {method: 'POST', headers: octets, body: Uint8Array.from(atob(data), (c) => c.charCodeAt(0)), signal}"
         "  : {method: 'POST', headers: {'content-type': 'application/json'}, body: args, signal};"
-        "const r = await fetch('ipc://localhost/' + encodeURIComponent(command), init);"
-        "return JSON.stringify({status: r.status, body: await r.text()});";
+        "return answer(await fetch('ipc://localhost/' + encodeURIComponent(command), init));";
     auto* pending = new std::pair<nlohmann::json, decltype(print)>(std::move(answer), print);
     webkit_web_view_call_async_javascript_function(
         w->view, body, -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
@@ -1160,23 +1195,18 @@ void DesktopHost::on_asset_request(WebKitURISchemeRequest* request, gpointer sel
         return;
     }
     std::string path = percent_decode(std::string_view(raw_path).substr(1));
-    // Only images: the page shows pictures through here, never reads other files.
-    auto canonical = canonical_image_file(path);
-    const bool allowed = canonical && window_may_show_image(*host->shell_->app, w->label, *canonical).value_or(false);
-    if (!allowed) {
-        finish(request, forbidden());
-        return;
-    }
-    // Not through a link put on the checked path since it was resolved.
-    std::string body;
-    if (read_resolved_file(*canonical, body) != 0) {
-        finish(request, HttpResponse{404, {{"Content-Type", "text/plain"}}, "not found"});
-        return;
-    }
-    const char* range = header(request, "Range");
-    std::optional<std::string_view> r;
-    if (range) r = range;
-    finish(request, ranged_response(std::move(body), mime_type_for(canonical->string()), r));
+    std::optional<std::string> range;
+    if (const char* r = header(request, "Range")) range = r;
+    // Resolving, checking and reading wait on the disk: a worker does them,
+    // and the main thread only hands the bytes over.
+    g_object_ref(request);
+    host->run_async([host, request, label = w->label, path = std::move(path), range = std::move(range)] {
+        auto response = std::make_shared<HttpResponse>(image_asset(*host->shell_->app, label, path, range));
+        host->run_on_main([request, response] {
+            finish(request, std::move(*response));
+            g_object_unref(request);
+        });
+    });
 }
 
 void DesktopHost::window_op(Window& w, const std::string& op, WebKitURISchemeRequest* request) {

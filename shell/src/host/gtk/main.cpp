@@ -89,7 +89,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     // What a book import killed last time left in the library.
-    if (auto library = nw::import::library_folder()) nw::import::recover_interrupted_imports(*library);
+    if (auto library = nw::import::library_folder())
+        nw::import::recover_interrupted_imports(*library,
+                                                nw::import::staging_records_folder((*app)->drafts_dir.parent_path()));
     // The service keys: read from the keyring, or moved into it, off this thread.
     nw::secrets::start(*app);
     nw::Shell shell{host, *app, updates};
