@@ -5,7 +5,8 @@
 // the HTML goes in with the stored link in its place. Used by the rich editor
 // (paste and drop) and the source editor (paste).
 
-import { Plugin, PluginKey, NodeSelection, TextSelection, type EditorState } from "@milkdown/kit/prose/state";
+import { Fragment, Slice, type Node as ProseNode } from "@milkdown/kit/prose/model";
+import { NodeSelection, Plugin, PluginKey, TextSelection, type EditorState, type Transaction } from "@milkdown/kit/prose/state";
 import { Decoration, DecorationSet, type EditorView } from "@milkdown/kit/prose/view";
 
 export type UploadImage = (file: File) => Promise<string>;
@@ -160,43 +161,98 @@ function pendingOf(state: EditorState, id: number): Pending | undefined {
   return IMAGE_PASTE_KEY.getState(state)?.pending.find((p) => p.id === id);
 }
 
+/** The embedded image addresses among a pasted slice's nodes, in order, each once. */
+export function embeddedInSlice(slice: Slice): string[] {
+  const found = new Set<string>();
+  slice.content.descendants((node) => {
+    const src: unknown = node.attrs.src;
+    if (typeof src === "string" && isEmbeddedSource(src)) found.add(src.trim());
+  });
+  return [...found];
+}
+
+/** The nodes with each stored picture's address replaced by its link; one that could not be stored is left out. */
+function withLinks(fragment: Fragment, links: ReadonlyMap<string, string>): Fragment {
+  const nodes: ProseNode[] = [];
+  fragment.forEach((node) => {
+    const src: unknown = node.attrs.src;
+    if (typeof src === "string" && isEmbeddedSource(src)) {
+      const link = links.get(src.trim());
+      if (link !== undefined) nodes.push(node.type.create({ ...node.attrs, src: link }, node.content, node.marks));
+    } else nodes.push(node.isLeaf ? node : node.copy(withLinks(node.content, links)));
+  });
+  return Fragment.from(nodes);
+}
+
 /**
- * Takes over a paste or drop whose HTML holds embedded pictures: the range it
- * was to replace is kept (and follows later edits) while the pictures are
- * stored, then the HTML with the stored links goes through the editor's own
- * paste, so everything else in it comes in as any pasted HTML does.
+ * Takes over a paste or drop that brings embedded pictures: the range it was
+ * to replace is kept (and follows later edits) while the pictures are stored,
+ * then what was pasted goes in there with the stored links.
+ *
+ * The engine pastes a clipboard image natively: the event carries no data,
+ * the editor lets the image land in a hidden element and parses that, so the
+ * picture shows up in the parsed slice (`handlePaste`). Where the event does
+ * carry HTML, the kit's clipboard handling would take it before any other
+ * `handlePaste`, so that HTML is looked at on the DOM event and, once stored,
+ * goes through the editor's own paste again.
  */
 export function imagePastePlugin(upload: UploadImage, load: LoadImage = loadImage): Plugin {
   let nextId = 0;
 
-  function takeOver(view: EditorView, event: Event, data: DataTransfer | null, at: number | null): boolean {
+  function begin(view: EditorView, at: number | null): number {
+    const sel = view.state.selection;
+    const id = ++nextId;
+    const add: Pending =
+      at === null ? { id, from: sel.from, to: sel.to, node: sel instanceof NodeSelection } : { id, from: at, to: at, node: false };
+    view.dispatch(view.state.tr.setMeta(IMAGE_PASTE_KEY, { add } satisfies PasteMeta));
+    return id;
+  }
+
+  /** Puts the selection back on the kept range and hands the transaction to `put`; nothing once the range is gone. */
+  function finish(view: EditorView, id: number, put: (tr: Transaction) => void) {
+    if (view.isDestroyed) return;
+    const entry = pendingOf(view.state, id);
+    if (!entry) return;
+    const tr = view.state.tr.setMeta(IMAGE_PASTE_KEY, { remove: id } satisfies PasteMeta);
+    const { doc: now } = tr;
+    const from = Math.min(entry.from, now.content.size);
+    const to = Math.min(Math.max(entry.to, from), now.content.size);
+    const node = entry.node && to > from ? now.nodeAt(from) : null;
+    tr.setSelection(
+      node && node.nodeSize === to - from ? NodeSelection.create(now, from) : TextSelection.between(now.resolve(from), now.resolve(to)),
+    );
+    put(tr);
+  }
+
+  function takeOverHtml(view: EditorView, event: Event, data: DataTransfer | null, at: number | null): boolean {
     if (!data || !view.editable) return false;
     const html = data.getData("text/html");
     const doc = view.dom.ownerDocument;
     const sources = html ? embeddedSources(html, doc) : [];
     if (sources.length === 0) return false;
     event.preventDefault();
-    const spare = imageFiles(data.files);
-    const sel = view.state.selection;
-    const id = ++nextId;
-    const add: Pending =
-      at === null ? { id, from: sel.from, to: sel.to, node: sel instanceof NodeSelection } : { id, from: at, to: at, node: false };
-    view.dispatch(view.state.tr.setMeta(IMAGE_PASTE_KEY, { add } satisfies PasteMeta));
-    void storeEmbedded(sources, upload, load, spare).then((links) => {
-      if (view.isDestroyed) return;
-      const entry = pendingOf(view.state, id);
-      if (!entry) return;
-      const tr = view.state.tr.setMeta(IMAGE_PASTE_KEY, { remove: id } satisfies PasteMeta);
-      const { doc: now } = tr;
-      const from = Math.min(entry.from, now.content.size);
-      const to = Math.min(Math.max(entry.to, from), now.content.size);
-      const node = entry.node && to > from ? now.nodeAt(from) : null;
-      tr.setSelection(
-        node && node.nodeSize === to - from ? NodeSelection.create(now, from) : TextSelection.between(now.resolve(from), now.resolve(to)),
-      );
-      view.dispatch(tr);
-      view.pasteHTML(withStoredLinks(html, links, doc));
-    });
+    const id = begin(view, at);
+    void storeEmbedded(sources, upload, load, imageFiles(data.files)).then((links) =>
+      finish(view, id, (tr) => {
+        view.dispatch(tr);
+        view.pasteHTML(withStoredLinks(html, links, doc));
+      }),
+    );
+    return true;
+  }
+
+  function takeOverSlice(view: EditorView, event: ClipboardEvent, slice: Slice): boolean {
+    if (!view.editable) return false;
+    const sources = embeddedInSlice(slice);
+    if (sources.length === 0) return false;
+    const id = begin(view, null);
+    void storeEmbedded(sources, upload, load, imageFiles(event.clipboardData?.files)).then((links) =>
+      finish(view, id, (tr) => {
+        const stored = new Slice(withLinks(slice.content, links), slice.openStart, slice.openEnd);
+        if (stored.content.size > 0) tr.replaceSelection(stored).scrollIntoView().setMeta("paste", true).setMeta("uiEvent", "paste");
+        view.dispatch(tr);
+      }),
+    );
     return true;
   }
 
@@ -227,14 +283,15 @@ export function imagePastePlugin(upload: UploadImage, load: LoadImage = loadImag
     props: {
       decorations: (state) => IMAGE_PASTE_KEY.getState(state)?.marks,
       handleDOMEvents: {
-        paste: (view, event) => takeOver(view, event, event.clipboardData, null),
+        paste: (view, event) => takeOverHtml(view, event, event.clipboardData, null),
         drop: (view, event) => {
           // A drag inside the editor moves what is already there.
           if (view.dragging) return false;
           const pos = view.posAtCoords({ left: event.clientX, top: event.clientY })?.pos;
-          return takeOver(view, event, event.dataTransfer, pos ?? view.state.selection.from);
+          return takeOverHtml(view, event, event.dataTransfer, pos ?? view.state.selection.from);
         },
       },
+      handlePaste: takeOverSlice,
     },
   });
 }

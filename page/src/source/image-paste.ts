@@ -38,41 +38,84 @@ export function imageMarkdown(links: readonly string[]): string {
   return links.map((link) => `![](${link})`).join("\n");
 }
 
+/** How long the engine is given to paste into the stand-in element (as the editors' own fallbacks do). */
+const CAPTURE_MS = 50;
+
 export function imagePaste(upload: UploadImage, load: LoadImage = loadImage): Extension {
   let nextId = 0;
+
+  function begin(view: EditorView): number {
+    const id = ++nextId;
+    const { from, to } = view.state.selection.main;
+    view.dispatch({ effects: addPending.of({ id, from, to }) });
+    return id;
+  }
+
+  /** Replaces the kept range with `insert` (nothing when empty) and puts the caret after it. */
+  function finish(view: EditorView, id: number, insert: string) {
+    const entry = view.state.field(pendingField, false)?.find((p) => p.id === id);
+    if (!entry) return;
+    view.dispatch({
+      effects: removePending.of(id),
+      ...(insert === ""
+        ? {}
+        : {
+            changes: { from: entry.from, to: entry.to, insert },
+            selection: EditorSelection.cursor(entry.from + insert.length),
+            scrollIntoView: true,
+            userEvent: "input.paste",
+          }),
+    });
+  }
+
+  function storeAndInsert(view: EditorView, id: number, sources: string[], files: File[]) {
+    const stored =
+      sources.length > 0
+        ? storeEmbedded(sources, upload, load, files).then((links) => sources.flatMap((src) => links.get(src) ?? []))
+        : storeFiles(files, upload);
+    void stored.then((links) => finish(view, id, imageMarkdown(links)));
+  }
+
+  /**
+   * The engine hands a clipboard image over with no data on the event and
+   * pastes it natively instead: the paste is let into a hidden editable
+   * element, and what landed there is read back.
+   */
+  function capture(view: EditorView) {
+    const doc = view.dom.ownerDocument;
+    const target = doc.createElement("div");
+    target.contentEditable = "true";
+    target.style.cssText = "position: fixed; left: -10000px; top: 10px";
+    doc.body.append(target);
+    target.focus();
+    const id = begin(view);
+    (doc.defaultView ?? window).setTimeout(() => {
+      const html = target.innerHTML;
+      const text = target.textContent ?? "";
+      target.remove();
+      view.focus();
+      const sources = embeddedSources(html, doc);
+      if (sources.length > 0) storeAndInsert(view, id, sources, []);
+      else finish(view, id, text);
+    }, CAPTURE_MS);
+  }
+
   return [
     pendingField,
     EditorView.domEventHandlers({
       paste(event, view) {
         const data = event.clipboardData;
-        if (!data || view.state.readOnly || data.getData("text/plain") !== "") return false;
+        if (!data || view.state.readOnly) return false;
+        if (data.types.length === 0) {
+          capture(view);
+          return true;
+        }
+        if (data.getData("text/plain") !== "") return false;
         const files = imageFiles(data.files);
         const sources = embeddedSources(data.getData("text/html"), view.dom.ownerDocument);
         if (files.length === 0 && sources.length === 0) return false;
         event.preventDefault();
-        const id = ++nextId;
-        const { from, to } = view.state.selection.main;
-        view.dispatch({ effects: addPending.of({ id, from, to }) });
-        const stored =
-          sources.length > 0
-            ? storeEmbedded(sources, upload, load, files).then((links) => sources.flatMap((src) => links.get(src) ?? []))
-            : storeFiles(files, upload);
-        void stored.then((links) => {
-          const entry = view.state.field(pendingField, false)?.find((p) => p.id === id);
-          if (!entry) return;
-          const insert = imageMarkdown(links);
-          view.dispatch({
-            effects: removePending.of(id),
-            ...(insert === ""
-              ? {}
-              : {
-                  changes: { from: entry.from, to: entry.to, insert },
-                  selection: EditorSelection.cursor(entry.from + insert.length),
-                  scrollIntoView: true,
-                  userEvent: "input.paste",
-                }),
-          });
-        });
+        storeAndInsert(view, begin(view), sources, files);
         return true;
       },
     }),

@@ -87,6 +87,19 @@ function clipboard(data: Record<string, string>, files: File[] = []) {
   return new TestClipboardEvent("paste", { bubbles: true, cancelable: true, clipboardData: new TestDataTransfer(data, files) });
 }
 
+/**
+ * What the desktop engine does with a clipboard image: a paste event with no
+ * data at all, then the picture pasted natively, as an <img> with a blob:
+ * address, into the element the editor set out off screen to take it (jsdom
+ * cannot focus an editable element, so it is found by its place).
+ */
+function enginePaste(target: HTMLElement, html = `<img src="${BLOB}">`) {
+  target.dispatchEvent(clipboard({}));
+  const into = [...document.querySelectorAll<HTMLElement>("div")].find((el) => el.style.left === "-10000px");
+  if (!into) throw new Error("nothing took the native paste");
+  into.innerHTML = html;
+}
+
 const spareFile = (bytes: number[]) => new File([new Uint8Array(bytes)], "image.png", { type: "image/png" });
 
 /** Resolves when told: an upload still running while the user goes on. */
@@ -121,6 +134,17 @@ describe("pictures pasted into the rich editor", () => {
     expect(r.markdown).toBe("正文![](assets/stored-1.png)\n");
     expect(r.m.root.querySelector(".image-uploading")).toBeNull();
     expect(r.m.onChange).toHaveBeenCalled();
+  });
+
+  it("stores a clipboard image the engine pastes natively", async () => {
+    const w = windowImages("/docs/a.md");
+    const m = await mount("正文", { uploadImage: w.images.uploadImage });
+    const { view } = m.handle;
+    view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, endOfText(m, "正文"))));
+    enginePaste(view.dom);
+    await settle(150);
+    expect(w.stored.map((s) => s.bytes)).toEqual([[...SHOT]]);
+    expect(m.handle.getMarkdown()).toBe("正文![](assets/stored-1.png)\n");
   });
 
   it("embeds a clipboard image as a data URL in an untitled document", async () => {
@@ -234,6 +258,19 @@ describe("pictures pasted into the source editor", () => {
     expect(editor.getMarkdown()).toBe(`前![](${link})\n后`);
     expect(editor.view.state.selection.main.head).toBe(1 + `![](${link})`.length);
     expect(w.stored.map((s) => s.bytes)).toEqual(docPath ? [[...SHOT]] : []);
+  });
+
+  it("stores a clipboard image the engine pastes natively, and takes text pasted that way as text", async () => {
+    const w = windowImages("/docs/a.md");
+    const editor = mountSource("前\n后", w.images.uploadImage, 1);
+    enginePaste(editor.view.contentDOM);
+    await settle(150);
+    expect(editor.getMarkdown()).toBe("前![](assets/stored-1.png)\n后");
+    expect(w.stored.map((s) => s.bytes)).toEqual([[...SHOT]]);
+    enginePaste(editor.view.contentDOM, "<b>粗</b>体");
+    await settle(150);
+    expect(editor.getMarkdown()).toBe("前![](assets/stored-1.png)粗体\n后");
+    expect([...document.querySelectorAll<HTMLElement>("div")].filter((el) => el.style.left === "-10000px")).toEqual([]);
   });
 
   it("pastes text as text when the clipboard has text too", async () => {
