@@ -3,7 +3,7 @@
 // on the clipboard wins: it is pasted as text, as before.
 
 import { EditorSelection, StateEffect, StateField, type Extension } from "@codemirror/state";
-import { EditorView } from "@codemirror/view";
+import { EditorView, ViewPlugin } from "@codemirror/view";
 import { embeddedSources, imageFiles, loadImage, storeEmbedded, storeFiles, type LoadImage, type UploadImage } from "../editor/pasted-images";
 
 interface Pending {
@@ -100,24 +100,32 @@ export function imagePaste(upload: UploadImage, load: LoadImage = loadImage): Ex
     }, CAPTURE_MS);
   }
 
-  return [
-    pendingField,
-    EditorView.domEventHandlers({
-      paste(event, view) {
-        const data = event.clipboardData;
-        if (!data || view.state.readOnly) return false;
-        if (data.types.length === 0) {
-          capture(view);
-          return true;
-        }
-        if (data.getData("text/plain") !== "") return false;
-        const files = imageFiles(data.files);
-        const sources = embeddedSources(data.getData("text/html"), view.dom.ownerDocument);
-        if (files.length === 0 && sources.length === 0) return false;
-        event.preventDefault();
-        storeAndInsert(view, begin(view), sources, files);
-        return true;
-      },
-    }),
-  ];
+  /** Answers whether the paste was taken: then CodeMirror must not see it. */
+  function onPaste(view: EditorView, event: ClipboardEvent): boolean {
+    const data = event.clipboardData;
+    if (!data || view.state.readOnly) return false;
+    if (data.types.length === 0) {
+      // Not prevented: the engine's own paste must happen, into the stand-in.
+      capture(view);
+      return true;
+    }
+    if (data.getData("text/plain") !== "") return false;
+    const files = imageFiles(data.files);
+    const sources = embeddedSources(data.getData("text/html"), view.dom.ownerDocument);
+    if (files.length === 0 && sources.length === 0) return false;
+    event.preventDefault();
+    storeAndInsert(view, begin(view), sources, files);
+    return true;
+  }
+
+  // On the way down to CodeMirror's own paste handling, which prevents the engine's paste whatever it does.
+  const listener = ViewPlugin.define((view) => {
+    const handler = (event: ClipboardEvent) => {
+      if (onPaste(view, event)) event.stopPropagation();
+    };
+    view.dom.addEventListener("paste", handler, true);
+    return { destroy: () => view.dom.removeEventListener("paste", handler, true) };
+  });
+
+  return [pendingField, listener];
 }

@@ -90,11 +90,15 @@ function clipboard(data: Record<string, string>, files: File[] = []) {
 /**
  * What the desktop engine does with a clipboard image: a paste event with no
  * data at all, then the picture pasted natively, as an <img> with a blob:
- * address, into the element the editor set out off screen to take it (jsdom
- * cannot focus an editable element, so it is found by its place).
+ * address, into the element the editor set out off screen to take it, unless
+ * the event was prevented (jsdom cannot focus an editable element, so that
+ * element is found by its place).
  */
 function enginePaste(target: HTMLElement, html = `<img src="${BLOB}">`) {
-  target.dispatchEvent(clipboard({}));
+  const event = clipboard({});
+  target.dispatchEvent(event);
+  // A prevented paste is not the engine's to do.
+  if (event.defaultPrevented) return;
   const into = [...document.querySelectorAll<HTMLElement>("div")].find((el) => el.style.left === "-10000px");
   if (!into) throw new Error("nothing took the native paste");
   into.innerHTML = html;
