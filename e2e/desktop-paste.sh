@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # A picture pasted from the X clipboard, as a screenshot tool leaves it there
-# (a PNG alone), in the desktop program's own engine: in 编辑 and in 源码 of a
-# saved document it is stored in assets/ beside the document with the pasted
-# bytes and the file links it (never a blob: address of the page); after a
-# fresh start the picture shows. In an untitled document the draft holds it
+# (a PNG alone), in the desktop program's own engine: in 编辑, 源码 and 分屏
+# of a saved document it is stored in assets/ beside the document with the
+# pasted bytes and the file links it (never a blob: address of the page), and
+# text pasted in 源码 is still text; after a fresh start the pictures show. In an untitled document the draft holds it
 # as a data URL. Screenshots are kept in the build folder.
 set -euo pipefail
 
@@ -88,6 +88,31 @@ stored "$second" "a paste in 源码"
 [ "$(tail -1 "$doc")" = "![]($second)" ] || fail "the link is not at the caret in 源码: $(cat "$doc")"
 echo "desktop paste: 源码 stored $second and wrote its link at the caret, $((SECONDS - started)) s"
 
+# Text still goes in as text, every space and break as it was (offered the way
+# GTK programs offer it; the engine hands this over with no data on the event).
+printf '文字  two\n\tindented' | xclip -quiet -selection clipboard -t 'text/plain;charset=utf-8' 2>/dev/null &
+pids+=($!)
+sleep 0.5
+xdotool key ctrl+v
+want=$(printf '![](%s)文字  two\n\tindented' "$second")
+deadline=$((SECONDS + 20))
+until [ "$(tail -2 "$doc")" = "$want" ]; do
+    ((SECONDS < deadline)) || fail "pasted text in 源码: the file ends '$(tail -2 "$doc")'"
+    sleep 0.2
+done
+
+# --- 分屏 ----------------------------------------------------------------------
+xdotool key ctrl+alt+slash
+sleep 1.5
+xdotool key ctrl+End Return
+paste_picture
+asset_links "$doc" 3 "a paste in 分屏"
+third=$link
+stored "$third" "a paste in 分屏"
+# Enter kept the line's indent; the link follows it.
+[ "$(tail -1 "$doc" | sed 's/^[[:space:]]*//')" = "![]($third)" ] || fail "the link is not at the caret in 分屏: $(cat "$doc")"
+echo "desktop paste: 分屏 stored $third and wrote its link at the caret, $((SECONDS - started)) s"
+
 # --- a fresh start shows them ------------------------------------------------
 stop
 start "$doc"
@@ -105,8 +130,8 @@ if ((n == 0)); then
     sleep 1
     n=$(pixels)
 fi
-((n >= 2 * 180 * 100 * 9 / 10)) || fail "after a fresh start the pictures do not show: $n pixels of their colour"
-echo "desktop paste: after a fresh start both pictures show ($n pixels), $((SECONDS - started)) s"
+((n >= 3 * 180 * 100 * 9 / 10)) || fail "after a fresh start the pictures do not show: $n pixels of their colour"
+echo "desktop paste: after a fresh start the pictures show ($n pixels), $((SECONDS - started)) s"
 
 # --- untitled ----------------------------------------------------------------
 xdotool key ctrl+t
@@ -120,4 +145,4 @@ until [ "$(cat "$drafts"/*.md 2>/dev/null || true)" = "$want" ]; do
     sleep 0.2
 done
 echo "desktop paste: the untitled draft holds the picture as a data URL, $((SECONDS - started)) s"
-echo "4 passed, 0 failed"
+echo "5 passed, 0 failed"

@@ -143,7 +143,7 @@ interface PasteState {
 
 type PasteMeta = { add: Pending } | { remove: number };
 
-export const IMAGE_PASTE_KEY = new PluginKey<PasteState>("tolva-image-paste");
+const IMAGE_PASTE_KEY = new PluginKey<PasteState>("tolva-image-paste");
 
 function uploadMark(pos: number, id: number): Decoration {
   return Decoration.widget(
@@ -162,7 +162,7 @@ function pendingOf(state: EditorState, id: number): Pending | undefined {
 }
 
 /** The embedded image addresses among a pasted slice's nodes, in order, each once. */
-export function embeddedInSlice(slice: Slice): string[] {
+function embeddedInSlice(slice: Slice): string[] {
   const found = new Set<string>();
   slice.content.descendants((node) => {
     const src: unknown = node.attrs.src;

@@ -34,7 +34,7 @@ const pendingField = StateField.define<Pending[]>({
 });
 
 /** The Markdown for stored pictures, one per line. */
-export function imageMarkdown(links: readonly string[]): string {
+function imageMarkdown(links: readonly string[]): string {
   return links.map((link) => `![](${link})`).join("\n");
 }
 
@@ -77,21 +77,23 @@ export function imagePaste(upload: UploadImage, load: LoadImage = loadImage): Ex
   }
 
   /**
-   * The engine hands a clipboard image over with no data on the event and
-   * pastes it natively instead: the paste is let into a hidden editable
-   * element, and what landed there is read back.
+   * The engine hands a clipboard image (and text from some programs) over
+   * with no data on the event and pastes it natively instead: the paste is
+   * let into a hidden editable element, and what landed there is read back.
    */
   function capture(view: EditorView) {
     const doc = view.dom.ownerDocument;
     const target = doc.createElement("div");
     target.contentEditable = "true";
-    target.style.cssText = "position: fixed; left: -10000px; top: 10px";
+    // Kept as typed: the engine pastes plain text into such an element as one text node, spaces and breaks as they are.
+    target.style.cssText = "position: fixed; left: -10000px; top: 10px; white-space: pre";
     doc.body.append(target);
     target.focus();
     const id = begin(view);
     (doc.defaultView ?? window).setTimeout(() => {
       const html = target.innerHTML;
-      const text = target.textContent ?? "";
+      // innerText turns pasted blocks into lines; textContent where there is no layout.
+      const text = target.innerText ?? target.textContent ?? "";
       target.remove();
       view.focus();
       const sources = embeddedSources(html, doc);
