@@ -99,7 +99,7 @@ export async function storeEmbedded(
       let file: File | undefined;
       try {
         const blob = await load(src);
-        // No name: the uploader names it after the time, with the blob's own kind of picture.
+        // No name: the uploader names it after the time.
         file = new File([await blob.arrayBuffer()], "", { type: blob.type || spare[i]?.type || "image/png" });
       } catch (e) {
         file = spare[i];

@@ -381,7 +381,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   // 2. Our additions, in order.
   applyDialect({ editor });
   editor.config(uploadEach(services, doc));
-  // Before the kit's clipboard handling, which would put a clipboard image in as the page's own blob: address.
+  // Pictures pasted or dropped under blob: or data: addresses are stored first; the kit would put them in as they are.
   editor.use(prose(() => imagePastePlugin(services.uploadImage)));
   editor.use(chunkedParser());
   // Our own plug-ins' views stay with the editor view: the lazy renderer's listens for the opening document.

@@ -1,6 +1,6 @@
 // A picture pasted into the text: stored through `uploadImage` like one pasted
 // in the rich editor, and its Markdown link goes in where the caret was. Text
-// on the clipboard wins: it is pasted as text, as before.
+// on the clipboard wins and goes in as text, as typed.
 
 import { EditorSelection, StateEffect, StateField, type Extension } from "@codemirror/state";
 import { EditorView, ViewPlugin } from "@codemirror/view";
