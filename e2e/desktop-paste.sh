@@ -88,8 +88,8 @@ stored "$second" "a paste in 源码"
 [ "$(tail -1 "$doc")" = "![]($second)" ] || fail "the link is not at the caret in 源码: $(cat "$doc")"
 echo "desktop paste: 源码 stored $second and wrote its link at the caret, $((SECONDS - started)) s"
 
-# Text still goes in as text, every space and break as it was (offered the way
-# GTK programs offer it; the engine hands this over with no data on the event).
+# Text still goes in as text, every space and break as it was (offered as GTK
+# programs offer it).
 printf '文字  two\n\tindented' | xclip -quiet -selection clipboard -t 'text/plain;charset=utf-8' 2>/dev/null &
 pids+=($!)
 sleep 0.5

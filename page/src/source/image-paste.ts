@@ -77,9 +77,10 @@ export function imagePaste(upload: UploadImage, load: LoadImage = loadImage): Ex
   }
 
   /**
-   * The engine hands a clipboard image (and text from some programs) over
-   * with no data on the event and pastes it natively instead: the paste is
-   * let into a hidden editable element, and what landed there is read back.
+   * The engine hands a clipboard image over with no data on the event and
+   * pastes it natively instead: the paste is let into a hidden editable
+   * element, and what landed there is read back (text too, should any come
+   * that way).
    */
   function capture(view: EditorView) {
     const doc = view.dom.ownerDocument;
