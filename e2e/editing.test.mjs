@@ -406,6 +406,36 @@ describe("editing in Chromium against the testhost", () => {
     noPageErrors(win);
   });
 
+  test("a picture pasted under a blob: address of the page is stored in assets and linked, never as the blob", SLOW, async (t) => {
+    const RED_PNG = Buffer.from(
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==",
+      "base64",
+    );
+    const work = await folderWith(t, "editing", { "doc.md": "before the picture\n" });
+    const doc = path.join(work, "doc.md");
+    const host = await start(t, { args: [doc], cwd: work });
+    const win = await openDocumentWindow(browser, host, "doc.md");
+    t.after(win.close);
+    await typeAtEndOf(win, "before the picture", "");
+
+    // How the desktop engine hands over a clipboard image: HTML with an <img> whose blob: address the page owns.
+    const from = win.calls.length;
+    await win.page.evaluate((bytes) => {
+      const src = URL.createObjectURL(new Blob([new Uint8Array(bytes)], { type: "image/png" }));
+      const clipboardData = new DataTransfer();
+      clipboardData.setData("text/html", `<img src="${src}">`);
+      const event = new ClipboardEvent("paste", { clipboardData, bubbles: true, cancelable: true });
+      document.querySelector("#editor .ProseMirror").dispatchEvent(event);
+    }, [...RED_PNG]);
+    const stored = await win.answered("save_image", from);
+    assert.equal(stored.reply.status, 200);
+    const link = stored.reply.body;
+    assert.match(link, /^assets\/图片-\d+\.png$/);
+    assert.deepEqual(await readFile(path.join(work, link)), RED_PNG);
+    await waitForFile(doc, `before the picture![](${link})\n`);
+    noPageErrors(win);
+  });
+
   test("opening documents and touching nothing never writes them", SLOW, async (t) => {
     // Each would come out different if saved: "*" bullets, an unpadded table,
     // a "***" rule; and each ends in a block the editor kit puts an empty

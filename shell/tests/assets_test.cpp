@@ -129,7 +129,7 @@ TEST(AppConfig, PolicyKeepsDirectiveOrderAndPutsHashesInScriptSources) {
     std::string p = config::content_security_policy(hashes);
     EXPECT_EQ(p,
               "default-src 'self'; base-uri 'none'; object-src 'none'; form-action 'none'; "
-              "connect-src 'self' ipc:; script-src 'self' 'sha256-AAA=' 'sha256-BBB='; "
+              "connect-src 'self' ipc: blob:; script-src 'self' 'sha256-AAA=' 'sha256-BBB='; "
               "worker-src 'self' blob:; style-src 'self' 'unsafe-inline'; "
               "img-src 'self' asset: data: blob: https:; font-src 'self' data:");
     // Plain http images and every network connection stay out.

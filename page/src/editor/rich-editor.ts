@@ -56,6 +56,7 @@ import { tableAlignPlugin } from "./table-align";
 import { holdKeys, marksBeforeLink, sendKeysTo, typeKey, type HeldKey } from "./early-keys";
 import { escapePassPlugin, tabKeys } from "./keys";
 import { openingGuard, stagedOpening } from "./opening";
+import { imageFiles, imagePastePlugin, storeFiles } from "./pasted-images";
 import { deferredViews } from "./deferred-views";
 import { blockBox } from "./placeholder-runs";
 import { imageViews } from "./image-views";
@@ -298,14 +299,9 @@ function uploadEach(services: EditorServices, doc: Document) {
       uploader: async (files, schema) => {
         const type = schema.nodes["image-block"] ?? schema.nodes["image"];
         if (!type) return [];
-        const images = Array.from(files).filter((file) => file.type.includes("image"));
-        const links = await Promise.allSettled(images.map((file) => services.uploadImage(file)));
-        return links.flatMap((link) => {
-          if (link.status === "rejected") {
-            console.error("an image upload failed", link.reason);
-            return [];
-          }
-          const node = type.createAndFill({ src: link.value });
+        const links = await storeFiles(imageFiles(files), services.uploadImage);
+        return links.flatMap((src) => {
+          const node = type.createAndFill({ src });
           return node ? [node] : [];
         });
       },
@@ -385,6 +381,8 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   // 2. Our additions, in order.
   applyDialect({ editor });
   editor.config(uploadEach(services, doc));
+  // Pictures pasted or dropped under blob: or data: addresses are stored first; the kit would put them in as they are.
+  editor.use(prose(() => imagePastePlugin(services.uploadImage)));
   editor.use(chunkedParser());
   // Our own plug-ins' views stay with the editor view: the lazy renderer's listens for the opening document.
   // So does the kit's that puts the editor in the element its styles hang on: built later, a long text's first

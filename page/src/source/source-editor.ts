@@ -14,6 +14,7 @@ import { markdownCount } from "../editor/word-count";
 import { normalisedOffset } from "../markdown/line-breaks";
 import { nextTask } from "../markdown/next-task";
 import { buildText } from "./doc-text";
+import { imagePaste } from "./image-paste";
 import { COMMAND_MARKERS, findMatches, sourceHeadings, toggleMarker, type Match } from "./text";
 
 // ---- find -------------------------------------------------------------------------
@@ -171,6 +172,8 @@ export interface SourceEditorOptions {
   readonly?: boolean;
   /** Opens with the caret at this offset of the text (a CRLF counted as one) and its line at the top. */
   openAt?: number;
+  /** Stores a pasted picture and answers its link; without it a pasted picture is left to CodeMirror. */
+  uploadImage?: (file: File) => Promise<string>;
 }
 
 export interface SourceEditor extends DocumentEditor {
@@ -192,6 +195,7 @@ export function createSourceEditor(options: SourceEditorOptions): SourceEditor {
 
   const extensions: Extension[] = [];
   if (readonly) extensions.push(EditorState.readOnly.of(true), EditorView.editable.of(false));
+  else if (options.uploadImage) extensions.push(imagePaste(options.uploadImage));
   extensions.push(
     history(),
     drawSelection(),
@@ -435,5 +439,6 @@ export async function sourceEditorFromOptions(options: EditorFactoryOptions): Pr
     onChange: options.onChange,
     onWordCount: options.onWordCount,
     readonly: options.readonly,
+    uploadImage: options.services.uploadImage,
   });
 }

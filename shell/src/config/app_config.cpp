@@ -12,8 +12,11 @@ std::string content_security_policy(std::span<const std::string_view> script_has
         scripts += ' ';
         scripts += h;
     }
+    // blob: in connect-src lets the page read a pasted picture the engine handed it
+    // under a blob: address of its own, to store it beside the document; such an
+    // address only ever names data the page itself holds.
     return "default-src 'self'; base-uri 'none'; object-src 'none'; form-action 'none'; "
-           "connect-src 'self' ipc:; script-src " +
+           "connect-src 'self' ipc: blob:; script-src " +
            scripts +
            "; worker-src 'self' blob:; style-src 'self' 'unsafe-inline'; "
            "img-src 'self' asset: data: blob: https:; font-src 'self' data:";

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# A picture pasted from the X clipboard, as a screenshot tool leaves it there
+# (a PNG alone), in the desktop program's own engine: in 编辑, 源码 and 分屏
+# of a saved document it is stored in assets/ beside the document with the
+# pasted bytes and the file links it (never a blob: address of the page), and
+# text pasted in 源码 is still text; after a fresh start the pictures show. In an untitled document the draft holds it
+# as a data URL. Screenshots are kept in the build folder.
+set -euo pipefail
+
+here=$(dirname "$(realpath "$0")")
+source "$here/lib/desktop.sh"
+desktop_setup "${1:-build}" paste
+desktop_screen_on_fail
+log=$out/desktop-paste.log
+import=/usr/bin/import
+convert=/usr/bin/convert
+
+mkdir -p "$tmp/notes"
+doc=$tmp/notes/paste.md
+printf '第一段。\n' >"$doc"
+# A colour nothing else in the window has, so the picture can be told on screen.
+colour='#d1127b'
+shot=$tmp/shot.png
+"$convert" -size 180x100 "xc:$colour" -define png:exclude-chunks=date,time "$shot"
+
+started=$SECONDS
+start() {
+    desktop_start_commanded "$@"
+    desktop_wait_for_page
+    wid=$(desktop_window) || fail "no document window"
+    xdotool windowfocus --sync "$wid"
+    # The start-up puts the caret at the start of the document once it is in.
+    sleep 2
+}
+stop() {
+    exec 5>&-
+    kill "$app"
+    wait "$app" 2>/dev/null || true
+    rm -f "$tmp/commands"
+}
+
+# Puts the picture alone on the clipboard, as a screenshot tool does, and pastes it.
+paste_picture() {
+    xclip -quiet -selection clipboard -t image/png -i "$shot" 2>/dev/null &
+    pids+=($!)
+    sleep 0.5
+    xdotool key ctrl+v
+}
+
+# Waits until the file holds $2 links to assets/; the last one is left in $link.
+asset_links() {
+    local deadline=$((SECONDS + 20)) links
+    while :; do
+        links=$(grep -o '!\[\]([^)]*)' "$1" | sed 's/^!\[\](//; s/)$//' || true)
+        [ "$(grep -c '^assets/' <<<"$links")" = "$2" ] && break
+        ((SECONDS < deadline)) || fail "$3: the file holds $(cat "$1"), expected $2 links to assets/"
+        sleep 0.2
+    done
+    grep -q 'blob:' "$1" && fail "$3: the file holds a blob: address: $(cat "$1")"
+    link=$(tail -1 <<<"$links")
+}
+
+# The stored picture must be the pasted bytes.
+stored() {
+    [ -f "$tmp/notes/$1" ] || fail "$2: $1 is linked but not in $tmp/notes: $(ls -R "$tmp/notes")"
+    cmp -s "$tmp/notes/$1" "$shot" || fail "$2: $1 does not hold the pasted bytes"
+}
+
+# --- 编辑 ----------------------------------------------------------------------
+start "$doc"
+xdotool key End
+paste_picture
+asset_links "$doc" 1 "a paste in 编辑"
+first=$link
+stored "$first" "a paste in 编辑"
+[ "$(head -1 "$doc")" = "第一段。![]($first)" ] || fail "the picture is not where the caret was: $(cat "$doc")"
+echo "desktop paste: 编辑 stored $first with the pasted bytes, $((SECONDS - started)) s"
+
+# --- 源码 ----------------------------------------------------------------------
+xdotool key ctrl+slash
+sleep 1.5
+xdotool key ctrl+End
+paste_picture
+asset_links "$doc" 2 "a paste in 源码"
+second=$link
+[ "$second" != "$first" ] || fail "the second paste overwrote $first"
+stored "$second" "a paste in 源码"
+[ "$(tail -1 "$doc")" = "![]($second)" ] || fail "the link is not at the caret in 源码: $(cat "$doc")"
+echo "desktop paste: 源码 stored $second and wrote its link at the caret, $((SECONDS - started)) s"
+
+# Text still goes in as text, every space and break as it was (offered as GTK
+# programs offer it).
+printf '文字  two\n\tindented' | xclip -quiet -selection clipboard -t 'text/plain;charset=utf-8' 2>/dev/null &
+pids+=($!)
+sleep 0.5
+xdotool key ctrl+v
+want=$(printf '![](%s)文字  two\n\tindented' "$second")
+deadline=$((SECONDS + 20))
+until [ "$(tail -2 "$doc")" = "$want" ]; do
+    ((SECONDS < deadline)) || fail "pasted text in 源码: the file ends '$(tail -2 "$doc")'"
+    sleep 0.2
+done
+
+# --- 分屏 ----------------------------------------------------------------------
+xdotool key ctrl+alt+slash
+sleep 1.5
+xdotool key ctrl+End Return
+paste_picture
+asset_links "$doc" 3 "a paste in 分屏"
+third=$link
+stored "$third" "a paste in 分屏"
+# Enter kept the line's indent; the link follows it.
+[ "$(tail -1 "$doc" | sed 's/^[[:space:]]*//')" = "![]($third)" ] || fail "the link is not at the caret in 分屏: $(cat "$doc")"
+echo "desktop paste: 分屏 stored $third and wrote its link at the caret, $((SECONDS - started)) s"
+
+# --- a fresh start shows them ------------------------------------------------
+stop
+start "$doc"
+# Pixels of the pictures' colour in the window now.
+pixels() {
+    sleep 1
+    "$import" -window "$wid" "$out/desktop-paste-reopened.png"
+    "$convert" "$out/desktop-paste-reopened.png" -fuzz 3% -fill black +opaque "$colour" -fill white -opaque "$colour" \
+        -format '%[fx:int(mean*w*h+0.5)]' info:
+}
+n=$(pixels)
+# The program may come back in 源码, where it was left; the pictures show in 编辑.
+if ((n == 0)); then
+    xdotool key ctrl+slash
+    sleep 1
+    n=$(pixels)
+fi
+((n >= 3 * 180 * 100 * 9 / 10)) || fail "after a fresh start the pictures do not show: $n pixels of their colour"
+echo "desktop paste: after a fresh start the pictures show ($n pixels), $((SECONDS - started)) s"
+
+# --- untitled ----------------------------------------------------------------
+xdotool key ctrl+t
+sleep 1
+paste_picture
+drafts=$XDG_DATA_HOME/local.tolva/drafts
+want="![](data:image/png;base64,$(base64 -w0 "$shot"))"
+deadline=$((SECONDS + 20))
+until [ "$(cat "$drafts"/*.md 2>/dev/null || true)" = "$want" ]; do
+    ((SECONDS < deadline)) || fail "the untitled draft holds '$(head -c 300 "$drafts"/*.md 2>/dev/null || true)', expected the picture as a data URL"
+    sleep 0.2
+done
+echo "desktop paste: the untitled draft holds the picture as a data URL, $((SECONDS - started)) s"
+echo "5 passed, 0 failed"
