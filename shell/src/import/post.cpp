@@ -446,9 +446,9 @@ std::string post_file_name(std::string_view title, std::string_view id) {
     const std::string_view head = first_scalars(title, 60);
     for (std::size_t i = 0; i < head.size();) {
         auto [cp, len] = code_point_at(head, i);
-        // Controls become spaces (a title's line break separates words); the
-        // invisible marks go without a trace.
-        if (cp > 0x9f && is_hidden_name_char(cp)) {
+        // Controls and the line separators become spaces (a title's line
+        // break separates words); the invisible marks go without a trace.
+        if (cp > 0x9f && !is_white_space(cp) && is_hidden_name_char(cp)) {
             i += len;
             continue;
         }
