@@ -17,34 +17,11 @@ inline constexpr std::string_view kShellOwnedSettingText = "这个设置只能�
 // convenience only, so the oldest give way when a new one or a setting needs
 // the room.
 inline constexpr std::size_t kMaxSettingValueBytes = std::size_t{1} << 20;
-inline constexpr std::size_t kMaxSettingsBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kMaxPositionValueBytes = std::size_t{64} << 10;
 
 namespace {
 
 std::size_t json_bytes(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace).size(); }
-
-std::size_t position_bytes(const std::pair<fs::path, json>& entry) {
-    return entry.first.native().size() + json_bytes(entry.second);
-}
-
-std::size_t settings_bytes(const Store& store, std::string_view except = {}) {
-    std::size_t n = 0;
-    for (const auto& [k, v] : store.settings)
-        if (except.empty() || k != except) n += k.size() + json_bytes(v);
-    return n;
-}
-
-// Drops the oldest positions (never the last `keep`) until the positions take
-// at most `room` bytes.
-void fit_positions(Store& store, std::size_t room, std::size_t keep) {
-    auto& positions = store.positions;
-    std::size_t total = 0;
-    for (const auto& e : positions) total += position_bytes(e);
-    std::size_t drop = 0;
-    while (total > room && positions.size() - drop > keep) total -= position_bytes(positions[drop++]);
-    positions.erase(positions.begin(), positions.begin() + static_cast<long>(drop));
-}
 
 }  // namespace
 
