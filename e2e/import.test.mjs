@@ -4,7 +4,7 @@
 // NEED_PRIVATE and sends nothing, the retry with the host in allowHosts is the
 // user's consent.
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
+import { readdir, readFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startPeer } from "./lib/peers.mjs";
@@ -52,6 +52,18 @@ describe("importing from links against a fake web server", TIMEOUT, () => {
     const read = await host.ipc("read_document", { path: doc });
     assert.equal(read.status, 200, read.text);
     assert.equal(read.body.content, "# 读我\n");
+  });
+
+  test("a file's name from the link loses the characters that hide or reorder what it shows", async () => {
+    await peer.reset();
+    await peer.script("GET /notes/report%E2%80%AEfdp%E2%81%A0%E3%85%A4%F3%A0%81%81.md", [{ body: "# 报告\n" }]);
+    const url = `${peer.url}/notes/report%E2%80%AEfdp%E2%81%A0%E3%85%A4%F3%A0%81%81.md`;
+    const r = await host.ipc("open_from_url", { url, allowHosts: ["127.0.0.1"] });
+    assert.equal(r.status, 200, r.text);
+    const root = path.join(host.home, "Documents", "TOLva", "127.0.0.1");
+    assert.equal(r.body.path, path.join(root, "reportfdp.md"));
+    assert.ok((await readdir(root)).includes("reportfdp.md"));
+    assert.equal(await readFile(r.body.path, "utf8"), "# 报告\n");
   });
 
   test("fetch_remote_image never reaches a private host and never asks", async () => {

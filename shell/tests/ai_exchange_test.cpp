@@ -485,8 +485,9 @@ TEST_F(AiExchangeTest, ModelListAndConnectionTest) {
 }
 
 // The bound on chunk events counts what is sent: JSON, where a control
-// character takes six bytes. Deltas that trickle and an answer that comes
-// at once (the last event included) both stay within 1 MiB plus 1 MiB a second.
+// character takes six bytes. Deltas that trickle, an answer that comes at once
+// in many deltas and one that comes as a single delta (the first event
+// included) all stay within 1 MiB plus 1 MiB a second.
 TEST_F(AiExchangeTest, ChunkEventsStayWithinTheirBoundCountedAsSent) {
     ai::Limits l = ai::limits();
     l.rewrite_ms = 30000;  // megabytes of answer on a busy machine
@@ -497,20 +498,36 @@ TEST_F(AiExchangeTest, ChunkEventsStayWithinTheirBoundCountedAsSent) {
     for (int i = 0; i < 32; ++i) trickle.push_back({{"text", chunk(controls)["text"]}, {"delayMs", 40}});
     trickle.push_back(done());
     const json at_once = json::array({{{"text", chunk(std::string(64 << 10, 'a'))["text"]}, {"times", 48}}, done()});
-    peer_->script("POST /v1/chat/completions", json::array({{{"writes", trickle}}, {{"writes", at_once}}}));
-    for (const std::size_t length : {std::size_t{2} << 20, std::size_t{3} << 20}) {
+    const json one_delta = json::array({chunk(std::string(3 << 20, 'b')), done()});
+    const json one_delta_controls = json::array({chunk(std::string(512 << 10, '\x02')), done()});
+    peer_->script("POST /v1/chat/completions", json::array({{{"writes", trickle}},
+                                                            {{"writes", at_once}},
+                                                            {{"writes", one_delta}},
+                                                            {{"writes", one_delta_controls}}}));
+    struct Case {
+        const char* what;
+        std::size_t length;
+        std::size_t min_events;
+    };
+    for (const Case c : {Case{"trickle", std::size_t{2} << 20, 1}, Case{"at once", std::size_t{3} << 20, 1},
+                         Case{"one delta", std::size_t{3} << 20, 0}, Case{"one delta of controls", std::size_t{512} << 10, 0}}) {
         const std::size_t from = chunks().size();
         const auto started = steady_clock::now();
         auto r = f.call("ai_rewrite", {{"text", "t"}, {"instruction", "x"}, {"requestId", "rw"}});
         const double seconds = duration<double>(steady_clock::now() - started).count();
-        ASSERT_TRUE(r.ok()) << r.error();
-        EXPECT_EQ(r->get<std::string>().size(), length);
-        std::size_t sent = 0;
+        ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
+        EXPECT_EQ(r->get<std::string>().size(), c.length) << c.what;
+        std::size_t sent = 0, largest = 0;
         auto events = chunks();
-        for (std::size_t k = from; k < events.size(); ++k) sent += events[k].payload.dump().size();
+        for (std::size_t k = from; k < events.size(); ++k) {
+            const std::size_t size = events[k].payload.dump().size();
+            sent += size;
+            largest = std::max(largest, size);
+        }
         EXPECT_LE(static_cast<double>(sent), (1.0 + seconds) * (1 << 20))
-            << sent << " bytes of events in " << seconds << " s, " << events.size() - from << " events";
-        EXPECT_GE(events.size() - from, 1u);
+            << c.what << ": " << sent << " bytes of events in " << seconds << " s, " << events.size() - from
+            << " events, the largest " << largest;
+        EXPECT_GE(events.size() - from, c.min_events) << c.what;
     }
 }
 

@@ -236,6 +236,42 @@ TEST(WindowCommands, SettingAndPositionValuesAreBoundedInSize) {
     EXPECT_LT(f.state_json().size(), std::size_t{8} << 20);
 }
 
+// Reading positions count toward the same 8 MiB as the settings: the oldest
+// give way to a new position or setting, so state.json (written whole on the
+// main thread at every change) never grows past that bound.
+TEST(WindowCommands, ReadingPositionsCountTowardTheSettingsTotal) {
+    Fixture f;
+    f.open();
+    const std::string most((1 << 20) - 100, 'y');
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(f.call("set_setting", {{"key", "k" + std::to_string(i)}, {"value", most}}).ok());
+    const std::string big((60 << 10), 'p');
+    const std::size_t bound = (std::size_t{8} << 20) + (64 << 10);  // the file's indentation beside the JSON
+    for (int i = 0; i < 60; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(f.call("remember_position", {{"path", "/n/" + std::to_string(i) + ".md"}, {"position", big}}).ok()) << i;
+        if (i % 20 == 19) ASSERT_LE(f.state_json().size(), bound) << i;
+    }
+    {
+        std::lock_guard lk(f.app->store_mutex);
+        const auto& kept = f.app->store.store.positions;
+        ASSERT_FALSE(kept.empty());
+        EXPECT_LT(kept.size(), 60u);
+        EXPECT_EQ(kept.back().first, "/n/59.md");
+        EXPECT_EQ(kept.front().first, "/n/" + std::to_string(60 - kept.size()) + ".md");
+    }
+    // A setting takes room from the positions, never the other way round.
+    for (int i = 6; i < 8; ++i) ASSERT_TRUE(f.call("set_setting", {{"key", "k" + std::to_string(i)}, {"value", most}}).ok()) << i;
+    EXPECT_LE(f.state_json().size(), bound);
+    auto none_left = f.call("remember_position", {{"path", "/n/last.md"}, {"position", big}});
+    ASSERT_FALSE(none_left.ok());
+    EXPECT_EQ(none_left.error(), "invalid args `position` for command `remember_position`: the settings and reading "
+                                 "positions may take at most 8 MiB as JSON together");
+    EXPECT_TRUE(f.call("remember_position", {{"path", "/n/small.md"}, {"position", {{"top", 3}}}}).ok());
+    std::lock_guard lk(f.app->store_mutex);
+    EXPECT_EQ(f.app->store.store.settings.size(), 8u);
+    EXPECT_EQ(f.app->store.store.positions.back().first, "/n/small.md");
+}
+
 TEST(WindowCommands, GetSettingAnswersTheStoredValueAndNothingSecret) {
     Fixture f;
     f.open();

@@ -82,6 +82,32 @@ TEST(ImportPost, MirrorAnswers) {
     EXPECT_EQ(post_to_markdown("{\"code\": 200, ").error(), "镜像服务返回的内容读不懂");
 }
 
+// Only the members the conversion reads are kept while parsing, and only so
+// many values of them: what lies beside them costs nothing, however much of
+// it there is, and an article of more blocks than any real one is refused.
+TEST(ImportPost, OnlyTheMembersReadAreKeptAndBounded) {
+    auto many = [](const std::string& unit, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += unit + ",";
+        return out + "0";
+    };
+    const std::string padded = R"({"code":200,"pad":[)" + many("{}", 300'000) +
+                               R"(],"tweet":{"author":{"screen_name":"bob","bio":[)" + many("[1]", 1000) +
+                               R"(]},"text":"hi","media":{"photos":[{"url":"https://img.test/a.jpg","sizes":[)" +
+                               many("{}", 300'000) + "]}]}}}";
+    auto r = post_to_markdown(padded);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->title, "hi");
+    EXPECT_EQ(r->media, std::vector<std::string>{"https://img.test/a.jpg"});
+
+    const std::string blocks = R"({"code":200,"tweet":{"author":{"screen_name":"bob"},"article":{"content":{"blocks":[)";
+    r = post_to_markdown(blocks + many("{}", 300'000) + "]}}}}");
+    EXPECT_EQ(r.ok() ? "ok" : r.error(), "镜像服务返回的内容读不懂");
+    r = post_to_markdown(blocks + many(R"({"text":"x"})", 50'000) + "]}}}}");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->body.size(), 50'000u * 3 - 2);
+}
+
 TEST(ImportPost, DatesUrlsAndTitles) {
     auto fields = [](json extra) {
         json t = {{"author", {{"screen_name", "bob"}}}, {"text", "hi"}};

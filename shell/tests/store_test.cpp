@@ -319,6 +319,26 @@ TEST_F(StoreFileTest, MissingFileGivesEmptyStoreAndNothingKeptAside) {
     EXPECT_FALSE(fs::exists(dir_ / "state.json.rejected"));
 }
 
+// A file written before reading positions counted toward the 8 MiB loads
+// with its oldest positions left out, so saves no longer write tens of MB;
+// the settings and the newest positions stay.
+TEST_F(StoreFileTest, AnOversizedFileLoadsWithItsOldestPositionsLeftOut) {
+    Store big;
+    for (int i = 0; i < 6; ++i) big.settings["k" + std::to_string(i)] = std::string((1 << 20) - 100, 'y');
+    for (int i = 0; i < 300; ++i) big.positions.emplace_back("/n/" + std::to_string(i) + ".md", std::string(60 << 10, 'p'));
+    const fs::path state = dir_ / "state.json";
+    put(state, serialize_store(big));
+    ASSERT_GT(fs::file_size(state), std::size_t{20} << 20);
+
+    StoreHolder h = load_store(state);
+    EXPECT_FALSE(h.keep_rejected_file);
+    EXPECT_EQ(h.store.settings, big.settings);
+    ASSERT_FALSE(h.store.positions.empty());
+    EXPECT_LT(h.store.positions.size(), 300u);
+    EXPECT_EQ(h.store.positions.back().first, "/n/299.md");
+    EXPECT_LE(serialize_store(h.store).size(), kMaxSettingsBytes + (64 << 10));
+}
+
 TEST_F(StoreFileTest, RejectedFileIsKeptAsideBeforeTheFirstSave) {
     const fs::path state = dir_ / "state.json";
     put(state, "\xEF\xBB\xBF{\"settings\": {\"ai.apiKey\": \"sk-1\"}}");

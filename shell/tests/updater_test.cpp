@@ -387,6 +387,23 @@ TEST(UpdateDownload, ACancelEndsTheRunningDownloadOnly) {
     EXPECT_EQ(*again, "4.2.4");
 }
 
+// A cancel with no download running (the dialog's button pressed just as the
+// download ended, or twice) changes nothing: the next download goes through.
+TEST(UpdateDownload, ACancelWithNoDownloadRunningChangesNothing) {
+    FeedFixture f;
+    f.offer("4.2.4", "pkg", "4.2.4", false);
+    ASSERT_TRUE(f.manual_check().ok());
+    f.feed.script("GET /p.bin", json::array({{{"base64", b64("pkg")}}, {{"base64", b64("pkg")}}}));
+    ASSERT_EQ(*f.call("download_update"), "4.2.4");
+    ASSERT_TRUE(f.call("update_cancel").ok());
+    ASSERT_TRUE(f.call("update_cancel").ok());
+    f.offer("4.2.4", "pkg", "4.2.4", false);
+    ASSERT_TRUE(f.manual_check().ok());
+    auto again = f.call("download_update");
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(*again, "4.2.4");
+}
+
 TEST(UpdateDownload, WithoutALengthProgressComesPer256KiBAndAnUnwritableFolderKeepsItInMemory) {
     FeedFixture f;
     const std::string package(600 * 1024, 'q');

@@ -85,9 +85,11 @@ using Clock = std::chrono::steady_clock;
 
 // Chunk events carry the whole answer so far, so one event per delta costs
 // the square of the answer's length. Deltas wait and go together: the first
-// at once, then at most one event every kChunkEvery, and the bytes of the
-// events as sent (JSON, where a control character takes six) grow no faster
-// than kChunkBytesPerSecond after a first kChunkBurst. Each event's delta is
+// at once when it fits, then at most one event every kChunkEvery, and the
+// bytes of the events as sent (JSON, where a control character takes six)
+// grow no faster than kChunkBytesPerSecond after a first kChunkBurst. The
+// first event is held to that bound too: an answer that arrives as one huge
+// delta waits for the budget like any other. Each event's delta is
 // every delta since the last one, so its text is still the previous text and
 // its delta; the page shows the text. The last event keeps the same pace; one
 // that would break the bound is left out, as the command's answer carries the
@@ -106,11 +108,12 @@ public:
         pending_escaped_ += escaped;
         text_escaped_ += escaped;
         const auto now = Clock::now();
-        if (sent_events_ > 0) {
-            if (now - last_ < kChunkEvery || !fits(now)) return;
-        } else {
+        if (!started_) {
             start_ = now;
+            started_ = true;
         }
+        if (sent_events_ > 0 && now - last_ < kChunkEvery) return;
+        if (!fits(now)) return;
         send(text, now);
     }
 
@@ -126,12 +129,16 @@ public:
     // gap, and only within the bound.
     void flush(const std::string& text, const std::atomic<bool>* cancel) {
         if (pending_.empty()) return;
+        if (!started_) {
+            start_ = Clock::now();
+            started_ = true;
+        }
         if (sent_events_ > 0) {
             const auto due = last_ + kChunkEvery;
             if (Clock::now() < due) std::this_thread::sleep_until(due);
             if (cancel && cancel->load()) return;
-            if (!fits(Clock::now())) return;
         }
+        if (!fits(Clock::now())) return;
         send(text, Clock::now());
     }
 
@@ -162,6 +169,7 @@ private:
     double framing_ = 64;  // the event's bytes beside its two texts
     double sent_bytes_ = 0;
     std::size_t sent_events_ = 0;
+    bool started_ = false;
     Clock::time_point start_{}, last_{};
 };
 

@@ -42,13 +42,28 @@ inline bool is_white_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Characters a file name never shows: C0 and C1 controls, DEL, the
-// bidirectional marks and overrides that make "evil\u202Elmth.exe" read as
-// "evilexe.html" (the Arabic letter mark among them), and the zero-width
-// characters and soft hyphen that make two names look the same.
+// Characters a file name never shows: C0 and C1 controls, DEL, the line and
+// paragraph separators, and Unicode's default-ignorable code points, which
+// hold the bidirectional marks, embeddings, overrides and isolates that make
+// "evil\u202Elmth.exe" read as "evilexe.html" (the Arabic letter mark
+// among them), the zero-width characters, joiners and soft hyphen that make
+// two names look the same, the invisible operators, the Hangul fillers that
+// render as blanks, variation selectors and the tag characters.
 inline bool is_hidden_name_char(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x061C || (c >= 0x200B && c <= 0x200F) ||
-           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) return true;
+    struct Range {
+        char32_t from, to;
+    };
+    // Default_Ignorable_Code_Point, the property's own list.
+    static constexpr Range kIgnorable[] = {
+        {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x061C, 0x061C}, {0x115F, 0x1160},   {0x17B4, 0x17B5},
+        {0x180B, 0x180F}, {0x200B, 0x200F}, {0x202A, 0x202E}, {0x2060, 0x206F},   {0x3164, 0x3164},
+        {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFF8},   {0x1BCA0, 0x1BCA3},
+        {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+    };
+    for (const Range& r : kIgnorable)
+        if (c >= r.from && c <= r.to) return true;
+    return false;
 }
 
 // The code point starting at `i` and its length; a byte that starts no valid
@@ -65,6 +80,19 @@ inline std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::s
         cp = (cp << 6) | (b & 0x3F);
     }
     return {cp, len};
+}
+
+// The text without the characters a file name never shows; every name the
+// program makes goes through here. Broken bytes are left to the caller.
+inline std::string without_hidden_name_chars(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        auto [cp, len] = code_point_at(s, i);
+        if (!is_hidden_name_char(cp)) out.append(s.substr(i, len));
+        i += len;
+    }
+    return out;
 }
 
 // The text without leading and trailing Unicode White_Space.

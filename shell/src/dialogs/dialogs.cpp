@@ -119,12 +119,7 @@ std::string safe_save_name(std::string_view suggested, const std::vector<std::st
     const std::string whole = utf8_lossy(suggested);
     std::string_view base = whole;
     if (const std::size_t sep = base.find_last_of("/\\"); sep != std::string_view::npos) base.remove_prefix(sep + 1);
-    std::string clean;
-    for (std::size_t i = 0; i < base.size();) {
-        auto [cp, len] = code_point_at(base, i);
-        if (!is_hidden_name_char(cp)) clean.append(base.substr(i, len));
-        i += len;
-    }
+    const std::string clean = without_hidden_name_chars(base);
     std::string_view name = strip_name_ends(clean);
     if (name.empty()) return fallback.empty() ? std::string() : safe_save_name(fallback, extensions, {});
 

@@ -43,9 +43,10 @@ bool has_extension(std::string_view name, const std::vector<std::string>& extens
 
 // A proposed name as a save dialog may show it: a bare file name the dialog
 // can only place in the folder it shows. Only what follows the last "/" or
-// "\\" counts; control characters (C0, DEL, C1 and the bidirectional
-// overrides) are dropped; leading blanks, "." and "~" and trailing blanks and
-// "." go; the name is cut to kMaxSaveNameBytes on a character boundary; and
+// "\\" counts; the characters a name never shows (controls, bidirectional
+// marks, zero-width and other default-ignorable characters) are dropped;
+// leading blanks, "." and "~" and trailing blanks and "." go; the name is
+// cut to kMaxSaveNameBytes on a character boundary; and
 // ".<first extension>" is added unless the name ends in one of `extensions`.
 // Nothing left (".", "..", "~/", "") gives `fallback`.
 std::string safe_save_name(std::string_view suggested, const std::vector<std::string>& extensions,

@@ -13,8 +13,10 @@ inline constexpr std::size_t kMaxPositionsKept = kMaxPositions;
 inline constexpr std::string_view kShellOwnedSettingText = "这个设置只能在对应的设置页里修改";
 // state.json is written whole after every change, on the main thread: what
 // the page may put there is bounded, so a save stays a matter of milliseconds.
+// Reading positions count toward the settings' total; they are remembered for
+// convenience only, so the oldest give way when a new one or a setting needs
+// the room.
 inline constexpr std::size_t kMaxSettingValueBytes = std::size_t{1} << 20;
-inline constexpr std::size_t kMaxSettingsBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kMaxPositionValueBytes = std::size_t{64} << 10;
 
 namespace {
@@ -158,11 +160,17 @@ Result<Value> cmd_remember_position(Shell& shell, const CommandCall&, const Args
     fs::path shown = display_path(path);
     if (!is_valid_utf8(shown.native())) return Value(nullptr);  // could never be written to state.json
     std::lock_guard lk(shell.app->store_mutex);
-    auto& positions = shell.app->store.store.positions;
+    Store& store = shell.app->store.store;
+    const std::size_t settings = settings_bytes(store);
+    const std::size_t bytes = shown.native().size() + json_bytes(position);
+    if (settings + bytes > kMaxSettingsBytes)
+        args.fail("position", "the settings and reading positions may take at most 8 MiB as JSON together");
+    auto& positions = store.positions;
     std::erase_if(positions, [&](const auto& e) { return same_path(e.first, shown); });
     positions.emplace_back(shown, std::move(position));
     if (positions.size() > kMaxPositionsKept)
         positions.erase(positions.begin(), positions.begin() + static_cast<long>(positions.size() - kMaxPositionsKept));
+    fit_positions(store, kMaxSettingsBytes - settings, 1);
     save_store(shell.app->store);
     return Value(nullptr);
 }
@@ -174,12 +182,11 @@ Result<Value> cmd_set_setting(Shell& shell, const CommandCall&, const Args& args
     const std::size_t bytes = key.size() + json_bytes(value);
     if (bytes > kMaxSettingValueBytes) args.fail("value", "a setting may take at most 1 MiB as JSON");
     std::lock_guard lk(shell.app->store_mutex);
-    auto& settings = shell.app->store.store.settings;
-    std::size_t others = 0;
-    for (const auto& [k, v] : settings)
-        if (k != key) others += k.size() + json_bytes(v);
+    Store& store = shell.app->store.store;
+    const std::size_t others = settings_bytes(store, key);
     if (others + bytes > kMaxSettingsBytes) args.fail("value", "the settings may take at most 8 MiB as JSON together");
-    settings[key] = std::move(value);
+    store.settings[key] = std::move(value);
+    fit_positions(store, kMaxSettingsBytes - others - bytes, 0);
     save_store(shell.app->store);
     return Value(nullptr);
 }

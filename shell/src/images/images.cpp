@@ -184,6 +184,9 @@ std::pair<std::string, std::string> saved_image_name(std::string_view file_name)
     for (std::size_t i = 0; i < stem_in.size();) {
         const std::size_t start = i;
         const std::optional<char32_t> cp = next_code_point(stem_in, i);
+        // The Hangul fillers are letters that show as nothing: gone, as the
+        // other invisible marks are.
+        if (cp && *cp >= 0xA0 && is_hidden_name_char(*cp)) continue;
         if (cp && (*cp == '-' || *cp == '_' || is_letter_or_digit(*cp))) {
             stem.append(stem_in, start, i - start);
         } else if (!stem.ends_with('-')) {

@@ -137,9 +137,17 @@ Result<std::string> url_segment_file_name(std::string_view segment) {
     // Decoded first, then checked: "%2F" and "%2e%2e" are what they decode to.
     const std::string decoded = percent_decode(segment);
     if (!is_valid_utf8(decoded)) return Error{"链接里有无法识别的内容"};
-    const std::string name(trim_white(decoded));
-    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
-        return Error{"链接里有不正常的文件名"};
+    if (decoded.find_first_of(std::string("/\\\0", 3)) != std::string::npos) return Error{"链接里有不正常的文件名"};
+    // A control inside the name refuses it; the other characters a name never
+    // shows (bidirectional and zero-width marks, fillers, tags) are dropped.
+    const std::string_view trimmed = trim_white(decoded);
+    for (std::size_t i = 0; i < trimmed.size();) {
+        auto [cp, len] = code_point_at(trimmed, i);
+        i += len;
+        if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return Error{"链接里的文件名不能用来保存"};
+    }
+    const std::string name(trim_white(without_hidden_name_chars(trimmed)));
+    if (name.empty() || name == "." || name == "..") return Error{"链接里有不正常的文件名"};
     if (scalar_count(name) > 120) return Error{"链接里的文件名太长了"};
     if (!is_valid_windows_name(name)) return Error{"链接里的文件名不能用来保存"};
     return name;

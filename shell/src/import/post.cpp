@@ -1,5 +1,7 @@
 #include "import/post.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -22,12 +24,179 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kMaxPictures = 80;
-// A post is a few kilobytes and a long article a few hundred. Parsed, every
-// tiny JSON value costs tens of bytes, so the cap is what bounds the memory a
-// hostile answer can take: 4 MiB of empty objects stays near 100 MB.
+// A post is a few kilobytes and a long article a few hundred.
 constexpr std::uint64_t kMaxMirrorAnswer = 4ull << 20;
+// Parsed, every tiny JSON value costs tens of bytes, and an answer may be
+// nothing but tiny values: 4 MiB of empty objects took some 100 MB, and the
+// freed trees stayed with the worker threads (imports in turn left the shell
+// near 500 MB). So only the members the conversion reads are kept, and at
+// most this many values of them, far more than a long article has.
+constexpr std::size_t kMaxKeptValues = 200'000;
 constexpr const char* kNotAPost = "这个 X 链接不是一条帖子，请用「分享 → 复制链接」得到的地址";
 constexpr const char* kNotReturned = "镜像服务没有返回这条帖子";
+
+// Which members of the mirror's answer the conversion reads. A value at a
+// node keeps the members (of an object) or elements (of a list) the node
+// names; anything else in it is skipped while parsing. Scalars are kept
+// wherever they stand, so "a text member that is not a text" reads as before.
+struct Shape {
+    std::vector<std::pair<std::string_view, const Shape*>> members;
+    const Shape* any_member = nullptr;  // an object keyed by the answer's own keys
+    const Shape* element = nullptr;     // a list whose elements are kept, in place
+
+    const Shape* child(std::string_view key) const {
+        for (const auto& [k, s] : members)
+            if (k == key) return s;
+        return any_member;
+    }
+};
+
+const Shape& answer_shape() {
+    static const Shape leaf;
+    static const Shape media_info{{{"original_img_url", &leaf}, {"preview_image", []() -> const Shape* {
+                                       static const Shape p{{{"original_img_url", &leaf}}};
+                                       return &p;
+                                   }()}}};
+    static const Shape url_item{{{"url", &leaf}}};
+    static const Shape url_list{{}, nullptr, &url_item};
+    static const Shape media{{{"photos", &url_list}, {"videos", &url_list}}};
+    static const Shape author{{{"name", &leaf}, {"screen_name", &leaf}}};
+    static const Shape media_item{{{"mediaId", &leaf}}};
+    static const Shape media_items{{}, nullptr, &media_item};
+    static const Shape data{{{"mediaItems", &media_items}, {"markdown", &leaf}}};
+    // An entity map's entry: the entity itself or one under `value`.
+    static Shape entry{{{"key", &leaf}, {"type", &leaf}, {"data", &data}}};
+    static const bool linked = [] {
+        entry.members.emplace_back("value", &entry);
+        return true;
+    }();
+    (void)linked;
+    static const Shape entity_map{{}, &entry, &entry};
+    static const Shape style_range{{{"offset", &leaf}, {"length", &leaf}, {"style", &leaf}}};
+    static const Shape style_ranges{{}, nullptr, &style_range};
+    static const Shape entity_range{{{"key", &leaf}}};
+    static const Shape entity_ranges{{}, nullptr, &entity_range};
+    static const Shape block{
+        {{"type", &leaf}, {"text", &leaf}, {"inlineStyleRanges", &style_ranges}, {"entityRanges", &entity_ranges}}};
+    static const Shape blocks{{}, nullptr, &block};
+    static const Shape content{{{"blocks", &blocks}, {"entityMap", &entity_map}}};
+    static const Shape media_entity{{{"media_id", &leaf}, {"media_info", &media_info}}};
+    static const Shape media_entities{{}, nullptr, &media_entity};
+    static const Shape cover{{{"media_info", &media_info}}};
+    static const Shape article{{{"title", &leaf},
+                                {"cover_media", &cover},
+                                {"media_entities", &media_entities},
+                                {"content", &content}}};
+    static const Shape tweet{{{"author", &author},
+                              {"url", &leaf},
+                              {"created_timestamp", &leaf},
+                              {"created_at", &leaf},
+                              {"text", &leaf},
+                              {"media", &media},
+                              {"article", &article}}};
+    static const Shape root{{{"code", &leaf}, {"tweet", &tweet}}};
+    return root;
+}
+
+// Builds the kept part of the answer as the parser reads it.
+class ShapedReader : public nlohmann::json_sax<json> {
+public:
+    explicit ShapedReader(const Shape& shape) : root_shape_(shape) {}
+
+    bool null() override { return scalar(nullptr); }
+    bool boolean(bool v) override { return scalar(v); }
+    bool number_integer(number_integer_t v) override { return scalar(v); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+    bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+    bool string(string_t& v) override { return scalar(std::move(v)); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        if (skipping_ == 0) {
+            key_ = std::move(k);
+            key_shape_ = stack_.back().shape->child(key_);
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+    json take() { return std::move(root_); }
+
+private:
+    struct Frame {
+        json* value;
+        const Shape* shape;
+    };
+
+    // The shape of the value that starts now, or null when it is skipped.
+    const Shape* next_shape() const {
+        if (stack_.empty()) return &root_shape_;
+        const Frame& top = stack_.back();
+        return top.value->is_object() ? key_shape_ : top.shape->element;
+    }
+
+    json* keep(json v) {
+        if (++kept_ > kMaxKeptValues) return nullptr;
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        json& top = *stack_.back().value;
+        if (top.is_object()) {
+            json& slot = top[key_];
+            slot = std::move(v);
+            return &slot;
+        }
+        top.push_back(std::move(v));
+        return &top.back();
+    }
+
+    bool scalar(json v) {
+        if (skipping_ > 0 || !next_shape()) return true;
+        return keep(std::move(v)) != nullptr;
+    }
+
+    bool open(json empty) {
+        if (skipping_ > 0) {
+            ++skipping_;
+            return true;
+        }
+        const Shape* shape = next_shape();
+        if (!shape) {
+            skipping_ = 1;
+            return true;
+        }
+        json* at = keep(std::move(empty));
+        if (!at) return false;
+        stack_.push_back({at, shape});
+        return true;
+    }
+
+    bool close() {
+        if (skipping_ > 0) --skipping_;
+        else stack_.pop_back();
+        return true;
+    }
+
+    const Shape& root_shape_;
+    json root_;
+    std::vector<Frame> stack_;
+    std::string key_;
+    const Shape* key_shape_ = nullptr;
+    std::size_t skipping_ = 0, kept_ = 0;
+};
+
+// The members of the answer the conversion reads, or nullopt when it is not
+// JSON, nests too deep, or keeps more than kMaxKeptValues values.
+std::optional<json> parse_mirror_answer(std::string_view text) {
+    if (!json_depth_within(text)) return std::nullopt;
+    ShapedReader reader(answer_shape());
+    if (!json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true, false)) return std::nullopt;
+    return reader.take();
+}
 
 // The member at the end of `path`, or null when any step is missing or not an
 // object.
@@ -356,7 +525,7 @@ std::string apply_inline_styles(std::string_view text, const json& block) {
 }
 
 Result<PostDocument> post_to_markdown(std::string_view text) {
-    const auto parsed = parse_json_limited(text);
+    const auto parsed = parse_mirror_answer(text);
     if (!parsed) return Error{"镜像服务返回的内容读不懂"};
     const json& root = *parsed;
     const auto code = json_integer(at(root, {"code"}));
@@ -446,9 +615,9 @@ std::string post_file_name(std::string_view title, std::string_view id) {
     const std::string_view head = first_scalars(title, 60);
     for (std::size_t i = 0; i < head.size();) {
         auto [cp, len] = code_point_at(head, i);
-        // Controls become spaces (a title's line break separates words); the
-        // invisible marks go without a trace.
-        if (cp > 0x9f && is_hidden_name_char(cp)) {
+        // Controls and the line separators become spaces (a title's line
+        // break separates words); the invisible marks go without a trace.
+        if (cp > 0x9f && !is_white_space(cp) && is_hidden_name_char(cp)) {
             i += len;
             continue;
         }
@@ -471,6 +640,12 @@ std::string post_file_name(std::string_view title, std::string_view id) {
 }
 
 Result<ImportResult> import_post(const PostTarget& post, const AllowSet& allow, const fs::path& library) {
+    // The parse's many small blocks were freed into this worker thread's heap,
+    // which keeps them for itself: handed back once all of it is gone, so
+    // the shell returns near its size from before the import.
+    struct GiveBackFreedMemory {
+        ~GiveBackFreedMemory() { ::malloc_trim(0); }
+    } give_back;
     const std::string request = service_hosts().mirror + "/" + post.user + "/status/" + post.id;
     auto got = fetch_capped(request, std::chrono::seconds(90), kMaxMirrorAnswer, allow);
     if (auto* e = std::get_if<FetchError>(&got)) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +66,14 @@ std::vector<fs::path> paths_from_args(const std::vector<std::string>& args, cons
 
 Result<std::shared_ptr<AppState>> setup_app(const Environment& env, UpdateState& updates,
                                             const UpdateTaskLauncher& launch_update_check) {
+    // Commands run on worker threads, each with a heap of its own. By default
+    // the allocator raises its thresholds to the largest block freed so far,
+    // after which megabyte buffers (a fetched answer, a read document) come
+    // from those heaps and their freed tops stay with each thread for good:
+    // imports in turn left the shell some 50 MB above its start. Fixed
+    // thresholds keep such buffers mapped apart and give them back when freed.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
     auto data = choose_data_folder(env);
     if (!data) return Error{std::string(kNoDataFolderText)};
 

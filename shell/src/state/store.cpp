@@ -220,6 +220,10 @@ StoreHolder load_store(const fs::path& path) {
         if (auto text = read_regular_file(path); text && is_valid_utf8(*text)) {
             if (auto store = parse_store(*text)) {
                 holder.store = std::move(*store);
+                // A file from before positions counted toward the bound may
+                // hold tens of megabytes of them; every save would write them.
+                const std::size_t settings = settings_bytes(holder.store);
+                fit_positions(holder.store, settings < kMaxSettingsBytes ? kMaxSettingsBytes - settings : 0, 0);
                 return holder;
             }
         }
@@ -268,6 +272,32 @@ void rename_in_store(StoreHolder& holder, const fs::path& old_path, const fs::pa
     }
     for (auto& [path, value] : s.positions) path = rebase_path(ctx, path);
     save_store(holder);
+}
+
+namespace {
+
+std::size_t compact_bytes(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace).size(); }
+
+std::size_t position_bytes(const std::pair<fs::path, json>& entry) {
+    return entry.first.native().size() + compact_bytes(entry.second);
+}
+
+}  // namespace
+
+std::size_t settings_bytes(const Store& store, std::string_view except) {
+    std::size_t n = 0;
+    for (const auto& [k, v] : store.settings)
+        if (except.empty() || k != except) n += k.size() + compact_bytes(v);
+    return n;
+}
+
+void fit_positions(Store& store, std::size_t room, std::size_t keep) {
+    auto& positions = store.positions;
+    std::size_t total = 0;
+    for (const auto& e : positions) total += position_bytes(e);
+    std::size_t drop = 0;
+    while (total > room && positions.size() - drop > keep) total -= position_bytes(positions[drop++]);
+    positions.erase(positions.begin(), positions.begin() + static_cast<long>(drop));
 }
 
 }  // namespace nw

@@ -17,6 +17,9 @@ namespace fs = std::filesystem;
 inline constexpr std::size_t kMaxRecent = 12;
 inline constexpr std::size_t kMaxPinned = 20;
 inline constexpr std::size_t kMaxPositions = 300;
+// What the settings and the reading positions may take together, as compact
+// JSON: state.json is written whole, on the main thread, after every change.
+inline constexpr std::size_t kMaxSettingsBytes = std::size_t{8} << 20;
 
 struct Store {
     // std::map<std::string, …> orders keys by byte, as the file wants them.
@@ -68,5 +71,12 @@ struct RenameContext {
 };
 // One stored entry re-based, or left as it was.
 fs::path rebase_path(const RenameContext& ctx, const fs::path& entry);
+
+// The settings' size as compact JSON (keys and values), without `except`.
+std::size_t settings_bytes(const Store& store, std::string_view except = {});
+
+// Drops the oldest reading positions, never the newest `keep`, until they
+// take at most `room` bytes as compact JSON (path and value).
+void fit_positions(Store& store, std::size_t room, std::size_t keep);
 
 }  // namespace nw

@@ -44,10 +44,12 @@ struct UpdateState {
     std::atomic<bool> restart_requested{false};
     std::atomic<bool> check_in_progress{false};
     std::atomic<bool> first_check_done{false};
-    // Set by update_cancel; ends the running download, and is cleared when
-    // that download has ended (so a cancel that arrives before the download
-    // has begun still counts).
+    // Set by update_cancel while a download runs; ends that download. A
+    // cancel with no download running changes nothing, so a press that comes
+    // just after a download ended never stops the next one.
     std::atomic<bool> download_cancel{false};
+    std::mutex download_mutex;  // guards download_running and the setting of download_cancel
+    bool download_running = false;
 
     std::mutex offered_mutex;
     std::optional<Release> offered;

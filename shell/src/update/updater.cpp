@@ -323,6 +323,11 @@ Result<Value> cmd_download_update(Shell& shell, const CommandCall& call, const A
         release.swap(u.offered);
     }
     if (!release) return Error{std::string(kNoUpdateOfferedText)};
+    {
+        std::lock_guard lk(u.download_mutex);
+        u.download_running = true;
+        u.download_cancel.store(false);
+    }
 
     const std::string window = call.window;
     auto bytes = download_package(u.config, *release, [&](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
@@ -331,7 +336,11 @@ Result<Value> cmd_download_update(Shell& shell, const CommandCall& call, const A
         p["total"] = total ? Value(*total) : Value(nullptr);
         shell.host.emit_to(window, "update-progress", p);
     }, &u.download_cancel);
-    u.download_cancel.store(false);
+    {
+        std::lock_guard lk(u.download_mutex);
+        u.download_running = false;
+        u.download_cancel.store(false);
+    }
     if (!bytes) {
         store_offered(u, std::move(release));
         return Error{bytes.error()};
@@ -353,7 +362,8 @@ Result<Value> cmd_download_update(Shell& shell, const CommandCall& call, const A
 }
 
 Result<Value> cmd_update_cancel(Shell& shell, const CommandCall&, const Args&) {
-    shell.updates.download_cancel.store(true);
+    std::lock_guard lk(shell.updates.download_mutex);
+    if (shell.updates.download_running) shell.updates.download_cancel.store(true);
     return Value(nullptr);
 }
 
