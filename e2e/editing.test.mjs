@@ -666,6 +666,8 @@ describe("editing in Chromium against the testhost", () => {
         };
         requestAnimationFrame(frame);
       });
+      // The first frame may not have run yet when the page is asked again.
+      await win.page.waitForFunction(() => window.__frames.length > 0, null, { timeout: WAIT });
       const before = await win.page.evaluate(() => window.__frames.at(-1));
       assert.match(before, /Section \d+/);
       const since = Date.now();
