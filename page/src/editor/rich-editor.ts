@@ -61,6 +61,7 @@ import { blockBox } from "./placeholder-runs";
 import { imageViews } from "./image-views";
 import { linkPreviewFollowsText } from "./link-preview";
 import { listItemCaret } from "./list-item-caret";
+import { typedLinkRule } from "./typed-links";
 import { codeBlockPacing } from "./code-block-pacing";
 import { listOrderPlugin } from "./list-order";
 import { heldKeyEdits, ownCaretPlugin } from "./own-input";
@@ -403,6 +404,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     ),
   );
   editor.use(listItemCaret());
+  editor.use(typedLinkRule);
   editor.use(imageViews());
   editor.use(codeBlockPacing());
   if (parts.lazy) editor.use(parts.lazy(pane));

@@ -4,6 +4,7 @@
 import { describe, expect, it } from "vitest";
 import { NodeSelection, TextSelection } from "@milkdown/kit/prose/state";
 import "../../src/editor/plugins";
+import { typeKey } from "../../src/editor/early-keys";
 import { findState, searchRange } from "../../src/editor/find";
 import { barPlacement } from "../../src/editor/plugins/image-actions";
 import { endOfText, mountEach, settle, type Mounted } from "./mount";
@@ -194,6 +195,43 @@ describe("ordered list labels", () => {
   });
 });
 
+describe("a link typed in Markdown", () => {
+  const typeText = (m: Mounted, text: string) => {
+    for (const key of text) typeKey(m.handle.view, { key, shiftKey: false });
+  };
+  const links = (m: Mounted) => {
+    const out: string[] = [];
+    m.handle.view.state.doc.descendants((node) => {
+      const link = node.marks.find((mark) => mark.type.name === "link");
+      if (link) out.push(`${node.text}->${link.attrs["href"]}${link.attrs["title"] ? ` "${link.attrs["title"]}"` : ""}`);
+    });
+    return out;
+  };
+
+  it.each([
+    ["a link", "见", "[设计文档](https://example.com/design)", ["设计文档->https://example.com/design"], "见[设计文档](https://example.com/design)\n"],
+    ["a link with a title", "见", '[文档](https://example.com "标题")', ['文档->https://example.com "标题"'], '见[文档](https://example.com "标题")\n'],
+    ["escaped brackets", "见", "\\[a](b)", [], null],
+    ["brackets in code", "`见x`", "[a](b)", [], null],
+  ])("%s: what is saved reads back as what is shown", async (_name, content, typed, expected, saved) => {
+    const m = await open(`${content}\n`);
+    caretAt(m, endOfText(m, "见"));
+    typeText(m, typed);
+    expect(links(m)).toEqual(expected);
+    const markdown = m.handle.getMarkdown();
+    if (saved !== null) expect(markdown).toBe(saved);
+    const again = await open(markdown);
+    expect(again.handle.view.state.doc.toJSON()).toEqual(m.handle.view.state.doc.toJSON());
+  });
+
+  it("what is typed after it is not part of the link", async () => {
+    const m = await open("见\n");
+    caretAt(m, endOfText(m, "见"));
+    typeText(m, "[a](https://example.com) b");
+    expect(m.handle.getMarkdown()).toBe("见[a](https://example.com) b\n");
+  });
+});
+
 describe("image bar", () => {
   it("shows the presets for a selected image block, marks the current size and sizes it", async () => {
     const m = await open("text\n\n![photo|0.50](a.png \"cap\")\n\nmore\n");
@@ -224,6 +262,20 @@ describe("image bar", () => {
 
     view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, 2)));
     expect(bar.hidden).toBe(true);
+  });
+
+  it("a caption set from the bar shows at once", async () => {
+    const m = await open("text\n\n![photo](a.png)\n");
+    const { view } = m.handle;
+    const pos = view.state.doc.child(0).nodeSize;
+    view.dispatch(view.state.tr.setSelection(NodeSelection.create(view.state.doc, pos)));
+    const block = view.nodeDOM(pos) as HTMLElement;
+    expect(block.querySelector(".caption-input")).toBeNull();
+    m.services.promptCaption.mockResolvedValueOnce("新说明");
+    [...document.querySelectorAll<HTMLButtonElement>(".image-actions button")].find((b) => b.textContent === "说明")!.click();
+    await settle();
+    expect(m.handle.getMarkdown()).toBe('text\n\n![photo](a.png "新说明")\n');
+    expect((view.nodeDOM(pos) as HTMLElement).querySelector<HTMLInputElement>(".caption-input")?.value).toBe("新说明");
   });
 
   it.each([
