@@ -62,6 +62,7 @@ import { imageViews } from "./image-views";
 import { linkPreviewFollowsText } from "./link-preview";
 import { listItemCaret } from "./list-item-caret";
 import { typedLinkRule } from "./typed-links";
+import { pastedInViewPlugin } from "./pasted-in-view";
 import { codeBlockPacing } from "./code-block-pacing";
 import { listOrderPlugin } from "./list-order";
 import { heldKeyEdits, ownCaretPlugin } from "./own-input";
@@ -405,6 +406,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   );
   editor.use(listItemCaret());
   editor.use(typedLinkRule);
+  editor.use(prose(() => pastedInViewPlugin()));
   editor.use(imageViews());
   editor.use(codeBlockPacing());
   if (parts.lazy) editor.use(parts.lazy(pane));

@@ -85,6 +85,32 @@ describe("link paste", () => {
   });
 });
 
+describe("a paste", () => {
+  const pasteText = (m: Mounted, text: string) => {
+    const event = new Event("paste", { bubbles: true, cancelable: true }) as ClipboardEvent;
+    Object.defineProperty(event, "clipboardData", { value: { getData: (type: string) => (type === "text/plain" ? text : ""), types: ["text/plain"], files: [], items: [] } });
+    m.handle.view.dom.dispatchEvent(event);
+  };
+  // How many times the editor's state asked the view to bring the selection into view.
+  const scrolls = (m: Mounted) => (m.handle.view.state as unknown as { scrollToSelection: number }).scrollToSelection;
+
+  it.each([
+    ["one line", "pasted"],
+    ["several paragraphs", "one\n\ntwo\n\nthree"],
+  ])("of %s brings the caret into view, as typing does", async (_name, text) => {
+    const m = await open("first\n\nlast\n");
+    caretAt(m, endOfText(m, "last"));
+    const before = scrolls(m);
+    pasteText(m, text);
+    expect(m.handle.getMarkdown()).toContain(text.split("\n").pop()!);
+    expect(scrolls(m)).toBeGreaterThan(before);
+    // A caret move afterwards does not scroll.
+    const after = scrolls(m);
+    caretAt(m, 2);
+    expect(scrolls(m)).toBe(after);
+  });
+});
+
 describe("find and replace", () => {
   it.each([
     { name: "across a bold boundary", text: "ab**cd**ef\n", query: "bcde", replace: "X", count: 1, result: "aXf\n" },
