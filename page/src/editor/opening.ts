@@ -10,10 +10,11 @@
 // to come go in after what they typed.
 
 import { Fragment, type Node } from "@milkdown/kit/prose/model";
-import { Plugin, PluginKey, Selection, type Transaction } from "@milkdown/kit/prose/state";
+import { Plugin, PluginKey, type Transaction } from "@milkdown/kit/prose/state";
 import type { EditorView } from "@milkdown/kit/prose/view";
 import { nextTask } from "../markdown/chunked-parser";
 import { sourceSpansOf } from "../markdown/source-spans";
+import { textCaretNear } from "./text-caret";
 import { LAZY_MIN_BLOCKS, OPENING_DOCUMENT, POSITIONS_UNCHANGED, lazyControllerOf } from "./lazy-controller";
 
 /**
@@ -226,7 +227,7 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
     guard.hold(view);
     started = true;
     const tr = opening().replaceWith(0, view.state.doc.content.size, Fragment.fromArray(blocks));
-    view.dispatch(tr.setSelection(Selection.atStart(tr.doc)));
+    view.dispatch(tr.setSelection(textCaretNear(tr.doc, 0)));
     view.dom.style.visibility = "";
     performance.mark("tolva:open-shown");
     onShown?.();

@@ -290,6 +290,26 @@ describe("image bar", () => {
     expect(bar.hidden).toBe(true);
   });
 
+  describe("is not left selected by a caret the program places", () => {
+    const text = "intro\n\n![points on path](a.png)\n\n## License\n\nMIT\n";
+    const imageAt = (m: Mounted) => m.handle.view.state.doc.child(0).nodeSize;
+    it.each([
+      ["opening at a picture", "![points on path](a.png)\n\n## License\n", () => undefined, "## QXLicense"],
+      ["a place at the picture (a view switch)", text, (m: Mounted) => m.handle.setPosition({ mode: "rich", anchor: imageAt(m), top: { pos: imageAt(m), offset: 0 } }), "## QXLicense"],
+      ["a picture that ends the document", "intro\n\n![points on path](a.png)\n", (m: Mounted) => m.handle.setPosition({ mode: "rich", anchor: imageAt(m), scrollTop: 0 }), "![points on path](a.png)\n\nQX"],
+    ] as [string, string, (m: Mounted) => void, string][])("%s: the caret is in text, typing keeps the picture", async (_name, content, place, typed) => {
+      const m = await open(content);
+      place(m);
+      await settle();
+      expect(m.handle.view.state.selection).toBeInstanceOf(TextSelection);
+      expect(document.querySelector<HTMLElement>(".image-actions")!.hidden).toBe(true);
+      for (const key of "QX") typeKey(m.handle.view, { key, shiftKey: false });
+      const saved = m.handle.getMarkdown();
+      expect(saved).toContain("![points on path](a.png)");
+      expect(saved).toContain(typed);
+    });
+  });
+
   it("a caption set from the bar shows at once", async () => {
     const m = await open("text\n\n![photo](a.png)\n");
     const { view } = m.handle;
