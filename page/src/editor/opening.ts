@@ -10,7 +10,7 @@
 // to come go in after what they typed.
 
 import { Fragment, type Node } from "@milkdown/kit/prose/model";
-import { Plugin, PluginKey, type Transaction } from "@milkdown/kit/prose/state";
+import { Plugin, PluginKey, Selection, type Transaction } from "@milkdown/kit/prose/state";
 import type { EditorView } from "@milkdown/kit/prose/view";
 import { nextTask } from "../markdown/chunked-parser";
 import { sourceSpansOf } from "../markdown/source-spans";
@@ -279,7 +279,8 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
           if (k < 0 || k >= first.shown.length || block !== first.shown[k] || !whole || block.eq(whole) || block.nodeSize !== whole.nodeSize) return;
           ids.replaceWith(offset, offset + block.nodeSize, whole);
         });
-        if (ids.docChanged) view.dispatch(ids);
+        // The caret stays where it was: replaced whole, a heading holding it would hand it to the block after.
+        if (ids.docChanged) view.dispatch(ids.setSelection(Selection.fromJSON(ids.doc, view.state.selection.toJSON())));
         // What comes after, behind whatever the user typed meanwhile.
         for (let from = at + first.raw.length; from < blocks.length; from += OPEN_BATCH_BLOCKS) {
           await nextTask();
