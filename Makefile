@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 
 APT_PACKAGES := g++ make cmake pkg-config nodejs npm \
 	libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libbrotli-dev libssl-dev libgtest-dev \
-	xvfb xauth xdotool imagemagick dbus-daemon python3-gi fonts-noto-cjk libcpp-httplib-dev chromium \
+	xvfb xauth xdotool xclip imagemagick dbus-daemon python3-gi fonts-noto-cjk libcpp-httplib-dev chromium \
 	libcurl4-openssl-dev libsodium-dev minisign portaudio19-dev libzip-dev zlib1g-dev pngcheck \
 	libxdamage-dev libxfixes-dev libxext-dev
 
@@ -102,6 +102,7 @@ test-desktop:
 	e2e/desktop-paint.sh $(BUILD)
 	e2e/desktop-typing.sh $(BUILD)
 	e2e/desktop-keys.sh $(BUILD)
+	e2e/desktop-fidelity.sh $(BUILD)
 	e2e/desktop-idle.sh $(BUILD)
 	e2e/desktop-recovery.sh $(BUILD)
 	e2e/desktop-restore.sh $(BUILD)
