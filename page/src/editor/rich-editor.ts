@@ -61,7 +61,7 @@ import { blockBox } from "./placeholder-runs";
 import { imageViews } from "./image-views";
 import { linkPreviewFollowsText } from "./link-preview";
 import { listItemCaret } from "./list-item-caret";
-import { typedLinkRule } from "./typed-links";
+import { typedAddressRule, typedLinkRule } from "./typed-links";
 import { pastedInViewPlugin } from "./pasted-in-view";
 import { textCaretNear } from "./text-caret";
 import { codeBlockPacing } from "./code-block-pacing";
@@ -407,6 +407,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   );
   editor.use(listItemCaret());
   editor.use(typedLinkRule);
+  editor.use(typedAddressRule);
   editor.use(prose(() => pastedInViewPlugin()));
   editor.use(imageViews());
   editor.use(codeBlockPacing());

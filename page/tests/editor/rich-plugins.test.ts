@@ -239,6 +239,10 @@ describe("a link typed in Markdown", () => {
     ["a link with a title", "见", '[文档](https://example.com "标题")', ['文档->https://example.com "标题"'], '见[文档](https://example.com "标题")\n'],
     ["escaped brackets", "见", "\\[a](b)", [], null],
     ["brackets in code", "`见x`", "[a](b)", [], null],
+    ["a bare web address", "见", " https://example.com/design 。", ["https://example.com/design->https://example.com/design"], null],
+    ["a bare address ending a sentence", "见", " www.example.com. 下", ["www.example.com->http://www.example.com"], null],
+    ["a mail address", "见", " tj@example.com 。", ["tj@example.com->mailto:tj@example.com"], null],
+    ["an address in code", "`见x`", " https://example.com ", [], null],
   ])("%s: what is saved reads back as what is shown", async (_name, content, typed, expected, saved) => {
     const m = await open(`${content}\n`);
     caretAt(m, endOfText(m, "见"));
