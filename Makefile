@@ -105,6 +105,7 @@ test-desktop:
 	e2e/desktop-typing.sh $(BUILD)
 	e2e/desktop-keys.sh $(BUILD)
 	e2e/desktop-paste.sh $(BUILD)
+	e2e/desktop-fidelity.sh $(BUILD)
 	e2e/desktop-idle.sh $(BUILD)
 	e2e/desktop-recovery.sh $(BUILD)
 	e2e/desktop-restore.sh $(BUILD)

@@ -295,4 +295,29 @@ describe("rich editor plug-ins in Chromium against the testhost", () => {
     });
     await waitFor(async () => (await readFile(file, "utf8")) === "Read the [manual](https://example.com/docs) first.\n", "the link on disk");
   });
+
+  test("what is shown is what is saved: a link typed in Markdown is a link at once, a new caption shows when it is set", SLOW, async (t) => {
+    const dir = await folderWith(t, "plugins", { "s.md": "设计见\n\n![wide](wide.png)\n" });
+    await writeFile(path.join(dir, "wide.png"), solidPng(600, 300, [40, 120, 200]));
+    const { page, file } = await open(t, dir, "s.md");
+    const first = page.locator("#editor .ProseMirror p").first();
+    await first.click();
+    await page.keyboard.press("End");
+    await page.keyboard.type("[设计文档](https://example.com/design) 。");
+    const link = page.locator('#editor .ProseMirror p a[href="https://example.com/design"]');
+    await link.waitFor({ timeout: WAIT });
+    assert.equal(await link.textContent(), "设计文档");
+    assert.equal(await first.textContent(), "设计见设计文档 。");
+    await waitFor(async () => (await readFile(file, "utf8")).startsWith("设计见[设计文档](https://example.com/design) 。\n"), "the link on disk");
+
+    const img = page.locator("#editor .milkdown-image-block .image-wrapper img");
+    await waitFor(async () => (await img.evaluate((i) => i.complete && i.naturalWidth)) === 600, "the picture to load");
+    await img.click();
+    await page.locator(".image-actions:not([hidden]) button", { hasText: "说明" }).click();
+    await page.locator(".prompt input").fill("蓝色方块");
+    await page.locator(".prompt .ok").click();
+    const caption = page.locator("#editor .milkdown-image-block .caption-input");
+    await waitFor(async () => (await caption.count()) === 1 && (await caption.inputValue()) === "蓝色方块", "the caption shown", 2000);
+    await waitFor(async () => (await readFile(file, "utf8")).includes('![wide](wide.png "蓝色方块")'), "the caption on disk");
+  });
 });

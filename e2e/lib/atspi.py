@@ -8,6 +8,10 @@
 #   atspi.py selected ROLE NAME  exits 0 when the element is selected
 #   atspi.py names ROLE          prints the names of the elements with that role,
 #                                one a line, in the page's order
+#   atspi.py where PATTERN       prints "X Y", where on the screen the first
+#                                match of the regular expression in a text
+#                                begins (its first character's centre, also
+#                                when scrolled out of sight); exits 1 when none
 #   atspi.py locate ROLE NAME... prints one JSON object: each NAME's centre
 #                                [X, Y], the element of that role named NAME,
 #                                or else whose text's first line is NAME
@@ -91,6 +95,15 @@ def main(argv):
             m = pattern.search(text_of(node))
             if m:
                 print(m.group(1) if m.groups() else m.group(0))
+                return 0
+        return 1
+    if what == "where":
+        pattern = re.compile(argv[2])
+        for node in nodes():
+            m = pattern.search(text_of(node))
+            if m:
+                box = Atspi.Text.get_character_extents(node, m.start(), Atspi.CoordType.SCREEN)
+                print(box.x + box.width // 2, box.y + box.height // 2)
                 return 0
         return 1
     if what == "names":

@@ -46,6 +46,21 @@ export function applyRatio(dom: HTMLElement, ratio: unknown): void {
   img.style.height = `${height}px`;
 }
 
+/**
+ * Shows a block's caption line. The kit decides whether it shows once, when
+ * the view is built, and after that only on a click of its own caption
+ * button: a caption set from the image bar was saved but not shown until the
+ * view was built again.
+ */
+export function showCaption(dom: HTMLElement): void {
+  if (dom.querySelector(".caption-input")) return;
+  const toggle = dom.querySelector(".image-wrapper .operation-item");
+  const win = dom.ownerDocument.defaultView;
+  if (!toggle || !win) return;
+  const Pointer = (win as typeof window).PointerEvent ?? win.Event;
+  toggle.dispatchEvent(new Pointer("pointerdown", { bubbles: true, cancelable: true }));
+}
+
 function resolverFirst(make: NodeViewConstructor): NodeViewConstructor {
   return (node, view, getPos, decorations, inner) => {
     const src = node.attrs.src;
@@ -59,10 +74,15 @@ function resolverFirst(make: NodeViewConstructor): NodeViewConstructor {
     const update = made.update;
     if (node.type.name !== "image-block" || !update) return made;
     let ratio: unknown = node.attrs.ratio;
+    let caption: unknown = node.attrs.caption;
     made.update = (next, decos, innerDecos) => {
       const kept = update.call(made, next, decos, innerDecos);
       if (kept && next.attrs.ratio !== ratio && made.dom instanceof HTMLElement) applyRatio(made.dom, next.attrs.ratio);
-      if (kept) ratio = next.attrs.ratio;
+      if (kept && next.attrs.caption !== caption && next.attrs.caption && made.dom instanceof HTMLElement) showCaption(made.dom);
+      if (kept) {
+        ratio = next.attrs.ratio;
+        caption = next.attrs.caption;
+      }
       return kept;
     };
     return made;

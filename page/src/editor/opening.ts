@@ -14,6 +14,7 @@ import { Plugin, PluginKey, Selection, type Transaction } from "@milkdown/kit/pr
 import type { EditorView } from "@milkdown/kit/prose/view";
 import { nextTask } from "../markdown/chunked-parser";
 import { sourceSpansOf } from "../markdown/source-spans";
+import { textCaretNear } from "./text-caret";
 import { LAZY_MIN_BLOCKS, OPENING_DOCUMENT, POSITIONS_UNCHANGED, lazyControllerOf } from "./lazy-controller";
 
 /**
@@ -226,7 +227,7 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
     guard.hold(view);
     started = true;
     const tr = opening().replaceWith(0, view.state.doc.content.size, Fragment.fromArray(blocks));
-    view.dispatch(tr.setSelection(Selection.atStart(tr.doc)));
+    view.dispatch(tr.setSelection(textCaretNear(tr.doc, 0)));
     view.dom.style.visibility = "";
     performance.mark("tolva:open-shown");
     onShown?.();
@@ -278,7 +279,8 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
           if (k < 0 || k >= first.shown.length || block !== first.shown[k] || !whole || block.eq(whole) || block.nodeSize !== whole.nodeSize) return;
           ids.replaceWith(offset, offset + block.nodeSize, whole);
         });
-        if (ids.docChanged) view.dispatch(ids);
+        // The caret stays where it was: replaced whole, a heading holding it would hand it to the block after.
+        if (ids.docChanged) view.dispatch(ids.setSelection(Selection.fromJSON(ids.doc, view.state.selection.toJSON())));
         // What comes after, behind whatever the user typed meanwhile.
         for (let from = at + first.raw.length; from < blocks.length; from += OPEN_BATCH_BLOCKS) {
           await nextTask();

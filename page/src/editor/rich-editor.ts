@@ -32,7 +32,7 @@ import {
 import { columnResizingPlugin, keepTableAlignPlugin, toggleStrikethroughCommand } from "@milkdown/kit/preset/gfm";
 import { Node } from "@milkdown/kit/prose/model";
 import type { Plugin } from "@milkdown/kit/prose/state";
-import { EditorState, NodeSelection, Plugin as ProsePlugin, PluginKey, Selection, TextSelection } from "@milkdown/kit/prose/state";
+import { EditorState, NodeSelection, Plugin as ProsePlugin, PluginKey, TextSelection } from "@milkdown/kit/prose/state";
 import { Decoration, DecorationSet, type EditorView } from "@milkdown/kit/prose/view";
 import { $prose } from "@milkdown/kit/utils";
 import { createBlockSerializer, type BlockSerializer } from "../markdown/block-serializer";
@@ -62,6 +62,9 @@ import { blockBox } from "./placeholder-runs";
 import { imageViews } from "./image-views";
 import { linkPreviewFollowsText } from "./link-preview";
 import { listItemCaret } from "./list-item-caret";
+import { typedAddressRule, typedLinkRule } from "./typed-links";
+import { pastedInViewPlugin } from "./pasted-in-view";
+import { textCaretNear } from "./text-caret";
 import { codeBlockPacing } from "./code-block-pacing";
 import { listOrderPlugin } from "./list-order";
 import { heldKeyEdits, ownCaretPlugin } from "./own-input";
@@ -401,6 +404,9 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     ),
   );
   editor.use(listItemCaret());
+  editor.use(typedLinkRule);
+  editor.use(typedAddressRule);
+  editor.use(prose(() => pastedInViewPlugin()));
   editor.use(imageViews());
   editor.use(codeBlockPacing());
   if (parts.lazy) editor.use(parts.lazy(pane));
@@ -483,7 +489,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
         // The fallback is a new state rather than a transaction: no plug-in
         // may treat the opening as an edit, and the history starts empty.
         install: (content) => {
-          const state = EditorState.create({ schema: v.state.schema, doc: content, selection: Selection.atStart(content), plugins: v.state.plugins });
+          const state = EditorState.create({ schema: v.state.schema, doc: content, selection: textCaretNear(content, 0), plugins: v.state.plugins });
           v.updateState(state);
           editor.ctx.set(editorStateCtx, state);
         },
@@ -821,7 +827,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       // The caret first: focusing puts the engine's last selection back and
       // WebKitGTK scrolls to it, which would undo a scroll made before.
       const inside = Math.min(pos + 1, d.content.size);
-      v.dispatch(v.state.tr.setSelection(Selection.near(v.state.doc.resolve(inside))));
+      v.dispatch(v.state.tr.setSelection(textCaretNear(v.state.doc, inside)));
       v.focus();
       // Kept at the top while what lies above it settles (diagrams and
       // pictures take their height late), until the user scrolls or types.
@@ -844,7 +850,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       if (anchor !== null) {
         const d = v.state.doc;
         const pos = Math.max(0, Math.min(Math.round(anchor), d.content.size));
-        const tr = v.state.tr.setSelection(Selection.near(d.resolve(pos)));
+        const tr = v.state.tr.setSelection(textCaretNear(d, pos));
         // Put at a block's start (a view switch leaves the caret there), typing begins before a link that starts it.
         const before = d.resolve(pos).depth === 0 ? marksBeforeLink({ selection: tr.selection, storedMarks: null }) : null;
         v.dispatch(before ? tr.setStoredMarks(before) : tr);

@@ -93,6 +93,8 @@ interface Source {
   types: readonly string[];
   /** The original tables by block index, to know one again after a column drag. */
   tables: ReadonlyMap<number, Node>;
+  /** The blocks as read, by index (none for one typed into while the document went in). */
+  blocks: readonly (Node | undefined)[];
 }
 
 /** A unit written anew, with the types of its blocks. */
@@ -278,6 +280,19 @@ export function createBlockSerializer({
     return null;
   }
 
+  /**
+   * The original blocks from `after + 1` on, when the unit is those very
+   * blocks again: changed and changed back (an edit undone), a block is
+   * its file's text once more. Found once, it is known by identity.
+   */
+  function restored(unit: Unit, source: Source, after: number): Anchor | null {
+    const first = after + 1;
+    if (first + unit.length > source.spans.length) return null;
+    for (let i = 0; i < unit.length; i++) if (!sameBlock(unit[i]!, source.blocks[first + i])) return null;
+    unit.forEach((node, i) => origins.set(node, { source, index: first + i }));
+    return { first, last: first + unit.length - 1 };
+  }
+
   /** The original blocks a unit stands for, when it is nothing but consecutive untouched blocks of `source`. */
   function originOf(unit: Unit, source: Source): Anchor | null {
     const first = origins.get(unit[0]!);
@@ -312,7 +327,7 @@ export function createBlockSerializer({
     const anchors: (Anchor | null)[] = [];
     let after = -1;
     for (const unit of units) {
-      const anchor = originOf(unit, source) ?? resizedTable(unit, source, after);
+      const anchor = originOf(unit, source) ?? resizedTable(unit, source, after) ?? restored(unit, source, after);
       // A block moved above blocks it came after is written anew.
       if (anchor && anchor.first > after) {
         anchors.push(anchor);
@@ -456,13 +471,15 @@ export function createBlockSerializer({
       const types: string[] = [];
       for (let i = 0; i < spans.length; i++) types.push(doc.child(i).type.name);
       const tables = new Map<number, Node>();
-      const source: Source = { text, spans, eol, types, tables };
+      const blocks: (Node | undefined)[] = [];
+      const source: Source = { text, spans, eol, types, tables, blocks };
       latest = source;
       for (let i = 0; i < spans.length; i++) {
         // Given the parsed document, a block that differs from its parsed self
         // (typed into while the document went in) is no longer its source text.
         if (parsed && !sameBlock(doc.child(i), parsed.maybeChild(i))) continue;
         origins.set(doc.child(i), { source, index: i });
+        blocks[i] = doc.child(i);
         if (doc.child(i).type.name === "table") tables.set(i, doc.child(i));
       }
     },

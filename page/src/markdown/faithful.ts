@@ -16,10 +16,15 @@
 // - An autolink between a literal `<` and `>` (text that read
 //   `&lt;tj@example.com&gt;`) is written as its bare text, not grown a second
 //   pair of brackets that would make it a mail link in every reader.
+// - A list item the editor makes (Enter in a list, a list typed anew) is
+//   tight. The kit's default made it loose, so an item nested under it with
+//   Tab was written after a blank line, a loose list in every reader. An
+//   item read from a file keeps what the file said.
 
 import type { MilkdownPlugin } from "@milkdown/kit/ctx";
 import { SchemaReady, remarkCtx, type Editor } from "@milkdown/kit/core";
 import { linkSchema } from "@milkdown/kit/preset/commonmark";
+import { extendListItemSchemaForTask } from "@milkdown/kit/preset/gfm";
 import { $remark } from "@milkdown/kit/utils";
 
 interface MdNode {
@@ -202,10 +207,17 @@ export const linkOutermost = linkSchema.extendSchema((prev) => (ctx) => {
   return { ...base, priority: 10, parseDOM: base.parseDOM?.map((rule) => ({ priority: 50, ...rule })) };
 });
 
+/** A list item made in the editor is tight until the user's text says otherwise. */
+export const tightListItems = extendListItemSchemaForTask.extendSchema((prev) => (ctx) => {
+  const base = prev(ctx);
+  return { ...base, attrs: { ...base.attrs, spread: { ...base.attrs?.["spread"], default: false } } };
+});
+
 /** Installs the corrections; with the dialect, before the editor is created. */
 export function applyFaithful(editor: Editor): Editor {
   return editor
     .use(faithfulRead)
     .use(linkOutermost)
+    .use(tightListItems)
     .use(faithfulWrite());
 }

@@ -199,6 +199,48 @@ describe("putting the opening document into the view", () => {
       expect(install).toHaveBeenCalledTimes(otherwise ? 1 : 0);
     });
 
+    it("the caret put into text beside a picture shown first stays in that text while heading ids are renumbered", async () => {
+      const withHeadings = new Schema({
+        nodes: {
+          doc: { content: "block+" },
+          paragraph: { group: "block", content: "text*", toDOM: () => ["p", 0] },
+          heading: { group: "block", content: "text*", attrs: { id: { default: "" } }, toDOM: () => ["h2", 0] },
+          picture: { group: "block", atom: true, selectable: true, toDOM: () => ["figure"] },
+          text: {},
+        },
+      });
+      // Ids as the editor numbers them: a second heading of the same text gets a suffix.
+      const withIds = (d: Node) => {
+        const seen = new Map<string, number>();
+        const blocks: Node[] = [];
+        d.forEach((b) => {
+          if (b.type.name !== "heading") return void blocks.push(b);
+          const n = seen.get(b.textContent) ?? 0;
+          seen.set(b.textContent, n + 1);
+          blocks.push(b.type.create({ id: n ? `${b.textContent}-${n}` : b.textContent }, b.content));
+        });
+        return d.type.create(null, blocks);
+      };
+      const h = (text: string) => withHeadings.node("heading", null, withHeadings.text(text));
+      const p = (text: string) => withHeadings.node("paragraph", null, withHeadings.text(text));
+      const tail = [withHeadings.node("picture"), h("License"), p("MIT")];
+      const all = [h("License"), p("first"), ...tail];
+      const guard = openingGuard();
+      const host = document.body.appendChild(document.createElement("div"));
+      const view = new EditorView(host, { state: EditorState.create({ schema: withHeadings, plugins: [guard.plugin] }) });
+      views.push(view);
+      const stages = stagedOpening({ view, guard, withIds, withRoom: (d) => d, announce: () => {}, install: () => {}, long: true });
+      stages.early(tail, 20);
+      expect(view.state.selection.$from.parent.textContent).toBe("License");
+      const whole = withHeadings.node("doc", null, all);
+      setSourceSpans(whole, all.map((_b, i) => ({ from: 10 * i, to: 10 * i + 8 })));
+      await stages.finish(whole);
+      expect(stages.placed).toBe(true);
+      expect(view.state.doc.child(3).attrs["id"]).toBe("License-1");
+      const { $from } = view.state.selection;
+      expect([$from.parent.type.name, $from.parent.textContent, $from.parentOffset]).toEqual(["heading", "License", 0]);
+    });
+
     it("puts the whole document in when the blocks shown first are not what the whole parse read there", async () => {
       const { view, install, stages } = opening([], (d) => d, true);
       stages.early([schema.node("paragraph", null, schema.text("read otherwise")), ...around().slice(1)], 10 * at);

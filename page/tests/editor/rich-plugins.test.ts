@@ -4,6 +4,7 @@
 import { describe, expect, it } from "vitest";
 import { NodeSelection, TextSelection } from "@milkdown/kit/prose/state";
 import "../../src/editor/plugins";
+import { typeKey } from "../../src/editor/early-keys";
 import { findState, searchRange } from "../../src/editor/find";
 import { barPlacement } from "../../src/editor/plugins/image-actions";
 import { endOfText, mountEach, settle, type Mounted } from "./mount";
@@ -81,6 +82,32 @@ describe("link paste", () => {
     // The editor's own paste handling took it: no link was made around the word.
     expect(m.handle.getMarkdown()).not.toContain("[word](");
     expect(m.handle.view.state.doc.textContent).toContain(text);
+  });
+});
+
+describe("a paste", () => {
+  const pasteText = (m: Mounted, text: string) => {
+    const event = new Event("paste", { bubbles: true, cancelable: true }) as ClipboardEvent;
+    Object.defineProperty(event, "clipboardData", { value: { getData: (type: string) => (type === "text/plain" ? text : ""), types: ["text/plain"], files: [], items: [] } });
+    m.handle.view.dom.dispatchEvent(event);
+  };
+  // How many times the editor's state asked the view to bring the selection into view.
+  const scrolls = (m: Mounted) => (m.handle.view.state as unknown as { scrollToSelection: number }).scrollToSelection;
+
+  it.each([
+    ["one line", "pasted"],
+    ["several paragraphs", "one\n\ntwo\n\nthree"],
+  ])("of %s brings the caret into view, as typing does", async (_name, text) => {
+    const m = await open("first\n\nlast\n");
+    caretAt(m, endOfText(m, "last"));
+    const before = scrolls(m);
+    pasteText(m, text);
+    expect(m.handle.getMarkdown()).toContain(text.split("\n").pop()!);
+    expect(scrolls(m)).toBeGreaterThan(before);
+    // A caret move afterwards does not scroll.
+    const after = scrolls(m);
+    caretAt(m, 2);
+    expect(scrolls(m)).toBe(after);
   });
 });
 
@@ -194,6 +221,47 @@ describe("ordered list labels", () => {
   });
 });
 
+describe("a link typed in Markdown", () => {
+  const typeText = (m: Mounted, text: string) => {
+    for (const key of text) typeKey(m.handle.view, { key, shiftKey: false });
+  };
+  const links = (m: Mounted) => {
+    const out: string[] = [];
+    m.handle.view.state.doc.descendants((node) => {
+      const link = node.marks.find((mark) => mark.type.name === "link");
+      if (link) out.push(`${node.text}->${link.attrs["href"]}${link.attrs["title"] ? ` "${link.attrs["title"]}"` : ""}`);
+    });
+    return out;
+  };
+
+  it.each([
+    ["a link", "见", "[设计文档](https://example.com/design)", ["设计文档->https://example.com/design"], "见[设计文档](https://example.com/design)\n"],
+    ["a link with a title", "见", '[文档](https://example.com "标题")', ['文档->https://example.com "标题"'], '见[文档](https://example.com "标题")\n'],
+    ["escaped brackets", "见", "\\[a](b)", [], null],
+    ["brackets in code", "`见x`", "[a](b)", [], null],
+    ["a bare web address", "见", " https://example.com/design 。", ["https://example.com/design->https://example.com/design"], null],
+    ["a bare address ending a sentence", "见", " www.example.com. 下", ["www.example.com->http://www.example.com"], null],
+    ["a mail address", "见", " tj@example.com 。", ["tj@example.com->mailto:tj@example.com"], null],
+    ["an address in code", "`见x`", " https://example.com ", [], null],
+  ])("%s: what is saved reads back as what is shown", async (_name, content, typed, expected, saved) => {
+    const m = await open(`${content}\n`);
+    caretAt(m, endOfText(m, "见"));
+    typeText(m, typed);
+    expect(links(m)).toEqual(expected);
+    const markdown = m.handle.getMarkdown();
+    if (saved !== null) expect(markdown).toBe(saved);
+    const again = await open(markdown);
+    expect(again.handle.view.state.doc.toJSON()).toEqual(m.handle.view.state.doc.toJSON());
+  });
+
+  it("what is typed after it is not part of the link", async () => {
+    const m = await open("见\n");
+    caretAt(m, endOfText(m, "见"));
+    typeText(m, "[a](https://example.com) b");
+    expect(m.handle.getMarkdown()).toBe("见[a](https://example.com) b\n");
+  });
+});
+
 describe("image bar", () => {
   it("shows the presets for a selected image block, marks the current size and sizes it", async () => {
     const m = await open("text\n\n![photo|0.50](a.png \"cap\")\n\nmore\n");
@@ -224,6 +292,40 @@ describe("image bar", () => {
 
     view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, 2)));
     expect(bar.hidden).toBe(true);
+  });
+
+  describe("is not left selected by a caret the program places", () => {
+    const text = "intro\n\n![points on path](a.png)\n\n## License\n\nMIT\n";
+    const imageAt = (m: Mounted) => m.handle.view.state.doc.child(0).nodeSize;
+    it.each([
+      ["opening at a picture", "![points on path](a.png)\n\n## License\n", () => undefined, "## QXLicense"],
+      ["a place at the picture (a view switch)", text, (m: Mounted) => m.handle.setPosition({ mode: "rich", anchor: imageAt(m), top: { pos: imageAt(m), offset: 0 } }), "## QXLicense"],
+      ["a picture that ends the document", "intro\n\n![points on path](a.png)\n", (m: Mounted) => m.handle.setPosition({ mode: "rich", anchor: imageAt(m), scrollTop: 0 }), "![points on path](a.png)\n\nQX"],
+    ] as [string, string, (m: Mounted) => void, string][])("%s: the caret is in text, typing keeps the picture", async (_name, content, place, typed) => {
+      const m = await open(content);
+      place(m);
+      await settle();
+      expect(m.handle.view.state.selection).toBeInstanceOf(TextSelection);
+      expect(document.querySelector<HTMLElement>(".image-actions")!.hidden).toBe(true);
+      for (const key of "QX") typeKey(m.handle.view, { key, shiftKey: false });
+      const saved = m.handle.getMarkdown();
+      expect(saved).toContain("![points on path](a.png)");
+      expect(saved).toContain(typed);
+    });
+  });
+
+  it("a caption set from the bar shows at once", async () => {
+    const m = await open("text\n\n![photo](a.png)\n");
+    const { view } = m.handle;
+    const pos = view.state.doc.child(0).nodeSize;
+    view.dispatch(view.state.tr.setSelection(NodeSelection.create(view.state.doc, pos)));
+    const block = view.nodeDOM(pos) as HTMLElement;
+    expect(block.querySelector(".caption-input")).toBeNull();
+    m.services.promptCaption.mockResolvedValueOnce("新说明");
+    [...document.querySelectorAll<HTMLButtonElement>(".image-actions button")].find((b) => b.textContent === "说明")!.click();
+    await settle();
+    expect(m.handle.getMarkdown()).toBe('text\n\n![photo](a.png "新说明")\n');
+    expect((view.nodeDOM(pos) as HTMLElement).querySelector<HTMLInputElement>(".caption-input")?.value).toBe("新说明");
   });
 
   it.each([

@@ -3,7 +3,8 @@
 
 import { beforeAll, describe, expect, it } from "vitest";
 import type { Node } from "@milkdown/kit/prose/model";
-import { AllSelection, EditorState, type Transaction } from "@milkdown/kit/prose/state";
+import { history, undo } from "@milkdown/kit/prose/history";
+import { AllSelection, EditorState, TextSelection, type Transaction } from "@milkdown/kit/prose/state";
 import { createBlockSerializer } from "../../src/markdown/block-serializer";
 import { sourceSpansOf } from "../../src/markdown/source-spans";
 import { createKit, endOfTextIn as after, type Kit } from "./kit";
@@ -140,6 +141,55 @@ describe("an edited block reads back as the editor showed it", () => {
     expect(seeded("a\n\nb\n", doc).serialize(next)).toBe("a\n\nb\n");
     const inside = kit.parse("> a\n\n- b\n-\n\n> \n");
     expect(createBlockSerializer({ serialize: kit.serialize, schema: kit.schema }).serialize(inside)).toBe("> a\n\n- b\n-\n\n>\n");
+  });
+});
+
+describe("an edit undone gives the file's bytes back", () => {
+  // Excerpts of real files: jszip's CHANGES.md (a nested "+" item under "-" items) and katex's README (badges with "&").
+  const changes =
+    "### v3.10.1 2022-08-02\n\n- Add sponsorship files.\n    + If you appreciate the time spent maintaining JSZip then I would really appreciate [your sponsorship](https://github.com/sponsors/Stuk).\n- Consolidate metadata types and expose OnUpdateCallback [#851](https://github.com/Stuk/jszip/pull/851) and [#852](https://github.com/Stuk/jszip/pull/852)\n- use `const` instead `var` in example from README.markdown [#828](https://github.com/Stuk/jszip/pull/828)\n\n### v3.10.0 2022-05-20\n";
+  const badges =
+    "[![npm](https://img.shields.io/npm/v/katex.svg)](https://www.npmjs.com/package/katex)\n[![CI](https://github.com/KaTeX/KaTeX/workflows/CI/badge.svg?branch=main&event=push)](https://github.com/KaTeX/KaTeX/actions?query=workflow%3ACI)\n\nKaTeX is a fast, easy-to-use JavaScript library for TeX math rendering on the web.\n";
+
+  /** Backspaces the `n` characters before the end of `needle`, one transaction each, as keys do. */
+  const backspaces = (needle: string, n: number) => (state: EditorState) => {
+    const end = after(state.doc, needle);
+    for (let at = end; at > end - n; at--) state = state.apply(state.tr.delete(at - 1, at));
+    return state;
+  };
+  /** Selects the picture at the start of the first paragraph and types a key over it. */
+  const keyOverFirstPicture = (state: EditorState) => {
+    const tr = state.tr.setSelection(TextSelection.create(state.doc, 1, 2));
+    return state.apply(tr.insertText("Q"));
+  };
+
+  it.each([
+    ["a word deleted in a nested list, then undone", changes, backspaces("sponsorship files", 5)],
+    ["a badge replaced by a key, then undone", badges, keyOverFirstPicture],
+  ] as [string, string, (s: EditorState) => EditorState][])("%s", (_name, text, edit) => {
+    const doc = kit.parse(text);
+    const serializer = seeded(text, doc);
+    const edited = edit(EditorState.create({ doc, plugins: [history()] }));
+    // The edit is real: the file would change.
+    expect(serializer.serialize(edited.doc)).not.toBe(text);
+    let back = edited;
+    undo(edited, (tr) => (back = edited.apply(tr)));
+    expect(back.doc.eq(doc)).toBe(true);
+    // Undone, the edited block is an equal node, not the one read.
+    expect(Array.from({ length: doc.childCount }, (_, i) => back.doc.child(i) === doc.child(i))).toContain(false);
+    expect(serializer.serialize(back.doc)).toBe(text);
+    return expect(serializer.serializeAsync(back.doc)).resolves.toBe(text);
+  });
+
+  it("a block changed back keeps its bytes while another is still edited", () => {
+    const doc = kit.parse(changes);
+    const serializer = seeded(changes, doc);
+    let state = EditorState.create({ doc });
+    state = state.apply(state.tr.insertText("Z", after(state.doc, "sponsorship files")));
+    const at = after(state.doc, "sponsorship files");
+    state = state.apply(state.tr.delete(at, at + 1));
+    state = state.apply(state.tr.insertText("Y", after(state.doc, "v3.10.0")));
+    expect(serializer.serialize(state.doc)).toBe(changes.replace("v3.10.0", "v3.10.0Y"));
   });
 });
 
