@@ -44,7 +44,7 @@ import { createFrontMatterKeeper } from "../markdown/front-matter";
 import { sourceSpansOf, type Span } from "../markdown/source-spans";
 import { changeNotifier } from "./change-notifier";
 import { changedRange } from "./changed-range";
-import { FIND_KEY, findPlugin, findState, replaceMatch, type FindMeta } from "./find";
+import { FIND_KEY, findPlugin, findState, replaceMatch, searchInSlices, type FindMeta } from "./find";
 import type { EditorHandle, EditorServices, FindOperations, FindResult, RichHeading, RichPosition } from "./handle";
 import { richAnchorOf } from "./handle";
 import { defaultSlug, headingIdPlugin, withHeadingIds, type Slugger } from "./heading-ids";
@@ -147,6 +147,7 @@ export interface RichEditorOptions extends Omit<EditorServices, OptionalService>
 
 export interface RichFindOperations extends FindOperations {
   set(query: string): FindResult;
+  set(query: string, cancelled?: () => boolean): FindResult | Promise<FindResult>;
   replace(text: string): FindResult;
   replaceAll(text: string): FindResult;
 }
@@ -222,6 +223,8 @@ function afterFrame(win: Window): Promise<void> {
   });
 }
 const FRAME_WAIT_MS = 100;
+/** From this document size on, a search that can be cancelled runs in slices, so typing in the find bar never waits behind it. */
+const SLICED_SEARCH_FROM = 100_000;
 const aroundText = (pane: HTMLElement) => Math.max(OPEN_AROUND_TEXT, Math.round((pane.clientWidth / 7) * (pane.clientHeight / 22)));
 /** Schemes a Ctrl+click may hand to the system; anything else stays in the program. */
 const OPENABLE_LINK = /^(?:https?:|mailto:)/i;
@@ -649,6 +652,10 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   };
   disposers.unshift(cancelRestore);
 
+  let gone = false;
+  disposers.push(() => {
+    gone = true;
+  });
   const dispatchFind = (meta: FindMeta) => v.dispatch(v.state.tr.setMeta(FIND_KEY, meta));
   const findResult = (): FindResult => {
     const s = findState(v.state);
@@ -668,11 +675,21 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   };
 
   const find: RichFindOperations = {
-    set(query) {
-      dispatchFind({ query, index: 0 });
-      revealMatch();
-      return findResult();
-    },
+    set: ((query: string, cancelled?: () => boolean) => {
+      const doc = v.state.doc;
+      if (!cancelled || query === "" || doc.content.size < SLICED_SEARCH_FROM) {
+        dispatchFind({ query, index: 0 });
+        revealMatch();
+        return findResult();
+      }
+      return searchInSlices(doc, query, cancelled).then((matches) => {
+        if (matches === null || gone) return findResult();
+        // An edit meanwhile: the answer is for another text, so the search is done again here.
+        dispatchFind(v.state.doc === doc ? { query, index: 0, matches } : { query, index: 0 });
+        revealMatch();
+        return findResult();
+      });
+    }) as RichFindOperations["set"],
     go(step) {
       const s = findState(v.state);
       const count = s.matches.length;
