@@ -218,11 +218,15 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       const onWordCount = () => {
         if (handle && ctx.editor === handle) ctx.api.refreshWordCount();
       };
+      // A long text's first screen shows before its editor is all there: the title and the side list name it from then on.
+      const shown = () => {
+        if (mine === generation) onShown?.();
+      };
       if (mode === "reader") {
         const starting = new AbortController();
         ctx.startingReader = starting;
         try {
-          handle = await factory("reader")({ ...rich, readonly: true, onWordCount, openAt, signal: starting.signal });
+          handle = await factory("reader")({ ...rich, readonly: true, onWordCount, openAt, signal: starting.signal, onShown: shown });
         } catch (e) {
           if (starting.signal.aborted) handle = leftView("reader", content, position);
           else {
@@ -248,9 +252,6 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
         const starting = new AbortController();
         ctx.startingRich = starting;
         try {
-          const shown = () => {
-            if (mine === generation) onShown?.();
-          };
           handle = await create("rich", { ...rich, readonly: false, onChange, onWordCount, openAt, signal: starting.signal, onShown: shown });
         } catch (e) {
           if (!starting.signal.aborted) throw e;

@@ -37,6 +37,8 @@ export interface ReaderOptions {
   createWorker: () => Worker;
   /** Where in `content` the block to show first starts: the reader opens with it at the top. */
   at?: number;
+  /** Called in the task that puts the document's first text in the pane, before the rest is paged. */
+  onShown?: () => void;
 }
 
 export interface Reader extends DocumentEditor {
@@ -613,6 +615,7 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
         // A lead from the block is shown as the whole document will show it: that block at the very top.
         const lead = leadSection.firstElementChild;
         if (options.at !== undefined && options.at > 0 && lead) scrollElementTo(lead, 0);
+        options.onShown?.();
       } else if (message.type === "document") {
         leadSection?.remove();
         leadSection = null;
