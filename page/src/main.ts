@@ -356,7 +356,9 @@ export function startPage(options: PageOptions): PageHandle {
     documents?.updateTitle();
     documents?.syncTabs();
     documents?.updateCloseGuard();
-    state.editor?.focus();
+    // The user may have gone on meanwhile (the find bar, the side list): the keys they type stay where they are.
+    const focused = doc.activeElement;
+    if (!focused || focused === doc.body || !focused.isConnected) state.editor?.focus();
     components.update?.recheck();
     if (import.meta.env.DEV) {
       win.__tolvaDebug = state;
