@@ -218,9 +218,15 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       const onWordCount = () => {
         if (handle && ctx.editor === handle) ctx.api.refreshWordCount();
       };
-      // A long text's first screen shows before its editor is all there: the title and the side list name it from then on.
+      // A long text's first screen shows before its editor is all there: the title and the side list name it
+      // from then on, and the outline lists its headings, read from the text until the editor has them.
       const shown = () => {
-        if (mine === generation) onShown?.();
+        if (mine !== generation) return;
+        onShown?.();
+        state.openingText = content;
+        setTimeout(() => {
+          if (mine === generation && state.openingText === content) ctx.layout().refreshOutline?.();
+        }, 0);
       };
       if (mode === "reader") {
         const starting = new AbortController();
@@ -266,6 +272,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
         handle = null;
         return;
       }
+      state.openingText = null;
       mark("tolva:mount-created");
       state.doc.snapshot = handle.snapshot();
       const keepTyping = (typed || handle.editedWhileOpening === true) && mode !== "reader";
@@ -306,6 +313,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       const win = doc.defaultView ?? window;
       win.requestAnimationFrame(() => win.requestAnimationFrame(done));
     } finally {
+      if (mine === generation) state.openingText = null;
       release();
       for (const el of watched) for (const type of TYPING_EVENTS) el.removeEventListener(type, onTyping, true);
       for (const el of panes) for (const type of ACTING_EVENTS) el.removeEventListener(type, onActing, { capture: true });
