@@ -5,7 +5,8 @@
 # it, take their height; its entry is the one marked. The heading is a line of
 # black squares, found in the pixels the X server shows (bench/paint/xpaint.c),
 # never in the page. The outline entry is located through the accessibility
-# bus (lib/atspi.py).
+# bus (lib/atspi.py). Then a click on 编辑: while the rich editor takes the
+# long text in, the outline lists the headings from its first seconds on.
 set -euo pipefail
 
 here=$(dirname "$(realpath "$0")")
@@ -21,7 +22,8 @@ cc -O2 -o "$helper" "$root/bench/paint/xpaint.c" $(pkg-config --cflags --libs x1
     fail "cannot build the paint watcher"
 
 # 2.4 MB (it opens in the reader by itself): sections of a heading, two
-# pictures and Han text; the heading asked for is the 20th.
+# pictures and short paragraphs of Han text (about 12,000 blocks, as many as
+# long READMEs have); the heading asked for is the 20th.
 mkdir -p "$tmp/docs" "$XDG_DATA_HOME/local.tolva"
 /usr/bin/convert -size 640x360 xc:'#c8d2dc' "$tmp/docs/pic.png"
 doc=$tmp/docs/long.md
@@ -37,8 +39,8 @@ parts = []
 for s in range(1, 49):
     title = "■" * 16 + " 目标" if s == 20 else f"章节 {s}"
     parts.append(f"![图](pic.png)\n\n![图](pic.png)\n\n# {title}\n\n![图](pic.png)\n")
-    for _ in range(26):
-        parts.append(han(620) + "\n")
+    for _ in range(250):
+        parts.append(han(62) + "\n")
 open(sys.argv[1], "w", encoding="utf-8").write("\n".join(parts))
 PY
 echo "desktop outline: $(stat -c %s "$doc") bytes"
@@ -98,4 +100,29 @@ echo "desktop outline: the heading clicked in the outline is at the top of the p
 (($(differ before-entry after-entry) > 200)) || fail "the heading's outline entry is not marked"
 (($(differ before-above after-above) < 30)) || fail "the entry above the heading's is marked (or changed) instead"
 echo "desktop outline: its entry is the one marked"
-echo "2 passed, 0 failed"
+
+# 阅读→编辑: the outline empties as the reader goes and lists the headings again soon after.
+at=$(atspi locate "page tab" 编辑) || fail "no 编辑 button on the accessibility bus"
+read -r ex ey < <(/usr/bin/python3 -c 'import json,sys; print(*json.loads(sys.argv[1])["编辑"])' "$at")
+list() { # NAME: the outline's first entries
+    /usr/bin/import -window root "$tmp/$1.png"
+    /usr/bin/convert "$tmp/$1.png" -crop "150x120+$((X + 862))+$((Y + 84))" +repage "$tmp/$1-list.png"
+}
+list listed
+clicked=$(date +%s%N)
+xdotool mousemove --sync "$ex" "$ey" click 1 mousemove 5 5
+# Looked at for 12 s: the list is back from the first look after the last one without it.
+back=0 seen=0
+while (($(date +%s%N) - clicked < 12000000000)); do
+    t=$((($(date +%s%N) - clicked) / 1000000))
+    list now
+    seen=$((seen + 1))
+    if (($(differ listed-list now-list) > 300)); then back=; elif [ -z "$back" ]; then back=$t; fi
+    [ -n "${OUTLINE_FRAMES:-}" ] && cp "$tmp/now.png" "$OUTLINE_FRAMES/$t.png"
+    sleep 0.05
+done
+cp "$tmp/now.png" "$out/outline-rich.png"
+[ -n "$back" ] || fail "after 阅读→编辑 the outline did not list the headings within 12 s ($seen looks)"
+((back < 1500)) || fail "after 阅读→编辑 the outline listed the headings only after $back ms"
+echo "desktop outline: after 阅读→编辑 the outline lists the headings again ${back} ms after the click"
+echo "3 passed, 0 failed"
