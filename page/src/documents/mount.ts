@@ -219,10 +219,12 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
         if (handle && ctx.editor === handle) ctx.api.refreshWordCount();
       };
       // A long text's first screen shows before its editor is all there: the title and the side list name it
-      // from then on, and the outline lists its headings, read from the text until the editor has them.
+      // from then on. The rich editor's outline lists the headings read from the text until the editor has
+      // them (the reader has its own soon after, from its worker, without a scan of the text here).
       const shown = () => {
         if (mine !== generation) return;
         onShown?.();
+        if (mode !== "rich") return;
         state.openingText = content;
         setTimeout(() => {
           if (mine === generation && state.openingText === content) ctx.layout().refreshOutline?.();
