@@ -118,7 +118,6 @@ while (($(date +%s%N) - clicked < 12000000000)); do
     list now
     seen=$((seen + 1))
     if (($(differ listed-list now-list) > 300)); then back=; elif [ -z "$back" ]; then back=$t; fi
-    [ -n "${OUTLINE_FRAMES:-}" ] && cp "$tmp/now.png" "$OUTLINE_FRAMES/$t.png"
     sleep 0.05
 done
 cp "$tmp/now.png" "$out/outline-rich.png"
