@@ -73,13 +73,16 @@ field empty
 # 22 keys in about a second, as a hand types; "package" occurs all over the READMEs.
 xdotool type --delay 40 packagemanagerinstall
 typed=$(date +%s%N)
-sleep 0.3
-field soon
-# The count, looked at for 3 s from the last key; which of these pictures is the answer shows once it has settled.
-shots=()
+# The window, looked at for 3 s from the last key: the field and the count in each look.
+shots=() soon=
 while (($(date +%s%N) - typed < 3000000000)); do
     at=$((($(date +%s%N) - typed) / 1000000))
-    count "count-$at"
+    /usr/bin/import -window "$wid" "$tmp/look.png"
+    /usr/bin/convert "$tmp/look.png" -crop 54x32+905+56 +repage "$tmp/count-$at.png"
+    if [ -z "$soon" ] && ((at >= 300)); then
+        /usr/bin/convert "$tmp/look.png" -crop 222x32+683+56 +repage "$tmp/soon.png"
+        soon=$at
+    fi
     shots+=("$at")
 done
 steady count 30
@@ -89,8 +92,8 @@ cp "$tmp/soon.png" "$out/find-field-soon.png"
 cp "$tmp/settled.png" "$out/find-field-settled.png"
 (($(differ empty settled) > 300)) || fail "the typed query does not show in the field"
 n=$(differ soon settled)
-((n < 60)) || fail "0.3 s after the last key the field still lacks keys ($n pixels differ from the settled field; see $out/find-field-soon.png)"
-echo "desktop find: 22 keys show in the field 0.3 s after the last one"
+((n < 60)) || fail "$soon ms after the last key the field still lacks keys ($n pixels differ from the settled field; see $out/find-field-soon.png)"
+echo "desktop find: 22 keys show in the field $soon ms after the last one"
 shown=
 for at in "${shots[@]}"; do
     if (($(differ "count-$at" answer) < 20)); then

@@ -9,6 +9,7 @@ import type { Node } from "@milkdown/kit/prose/model";
 import { Plugin, PluginKey, type EditorState, type Transaction } from "@milkdown/kit/prose/state";
 import { AttrStep } from "@milkdown/kit/prose/transform";
 import { Decoration, DecorationSet } from "@milkdown/kit/prose/view";
+import { nextTask } from "../markdown/next-task";
 
 export interface FindMatch {
   from: number;
@@ -94,13 +95,12 @@ export function searchRange(doc: Node, query: string, from = 0, to = doc.content
   return matches;
 }
 
-/** A pause that lets the engine paint and handle input; a timer, so a key pressed meanwhile runs first. */
-const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 /**
  * The matches `searchRange` finds over the whole document, found a run of
- * top-level blocks at a time with a pause after each `budgetMs` of work, so
- * that keys typed meanwhile show and a newer search can take over: once
+ * top-level blocks at a time with a pause (a new task, in which a key pressed
+ * meanwhile is handled first) after each `budgetMs` of work, so that keys
+ * typed meanwhile show and a newer search can take over: once
  * `cancelled()` answers true the search stops and answers null.
  */
 export async function searchInSlices(
