@@ -392,7 +392,10 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   // Our own plug-ins' views stay with the editor view: the lazy renderer's listens for the opening document.
   // So does the kit's that puts the editor in the element its styles hang on: built later, a long text's first
   // screen showed without them (bare buttons and no code cards for a few hundred ms).
-  const views = deferredViews((plugin) => /^(?:tolva|MILKDOWN_VIEW_CLEAR\$)/i.test((plugin as unknown as { key: string }).key));
+  // The others are built once the document's first screen is in (or none is coming).
+  let firstScreen = () => {};
+  const shownOnce = new Promise<void>((resolve) => (firstScreen = resolve));
+  const views = deferredViews((plugin) => /^(?:tolva|MILKDOWN_VIEW_CLEAR\$)/i.test((plugin as unknown as { key: string }).key), shownOnce);
   editor.use(views.step);
   const guard = openingGuard();
   editor.use(prose(() => guard.plugin));
@@ -466,7 +469,10 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   try {
     await crepe.create();
     v = editor.ctx.get(editorViewCtx);
-    if (openingText === "") takeKeys();
+    if (openingText === "") {
+      takeKeys();
+      firstScreen();
+    }
     else {
       v.dom.style.visibility = "hidden";
       const parse = editor.ctx.get(kitParserCtx) ?? editor.ctx.get(parserCtx);
@@ -494,6 +500,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
         },
         shown: () => {
           takeKeys();
+          firstScreen();
           if (long) options.onShown?.();
         },
         // Left untouched, what is still to go in is not wanted; typed into, it is the user's document.
@@ -527,8 +534,10 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       const spans = sourceSpansOf(parsed);
       if (spans) opened = { doc: v.state.doc, spans, parsed };
     }
+    firstScreen();
     await views.settled();
   } catch (e) {
+    firstScreen();
     guard.release();
     await crepe.destroy().catch(() => {});
     throw e;
