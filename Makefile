@@ -111,6 +111,8 @@ test-desktop:
 	e2e/desktop-restore.sh $(BUILD)
 	e2e/desktop-views.sh $(BUILD)
 	e2e/desktop-tooltips.sh $(BUILD)
+	e2e/desktop-find.sh $(BUILD)
+	e2e/desktop-outline.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) page/dist

@@ -310,8 +310,9 @@ describe("commands in the browser", () => {
     assert.equal(await count(), "3/3");
     await page.keyboard.press("Control+G");
     assert.equal(await count(), "1/3");
+    // The search follows a moment after the key, once typing pauses.
     await page.keyboard.type("x");
-    assert.equal(await count(), "无结果");
+    await waitFor("no match once the search has run", async () => (await count()) === "无结果");
     await page.keyboard.press("Escape");
     assert.equal(await page.locator("#findbar").isVisible(), false);
     assert.equal(await page.locator("#editor .find-match").count(), 0);

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The side list's right-click menu in the desktop program's own engine, with
-# real X pointer events on a virtual display. WebKitGTK shows a row's name as
-# a native tooltip after a pause below the pointer; the menu opens at the
-# pointer with a rounded corner, so the row stays under the pointer, and a
-# hand's small movement after the click would bring the tooltip up over the
-# menu's first items. While the menu is open no tooltip window may show.
-# Screenshots are kept in the build folder.
+# Tooltips in the desktop program's own engine, with real X pointer events on
+# a virtual display. The engine would show a row's name as a native tooltip
+# after a pause below the pointer: over the next row (taking a click meant for
+# it), and, with the side list's right-click menu open at the pointer (its
+# rounded corner leaves the row under the pointer), over the menu's first
+# items. While the menu is open no tooltip may show; a row's tooltip leaves
+# the next row uncovered and a click there lands; "更多" shows no tooltip over
+# the menu it opened. Screenshots are kept in the build folder.
 set -euo pipefail
 
 here=$(dirname "$(realpath "$0")")
@@ -63,18 +64,69 @@ n=$(others)
 ((n == 0)) || fail "a tooltip shows over the open menu ($n window(s) besides the document's); see $out/desktop-tooltips-menu.png"
 echo "desktop tooltips: the menu is open and no tooltip covers it"
 
-# Closed, the list's tooltips are back.
+# A tooltip is a dark box (the engine's own, or the page's); this is the share of dark pixels in a part of the screen.
+shot() { "$import" -window root "$tmp/$1.png"; }
+dark() { # NAME X Y W H (screen)
+    "$convert" "$tmp/$1.png" -crop "$4x$5+$2+$3" +repage -colorspace gray -threshold 35% -format '%[fx:1-mean]' info:
+}
+same() { # A B X Y W H: pixels that differ between two shots there
+    local n
+    "$convert" "$tmp/$1.png" -crop "$5x$6+$3+$4" +repage "$tmp/$1-part.png"
+    "$convert" "$tmp/$2.png" -crop "$5x$6+$3+$4" +repage "$tmp/$2-part.png"
+    n=$("$compare" -metric AE -fuzz 5% "$tmp/$1-part.png" "$tmp/$2-part.png" null: 2>&1 || true)
+    echo "${n%%.*}"
+}
+covered() { # NAME X Y W H: most of it is dark, as under a tooltip box
+    awk -v d="$(dark "$@")" 'BEGIN { exit !(d > 0.3) }'
+}
+
+# Closed, the list's tooltips are back: the second row's name shows, and the
+# third row stays as it was, so a click on it opens its document.
 xdotool key Escape
 sleep 0.5
+xdotool mousemove $((X + 600)) $((Y + 400))
+sleep 0.5
+shot rows
+row2=$((row_y + 28)) row3=$((row_y + 56))
 for dx in 0 4 8 12; do
-    xdotool mousemove $((row_x + dx)) $((row_y + 28))
+    xdotool mousemove $((row_x + dx)) "$row2"
     sleep 0.05
 done
 deadline=$((SECONDS + 6))
-until (($(others) > 0)); do
+# Shown: a window of its own, or a box drawn over the row above (the row itself is lit by the pointer).
+until shot tip && { (($(others) > 0)) || (($(same rows tip "$X" $((row2 - 40)) 220 24) > 300)); }; do
     ((SECONDS < deadline)) || fail "no tooltip over a row once the menu has closed"
     sleep 0.3
 done
-crop tooltip
-echo "desktop tooltips: with the menu closed a row shows its name again"
-echo "2 passed, 0 failed"
+sleep 0.3
+shot tip
+cp "$tmp/tip.png" "$out/desktop-tooltips-tooltip.png"
+n=$(same rows tip "$X" $((row3 - 12)) 220 24)
+((n < 30)) || fail "the second row's tooltip covers the third row ($n pixels changed there; see $out/desktop-tooltips-tooltip.png)"
+echo "desktop tooltips: with the menu closed a row shows its name, and the row below stays uncovered"
+xdotool mousemove $((row_x + 12)) "$row3" click 1
+deadline=$((SECONDS + 10))
+until xdotool getwindowname "$wid" | grep -q '第3份'; do
+    ((SECONDS < deadline)) || fail "a click on the next row right after a tooltip showed did not open its document (title: $(xdotool getwindowname "$wid"))"
+    sleep 0.3
+done
+echo "desktop tooltips: a click on the row below a tooltip opens that row's document"
+
+# "更多": its tooltip shown, then a click opens its menu right below; no tooltip over the menu's first rows.
+more_x=$((X + 921)) more_y=$((Y + 22))
+xdotool mousemove $((more_x - 6)) "$more_y"
+sleep 0.05
+xdotool mousemove "$more_x" "$more_y"
+sleep 1.5
+xdotool click 1
+sleep 0.1
+xdotool mousemove $((more_x + 1)) $((more_y + 1))
+sleep 2.5
+shot more
+cp "$tmp/more.png" "$out/desktop-tooltips-more.png"
+n=$(others)
+((n == 0)) || fail "a tooltip window shows over the ⋯ menu; see $out/desktop-tooltips-more.png"
+! covered more $((more_x - 25)) $((more_y + 22)) 50 36 || fail "a tooltip covers the ⋯ menu's first rows; see $out/desktop-tooltips-more.png"
+echo "desktop tooltips: no tooltip over the ⋯ menu"
+xdotool key Escape
+echo "4 passed, 0 failed"

@@ -13,7 +13,8 @@
 // reference definitions, raw HTML, badges and tables; and generated notes)
 // and size:
 //   - start the program with the file (exec to painted text; a 3 KB document
-//     is the baseline),
+//     is the baseline, beside a bare web view set up as the program's showing
+//     the same text: when each window appears and when its text shows),
 //   - clicks on the mode buttons: 阅读→编辑, 源码→编辑, 编辑→源码, 阅读→源码,
 //     编辑→阅读, from a block in the middle of the document,
 //   - a click on the document's row in the side list (the folder open, no
@@ -22,7 +23,7 @@
 // the accessibility bus (e2e/lib/atspi.py) in a program of its own; the timed
 // programs run without it.
 //
-//   node bench/paint/run.mjs [--runs N] [--sizes 1000000,3000000] [--kinds readme,generated] [--shots DIR] [--frames]
+//   node bench/paint/run.mjs [--runs N] [--sizes 1000000,3000000] [--kinds readme,generated] [--shots DIR] [--frames] [--no-switches]
 //
 // --shots keeps what the pane showed when each step settled; --frames prints
 // each switch's frames (XPAINT_DUMP=DIR in the environment keeps their
@@ -45,6 +46,9 @@ import { commandLine } from "../lib/args.mjs";
 const here = fileURLToPath(new URL(".", import.meta.url));
 const root = join(here, "../..");
 const exe = join(root, "build/bin/notewisp");
+// A bare web view set up as the program's (its window size, its engine settings: no accelerated compositing
+// without a render node), for the start-up baseline.
+const bareExe = join(root, "build/bin/notewisp-benchhost");
 const SCREEN = { width: 1400, height: 900 };
 const WINDOW = { width: 1100, height: 760 };
 // The document pane inside the window: right of the side list, below the top
@@ -132,6 +136,16 @@ async function keepShot(xp, label) {
   if (!shots) return;
   mkdirSync(shots, { recursive: true });
   await xp.ask(`save ${join(shots, `${String(++shot).padStart(3, "0")}-${label.replace(/[^\w.-]+/g, "_")}.ppm`)}`);
+}
+
+/** When the first frame since the mark showed (the window appearing over the pane), NaN when none did. */
+async function firstFrame(xp) {
+  let first = Number.NaN;
+  for (let line = await xp.ask("frames"); line !== "end"; line = await xp.next()) {
+    const t = /^frame t=(-?\d+)/.exec(line);
+    if (t && Number.isNaN(first)) first = Number(t[1]);
+  }
+  return first;
 }
 
 /** Parses "settle first=… back=…" into numbers; -1 is "none". */
@@ -289,6 +303,7 @@ async function startAndSwitch(ctx, file, switches, maxMs) {
     await xp.ask("mark");
     const load = loadavg()[0];
     const start = settled(await xp.ask(`settle ${QUIET_MS} ${maxMs}`));
+    start.window = await firstFrame(xp);
     await keepShot(xp, `${file.split("/").pop()}-start`);
     out.push({ label: "start", ...start, load });
     const win = programWindow(display);
@@ -350,6 +365,44 @@ async function startAndSwitch(ctx, file, switches, maxMs) {
   }
 }
 
+/** The page the bare web view shows: the text as HTML, placed where the program's pane shows it. */
+async function barepage(work, text) {
+  const { marked } = await import(pathToFileURL(join(root, "page/node_modules/marked/lib/marked.esm.js")).href);
+  const page = join(work, "bare.html");
+  writeFileSync(
+    page,
+    `<!doctype html><meta charset="utf-8"><style>body{margin:0;background:#f5f6f8;color:#1f2329;font:16px/1.7 sans-serif}` +
+      `main{position:absolute;left:${PANE.x + 64}px;top:${PANE.y + 40}px;width:${PANE.width - 128}px}</style><main>${marked.parse(text)}</main>`,
+  );
+  return page;
+}
+
+/** A bare web view set up as the program's, started on the same text: when its window and its text show. */
+async function bareStart(ctx, page) {
+  const { display, work, helper } = ctx;
+  // It puts its window at the top left corner.
+  const xp = await watch(helper, display, { x: 0, y: 0 });
+  const home = freshHome(work);
+  const env = { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache"), XDG_RUNTIME_DIR: join(home, "run"), NO_AT_BRIDGE: "1" };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  let app = null;
+  try {
+    await xp.ask("mark");
+    const load = loadavg()[0];
+    app = track(spawn(bareExe, [pathToFileURL(page).href], { env, stdio: "ignore" }));
+    const r = settled(await xp.ask(`settle ${QUIET_MS} 60000`));
+    r.window = await firstFrame(xp);
+    return { label: "bare", ...r, load };
+  } finally {
+    xp.stop();
+    if (app && app.exitCode === null) {
+      app.kill("SIGTERM");
+      await new Promise((r) => setTimeout(r, 300));
+    }
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
 /** The folder open and no document; then a click on its row, or quick open. */
 async function openFromFolder(ctx, folder, name, how, maxMs) {
   const { display, work, places, helper } = ctx;
@@ -386,7 +439,7 @@ async function openFromFolder(ctx, folder, name, how, maxMs) {
 
 // ---- all of it ----------------------------------------------------------------------------
 
-export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kinds = ["readme", "generated"] } = {}) {
+export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kinds = ["readme", "generated"], switches = true } = {}) {
   const work = mkdtempSync(join(tmpdir(), "nw-paint-"));
   const folder = join(work, "docs");
   mkdirSync(folder);
@@ -408,15 +461,18 @@ export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kin
     const places = await locate(screen.display, work, folder, docs.map((d) => d.name));
     log("done\n");
     const ctx = { display: screen.display, work, places, helper };
+    const page = await barepage(work, small());
     for (let run = 0; run < runs; run++) {
       log(`paint, run ${run + 1}: 3 KB start … `);
       const [base] = await startAndSwitch(ctx, join(folder, "small.md"), false, 60_000);
       results.push({ run, kind: "small", ...base });
-      log(`${ms(base.first)}\n`);
+      const bare = await bareStart(ctx, page);
+      results.push({ run, kind: "bare", ...bare });
+      log(`${ms(base.first)} (window ${ms(base.window)}); a bare web view: ${ms(bare.first)} (window ${ms(bare.window)})\n`);
       for (const doc of docs) {
         log(`paint, run ${run + 1}: ${doc.name} … `);
         const rows = [
-          ...(await startAndSwitch(ctx, doc.file, true, doc.maxMs)),
+          ...(await startAndSwitch(ctx, doc.file, switches, doc.maxMs)),
           await openFromFolder(ctx, folder, doc.name, "side", doc.maxMs),
           await openFromFolder(ctx, folder, doc.name, "quick", doc.maxMs),
         ];
@@ -438,7 +494,20 @@ function report(results, runs) {
     `### Paint in the desktop program's window (build/bin/notewisp, Xvfb ${SCREEN.width}×${SCREEN.height}, no GPU), ${runs} run(s), medians; load average ${Math.min(...loads).toFixed(1)}–${Math.max(...loads).toFixed(1)}\n`,
   ];
   const base = median(results.filter((r) => r.kind === "small").map((r) => r.first));
-  lines.push(`Start with a 3 KB document: text painted after ${ms(base)}.\n`);
+  const startRow = (label, kind) => {
+    const xs = results.filter((r) => r.kind === kind);
+    const window = median(xs.map((r) => r.window));
+    const text = median(xs.map((r) => r.first));
+    return `| ${label} | ${ms(window)} | ${ms(text)} | ${ms(median(xs.map((r) => r.first - r.window)))} |`;
+  };
+  lines.push(
+    "Start with a 3 KB document (from exec):\n",
+    "| what starts | window appears | text painted | window to text |",
+    "| --- | --- | --- | --- |",
+    startRow("the program", "small"),
+    startRow("a bare web view set up as the program's, the same text as HTML", "bare"),
+    "",
+  );
   const names = [...new Set(results.filter((r) => r.name).map((r) => r.name))];
   for (const name of names) {
     const rs = results.filter((r) => r.name === name);
@@ -465,7 +534,8 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
   const runs = Number(option("--runs", "1"));
   const sizes = option("--sizes", "1000000,3000000").split(",").map(Number);
   const kinds = option("--kinds", "readme,generated").split(",");
+  const switches = !argv.includes("--no-switches");
   shots = option("--shots", null);
   frameLog = argv.includes("--frames");
-  console.log(`\n${(await paintBench({ runs, sizes, kinds })).join("\n")}\n`);
+  console.log(`\n${(await paintBench({ runs, sizes, kinds, switches })).join("\n")}\n`);
 }

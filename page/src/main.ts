@@ -29,6 +29,7 @@ import { showToast } from "./toast";
 import { createUiState, defaultSettings, type UiState } from "./ui-state";
 import { commandsPart } from "./commands";
 import { createFindBar } from "./find";
+import { installTooltips } from "./tooltips";
 import { icon } from "./icons";
 import { createTabBar } from "./tabbar";
 import { sidebarPart, type SidebarComponent } from "./sidebar";
@@ -164,7 +165,8 @@ export function startPage(options: PageOptions): PageHandle {
     disposers.push(() => clearInterval(interval));
   }
 
-  // 4. Top bar, focus mode and the save status chip.
+  // 4. Top bar, focus mode and the save status chip; tooltips drawn by the page.
+  disposers.push(installTooltips(doc));
   frame.installDragRegions();
   frame.decorateTopbar();
   const leaveFocus = () => {
@@ -354,7 +356,9 @@ export function startPage(options: PageOptions): PageHandle {
     documents?.updateTitle();
     documents?.syncTabs();
     documents?.updateCloseGuard();
-    state.editor?.focus();
+    // The user may have gone on meanwhile (the find bar, the side list): the keys they type stay where they are.
+    const focused = doc.activeElement;
+    if (!focused || focused === doc.body || !focused.isConnected) state.editor?.focus();
     components.update?.recheck();
     if (import.meta.env.DEV) {
       win.__tolvaDebug = state;

@@ -106,6 +106,8 @@ export interface UiState {
   guard: boolean;
   saving: Promise<unknown>;
   headings: unknown[];
+  /** The text of a document whose editor is still opening (its outline is read from the text meanwhile), else null. */
+  openingText: string | null;
   recentFiles: string[];
   pinned: PinnedEntry[];
   allowRemoteImages: boolean;
@@ -185,6 +187,7 @@ export function createUiState(): UiState {
     guard: false,
     saving: Promise.resolve(),
     headings: [],
+    openingText: null,
     recentFiles: [],
     pinned: [],
     allowRemoteImages: false,

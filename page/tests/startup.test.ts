@@ -288,6 +288,26 @@ describe("startPage", () => {
     expect(calls.slice(-5)).toEqual(['mount ""', "title", "tabs", "guard", "focus"]);
   });
 
+  it("leaves the focus where the user put it while the start-up document opened", async () => {
+    const calls: string[] = [];
+    const fake = fakeShell(payload({ startup: { kind: "file", path: "/n/a.md" } }));
+    const field = document.createElement("input");
+    const documents = fakeDocuments(calls, {
+      openPath: async () => {
+        // The find bar opened and typed into before the long document is all in.
+        document.body.append(field);
+        field.focus();
+        await new Promise((r) => setTimeout(r, 0));
+      },
+    });
+    page = startPage({ bridge: fake.bridge, windowApi: fake.windowApi, parts: { documents } });
+    await page.started;
+    expect(calls).toContain('mount ""');
+    expect(calls).not.toContain("focus");
+    expect(document.activeElement).toBe(field);
+    field.remove();
+  });
+
   it("opens a start-up folder and keeps going when opening fails", async () => {
     const calls: string[] = [];
     const fake = fakeShell(payload({ startup: { kind: "folder", path: "/n" }, queuedPaths: ["/n/x.md"] }));

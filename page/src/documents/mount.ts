@@ -218,11 +218,23 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       const onWordCount = () => {
         if (handle && ctx.editor === handle) ctx.api.refreshWordCount();
       };
+      // A long text's first screen shows before its editor is all there: the title and the side list name it
+      // from then on. The rich editor's outline lists the headings read from the text until the editor has
+      // them (the reader has its own soon after, from its worker, without a scan of the text here).
+      const shown = () => {
+        if (mine !== generation) return;
+        onShown?.();
+        if (mode !== "rich") return;
+        state.openingText = content;
+        setTimeout(() => {
+          if (mine === generation && state.openingText === content) ctx.layout().refreshOutline?.();
+        }, 0);
+      };
       if (mode === "reader") {
         const starting = new AbortController();
         ctx.startingReader = starting;
         try {
-          handle = await factory("reader")({ ...rich, readonly: true, onWordCount, openAt, signal: starting.signal });
+          handle = await factory("reader")({ ...rich, readonly: true, onWordCount, openAt, signal: starting.signal, onShown: shown });
         } catch (e) {
           if (starting.signal.aborted) handle = leftView("reader", content, position);
           else {
@@ -248,9 +260,6 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
         const starting = new AbortController();
         ctx.startingRich = starting;
         try {
-          const shown = () => {
-            if (mine === generation) onShown?.();
-          };
           handle = await create("rich", { ...rich, readonly: false, onChange, onWordCount, openAt, signal: starting.signal, onShown: shown });
         } catch (e) {
           if (!starting.signal.aborted) throw e;
@@ -265,6 +274,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
         handle = null;
         return;
       }
+      state.openingText = null;
       mark("tolva:mount-created");
       state.doc.snapshot = handle.snapshot();
       const keepTyping = (typed || handle.editedWhileOpening === true) && mode !== "reader";
@@ -305,6 +315,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       const win = doc.defaultView ?? window;
       win.requestAnimationFrame(() => win.requestAnimationFrame(done));
     } finally {
+      if (mine === generation) state.openingText = null;
       release();
       for (const el of watched) for (const type of TYPING_EVENTS) el.removeEventListener(type, onTyping, true);
       for (const el of panes) for (const type of ACTING_EVENTS) el.removeEventListener(type, onActing, { capture: true });

@@ -29,25 +29,16 @@ const wrapped = new WeakSet<object>();
 /**
  * `keep` names the plug-ins whose views must exist with the editor view
  * itself (ours that listen for the opening document); every other view is
- * built later, one per task.
+ * built later, one per task, from when `after` resolves on.
  */
-export function deferredViews(keep: (plugin: Plugin) => boolean): DeferredViews {
-  const queue: (() => void)[] = [];
-  let running: Promise<void> | null = null;
-
-  const drain = async () => {
-    while (queue.length > 0) {
-      await nextTask();
-      queue.shift()?.();
-    }
-    running = null;
-  };
+export function deferredViews(keep: (plugin: Plugin) => boolean, after: Promise<unknown> = Promise.resolve()): DeferredViews {
+  const builds = buildQueue(after);
 
   const defer = (make: MakeView): MakeView => {
     const later: MakeView = (view) => {
       let inner: PluginView | null = null;
       let gone = false;
-      queue.push(() => {
+      builds.push(() => {
         if (gone || view.isDestroyed) return;
         try {
           inner = make(view);
@@ -55,7 +46,6 @@ export function deferredViews(keep: (plugin: Plugin) => boolean): DeferredViews 
           console.error("a plug-in view failed to start", e);
         }
       });
-      running ??= drain();
       return {
         update: (v, prev) => inner?.update?.(v, prev),
         destroy: () => {
@@ -88,8 +78,30 @@ export function deferredViews(keep: (plugin: Plugin) => boolean): DeferredViews 
     };
   };
 
+  return { step, settled: builds.settled };
+}
+
+/**
+ * Runs what is pushed one per task, in order, from when `after` resolves on
+ * (not before the document's first screen is in: built in the tasks between,
+ * the views held it back). `settled` resolves once all pushed so far ran.
+ */
+export function buildQueue(after: Promise<unknown>): { push(build: () => void): void; settled(): Promise<void> } {
+  const queue: (() => void)[] = [];
+  let running: Promise<void> | null = null;
+  const drain = async () => {
+    await after;
+    while (queue.length > 0) {
+      await nextTask();
+      queue.shift()?.();
+    }
+    running = null;
+  };
   return {
-    step,
+    push(build) {
+      queue.push(build);
+      running ??= drain();
+    },
     settled: async () => {
       while (running) await running;
     },

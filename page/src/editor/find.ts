@@ -9,6 +9,7 @@ import type { Node } from "@milkdown/kit/prose/model";
 import { Plugin, PluginKey, type EditorState, type Transaction } from "@milkdown/kit/prose/state";
 import { AttrStep } from "@milkdown/kit/prose/transform";
 import { Decoration, DecorationSet } from "@milkdown/kit/prose/view";
+import { nextTask } from "../markdown/next-task";
 
 export interface FindMatch {
   from: number;
@@ -26,6 +27,8 @@ export interface FindState {
 export interface FindMeta {
   query?: string;
   index?: number;
+  /** The query's matches in the transaction's document, when already found (by `searchInSlices`). */
+  matches?: FindMatch[];
 }
 
 export const FIND_KEY = new PluginKey<FindState>("tolva-find");
@@ -90,6 +93,36 @@ export function searchRange(doc: Node, query: string, from = 0, to = doc.content
     return false;
   });
   return matches;
+}
+
+
+/**
+ * The matches `searchRange` finds over the whole document, found a run of
+ * top-level blocks at a time with a pause (a new task, in which a key pressed
+ * meanwhile is handled first) after each `budgetMs` of work, so that keys
+ * typed meanwhile show and a newer search can take over: once
+ * `cancelled()` answers true the search stops and answers null.
+ */
+export async function searchInSlices(
+  doc: Node,
+  query: string,
+  cancelled: () => boolean,
+  { budgetMs = 8, pause = nextTask }: { budgetMs?: number; pause?: () => Promise<void> } = {},
+): Promise<FindMatch[] | null> {
+  const matches: FindMatch[] = [];
+  let pos = 0;
+  let started = performance.now();
+  for (let i = 0; i < doc.childCount; i++) {
+    const size = doc.child(i).nodeSize;
+    for (const m of searchRange(doc, query, pos, pos + size)) matches.push(m);
+    pos += size;
+    if (performance.now() - started >= budgetMs) {
+      await pause();
+      if (cancelled()) return null;
+      started = performance.now();
+    }
+  }
+  return cancelled() ? null : matches;
 }
 
 const clampIndex = (index: number, count: number) => Math.max(0, Math.min(index, Math.max(count - 1, 0)));
@@ -168,7 +201,7 @@ export function applyFind(tr: Transaction, old: FindState): FindState {
   const meta = tr.getMeta(FIND_KEY) as FindMeta | undefined;
   if (meta) {
     const query = meta.query ?? old.query;
-    const matches = query === old.query && !tr.docChanged ? old.matches : searchRange(tr.doc, query);
+    const matches = meta.matches && !tr.docChanged ? meta.matches : query === old.query && !tr.docChanged ? old.matches : searchRange(tr.doc, query);
     return { query, matches, index: clampIndex(meta.index ?? old.index, matches.length) };
   }
   if (tr.docChanged && old.query !== "") {

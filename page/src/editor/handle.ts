@@ -82,8 +82,12 @@ export type FindResult = {
 };
 
 export interface FindOperations {
-  /** Starts a search (an empty query clears it) and shows the first match. */
-  set(query: string): FindResult | Promise<FindResult>;
+  /**
+   * Starts a search (an empty query clears it) and shows the first match.
+   * With `cancelled`, a long search may answer later and stop early once it
+   * answers true (a newer search began); its answer is then of no use.
+   */
+  set(query: string, cancelled?: () => boolean): FindResult | Promise<FindResult>;
   /** Moves to the match `step` matches away, wrapping around. */
   go(step: number): FindResult;
   /** Replaces the current match. Absent in the reader. */

@@ -44,7 +44,7 @@ import { createFrontMatterKeeper } from "../markdown/front-matter";
 import { sourceSpansOf, type Span } from "../markdown/source-spans";
 import { changeNotifier } from "./change-notifier";
 import { changedRange } from "./changed-range";
-import { FIND_KEY, findPlugin, findState, replaceMatch, type FindMeta } from "./find";
+import { FIND_KEY, findPlugin, findState, replaceMatch, searchInSlices, type FindMeta } from "./find";
 import type { EditorHandle, EditorServices, FindOperations, FindResult, RichHeading, RichPosition } from "./handle";
 import { richAnchorOf } from "./handle";
 import { defaultSlug, headingIdPlugin, withHeadingIds, type Slugger } from "./heading-ids";
@@ -151,6 +151,7 @@ export interface RichEditorOptions extends Omit<EditorServices, OptionalService>
 
 export interface RichFindOperations extends FindOperations {
   set(query: string): FindResult;
+  set(query: string, cancelled?: () => boolean): FindResult | Promise<FindResult>;
   replace(text: string): FindResult;
   replaceAll(text: string): FindResult;
 }
@@ -226,6 +227,8 @@ function afterFrame(win: Window): Promise<void> {
   });
 }
 const FRAME_WAIT_MS = 100;
+/** From this document size on, a search that can be cancelled runs in slices, so typing in the find bar never waits behind it. */
+const SLICED_SEARCH_FROM = 100_000;
 const aroundText = (pane: HTMLElement) => Math.max(OPEN_AROUND_TEXT, Math.round((pane.clientWidth / 7) * (pane.clientHeight / 22)));
 /** Schemes a Ctrl+click may hand to the system; anything else stays in the program. */
 const OPENABLE_LINK = /^(?:https?:|mailto:)/i;
@@ -390,7 +393,10 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   // Our own plug-ins' views stay with the editor view: the lazy renderer's listens for the opening document.
   // So does the kit's that puts the editor in the element its styles hang on: built later, a long text's first
   // screen showed without them (bare buttons and no code cards for a few hundred ms).
-  const views = deferredViews((plugin) => /^(?:tolva|MILKDOWN_VIEW_CLEAR\$)/i.test((plugin as unknown as { key: string }).key));
+  // The others are built once the document's first screen is in (or none is coming).
+  let firstScreen = () => {};
+  const shownOnce = new Promise<void>((resolve) => (firstScreen = resolve));
+  const views = deferredViews((plugin) => /^(?:tolva|MILKDOWN_VIEW_CLEAR\$)/i.test((plugin as unknown as { key: string }).key), shownOnce);
   editor.use(views.step);
   const guard = openingGuard();
   editor.use(prose(() => guard.plugin));
@@ -467,7 +473,10 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   try {
     await crepe.create();
     v = editor.ctx.get(editorViewCtx);
-    if (openingText === "") takeKeys();
+    if (openingText === "") {
+      takeKeys();
+      firstScreen();
+    }
     else {
       v.dom.style.visibility = "hidden";
       const parse = editor.ctx.get(kitParserCtx) ?? editor.ctx.get(parserCtx);
@@ -495,6 +504,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
         },
         shown: () => {
           takeKeys();
+          firstScreen();
           if (long) options.onShown?.();
         },
         // Left untouched, what is still to go in is not wanted; typed into, it is the user's document.
@@ -528,8 +538,10 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       const spans = sourceSpansOf(parsed);
       if (spans) opened = { doc: v.state.doc, spans, parsed };
     }
+    firstScreen();
     await views.settled();
   } catch (e) {
+    firstScreen();
     guard.release();
     await crepe.destroy().catch(() => {});
     throw e;
@@ -653,6 +665,10 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   };
   disposers.unshift(cancelRestore);
 
+  let gone = false;
+  disposers.push(() => {
+    gone = true;
+  });
   const dispatchFind = (meta: FindMeta) => v.dispatch(v.state.tr.setMeta(FIND_KEY, meta));
   const findResult = (): FindResult => {
     const s = findState(v.state);
@@ -672,11 +688,21 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   };
 
   const find: RichFindOperations = {
-    set(query) {
-      dispatchFind({ query, index: 0 });
-      revealMatch();
-      return findResult();
-    },
+    set: ((query: string, cancelled?: () => boolean) => {
+      const doc = v.state.doc;
+      if (!cancelled || query === "" || doc.content.size < SLICED_SEARCH_FROM) {
+        dispatchFind({ query, index: 0 });
+        revealMatch();
+        return findResult();
+      }
+      return searchInSlices(doc, query, cancelled).then((matches) => {
+        if (matches === null || gone) return findResult();
+        // An edit meanwhile: the answer is for another text, so the search is done again here.
+        dispatchFind(v.state.doc === doc ? { query, index: 0, matches } : { query, index: 0 });
+        revealMatch();
+        return findResult();
+      });
+    }) as RichFindOperations["set"],
     go(step) {
       const s = findState(v.state);
       const count = s.matches.length;

@@ -1,6 +1,8 @@
 // The find bar: drives the mounted editor's search and replace. A search
-// answer that arrives late (the reader searches in a worker) is shown only if
-// the bar is still open and no newer search began.
+// answer that arrives late (the reader searches in a worker, a long document
+// is searched in slices) is shown only if the bar is still open and no newer
+// search began. Typing never waits for a search: each key shows in the field
+// at once and restarts the search a moment later, cancelling the one running.
 import { isComposing } from "../keys";
 
 export const TEXT = {
@@ -14,6 +16,9 @@ export const TEXT = {
   close: "关闭",
 } as const;
 
+/** How long after a key in the query field its search starts: a burst of keys runs one search, after the last. */
+export const TYPING_PAUSE_MS = 50;
+
 /** Longest selection (in characters) that becomes the query. */
 export const SELECTION_QUERY_LIMIT = 100;
 
@@ -25,7 +30,7 @@ export interface FindResultLike {
 export interface FindableEditor {
   kind: string;
   find?: {
-    set(query: string): FindResultLike | Promise<FindResultLike>;
+    set(query: string, cancelled?: () => boolean): FindResultLike | Promise<FindResultLike>;
     go(step: number): FindResultLike;
     replace?(text: string): FindResultLike;
     replaceAll?(text: string): FindResultLike;
@@ -106,6 +111,9 @@ export function createFindBar(options: FindBarOptions): FindBar {
   bar.replaceChildren(findRow, replaceRow);
 
   let requests = 0;
+  let typed: number | undefined;
+  // The answer still to come of the latest search, if it answers late.
+  let coming: Promise<void> | null = null;
   const isOpen = () => !bar.hidden;
   const replaceAllowed = () => {
     const editor = options.getEditor();
@@ -114,19 +122,26 @@ export function createFindBar(options: FindBarOptions): FindBar {
   const showCount = (result: FindResultLike | null | undefined) => {
     count.textContent = countText(result, query.value);
   };
+  const stopTyped = () => {
+    if (typed === undefined) return;
+    win.clearTimeout(typed);
+    typed = undefined;
+  };
 
   function search() {
+    stopTyped();
     requests += 1;
     const request = requests;
     const find = options.getEditor()?.find;
+    coming = null;
     if (!find) {
       showCount(null);
       return;
     }
-    const answer = find.set(query.value);
+    const answer = find.set(query.value, () => request !== requests || !isOpen());
     if (answer instanceof Promise) {
       count.textContent = "";
-      answer.then(
+      const shown = answer.then(
         (result) => {
           if (isOpen() && request === requests) showCount(result);
         },
@@ -134,9 +149,34 @@ export function createFindBar(options: FindBarOptions): FindBar {
           // A failed search shows nothing.
         },
       );
+      coming = shown;
+      void shown.then(() => {
+        if (coming === shown) coming = null;
+      });
     } else {
       showCount(answer);
     }
+  }
+
+  /** A key in the query field: the search before it is cancelled and a new one starts once typing pauses. */
+  function searchSoon() {
+    stopTyped();
+    requests += 1;
+    typed = win.setTimeout(search, TYPING_PAUSE_MS);
+  }
+
+  /** Runs `then` on the answer of the latest query: a search still waiting for a pause in typing starts now. */
+  function afterSearch(then: () => void) {
+    if (typed !== undefined) search();
+    const wait = coming;
+    if (!wait) {
+      then();
+      return;
+    }
+    const request = requests;
+    void wait.then(() => {
+      if (isOpen() && request === requests) then();
+    });
   }
 
   function show(withReplace = false) {
@@ -151,6 +191,7 @@ export function createFindBar(options: FindBarOptions): FindBar {
 
   function hide() {
     if (!isOpen()) return;
+    stopTyped();
     bar.hidden = true;
     requests += 1;
     options.getEditor()?.find?.finish();
@@ -161,17 +202,21 @@ export function createFindBar(options: FindBarOptions): FindBar {
       show(false);
       return;
     }
-    const find = options.getEditor()?.find;
-    if (find) showCount(find.go(step));
+    afterSearch(() => {
+      const find = options.getEditor()?.find;
+      if (find) showCount(find.go(step));
+    });
   }
 
   function replaceCurrent() {
-    const find = options.getEditor()?.find;
-    if (!replaceAllowed() || !find?.replace) return;
-    showCount(find.replace(replacement.value));
+    if (!replaceAllowed()) return;
+    afterSearch(() => {
+      const find = options.getEditor()?.find;
+      if (find?.replace) showCount(find.replace(replacement.value));
+    });
   }
 
-  query.addEventListener("input", search);
+  query.addEventListener("input", searchSoon);
   query.addEventListener("keydown", (e) => {
     if (isComposing(e)) return;
     if (e.key === "Enter") {
@@ -202,9 +247,11 @@ export function createFindBar(options: FindBarOptions): FindBar {
   });
   replaceOne.addEventListener("click", replaceCurrent);
   replaceAll.addEventListener("click", () => {
-    const find = options.getEditor()?.find;
-    if (!replaceAllowed() || !find?.replaceAll) return;
-    showCount(find.replaceAll(replacement.value));
+    if (!replaceAllowed()) return;
+    afterSearch(() => {
+      const find = options.getEditor()?.find;
+      if (find?.replaceAll) showCount(find.replaceAll(replacement.value));
+    });
   });
 
   return {

@@ -12,6 +12,7 @@ import type { Components } from "../parts";
 import type { UiState } from "../ui-state";
 import { computeLayout, normalizeLayout, widthField, MIN_WIDTH, MAX_WIDTH, type LayoutPreferences, type LayoutResult, type Panel, type Side } from "./layout";
 import { createOutline } from "./outline";
+import { sourceHeadings } from "../source/text";
 import { createSplitFollower } from "./split-follow";
 
 export const TEXT = {
@@ -102,9 +103,19 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
   let last: LayoutResult | null = null;
   let dragging = false;
 
-  const outline = createOutline(elements.outline, (heading) => {
+  // An entry clicked while the editor is still opening (the list read from the text): the editor goes there
+  // once it has the document, to the heading of that text, counted as often.
+  let pendingHeading: { text: string; nth: number } | null = null;
+  const outline = createOutline(elements.outline, (heading, index) => {
     const e = editor();
-    e?.scrollToHeading?.(heading);
+    if (e?.scrollToHeading) {
+      pendingHeading = null;
+      e.scrollToHeading(heading);
+      return;
+    }
+    const list = state.headings as HeadingEntry[];
+    pendingHeading = { text: heading.text, nth: list.slice(0, index).filter((h) => h.text === heading.text).length };
+    outline.setActive(index);
   });
 
   // ---- editor position around layout changes -------------------------------------------------
@@ -491,13 +502,29 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
     if (state.settings.outline !== true) return;
     const e = editor();
     if (!e?.headings) {
+      if (state.openingText !== null) {
+        // Still opening: the headings as the text has them, until the editor has the document.
+        const headings: HeadingEntry[] = sourceHeadings(state.openingText);
+        state.headings = headings;
+        outline.update(headings);
+        return;
+      }
       // Between two documents: the one that is going away no longer has its headings shown.
       state.headings = [];
+      pendingHeading = null;
       outline.clear();
       return;
     }
     const headings = e.headings();
     state.headings = headings;
+    const pending = pendingHeading;
+    pendingHeading = null;
+    const wanted = pending ? headings.filter((h) => h.text === pending.text)[pending.nth] : undefined;
+    if (wanted && e.scrollToHeading) {
+      outline.update(headings, headings.indexOf(wanted));
+      e.scrollToHeading(wanted);
+      return;
+    }
     outline.update(headings, headings.length > 0 ? (e.activeHeading?.(headings) ?? -1) : -1);
   }
 

@@ -14,6 +14,7 @@ export const readerFactory: EditorFactory = Object.assign(async (options: Parame
     onWordCount: options.onWordCount,
     signal: options.signal,
     at: options.openAt,
+    onShown: options.onShown,
     createWorker: () => new ReaderWorker(),
   });
 }, { preload: load });

@@ -14,6 +14,10 @@ const ACTIVE_HEADING_PX = 20;
 /** A heading counts as passed once it is this far up the pane, as in the editors. */
 const HEADING_LINE_PX = 80;
 const ELEMENT_TOP_PX = 10;
+/** How long a heading jumped to is kept at the top while what lies above it takes its height (pictures, pages). */
+const PIN_MS = 4000;
+/** What the user does to move the pane themselves, which ends keeping a heading at the top. */
+const USER_MOVES = ["wheel", "mousedown", "touchstart", "keydown"] as const;
 export const LABEL = "文档阅读";
 
 type FromWorker =
@@ -37,6 +41,8 @@ export interface ReaderOptions {
   createWorker: () => Worker;
   /** Where in `content` the block to show first starts: the reader opens with it at the top. */
   at?: number;
+  /** Called in the task that puts the document's first text in the pane, before the rest is paged. */
+  onShown?: () => void;
 }
 
 export interface Reader extends DocumentEditor {
@@ -130,14 +136,27 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
     return shift;
   }
 
+  // A heading jumped to, kept at the top until the user moves the pane or the time is up: the pictures of
+  // its own page, above it, take their height after the jump and would push it down.
+  let pin: { el: Element; below: number; until: number } | null = null;
+  const unpin = () => {
+    pin = null;
+  };
+  const pinned = () => {
+    if (pin && (!pin.el.isConnected || performance.now() > pin.until)) pin = null;
+    return pin;
+  };
+
   const resize = new ResizeObserver((entries) => {
     const shift = takeHeights(
       entries.map((entry) => entry.target),
       pageAt(scrollPos()),
     );
     if (shift === null) return;
+    const kept = pinned();
+    if (kept) scroller.scrollTop += kept.el.getBoundingClientRect().top - scroller.getBoundingClientRect().top - kept.below;
     // Keep what is on screen where it is while pages above it change height.
-    if (shift !== 0) scroller.scrollTop += shift;
+    else if (shift !== 0) scroller.scrollTop += shift;
     updateWindow();
   });
 
@@ -292,8 +311,9 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
   }
 
   /** Goes to a page's top, then, once it is filled, to the element `pick` finds there. */
-  async function goTo(index: number, pick?: (section: HTMLElement) => Element | null, below = ELEMENT_TOP_PX) {
+  async function goTo(index: number, pick?: (section: HTMLElement) => Element | null, below = ELEMENT_TOP_PX, keep = false) {
     if (index < 0 || index >= heights.length) return;
+    unpin();
     scroller.scrollTop = stackTop() + tops[index]!;
     updateWindow();
     if (!pick) return;
@@ -301,6 +321,7 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
     const el = section && pick(section);
     if (el && !destroyed) {
       scrollElementTo(el, below);
+      if (keep) pin = { el, below, until: performance.now() + PIN_MS };
       updateWindow();
     }
   }
@@ -447,6 +468,7 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
     if (destroyed) return;
     destroyed = true;
     scroller.removeEventListener("scroll", onScroll);
+    for (const type of USER_MOVES) scroller.removeEventListener(type, unpin, true);
     win.removeEventListener("resize", onScroll);
     article.removeEventListener("click", onClick);
     resize.disconnect();
@@ -506,7 +528,7 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
     scrollToHeading: (heading: HeadingEntry) => {
       const h = heading as ReaderHeading;
       if (typeof h.page !== "number") return;
-      void goTo(h.page, (section) => section.querySelector(`[id="${CSS.escape(h.id)}"]`));
+      void goTo(h.page, (section) => section.querySelector(`[id="${CSS.escape(h.id)}"]`), ELEMENT_TOP_PX, true);
     },
     getPosition: () => {
       const y = Math.max(0, scrollPos());
@@ -613,6 +635,7 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
         // A lead from the block is shown as the whole document will show it: that block at the very top.
         const lead = leadSection.firstElementChild;
         if (options.at !== undefined && options.at > 0 && lead) scrollElementTo(lead, 0);
+        options.onShown?.();
       } else if (message.type === "document") {
         leadSection?.remove();
         leadSection = null;
@@ -643,6 +666,7 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
         performance.mark?.("tolva:reader-ready");
         win.requestAnimationFrame(() => performance.mark?.("tolva:reader-first-paint"));
         scroller.addEventListener("scroll", onScroll, { passive: true });
+        for (const type of USER_MOVES) scroller.addEventListener(type, unpin, { capture: true, passive: true });
         win.addEventListener("resize", onScroll);
         article.addEventListener("click", onClick);
         ready = true;

@@ -145,27 +145,27 @@ describe("opening documents", () => {
     expect(t.editor().text).toBe("A");
   });
 
-  it("names the document in the title and the side list once a long text's first screen shows", async () => {
+  it.each(["rich", "reader"] as const)("names the document in the title and the side list once a long text's first screen shows in %s", async (kind) => {
     const made: FakeEditor[] = [];
     const gate = deferred();
     let shown = false;
-    const rich: EditorFactory = async (options) => {
+    const factory: EditorFactory = async (options) => {
       if (options.content === "B") {
         options.onShown?.();
         shown = true;
         await gate.promise;
       }
-      return fakeEditorFactory("rich", made)(options);
+      return fakeEditorFactory(kind, made)(options);
     };
     const marked: (string | null)[] = [];
     const sidebar = { markActive: (path: string | null) => void marked.push(path) };
-    const t = await setup({ files: { "/n/a.md": "A", "/n/b.md": "B" }, setup: { editors: { rich } }, components: { sidebar } as never });
+    const t = await setup({ files: { "/n/a.md": "A", "/n/b.md": "B" }, setup: { editors: { rich: kind === "rich" ? factory : fakeEditorFactory("rich", made), reader: factory } }, components: { sidebar } as never });
     await t.docs.openPath("/n/a.md");
     const docName = document.getElementById("doc-name")!;
     expect(docName.textContent).toBe("a.md");
     marked.length = 0;
     t.shell.calls.length = 0;
-    const opening = t.docs.openPath("/n/b.md");
+    const opening = t.docs.openPath("/n/b.md", { mode: kind });
     await vi.waitFor(() => expect(shown).toBe(true));
     expect(docName.textContent).toBe("b.md");
     expect(marked).toEqual(["/n/b.md"]);

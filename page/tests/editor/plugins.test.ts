@@ -6,7 +6,7 @@ import { Schema, type Node } from "@milkdown/kit/prose/model";
 import { EditorState, Selection, TextSelection, type Transaction } from "@milkdown/kit/prose/state";
 import { EditorView } from "@milkdown/kit/prose/view";
 import { blocksBetween, changedRange, type ChangedRange } from "../../src/editor/changed-range";
-import { findState, searchRange } from "../../src/editor/find";
+import { findState, searchInSlices, searchRange } from "../../src/editor/find";
 import { HEADING_ID_KEY, HeadingIdsStep, headingIdPlugin, withHeadingIds } from "../../src/editor/heading-ids";
 import { POSITIONS_UNCHANGED } from "../../src/editor/lazy-controller";
 import { seeded } from "../markdown/generate";
@@ -201,6 +201,35 @@ describe("find and replace", () => {
     m.handle.command("undo");
     expect(findState(m.handle.view.state).matches).toHaveLength(2);
     expect(m.handle.getMarkdown()).toBe("dog and cat\n\nno cat here\n");
+  });
+
+  it("finds in slices what one search finds, and stops once a newer search cancels it", async () => {
+    const text = "ab ab\n\n- ab\n- xab\n\n> ab b a\n\n| ab | a |\n| - | - |\n| b | ab |\n\n<div>ab</div>\n\n```\nab\n```\n\nend ab\n";
+    const m = await open(text);
+    const doc = m.handle.view.state.doc;
+    let pauses = 0;
+    const pause = async () => {
+      pauses += 1;
+    };
+    for (const query of ["ab", "A", "b a", "zz"]) {
+      pauses = 0;
+      expect(await searchInSlices(doc, query, () => false, { budgetMs: 0, pause })).toEqual(searchRange(doc, query));
+      expect(pauses).toBe(doc.childCount);
+    }
+    let calls = 0;
+    expect(await searchInSlices(doc, "ab", () => ++calls >= 3, { budgetMs: 0, pause })).toBeNull();
+    expect(calls).toBe(3);
+
+    // Through the editor: an answer that is not cancelled marks what a direct search marks.
+    const long = await open(Array.from({ length: 4000 }, (_, i) => `para ${i} with words to find`).join("\n\n") + "\n");
+    let newer = false;
+    const stale = long.handle.find.set("words", () => newer);
+    newer = true;
+    await stale;
+    expect(findState(long.handle.view.state).query).toBe("");
+    const answer = await long.handle.find.set("ord", () => false);
+    expect(answer).toEqual({ count: 4000, index: 0 });
+    expect(findState(long.handle.view.state).matches).toEqual(searchRange(long.handle.view.state.doc, "ord"));
   });
 
   it("keeps matches right while the document is edited, as a fresh search would find them", async () => {

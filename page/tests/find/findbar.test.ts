@@ -1,5 +1,5 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
-import { countText, createFindBar, selectionQuery, type FindableEditor } from "../../src/find";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { countText, createFindBar, selectionQuery, TYPING_PAUSE_MS, type FindableEditor } from "../../src/find";
 
 function fakeEditor(kind = "rich") {
   let query = "";
@@ -29,12 +29,22 @@ describe("the find bar", () => {
     document.body.innerHTML = `<div id="findbar" hidden></div>`;
     bar = document.getElementById("findbar")!;
     window.getSelection()?.removeAllRanges();
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
   });
   const query = () => bar.querySelector<HTMLInputElement>(".find-query")!;
   const count = () => bar.querySelector(".find-count")!.textContent;
-  const type = (text: string) => {
+  /** A key in the query field, its search not begun yet. */
+  const key_in = (text: string) => {
     query().value = text;
     query().dispatchEvent(new Event("input"));
+  };
+  /** A key and a pause in typing. */
+  const type = (text: string) => {
+    key_in(text);
+    vi.advanceTimersByTime(TYPING_PAUSE_MS);
   };
   const key = (el: HTMLElement, k: string, shiftKey = false) =>
     el.dispatchEvent(new KeyboardEvent("keydown", { key: k, shiftKey, bubbles: true, cancelable: true }));
@@ -129,6 +139,79 @@ describe("the find bar", () => {
     answers[3]({ count: 7, index: 0 });
     await Promise.resolve();
     await Promise.resolve();
+    expect(count()).toBe("");
+  });
+
+  it("shows keys at once and searches once typing pauses, cancelling the search that runs", () => {
+    const asked: { query: string; cancelled?: () => boolean }[] = [];
+    const editor = {
+      kind: "rich",
+      find: {
+        set: (query: string, cancelled?: () => boolean) => {
+          asked.push({ query, cancelled });
+          return new Promise<{ count: number; index: number }>(() => {});
+        },
+        go: vi.fn(() => ({ count: 0, index: 0 })),
+        finish: vi.fn(),
+      },
+    };
+    const find = createFindBar({ element: bar, getEditor: () => editor });
+    find.show();
+    expect(asked).toHaveLength(1);
+    expect(asked[0]!.cancelled!()).toBe(false);
+    key_in("p");
+    // The running search is told to stop by the key, not by the pause after it.
+    expect(asked[0]!.cancelled!()).toBe(true);
+    key_in("pa");
+    key_in("pai");
+    vi.advanceTimersByTime(TYPING_PAUSE_MS - 1);
+    expect(asked).toHaveLength(1);
+    vi.advanceTimersByTime(1);
+    expect(asked.map((a) => a.query)).toEqual(["", "pai"]);
+    expect(asked[1]!.cancelled!()).toBe(false);
+    // Escape while it runs: closed at once, the search told to stop, nothing left to start.
+    key_in("pain");
+    key(query(), "Escape");
+    expect(find.open).toBe(false);
+    expect(editor.find.finish).toHaveBeenCalledTimes(1);
+    expect(asked[1]!.cancelled!()).toBe(true);
+    vi.advanceTimersByTime(TYPING_PAUSE_MS * 4);
+    expect(asked).toHaveLength(2);
+  });
+
+  it("steps and replaces on the answer of the query as typed, however soon after the keys", async () => {
+    const editor = fakeEditor();
+    const find = createFindBar({ element: bar, getEditor: () => editor });
+    find.show(true);
+    key_in("dog");
+    key(query(), "Enter");
+    expect(editor.find.set).toHaveBeenLastCalledWith("dog", expect.any(Function));
+    expect(count()).toBe("2/3");
+    key_in("cow");
+    bar.querySelector<HTMLButtonElement>(".replace-one")!.click();
+    expect(editor.find.set).toHaveBeenLastCalledWith("cow", expect.any(Function));
+    expect(editor.find.set.mock.invocationCallOrder.at(-1)!).toBeLessThan(editor.find.replace.mock.invocationCallOrder.at(-1)!);
+
+    // An answer that comes later: the step waits for it, and is dropped with it by a newer key.
+    let answer!: (r: { count: number; index: number }) => void;
+    const late = { kind: "reader", find: { set: () => new Promise<{ count: number; index: number }>((r) => (answer = r)), go: vi.fn(() => ({ count: 4, index: 1 })), finish: vi.fn() } };
+    const other = createFindBar({ element: bar, getEditor: () => late });
+    other.show();
+    key_in("cat");
+    key(bar.querySelector<HTMLInputElement>(".find-query")!, "Enter");
+    expect(late.find.go).not.toHaveBeenCalled();
+    answer({ count: 4, index: 0 });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(late.find.go).toHaveBeenCalledTimes(1);
+    expect(count()).toBe("2/4");
+    key_in("cats");
+    await vi.advanceTimersByTimeAsync(TYPING_PAUSE_MS);
+    const forCats = answer;
+    key(query(), "Enter");
+    key_in("catsx");
+    forCats({ count: 1, index: 0 });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(late.find.go).toHaveBeenCalledTimes(1);
     expect(count()).toBe("");
   });
 });

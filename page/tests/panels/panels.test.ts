@@ -66,6 +66,30 @@ test("the outline lists the mounted document's headings and none while the next 
   expect(state.headings).toEqual([]);
 });
 
+test("while an editor opens, the outline lists the text's headings; an entry clicked then is gone to once the editor is there", () => {
+  const layout = build();
+  state.settings.outline = true;
+  state.editor = null;
+  state.openingText = "# Intro\n\n```\n# not a heading\n```\n\n## Usage\n\ntext\n\n# Intro\n\n## Usage\n";
+  layout.refreshOutline();
+  const outline = document.getElementById("outline")!;
+  const items = () => [...outline.querySelectorAll<HTMLButtonElement>(".outline-item")];
+  expect(items().map((b) => b.textContent)).toEqual(["Intro", "Usage", "Intro", "Usage"]);
+  // The second "Usage", clicked before the editor has the document: marked at once, gone to later.
+  items()[3]!.click();
+  expect(items()[3]!.classList.contains("active")).toBe(true);
+  const headings = ["Intro", "Usage", "Intro", "Usage"].map((text, i) => ({ level: text === "Intro" ? 1 : 2, text, pos: i * 10 }));
+  const scrollToHeading = vi.fn();
+  state.openingText = null;
+  state.editor = { kind: "rich", headings: () => headings, activeHeading: () => 0, scrollToHeading } as never;
+  layout.refreshOutline();
+  expect(scrollToHeading).toHaveBeenCalledExactlyOnceWith(headings[3]);
+  expect(items()[3]!.classList.contains("active")).toBe(true);
+  // Later refreshes leave the place alone.
+  layout.refreshOutline();
+  expect(scrollToHeading).toHaveBeenCalledTimes(1);
+});
+
 test("turning the file panel off while reading leaves the sidebar setting alone", () => {
   const layout = build();
   state.mode = "reader";

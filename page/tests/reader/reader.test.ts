@@ -107,3 +107,34 @@ test("the handle: the text it opened with, a reader position, and nothing after 
   await reader.destroy();
   expect(await reader.find.set("needle")).toEqual({ count: 0, index: -1 });
 });
+
+test("the first text in the pane is announced in the task that puts it there, before the document is paged", async () => {
+  const scroller = document.createElement("div");
+  const root = document.createElement("div");
+  scroller.append(root);
+  document.body.append(scroller);
+  const real = fakeWorker();
+  let open: ((m: { type: string }) => void) | undefined;
+  const worker = Object.assign(Object.create(real) as Worker, {
+    postMessage(message: { type: string }) {
+      if (message.type !== "open") return real.postMessage(message);
+      setTimeout(() => worker.onmessage?.({ data: { type: "lead", html: "<h1>Lead text</h1>" } } as MessageEvent), 0);
+      open = () => real.postMessage(message);
+    },
+  });
+  real.onmessage = (e) => worker.onmessage?.(e);
+  const seen: (string | null)[] = [];
+  const opening = createReader({
+    services: { resolveImage: vi.fn(), onOpenLink: vi.fn() },
+    root,
+    scroller,
+    content: DOC,
+    createWorker: () => worker,
+    onShown: () => seen.push(root.textContent),
+  });
+  await vi.waitFor(() => expect(seen).toEqual(["Lead text"]));
+  open!({ type: "open" });
+  const reader = await opening;
+  expect(seen).toHaveLength(1);
+  await reader.destroy();
+});
