@@ -457,10 +457,11 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
   let switching = 0;
 
   async function setMode(choice: ModeChoice) {
-    // While a switch is under way the editor is being replaced and the mode
-    // is about to change: a request then joins the documents' queue and is
-    // judged there once the one before has finished, never dropped here.
-    if (switching === 0 && (!state.editor || choice === currentChoice())) return;
+    // While a switch is under way, or a tab or a document is still opening
+    // (no editor yet), the editor is being replaced and the mode may be about
+    // to change: a request then joins the documents' queue and is judged
+    // there once the one before has finished, never dropped here.
+    if (switching === 0 && state.editor && choice === currentChoice()) return;
     const switcher = documents()?.switchMode;
     if (!switcher) return;
     const target = choice === "split" ? "source" : choice;
