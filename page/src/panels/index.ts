@@ -265,6 +265,7 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
       header: cssNumber("--topbar-h", 44),
       focus: doc.body.classList.contains("focus"),
       drawer,
+      split: state.mode === "source" && state.split,
     });
     if (result.sides.sidebar !== last?.sides.sidebar) placeSidebarToggle(result.sides.sidebar);
     last = result;
