@@ -14,6 +14,7 @@ import { lastIndexWhere } from "../editor/bisect";
 import { topOf } from "../editor/handle";
 import { blockStarts } from "../editor/position";
 import type { TextMessage } from "../reader/transfer";
+import { normalise, rawOffset } from "../markdown/line-breaks";
 import type { DocumentEditor } from "./editor";
 
 export interface ReadingAnchor {
@@ -197,4 +198,78 @@ export async function showAnchor(
   caretAt(editor, offset);
   await editor.scrollToOffset(offset);
   return true;
+}
+
+/**
+ * Where a view's top is in its text, kept with a remembered position: the
+ * offset of the line or block at the top in the text with plain LF line
+ * breaks, and the text that starts there. A pixel offset does not survive a
+ * new editor (its line heights are estimates until it has laid the lines
+ * out), a text position does; and a view can open right there, so its first
+ * frame already shows it. The text tells whether the offset still means the
+ * same place in the text the view opens with (a reload after an outside
+ * change, a crash restore reading the file again).
+ */
+export interface TextPlace {
+  offset: number;
+  text: string;
+}
+
+/** Enough text to tell a place from any other in a long document of repeated lines. */
+const PLACE_TEXT = 64;
+
+/** How far a place may have moved in the new text (an outside change above it) and still be found. */
+const PLACE_DRIFT = 200_000;
+
+const lfText = (text: string) => (text.includes("\r") ? normalise(text) : text);
+
+/** The place at the top of `editor`, which shows `text` (for the rich editor: the text it was opened with). */
+export function textPlaceOf(editor: DocumentEditor, text: string): TextPlace | null {
+  let offset: number | null | undefined;
+  let own = text;
+  if (isRichView(editor)) {
+    const top = topOf(editor.getPosition());
+    // The block's start is known in the text the editor opened with, while its document is as it opened.
+    if (!top || text.includes("\r")) return null;
+    offset = editor.blockOffset?.(indexAtOrBefore(blockStarts(editor.view.state.doc), top.pos), text);
+  } else if (isTextView(editor)) {
+    offset = editor.topOffset()?.offset;
+    own = lfText(editor.getMarkdown());
+  }
+  if (typeof offset !== "number" || offset < 0 || offset >= own.length) return null;
+  return { offset, text: own.slice(offset, offset + PLACE_TEXT) };
+}
+
+/** `position` with the place at the top of `editor` added, when it can be told. */
+export function withTextPlace<T extends object | null>(position: T, editor: DocumentEditor, text: string): T {
+  if (!position) return position;
+  const place = textPlaceOf(editor, text);
+  return place ? { ...position, place } : position;
+}
+
+function isPlace(value: unknown): value is TextPlace {
+  const p = value as TextPlace | null;
+  return typeof p?.offset === "number" && Number.isInteger(p.offset) && p.offset >= 0 && typeof p.text === "string" && p.text !== "";
+}
+
+/**
+ * Where the place kept in `position` starts in `content` (an offset of
+ * `content` itself, CRLF line breaks counted as two): at its own offset when
+ * the text there is still the same (`exact`), else at the nearest spot
+ * holding that text; undefined when there is none.
+ */
+export function placeIn(content: string, position: unknown): { at: number; exact: boolean } | undefined {
+  const place = (position as { place?: unknown } | null)?.place;
+  if (!isPlace(place)) return undefined;
+  const lf = lfText(content);
+  let at = -1;
+  if (lf.startsWith(place.text, place.offset)) at = place.offset;
+  else {
+    const before = lf.lastIndexOf(place.text, place.offset);
+    const after = lf.indexOf(place.text, place.offset);
+    const near = [before, after].filter((i) => i >= 0 && Math.abs(i - place.offset) <= PLACE_DRIFT);
+    if (near.length === 0) return undefined;
+    at = near.reduce((a, b) => (Math.abs(a - place.offset) <= Math.abs(b - place.offset) ? a : b));
+  }
+  return { at: lf === content ? at : rawOffset(content, at), exact: at === place.offset };
 }
