@@ -520,6 +520,7 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
       return state.split && e?.kind === "source" ? ((e.view ?? null) as never) : null;
     },
     preview: () => (state.split ? (((state.preview as EditorLike | null)?.view ?? null) as never) : null),
+    knownOffsets: (text) => (state.preview as { blockOffsets?(text: string): number[] | null } | null)?.blockOffsets?.(text) ?? null,
   });
   disposers.push(() => follower.stop());
   // The caret moved by a click or a key without the source pane scrolling: the preview shows its block.
