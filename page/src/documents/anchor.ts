@@ -12,7 +12,9 @@
 import type { Node } from "@milkdown/kit/prose/model";
 import { lastIndexWhere } from "../editor/bisect";
 import { topOf } from "../editor/handle";
-import { blockStarts } from "../editor/position";
+import type { EditorView } from "@milkdown/kit/prose/view";
+import { blockBox } from "../editor/placeholder-runs";
+import { blockStarts, elementAt } from "../editor/position";
 import type { TextMessage } from "../reader/transfer";
 import { normalise, rawOffset } from "../markdown/line-breaks";
 import type { DocumentEditor } from "./editor";
@@ -46,6 +48,26 @@ export const PAGE_LEX_LIMIT = 50_000;
 const isTextView = (e: unknown): e is TextView => typeof (e as TextView)?.topOffset === "function";
 const isRichView = (e: DocumentEditor): e is DocumentEditor & RichView =>
   e.kind === "rich" && typeof (e as unknown as RichView).view?.state?.doc?.forEach === "function";
+
+/**
+ * A block that shows less than this at the pane's top (a sliver of its last
+ * line, its margin) is not the one being read: the next one is.
+ */
+const SLIVER_PX = 12;
+
+/** Number of the top-level block at the top of a rich editor's pane. */
+function richTopBlock(editor: DocumentEditor & RichView): number | null {
+  const top = topOf(editor.getPosition());
+  if (!top) return null;
+  const starts = blockStarts(editor.view.state.doc);
+  const block = indexAtOrBefore(starts, top.pos);
+  const view = editor.view as unknown as EditorView;
+  if (block + 1 >= starts.length || typeof view.nodeDOM !== "function") return block;
+  const el = elementAt(view, starts[block]!);
+  if (!el) return block;
+  const box = blockBox(el);
+  return box.bottom - box.top - top.offset < SLIVER_PX ? block + 1 : block;
+}
 
 /** Index of the last entry at or before `value` in an ascending list (0 when none). */
 export function indexAtOrBefore(list: readonly number[], value: number): number {
@@ -112,9 +134,9 @@ export function textBlockOffsets(text: string): Promise<number[] | null> {
  */
 export function readAnchor(editor: DocumentEditor, text: string): { now: ReadingAnchor; full(): Promise<ReadingAnchor> } | null {
   if (isRichView(editor)) {
-    const top = topOf(editor.getPosition());
-    if (!top) return null;
-    const now = { block: indexAtOrBefore(blockStarts(editor.view.state.doc), top.pos) };
+    const block = richTopBlock(editor);
+    if (block === null) return null;
+    const now = { block };
     return { now, full: () => Promise.resolve(now) };
   }
   if (!isTextView(editor)) return null;
@@ -228,10 +250,10 @@ export function textPlaceOf(editor: DocumentEditor, text: string): TextPlace | n
   let offset: number | null | undefined;
   let own = text;
   if (isRichView(editor)) {
-    const top = topOf(editor.getPosition());
     // The block's start is known in the text the editor opened with, while its document is as it opened.
-    if (!top || text.includes("\r")) return null;
-    offset = editor.blockOffset?.(indexAtOrBefore(blockStarts(editor.view.state.doc), top.pos), text);
+    const block = text.includes("\r") ? null : richTopBlock(editor);
+    if (block === null) return null;
+    offset = editor.blockOffset?.(block, text);
   } else if (isTextView(editor)) {
     offset = editor.topOffset()?.offset;
     own = lfText(editor.getMarkdown());

@@ -101,6 +101,24 @@ describe("the same block in every view", () => {
   });
 });
 
+test.each([
+  // how far the top block lies above the pane's top (of its 40 px), the block read as the one at the top
+  [0, 3],
+  [27, 3],
+  [30, 4],
+  [39, 4],
+])("a top block %i px up of its 40 is read as block %i (a sliver of it is the next one's place)", (offset, expected) => {
+  const starts = blockStarts(doc);
+  const el = document.createElement("p");
+  el.getBoundingClientRect = () => ({ top: 100, bottom: 140, left: 0, right: 0, width: 0, height: 40, x: 0, y: 100, toJSON: () => ({}) });
+  const editor = {
+    kind: "rich",
+    view: { state: { doc }, nodeDOM: () => el },
+    getPosition: () => ({ mode: "rich", anchor: 0, scrollTop: 0, top: { pos: starts[3], offset } }),
+  } as unknown as DocumentEditor;
+  expect(readAnchor(editor, "")?.now.block).toBe(expected);
+});
+
 describe("a remembered place as a text position", () => {
   // Many lines alike: only the text after the offset tells them apart.
   const lines = Array.from({ length: 400 }, (_, i) => `line ${String(i).padStart(3, "0")} of a long text`);
