@@ -58,9 +58,13 @@ center() { atspi center "page tab" "$1" || echo "no '$1' on the page" >&2; }
 tab_center() { center "$(atspi names "page tab" | grep -m1 -- "$1 关闭 $1\$")"; }
 click_at() { xdotool mousemove $1 click 1 mousemove 5 5; }
 web_process() { pgrep -P "$app" -f WebKitWebProcess | head -1; }
-# A crash of the page's process and the page back, showing $1 selected.
+# A crash of the page's process and the page back, showing $1 selected. (A page that ends again within
+# 15 s of being brought back is not brought back again.)
+crashed=-100
 crash() {
     local killed
+    while ((SECONDS - crashed < 17)); do sleep 1; done
+    crashed=$SECONDS
     killed=$(web_process) || fail "no web process"
     kill -9 "$killed"
     wait_for "the page shown again" 60 title_is "long.md - NoteWisp"

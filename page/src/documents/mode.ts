@@ -5,9 +5,9 @@ import { claimKeys, sendKeys, wasHeld, type HeldKey } from "../editor/early-keys
 import { MODIFIER_KEYS } from "../keys";
 import { nextTask } from "../markdown/next-task";
 import type { EditorMode } from "../ui-state";
-import type { Api, Ctx } from "./context";
+import { activeRecord, type Api, type Ctx } from "./context";
 import { normalise, rawOffset } from "../markdown/line-breaks";
-import { caretToTop, placesAtOnce, readAnchor, showAnchor, textBlockOffsets } from "./anchor";
+import { caretToTop, placesAtOnce, readAnchor, showAnchor, textBlockOffsets, withTextPlace } from "./anchor";
 import type { DocPosition, DocumentEditor, ModeChoice } from "./editor";
 import { isLeftView } from "./mount";
 
@@ -171,6 +171,16 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     state.mode = target;
     state.split = target === "source" && split;
     state.automaticReader = false;
+    // Should the page end while the new view opens (seconds for a long text), the tab comes back in that view, at
+    // the place left.
+    const tab = activeRecord(state);
+    if (tab) {
+      tab.mode = state.mode;
+      tab.split = state.split;
+      const left = editor.getPosition();
+      if (left) tab.position = withTextPlace(left, editor, text);
+    }
+    api.recordSession();
     await api.mountEditor(text, position, { openAt });
     if (!matched) state.doc.snapshot = null;
     if (wasPending) api.onEditorChange({ preserveDeletionGuard: true });

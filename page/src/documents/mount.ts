@@ -285,9 +285,9 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
 
       // A view that opened at the block left shows it already; the remembered place would only move it. One that
       // opened at its own remembered place takes the rest of that position (the caret, how far the line is scrolled
-      // past) while the text there is as it was, except the reader, whose pixel position is in heights it has only
-      // estimated.
-      const refine = fromPlace?.exact === true && mode !== "reader";
+      // past) while the text there is as it was and the position is this view's, except the reader, whose pixel
+      // position is in heights it has only estimated.
+      const refine = fromPlace?.exact === true && mode !== "reader" && (position as DocPosition | null)?.mode === mode;
       if (position != null && !acted && !keepTyping && (!handle.openedAt || refine)) handle.setPosition(position);
       const widths = mode === "rich" ? handle : preview;
       if (widths) ctx.setup.tableWidths?.restore(widths, documentKey(state.doc));
