@@ -193,7 +193,8 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       elements.editor.replaceChildren();
       elements.sourcePane.replaceChildren();
       for (const el of panes) for (const type of ACTING_EVENTS) el.addEventListener(type, onActing, { capture: true, passive: true });
-      ctx.layout().refreshOutline?.();
+      // The same document read again keeps its outline until the new editor lists the headings.
+      if (!steady) ctx.layout().refreshOutline?.();
 
       const mode = state.mode;
       const split = mode === "source" && state.split;

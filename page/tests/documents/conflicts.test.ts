@@ -116,3 +116,39 @@ describe("change notices", () => {
     expect(t.state.tabs.find((tab) => tab.id === a)!.diskChanged).toBe(false);
   });
 });
+
+describe("the place kept as a text position", () => {
+  const lines = Array.from({ length: 300 }, (_, i) => `段落 ${String(i).padStart(3, "0")} 的正文`);
+  const text = lines.join("\n\n");
+  const at = text.indexOf(lines[200]!);
+  let t: Setup;
+  beforeEach(async () => {
+    t = await setup({ files: { "/n/a.md": text, "/n/b.md": "B" } });
+    await t.docs.openPath("/n/a.md");
+    await t.docs.switchMode("source");
+  });
+  /** The mounted fake shows paragraph 200 at its top. */
+  const showPlace = () => Object.assign(t.editor(), { topOffset: () => ({ offset: at, inset: 4 }) });
+
+  it("a tab entered again opens its view at the paragraph left at the top", async () => {
+    showPlace();
+    const a = t.state.activeTabId;
+    await t.docs.openNewTab();
+    await t.docs.switchToTab(a);
+    expect(t.editor().options.openAt).toBe(at);
+  });
+
+  it("a reload after an outside change opens at that paragraph, moved by what was added above, and keeps the outline meanwhile", async () => {
+    const editors: unknown[] = [];
+    t.components.layout = { refreshOutline: () => void editors.push(t.state.editor) } as never;
+    showPlace();
+    const above = "外部程序在开头加了一段。\n\n";
+    t.shell.files.set("/n/a.md", above + text);
+    t.shell.answers.check = { status: "changed", content: above + text };
+    await t.docs.onFsChanged({ docChanged: true, changedPaths: ["/n/a.md"], dirs: [] });
+    expect(t.editor().text).toBe(above + text);
+    expect(t.editor().options.openAt).toBe(at + above.length);
+    expect(editors.length).toBeGreaterThan(0);
+    expect(editors).not.toContain(null);
+  });
+});
