@@ -16,7 +16,7 @@ import type { EditorView } from "@milkdown/kit/prose/view";
 import { blockBox } from "../editor/placeholder-runs";
 import { blockStarts, elementAt } from "../editor/position";
 import type { TextMessage } from "../reader/transfer";
-import { normalise, rawOffset } from "../markdown/line-breaks";
+import { normalise, normalisedOffset, rawOffset } from "../markdown/line-breaks";
 import type { DocumentEditor } from "./editor";
 
 export interface ReadingAnchor {
@@ -250,10 +250,14 @@ export function textPlaceOf(editor: DocumentEditor, text: string): TextPlace | n
   let offset: number | null | undefined;
   let own = text;
   if (isRichView(editor)) {
-    // The block's start is known in the text the editor opened with, while its document is as it opened.
-    const block = text.includes("\r") ? null : richTopBlock(editor);
+    // The block's start is known in the text the editor opened with (the file's own, or with plain line breaks
+    // when it came from a text view), while its document is as it opened.
+    const block = richTopBlock(editor);
     if (block === null) return null;
-    offset = editor.blockOffset?.(block, text);
+    const raw = editor.blockOffset?.(block, text);
+    if (typeof raw === "number") offset = text.includes("\r") ? normalisedOffset(text, raw) : raw;
+    else if (text.includes("\r")) offset = editor.blockOffset?.(block, normalise(text));
+    own = lfText(text);
   } else if (isTextView(editor)) {
     offset = editor.topOffset()?.offset;
     own = lfText(editor.getMarkdown());

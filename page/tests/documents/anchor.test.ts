@@ -136,6 +136,16 @@ describe("a remembered place as a text position", () => {
     const rich = { ...richEditor(starts[block]!), blockOffset: (b: number, t: string) => (t === TEXT ? blockOffsets(TEXT)[b]! : null) } as unknown as DocumentEditor;
     expect(textPlaceOf(rich, TEXT)?.offset).toBe(blockOffsets(TEXT)[block]);
     expect(textPlaceOf(rich, "another text")).toBeNull();
+    // A file with CRLF line breaks, opened as it is or with plain ones: the place is in the plain text either way.
+    const crlf = TEXT.replace(/\n/g, "\r\n");
+    const plainAt = blockOffsets(TEXT)[block]!;
+    for (const opened of [crlf, TEXT]) {
+      const fromFile = {
+        ...richEditor(starts[block]!),
+        blockOffset: (b: number, t: string) => (t !== opened ? null : opened === crlf ? rawOffset(crlf, blockOffsets(TEXT)[b]!) : blockOffsets(TEXT)[b]!),
+      } as unknown as DocumentEditor;
+      expect(textPlaceOf(fromFile, crlf)).toEqual({ offset: plainAt, text: TEXT.slice(plainAt, plainAt + 64) });
+    }
     expect(withTextPlace({ mode: "rich" }, rich, "another text")).toEqual({ mode: "rich" });
   });
 
