@@ -10,6 +10,7 @@ import type { FrameElements } from "../frame";
 import { freeEscape, takeEscape } from "../keys";
 import type { Components } from "../parts";
 import type { UiState } from "../ui-state";
+import { normalise, normalisedOffsets } from "../markdown/line-breaks";
 import { computeLayout, normalizeLayout, widthField, MIN_WIDTH, MAX_WIDTH, type LayoutPreferences, type LayoutResult, type Panel, type Side } from "./layout";
 import { createOutline } from "./outline";
 import { createSplitFollower } from "./split-follow";
@@ -520,7 +521,16 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
       return state.split && e?.kind === "source" ? ((e.view ?? null) as never) : null;
     },
     preview: () => (state.split ? (((state.preview as EditorLike | null)?.view ?? null) as never) : null),
-    knownOffsets: (text) => (state.preview as { blockOffsets?(text: string): number[] | null } | null)?.blockOffsets?.(text) ?? null,
+    knownOffsets: (text) => {
+      const preview = state.preview as { blockOffsets?(text: string): number[] | null } | null;
+      const own = preview?.blockOffsets?.(text);
+      if (own) return own;
+      // The preview opened with the file's own text, CRLF line breaks and all, which the source view shows as LF.
+      const raw = state.doc.raw;
+      if (!raw.includes("\r") || normalise(raw) !== text) return null;
+      const offsets = preview?.blockOffsets?.(raw);
+      return offsets ? normalisedOffsets(raw, offsets) : null;
+    },
   });
   disposers.push(() => follower.stop());
   // The caret moved by a click or a key without the source pane scrolling: the preview shows its block.
