@@ -29,7 +29,8 @@ for i in range(1, 3601):
     n = 20 + (i * 7919) % 540
     filler = " ".join(words[(i + k) % len(words)] for k in range(n // 6))[:n]
     out.append(f"标记{i:05d} {filler}")
-open(sys.argv[1], "w").write("\n\n".join(out) + "\n")
+# Written with CRLF line breaks, as on another system: the views count each as one character, the file as two.
+open(sys.argv[1], "w", newline="").write("\r\n\r\n".join(out) + "\r\n")
 PY
 printf '# 短\n\n一段短文。\n' >"$tmp/notes/short.md"
 
@@ -94,6 +95,20 @@ place=$(top_at) || fail "nothing at the top after finding 标记01800"
 ((10#$place > 1700 && 10#$place <= 1800)) || fail "the find left paragraph $place at the top"
 echo "desktop places: 编辑 at paragraph $place"
 
+# 编辑→阅读 right after the find, which leaves the last pixels of the paragraph before at the very top: the
+# paragraph read stays at the top, from the first text shown on.
+click_at "$(center 阅读)"
+wait_for "阅读" 60 atspi selected "page tab" 阅读
+seen=$(first_top) || fail "no text in 阅读"
+sleep 3
+now=$(top_at) || fail "no text in 阅读 after 3 s"
+[ "$seen|$now" = "$place|$place" ] || fail "编辑→阅读 from paragraph $place showed $seen, then $now"
+echo "desktop places: 编辑→阅读 keeps paragraph $place at the top"
+click_at "$(center 编辑)"
+wait_for "编辑" 60 atspi selected "page tab" 编辑
+sleep 3
+place=$(top_at) || fail "nothing at the top in 编辑"
+
 # Another tab, and back by a click on this one's tab: the first text shown is the place.
 "$exe" "$tmp/notes/short.md" >>"$out/places-launch.log" 2>&1
 wait_for "short.md in its tab" 30 title_is "short.md - NoteWisp"
@@ -114,26 +129,13 @@ click_at "$short_tab"
 wait_for "short.md again" 30 title_is "short.md - NoteWisp"
 sleep 3
 click_at "$long_tab"
-sleep 1.5
+sleep 0.3
 click_at "$source_button"
 wait_for "源码 after a click while the tab opened" 60 atspi selected "page tab" 源码
 sleep 2
 seen=$(first_top) || fail "no text in 源码"
 [ "$seen" = "$place" ] || fail "源码 after the tab's return shows paragraph $seen, not $place"
 echo "desktop places: a click on 源码 while the tab opened took effect, at paragraph $place"
-
-# 编辑→阅读: the paragraph at the top stays there, from the first text shown on.
-click_at "$(center 编辑)"
-wait_for "编辑" 60 atspi selected "page tab" 编辑
-sleep 3
-place=$(top_at) || fail "nothing at the top in 编辑"
-click_at "$(center 阅读)"
-wait_for "阅读" 60 atspi selected "page tab" 阅读
-seen=$(first_top) || fail "no text in 阅读"
-sleep 3
-now=$(top_at) || fail "no text in 阅读 after 3 s"
-[ "$seen|$now" = "$place|$place" ] || fail "编辑→阅读 from paragraph $place showed $seen, then $now"
-echo "desktop places: 编辑→阅读 keeps paragraph $place at the top"
 
 # 源码 in the middle, the page's process killed: back at the same paragraph.
 click_at "$source_button"

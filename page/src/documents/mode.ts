@@ -7,7 +7,7 @@ import { nextTask } from "../markdown/next-task";
 import type { EditorMode } from "../ui-state";
 import { activeRecord, type Api, type Ctx } from "./context";
 import { normalise, rawOffset } from "../markdown/line-breaks";
-import { caretToTop, placesAtOnce, readAnchor, showAnchor, textBlockOffsets, withTextPlace } from "./anchor";
+import { caretToTop, placeIn, placesAtOnce, readAnchor, showAnchor, textBlockOffsets, withTextPlace } from "./anchor";
 import type { DocPosition, DocumentEditor, ModeChoice } from "./editor";
 import { isLeftView } from "./mount";
 
@@ -161,7 +161,9 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     const textAt = !carried && typeof anchor?.now.offset === "number" && oldText === text ? rawOffset(text, anchor.now.offset) : undefined;
     const block = anchor?.now.block;
     const richAt = target !== "rich" && !carried && state.mode === "rich" && typeof block === "number" ? richBlockAt(editor, block, text) : undefined;
-    const openAt = target === "rich" ? textAt : (textAt ?? richAt);
+    // A view left while it opened (a tab entered again, a document opened) stands for the place it was to show.
+    const remembered = !carried && isLeftView(editor) ? placeIn(text, editor.getPosition())?.at : undefined;
+    const openAt = (target === "rich" ? textAt : (textAt ?? richAt)) ?? remembered;
     // Otherwise the block is looked up while the new view opens: its number in the old text, and the new
     // text's blocks when it must be lexed to find it there.
     if (anchor && openAt === undefined && target !== "reader") void anchor.full();

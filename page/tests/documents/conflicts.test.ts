@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { setup, type Setup } from "./harness";
+import { fakeEditorFactory, setup, type FakeEditor, type Setup } from "./harness";
+import type { EditorFactory } from "../../src/documents/editor";
 
 describe("conflicts", () => {
   let t: Setup;
@@ -151,4 +152,35 @@ describe("the place kept as a text position", () => {
     expect(editors.length).toBeGreaterThan(0);
     expect(editors).not.toContain(null);
   });
+});
+
+it("a click on 源码 while a tab's long text still goes into the rich editor opens 源码 at that tab's place", async () => {
+  const lines = Array.from({ length: 300 }, (_, i) => `段落 ${String(i).padStart(3, "0")} 的正文`);
+  const text = lines.join("\r\n\r\n");
+  const plain = text.replace(/\r\n/g, "\n");
+  const at = plain.indexOf(lines[200]!);
+  const made: FakeEditor[] = [];
+  const rich = fakeEditorFactory("rich", made);
+  // The long text is still going in until the view is left.
+  let opening = false;
+  const slowRich: EditorFactory = (options) =>
+    options.content === text
+      ? new Promise((_, reject) => {
+          opening = true;
+          options.signal?.addEventListener("abort", () => reject(new Error("left")));
+        })
+      : rich(options);
+  const t = await setup({ files: { "/n/a.md": text }, setup: { editors: { rich: slowRich, source: fakeEditorFactory("source", made) } } });
+  await t.docs.openPath("/n/a.md", { mode: "source" });
+  const a = t.state.activeTabId;
+  await t.docs.openNewTab();
+  const tab = t.state.tabs.find((x) => x.id === a)!;
+  tab.mode = "rich";
+  tab.position = { mode: "rich", anchor: 0, scrollTop: 0, place: { offset: at, text: plain.slice(at, at + 64) } };
+  const entering = t.docs.switchToTab(a);
+  await vi.waitFor(() => expect(opening).toBe(true));
+  await Promise.all([entering, t.docs.switchMode("source")]);
+  expect(t.state.mode).toBe("source");
+  const rawAt = text.indexOf(lines[200]!);
+  expect(t.editor().options.openAt).toBe(rawAt);
 });
