@@ -126,6 +126,8 @@ export function createTabOps(
       await quietly(() => bridge.activateTab(tab.id), "activate_tab failed");
       api.hideBanner();
       api.updateTitle();
+      // The side list names the tab's document from the start, not once a long text is all in.
+      ctx.sidebar().markActive?.(state.doc.path);
       if (tab.path && tab.diskChanged && !tab.pending && tab.status !== "conflict") {
         try {
           const payload = await bridge.readDocument(tab.path, tab.id);

@@ -177,8 +177,12 @@ it("a click on 源码 while a tab's long text still goes into the rich editor op
   const tab = t.state.tabs.find((x) => x.id === a)!;
   tab.mode = "rich";
   tab.position = { mode: "rich", anchor: 0, scrollTop: 0, place: { offset: at, text: plain.slice(at, at + 64) } };
+  const marked: (string | null)[] = [];
+  t.components.sidebar = { markActive: (path: string | null) => void marked.push(path) } as never;
   const entering = t.docs.switchToTab(a);
   await vi.waitFor(() => expect(opening).toBe(true));
+  // The side list names the document while its text still goes in.
+  expect(marked).toEqual(["/n/a.md"]);
   await Promise.all([entering, t.docs.switchMode("source")]);
   expect(t.state.mode).toBe("source");
   const rawAt = text.indexOf(lines[200]!);
