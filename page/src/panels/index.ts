@@ -513,6 +513,8 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
 
   // ---- split preview ---------------------------------------------------------------------------
 
+  // The file's text with plain line breaks, made once per text (the follower asks again after every change).
+  let plainRaw: { raw: string; plain: string } | null = null;
   const follower = createSplitFollower({
     sourcePane: elements.sourcePane,
     previewPane: elements.richPane,
@@ -527,7 +529,9 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
       if (own) return own;
       // The preview opened with the file's own text, CRLF line breaks and all, which the source view shows as LF.
       const raw = state.doc.raw;
-      if (!raw.includes("\r") || normalise(raw) !== text) return null;
+      if (!raw.includes("\r")) return null;
+      if (plainRaw?.raw !== raw) plainRaw = { raw, plain: normalise(raw) };
+      if (plainRaw.plain !== text) return null;
       const offsets = preview?.blockOffsets?.(raw);
       return offsets ? normalisedOffsets(raw, offsets) : null;
     },
