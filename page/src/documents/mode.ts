@@ -158,7 +158,9 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
 
     // Each view can open right at the block, from the very text the offset was read in (or, leaving the rich
     // editor, the text it opened with, its document unchanged).
-    const textAt = !carried && typeof anchor?.now.offset === "number" && oldText === text ? rawOffset(text, anchor.now.offset) : undefined;
+    // (The source view shows a file's CRLF line breaks as LF: its text is the file's all the same.)
+    const sameAsOld = oldText === text || (text.includes("\r") && oldText !== "" && normalise(text) === oldText);
+    const textAt = !carried && typeof anchor?.now.offset === "number" && sameAsOld ? rawOffset(text, anchor.now.offset) : undefined;
     const block = anchor?.now.block;
     const richAt = target !== "rich" && !carried && state.mode === "rich" && typeof block === "number" ? richBlockAt(editor, block, text) : undefined;
     // A view left while it opened (a tab entered again, a document opened) stands for the place it was to show.
