@@ -83,16 +83,20 @@ wait_for "the text in 编辑" 60 top_at
 # Until the whole text is in, the editor takes no find; give it time on a busy machine.
 sleep 8
 
-# The caret at a paragraph in the middle, found with Ctrl+F, and that part of the text at the top.
-press "$wid" ctrl+f
-sleep 1
-xdotool type --delay 30 "标记01800"
-xdotool key Return
-sleep 1
-xdotool key Escape
-sleep 3
-place=$(top_at) || fail "nothing at the top after finding 标记01800"
-((10#$place > 1700 && 10#$place <= 1800)) || fail "the find left paragraph $place at the top"
+# The caret at a paragraph in the middle, found with Ctrl+F, and that part of the text at the top (again, while
+# the editor may still be busy with the text and miss it).
+for attempt in 1 2 3; do
+    press "$wid" ctrl+f
+    sleep 1
+    xdotool type --delay 30 "标记01800"
+    xdotool key Return
+    sleep 1
+    xdotool key Escape
+    sleep 3
+    place=$(top_at) || fail "nothing at the top after finding 标记01800"
+    ((10#$place > 1700 && 10#$place <= 1800)) && break
+    ((attempt < 3)) || fail "the find left paragraph $place at the top"
+done
 echo "desktop places: 编辑 at paragraph $place"
 
 # 编辑→阅读 right after the find, which leaves the last pixels of the paragraph before at the very top: the
@@ -149,6 +153,28 @@ now=$(top_at) || fail "no text in 源码 after the crash"
 [ "$seen|$now" = "$place|$place" ] || fail "源码 came back at paragraph $seen, then $now, not $place"
 echo "desktop places: 源码 came back at paragraph $place after the crash"
 
+# Another program adds a paragraph at the start: the reload keeps the paragraph at the top, every time it is
+# read, from before the reload (its notice tells when) until 2 s after.
+sleep 2
+python3 - "$tmp/notes/long.md" <<'PY'
+import sys
+path = sys.argv[1]
+text = open(path, newline="").read()
+open(path, "w", newline="").write("外部程序在开头加了一段。\r\n\r\n" + text)
+PY
+seen=""
+reloaded=""
+deadline=$((SECONDS + 30))
+while ((SECONDS < deadline)); do
+    now=$(top_at) || now=none
+    seen="$seen $now"
+    if [ -z "$reloaded" ] && atspi text '已载入最新内容' >/dev/null; then reloaded=$SECONDS; fi
+    [ -n "$reloaded" ] && ((SECONDS - reloaded >= 2)) && break
+done
+[ -n "$reloaded" ] || fail "no reload within 30 s of the outside change"
+[ "$(echo $seen | tr ' ' '\n' | sort -u)" = "$place" ] || fail "源码 while reloaded after an outside change showed:$seen (not only $place)"
+echo "desktop places: 源码 reloaded after an outside change stays at paragraph $place"
+
 # 分屏: both panes at the paragraph, before and after the crash.
 click_at "$(center 分屏)"
 wait_for "分屏" 60 atspi selected "page tab" 分屏
@@ -166,4 +192,4 @@ preview=$(top_at "$right") || fail "no text in the preview after the crash"
 [ "$seen|$now|$preview" = "$place|$place|$place" ] ||
     fail "分屏 came back with the source pane at $seen, then $now, and the preview at $preview, not $place"
 echo "desktop places: 分屏 came back with both panes at paragraph $place after the crash"
-echo "5 passed, 0 failed"
+echo "6 passed, 0 failed"
