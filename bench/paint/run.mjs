@@ -35,7 +35,7 @@
 import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, openSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
-import { join } from "node:path";
+import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { startDisplay } from "../lib/display.mjs";
@@ -45,7 +45,8 @@ import { commandLine } from "../lib/args.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const root = join(here, "../..");
-const exe = join(root, "build/bin/notewisp");
+// --build DIR times another build's program (one kept from before a change, say).
+let exe = join(root, "build/bin/notewisp");
 // A bare web view set up as the program's (its window size, its engine settings: no accelerated compositing
 // without a render node), for the start-up baseline.
 const bareExe = join(root, "build/bin/notewisp-benchhost");
@@ -54,12 +55,14 @@ const WINDOW = { width: 1100, height: 760 };
 // The document pane inside the window: right of the side list, below the top
 // bar, left of the scroll bar. Views differ in layout, but each paints text there.
 const PANE = { x: 275, y: 48, width: 800, height: 707 };
+// The split view's preview: the right half of the panes (the file list open, the outline not).
+const PREVIEW = { x: 700, y: 48, width: 370, height: 707 };
 const MARK = "paintmidpoint"; // in no README and no generated note
 // The block left at the top: a line of black squares before the mark, a band
 // darker than anything else in the documents, which xpaint finds in the pane.
 const BAND = "■".repeat(40);
 const QUIET_MS = 2500; // no change but a caret for this long: settled
-const LABEL = { reader: "阅读", rich: "编辑", source: "源码" };
+const LABEL = { reader: "阅读", rich: "编辑", source: "源码", split: "分屏" };
 const log = (s) => process.stderr.write(s);
 
 // ---- documents -----------------------------------------------------------------------------
@@ -100,8 +103,8 @@ function buildHelper(dir) {
 }
 
 /** The paint watcher over the pane of a window at `origin`; `ask(line)` answers its reply. */
-async function watch(bin, display, origin) {
-  const p = track(spawn(bin, [origin.x + PANE.x, origin.y + PANE.y, PANE.width, PANE.height].map(String), {
+async function watch(bin, display, origin, area = PANE) {
+  const p = track(spawn(bin, [origin.x + area.x, origin.y + area.y, area.width, area.height].map(String), {
     env: { ...process.env, DISPLAY: display },
     stdio: ["pipe", "pipe", "inherit"],
   }));
@@ -198,6 +201,11 @@ function startProgram(display, work, args, extraEnv = {}) {
   const app = track(spawn(exe, args, { env, stdio: ["ignore", out, out] }));
   return {
     app,
+    /** A second launch with `file`, as from a file manager: the running program opens it in a tab. */
+    launch(file) {
+      const r = spawnSync(exe, [file], { env, stdio: ["ignore", out, out], timeout: 30_000 });
+      if (r.status !== 0) throw new Error(`a second launch with ${file} ended with ${r.status ?? r.signal}`);
+    },
     async stop() {
       if (app.exitCode === null) {
         app.kill("SIGTERM");
@@ -241,7 +249,7 @@ function programWindow(display) {
  * with the folder open, read through the accessibility bus on a session bus
  * of its own.
  */
-async function locate(display, work, folder, rows) {
+async function locate(display, work, folder, rows, tabFiles) {
   const bus = track(spawn("dbus-daemon", ["--session", "--nofork", "--nosyslog", "--print-address=1"], { stdio: ["ignore", "pipe", "ignore"] }));
   const address = await new Promise((resolve) => createInterface({ input: bus.stdout }).once("line", resolve));
   const env = { ...process.env, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: address };
@@ -265,7 +273,14 @@ async function locate(display, work, folder, rows) {
       const t = atspi("section", rows);
       return t && Object.values(t).every(Boolean) && t;
     });
-    return { window: win, tabs, rows: found };
+    // The first of two document tabs (its name as long as the timed runs' first tab's), where a click
+    // lands on that tab whatever its name.
+    for (const file of tabFiles) program.launch(file);
+    // An inactive tab is named by its file and its close button.
+    const base = tabFiles[0].split("/").pop();
+    const name = `${base} 关闭 ${base}`;
+    const tab = await waitFor("the document tabs", () => atspi("page tab", [name])?.[name]);
+    return { window: win, tabs, rows: found, firstTab: tab };
   } finally {
     await program.stop();
     launcher.kill("SIGTERM");
@@ -291,6 +306,48 @@ async function bandToTop(display, xp, win) {
 }
 
 /**
+ * Puts the block of the mark at the top of the pane: found with the find bar
+ * (again, while the page may still be busy with the document and miss it),
+ * then brought to the top with the wheel.
+ */
+async function markToTop(ctx, xp, win, file, maxMs) {
+  const { display } = ctx;
+  xdo(display, "windowfocus", "--sync", win.id);
+  for (let attempt = 1; ; attempt++) {
+    // Typed only once the find bar shows (it selects its last query, which
+    // the keys replace): before, they would go into the document.
+    await xp.ask("mark");
+    for (let waited = 0; ; waited++) {
+      if (waited % 20 === 0) xdo(display, "key", "ctrl+f");
+      await new Promise((r) => setTimeout(r, 300));
+      // The bar lies over the pane's top right corner, away from a caret at the start of a line.
+      if (Number((await xp.ask("boxdiff 420 10 790 36")).split(" ")[1]) >= 0.2) break;
+      if (waited === 200) throw new Error("the find bar does not show");
+    }
+    await new Promise((r) => setTimeout(r, 300));
+    xdo(display, "type", "--delay", "20", MARK);
+    await new Promise((r) => setTimeout(r, 300));
+    xdo(display, "key", "Return");
+    await new Promise((r) => setTimeout(r, 300));
+    xdo(display, "key", "Escape");
+    await xp.ask("mark");
+    await xp.ask(`settle ${QUIET_MS} ${maxMs}`);
+    if (Number((await xp.ask("band")).split(" ")[1]) >= 0) break;
+    await keepShot(xp, `${file.split("/").pop()}-find-${attempt}`);
+    if (attempt === 5) throw new Error("the find bar does not bring the marker into view");
+  }
+  // The page notes the block at the top once scrolling has stopped; give it time on a busy machine. A long
+  // document still going in may move the band again meanwhile (the start settles on its first screen).
+  for (let tries = 0; ; tries++) {
+    await bandToTop(display, xp, win);
+    await new Promise((r) => setTimeout(r, 2000));
+    const band = Number((await xp.ask("band")).split(" ")[1]);
+    if (band >= 0 && band <= 60) break;
+    if (tries === 4) throw new Error(`the marker does not stay at the top (band at ${band})`);
+  }
+}
+
+/**
  * Starts the program with `file` (timed), goes to the mark in the middle and
  * clicks through the views (each timed). Answers rows of {label, first, back, ...}.
  */
@@ -309,54 +366,28 @@ async function startAndSwitch(ctx, file, switches, maxMs) {
     const win = programWindow(display);
     if (!win || win.x !== places.window.x || win.y !== places.window.y || win.width !== WINDOW.width) throw new Error(`the window is not where it was: ${JSON.stringify(win)}`);
     if (!switches) return out;
-    // The block to keep: the mark's, found with the find bar (again, while
-    // the page may still be busy with the document and miss it).
-    xdo(display, "windowfocus", "--sync", win.id);
-    for (let attempt = 1; ; attempt++) {
-      // Typed only once the find bar shows (it selects its last query, which
-      // the keys replace): before, they would go into the document.
-      await xp.ask("mark");
-      for (let waited = 0; ; waited++) {
-        if (waited % 20 === 0) xdo(display, "key", "ctrl+f");
-        await new Promise((r) => setTimeout(r, 300));
-        // The bar lies over the pane's top right corner, away from a caret at the start of a line.
-        if (Number((await xp.ask("boxdiff 420 10 790 36")).split(" ")[1]) >= 0.2) break;
-        if (waited === 200) throw new Error("the find bar does not show");
-      }
-      await new Promise((r) => setTimeout(r, 300));
-      xdo(display, "type", "--delay", "20", MARK);
-      await new Promise((r) => setTimeout(r, 300));
-      xdo(display, "key", "Return");
-      await new Promise((r) => setTimeout(r, 300));
-      xdo(display, "key", "Escape");
-      await xp.ask("mark");
-      await xp.ask(`settle ${QUIET_MS} ${maxMs}`);
-      if (Number((await xp.ask("band")).split(" ")[1]) >= 0) break;
-      await keepShot(xp, `${file.split("/").pop()}-find-${attempt}`);
-      if (attempt === 5) throw new Error("the find bar does not bring the marker into view");
-    }
-    // The page notes the block at the top once scrolling has stopped; give it time on a busy machine. A long
-    // document still going in may move the band again meanwhile (the start settles on its first screen).
-    for (let tries = 0; ; tries++) {
-      await bandToTop(display, xp, win);
-      await new Promise((r) => setTimeout(r, 2000));
-      const band = Number((await xp.ask("band")).split(" ")[1]);
-      if (band >= 0 && band <= 60) break;
-      if (tries === 4) throw new Error(`the marker does not stay at the top (band at ${band})`);
-    }
+    await markToTop(ctx, xp, win, file, maxMs);
     let view = null;
-    for (const to of ["reader", "rich", "source", "rich", "reader", "source"]) {
-      await xp.ask("mark");
-      const load = loadavg()[0];
-      xdo(display, "mousemove", "--sync", ...places.tabs[LABEL[to]].map(String), "click", "1", "mousemove", ...OFF);
-      // A switch is over once the other view shows; the first click finds 阅读
-      // already there when the file opened in it (2 MiB or more).
-      const changes = view || statSync(file).size < 2_097_152 ? 1 : 0;
-      const r = settled(await xp.ask(`settle ${QUIET_MS} ${maxMs} 40 ${changes}`));
-      await keepShot(xp, `${file.split("/").pop()}-${to}`);
-      await logFrames(xp, `${file.split("/").pop()} ${view ? LABEL[view] : "?"}→${LABEL[to]} ${JSON.stringify(r)}`);
-      if (view) out.push({ label: `${LABEL[view]}→${LABEL[to]}`, ...r, load });
-      view = to;
+    // Last 分屏, where what counts is the preview's part of the pane: watched on its own.
+    const preview = await watch(helper, display, places.window, PREVIEW);
+    try {
+      for (const to of ["reader", "rich", "source", "rich", "reader", "source", "split"]) {
+        await xp.ask("mark");
+        await preview.ask("mark");
+        const load = loadavg()[0];
+        xdo(display, "mousemove", "--sync", ...places.tabs[LABEL[to]].map(String), "click", "1", "mousemove", ...OFF);
+        // A switch is over once the other view shows; the first click finds 阅读
+        // already there when the file opened in it (2 MiB or more).
+        const changes = view || statSync(file).size < 2_097_152 ? 1 : 0;
+        let r = settled(await xp.ask(`settle ${QUIET_MS} ${maxMs} 40 ${changes}`));
+        if (to === "split") r = settled(await preview.ask(`settle ${QUIET_MS} ${maxMs} 40 1`));
+        await keepShot(to === "split" ? preview : xp, `${file.split("/").pop()}-${to}`);
+        await logFrames(to === "split" ? preview : xp, `${file.split("/").pop()} ${view ? LABEL[view] : "?"}→${LABEL[to]} ${JSON.stringify(r)}`);
+        if (view) out.push({ label: `${LABEL[view]}→${LABEL[to]}${to === "split" ? " (the preview)" : ""}`, ...r, load });
+        view = to;
+      }
+    } finally {
+      preview.stop();
     }
     return out;
   } finally {
@@ -400,6 +431,37 @@ async function bareStart(ctx, page) {
       await new Promise((r) => setTimeout(r, 300));
     }
     rmSync(home, { recursive: true, force: true });
+  }
+}
+
+/**
+ * The program with `file` and the mark's block at the top, then a second tab
+ * (a second launch with the 3 KB document), and after 3 s a click on the
+ * first tab (timed): back at the block?
+ */
+async function tabReturn(ctx, file, small, maxMs) {
+  const { display, work, places, helper } = ctx;
+  const xp = await watch(helper, display, places.window);
+  const program = startProgram(display, work, [file]);
+  try {
+    await xp.ask("mark");
+    await xp.ask(`settle ${QUIET_MS} ${maxMs}`);
+    const win = programWindow(display);
+    await markToTop(ctx, xp, win, file, maxMs);
+    await xp.ask("mark");
+    program.launch(small);
+    await xp.ask(`settle ${QUIET_MS} ${maxMs} 40 1`);
+    await new Promise((r) => setTimeout(r, 3000));
+    await xp.ask("mark");
+    const load = loadavg()[0];
+    xdo(display, "mousemove", "--sync", ...places.firstTab.map(String), "click", "1", "mousemove", ...OFF);
+    const r = settled(await xp.ask(`settle ${QUIET_MS} ${maxMs} 40 1`));
+    await keepShot(xp, `${file.split("/").pop()}-tab-return`);
+    await logFrames(xp, `${file.split("/").pop()} tab return ${JSON.stringify(r)}`);
+    return { label: "back to its tab (a click)", ...r, load };
+  } finally {
+    xp.stop();
+    await program.stop();
   }
 }
 
@@ -458,7 +520,7 @@ export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kin
   try {
     const helper = buildHelper(work);
     log("paint: locating the mode buttons and the side list's rows … ");
-    const places = await locate(screen.display, work, folder, docs.map((d) => d.name));
+    const places = await locate(screen.display, work, folder, docs.map((d) => d.name), [docs[0].file, join(folder, "small.md")]);
     log("done\n");
     const ctx = { display: screen.display, work, places, helper };
     const page = await barepage(work, small());
@@ -473,6 +535,7 @@ export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kin
         log(`paint, run ${run + 1}: ${doc.name} … `);
         const rows = [
           ...(await startAndSwitch(ctx, doc.file, switches, doc.maxMs)),
+          await tabReturn(ctx, doc.file, join(folder, "small.md"), doc.maxMs),
           await openFromFolder(ctx, folder, doc.name, "side", doc.maxMs),
           await openFromFolder(ctx, folder, doc.name, "quick", doc.maxMs),
         ];
@@ -518,7 +581,7 @@ function report(results, runs) {
       const first = median(xs.map((r) => r.first));
       const extra = label === "start" && Number.isFinite(base) && Number.isFinite(first) ? ` (${first >= base ? "+" : "−"}${ms(Math.abs(first - base))})` : "";
       const out = xs.filter((r) => r.timedout).length;
-      const switched = label.includes("→");
+      const switched = label.includes("→") || label.startsWith("back to");
       const lost = switched ? xs.filter((r) => !Number.isFinite(r.atblock)).length : 0;
       const atBlock = switched ? ms(median(xs.map((r) => r.atblock))) : "–";
       lines.push(`| ${label === "start" ? "start the program with it" : label} | ${ms(first)}${extra} | ${atBlock} | ${ms(median(xs.map((r) => r.back)))} | ${out} / ${lost} of ${xs.length} |`);
@@ -536,6 +599,8 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
   const kinds = option("--kinds", "readme,generated").split(",");
   const switches = !argv.includes("--no-switches");
   shots = option("--shots", null);
+  const build = option("--build", null);
+  if (build) exe = resolve(build, "bin/notewisp");
   frameLog = argv.includes("--frames");
   console.log(`\n${(await paintBench({ runs, sizes, kinds, switches })).join("\n")}\n`);
 }

@@ -16,6 +16,11 @@
 #                                [X, Y], the element of that role named NAME,
 #                                or else whose text's first line is NAME
 #                                (null when none); one walk for all of them
+#   atspi.py top X Y PATTERN     prints the first group of the last match of
+#                                PATTERN before the character shown at (X, Y)
+#                                (or the first one found below it): which
+#                                numbered paragraph is at the top of a pane;
+#                                exits 1 when none
 # The program must run on a session bus with the accessibility bus started.
 import re
 import sys
@@ -82,6 +87,76 @@ def locate(role, names):
     return found
 
 
+def element_at(x, y):
+    """The innermost element of the program's windows at a screen point."""
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None or app.get_name() != APP:
+            continue
+        for j in range(app.get_child_count()):
+            node = app.get_child_at_index(j)
+            if node is None or not contains(node, x, y):
+                continue
+            while True:
+                try:
+                    inner = Atspi.Component.get_accessible_at_point(node, x, y, Atspi.CoordType.SCREEN)
+                except (gi.repository.GLib.Error, TypeError, NotImplementedError):
+                    inner = None
+                if inner is None or inner == node:
+                    # The engine's part answers no such question across its border: its children are asked.
+                    inner = None
+                    try:
+                        for k in range(node.get_child_count() - 1, -1, -1):
+                            child = node.get_child_at_index(k)
+                            if child is not None and contains(child, x, y):
+                                inner = child
+                                break
+                    except gi.repository.GLib.Error:
+                        inner = None
+                if inner is None:
+                    break
+                node = inner
+            return node
+    return None
+
+
+def contains(node, x, y):
+    try:
+        box = Atspi.Component.get_extents(node, Atspi.CoordType.SCREEN)
+    except (gi.repository.GLib.Error, TypeError, NotImplementedError):
+        return False
+    return box.x <= x < box.x + box.width and box.y <= y < box.y + box.height
+
+
+def number_at(x, y, pattern):
+    """PATTERN's group in the paragraph shown at the point, None when none shows there."""
+    node = element_at(x, y)
+    if node is None:
+        return None
+    try:
+        at = Atspi.Text.get_offset_at_point(node, x, y, Atspi.CoordType.SCREEN)
+    except (gi.repository.GLib.Error, TypeError, NotImplementedError):
+        return None
+    if at < 0:
+        return None
+    text = text_of(node)
+    start = text.rfind("\n", 0, at) + 1
+    end = text.find("\n", at)
+    line = text[start : end if end >= 0 else len(text)]
+    # On a blank line between two paragraphs, the one that follows is the one at the top.
+    matches = list(pattern.finditer(text))
+    if line.strip() == "":
+        after = [m for m in matches if m.start() >= at]
+        m = after[0] if after else None
+    else:
+        before = [m for m in matches if m.start() <= at]
+        m = before[-1] if before else None
+    if m is None:
+        return None
+    return m.group(1) if m.groups() else m.group(0)
+
+
 def main(argv):
     what = argv[1]
     if what == "locate":
@@ -104,6 +179,16 @@ def main(argv):
             if m:
                 box = Atspi.Text.get_character_extents(node, m.start(), Atspi.CoordType.SCREEN)
                 print(box.x + box.width // 2, box.y + box.height // 2)
+                return 0
+        return 1
+    if what == "top":
+        x, y, pattern = int(argv[2]), int(argv[3]), re.compile(argv[4], re.M)
+        # Straight down to the element at the point (fast: no walk over the page), whose text holds many
+        # paragraphs (an editor is one element): the character at the point tells which shows there.
+        for dy in range(0, 240, 6):
+            found = number_at(x, y + dy, pattern)
+            if found is not None:
+                print(found)
                 return 0
         return 1
     if what == "names":

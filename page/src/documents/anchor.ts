@@ -12,8 +12,11 @@
 import type { Node } from "@milkdown/kit/prose/model";
 import { lastIndexWhere } from "../editor/bisect";
 import { topOf } from "../editor/handle";
-import { blockStarts } from "../editor/position";
+import type { EditorView } from "@milkdown/kit/prose/view";
+import { blockBox } from "../editor/placeholder-runs";
+import { blockStarts, elementAt } from "../editor/position";
 import type { TextMessage } from "../reader/transfer";
+import { normalise, normalisedOffset, rawOffset } from "../markdown/line-breaks";
 import type { DocumentEditor } from "./editor";
 
 export interface ReadingAnchor {
@@ -45,6 +48,26 @@ export const PAGE_LEX_LIMIT = 50_000;
 const isTextView = (e: unknown): e is TextView => typeof (e as TextView)?.topOffset === "function";
 const isRichView = (e: DocumentEditor): e is DocumentEditor & RichView =>
   e.kind === "rich" && typeof (e as unknown as RichView).view?.state?.doc?.forEach === "function";
+
+/**
+ * A block that shows less than this at the pane's top (a sliver of its last
+ * line, its margin) is not the one being read: the next one is.
+ */
+const SLIVER_PX = 12;
+
+/** Number of the top-level block at the top of a rich editor's pane. */
+function richTopBlock(editor: DocumentEditor & RichView): number | null {
+  const top = topOf(editor.getPosition());
+  if (!top) return null;
+  const starts = blockStarts(editor.view.state.doc);
+  const block = indexAtOrBefore(starts, top.pos);
+  const view = editor.view as unknown as EditorView;
+  if (block + 1 >= starts.length || typeof view.nodeDOM !== "function") return block;
+  const el = elementAt(view, starts[block]!);
+  if (!el) return block;
+  const box = blockBox(el);
+  return box.bottom - box.top - top.offset < SLIVER_PX ? block + 1 : block;
+}
 
 /** Index of the last entry at or before `value` in an ascending list (0 when none). */
 export function indexAtOrBefore(list: readonly number[], value: number): number {
@@ -111,9 +134,9 @@ export function textBlockOffsets(text: string): Promise<number[] | null> {
  */
 export function readAnchor(editor: DocumentEditor, text: string): { now: ReadingAnchor; full(): Promise<ReadingAnchor> } | null {
   if (isRichView(editor)) {
-    const top = topOf(editor.getPosition());
-    if (!top) return null;
-    const now = { block: indexAtOrBefore(blockStarts(editor.view.state.doc), top.pos) };
+    const block = richTopBlock(editor);
+    if (block === null) return null;
+    const now = { block };
     return { now, full: () => Promise.resolve(now) };
   }
   if (!isTextView(editor)) return null;
@@ -197,4 +220,82 @@ export async function showAnchor(
   caretAt(editor, offset);
   await editor.scrollToOffset(offset);
   return true;
+}
+
+/**
+ * Where a view's top is in its text, kept with a remembered position: the
+ * offset of the line or block at the top in the text with plain LF line
+ * breaks, and the text that starts there. A pixel offset does not survive a
+ * new editor (its line heights are estimates until it has laid the lines
+ * out), a text position does; and a view can open right there, so its first
+ * frame already shows it. The text tells whether the offset still means the
+ * same place in the text the view opens with (a reload after an outside
+ * change, a crash restore reading the file again).
+ */
+export interface TextPlace {
+  offset: number;
+  text: string;
+}
+
+/** Enough text to tell a place from any other in a long document of repeated lines. */
+const PLACE_TEXT = 64;
+
+/** How far a place may have moved in the new text (an outside change above it) and still be found. */
+const PLACE_DRIFT = 200_000;
+
+const lfText = (text: string) => (text.includes("\r") ? normalise(text) : text);
+
+/** The place at the top of `editor`, which shows `text` (for the rich editor: the text it was opened with). */
+export function textPlaceOf(editor: DocumentEditor, text: string): TextPlace | null {
+  let offset: number | null | undefined;
+  let own = text;
+  if (isRichView(editor)) {
+    // The block's start is known in the text the editor opened with (the file's own, or with plain line breaks
+    // when it came from a text view), while its document is as it opened.
+    const block = richTopBlock(editor);
+    if (block === null) return null;
+    const raw = editor.blockOffset?.(block, text);
+    if (typeof raw === "number") offset = text.includes("\r") ? normalisedOffset(text, raw) : raw;
+    else if (text.includes("\r")) offset = editor.blockOffset?.(block, normalise(text));
+    own = lfText(text);
+  } else if (isTextView(editor)) {
+    offset = editor.topOffset()?.offset;
+    own = lfText(editor.getMarkdown());
+  }
+  if (typeof offset !== "number" || offset < 0 || offset >= own.length) return null;
+  return { offset, text: own.slice(offset, offset + PLACE_TEXT) };
+}
+
+/** `position` with the place at the top of `editor` added, when it can be told. */
+export function withTextPlace<T extends object | null>(position: T, editor: DocumentEditor, text: string): T {
+  if (!position) return position;
+  const place = textPlaceOf(editor, text);
+  return place ? { ...position, place } : position;
+}
+
+function isPlace(value: unknown): value is TextPlace {
+  const p = value as TextPlace | null;
+  return typeof p?.offset === "number" && Number.isInteger(p.offset) && p.offset >= 0 && typeof p.text === "string" && p.text !== "";
+}
+
+/**
+ * Where the place kept in `position` starts in `content` (an offset of
+ * `content` itself, CRLF line breaks counted as two): at its own offset when
+ * the text there is still the same (`exact`), else at the nearest spot
+ * holding that text; undefined when there is none.
+ */
+export function placeIn(content: string, position: unknown): { at: number; exact: boolean } | undefined {
+  const place = (position as { place?: unknown } | null)?.place;
+  if (!isPlace(place)) return undefined;
+  const lf = lfText(content);
+  let at = -1;
+  if (lf.startsWith(place.text, place.offset)) at = place.offset;
+  else {
+    const before = lf.lastIndexOf(place.text, place.offset);
+    const after = lf.indexOf(place.text, place.offset);
+    const near = [before, after].filter((i) => i >= 0 && Math.abs(i - place.offset) <= PLACE_DRIFT);
+    if (near.length === 0) return undefined;
+    at = near.reduce((a, b) => (Math.abs(a - place.offset) <= Math.abs(b - place.offset) ? a : b));
+  }
+  return { at: lf === content ? at : rawOffset(content, at), exact: at === place.offset };
 }

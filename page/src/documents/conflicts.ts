@@ -2,6 +2,7 @@
 // reloading, and the reaction to the folder watcher's change notices.
 import type { DocumentStatus } from "../bridge";
 import { samePath } from "../paths";
+import { withTextPlace } from "./anchor";
 import { activeRecord, errorText, report, type Api, type BannerAction, type Ctx } from "./context";
 
 export const TEXT = {
@@ -83,7 +84,8 @@ export function createConflicts(ctx: Ctx): Pick<Api, "showConflict" | "resolveCo
     const tabId = state.activeTabId;
     const doc = state.doc;
     void api.rememberCurrentPosition();
-    const position = ctx.editor?.getPosition() ?? null;
+    const editor = ctx.editor;
+    const position = editor ? withTextPlace(editor.getPosition(), editor, doc.raw) : null;
     let content: string;
     try {
       const answer = await bridge.reloadDocument(path, tabId);

@@ -5,9 +5,9 @@ import { claimKeys, sendKeys, wasHeld, type HeldKey } from "../editor/early-keys
 import { MODIFIER_KEYS } from "../keys";
 import { nextTask } from "../markdown/next-task";
 import type { EditorMode } from "../ui-state";
-import type { Api, Ctx } from "./context";
+import { activeRecord, type Api, type Ctx } from "./context";
 import { normalise, rawOffset } from "../markdown/line-breaks";
-import { caretToTop, placesAtOnce, readAnchor, showAnchor, textBlockOffsets } from "./anchor";
+import { caretToTop, placeIn, placesAtOnce, readAnchor, showAnchor, textBlockOffsets, withTextPlace } from "./anchor";
 import type { DocPosition, DocumentEditor, ModeChoice } from "./editor";
 import { isLeftView } from "./mount";
 
@@ -158,10 +158,14 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
 
     // Each view can open right at the block, from the very text the offset was read in (or, leaving the rich
     // editor, the text it opened with, its document unchanged).
-    const textAt = !carried && typeof anchor?.now.offset === "number" && oldText === text ? rawOffset(text, anchor.now.offset) : undefined;
+    // (The source view shows a file's CRLF line breaks as LF: its text is the file's all the same.)
+    const sameAsOld = oldText === text || (text.includes("\r") && oldText !== "" && normalise(text) === oldText);
+    const textAt = !carried && typeof anchor?.now.offset === "number" && sameAsOld ? rawOffset(text, anchor.now.offset) : undefined;
     const block = anchor?.now.block;
     const richAt = target !== "rich" && !carried && state.mode === "rich" && typeof block === "number" ? richBlockAt(editor, block, text) : undefined;
-    const openAt = target === "rich" ? textAt : (textAt ?? richAt);
+    // A view left while it opened (a tab entered again, a document opened) stands for the place it was to show.
+    const remembered = !carried && isLeftView(editor) ? placeIn(text, editor.getPosition())?.at : undefined;
+    const openAt = (target === "rich" ? textAt : (textAt ?? richAt)) ?? remembered;
     // Otherwise the block is looked up while the new view opens: its number in the old text, and the new
     // text's blocks when it must be lexed to find it there.
     if (anchor && openAt === undefined && target !== "reader") void anchor.full();
@@ -171,6 +175,16 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     state.mode = target;
     state.split = target === "source" && split;
     state.automaticReader = false;
+    // Should the page end while the new view opens (seconds for a long text), the tab comes back in that view, at
+    // the place left.
+    const tab = activeRecord(state);
+    if (tab) {
+      tab.mode = state.mode;
+      tab.split = state.split;
+      const left = editor.getPosition();
+      if (left) tab.position = withTextPlace(left, editor, text);
+    }
+    api.recordSession();
     await api.mountEditor(text, position, { openAt });
     if (!matched) state.doc.snapshot = null;
     if (wasPending) api.onEditorChange({ preserveDeletionGuard: true });

@@ -7,6 +7,7 @@ import { promptText } from "../prompt";
 import { quietly, report, type Api, type Ctx, type MountOptions } from "./context";
 import type { DocPosition, DocumentEditor, EditorFactory, EditorServices } from "./editor";
 import { emptyStateApplies } from "../frame";
+import { placeIn } from "./anchor";
 import { plainEditorFactory } from "./plain-editor";
 import { mark } from "./save-chain";
 import type { EditorMode } from "../ui-state";
@@ -148,8 +149,11 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
     }
   }
 
-  async function mountEditor(content: string, position?: unknown, { steady = false, openAt, onShown }: MountOptions = {}) {
+  async function mountEditor(content: string, position?: unknown, { steady = false, openAt: given, onShown }: MountOptions = {}) {
     const mine = ++generation;
+    // A remembered place opens the view there, so its first frame shows it (the position then refines it).
+    const fromPlace = given === undefined ? placeIn(content, position) : undefined;
+    const openAt = given ?? fromPlace?.at;
     // The same document again at its place (a reload): the rich pane holds still until the new editor is there.
     // The source pane's look hangs on its id, which a copy cannot keep; it is left as it was.
     const keepsPlace = steady && position != null && state.mode !== "source" && !elements.richPane.hidden;
@@ -189,7 +193,8 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       elements.editor.replaceChildren();
       elements.sourcePane.replaceChildren();
       for (const el of panes) for (const type of ACTING_EVENTS) el.addEventListener(type, onActing, { capture: true, passive: true });
-      ctx.layout().refreshOutline?.();
+      // The same document read again keeps its outline until the new editor lists the headings.
+      if (!steady) ctx.layout().refreshOutline?.();
 
       const mode = state.mode;
       const split = mode === "source" && state.split;
@@ -251,7 +256,8 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
         handle = await create("source", { ...source, readonly: false, onChange, onWordCount, openAt });
         if (split) {
           // Without a preview the source editor still works; split just shows nothing beside it.
-          preview = await factory("rich")({ ...rich, readonly: true }).catch((e: unknown) => {
+          // It opens where the source pane does, which its first frame shows; the follower takes over from there.
+          preview = await factory("rich")({ ...rich, readonly: true, openAt }).catch((e: unknown) => {
             report("the preview did not start")(e);
             return null;
           });
@@ -288,8 +294,12 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       state.editor = handle;
       state.preview = preview;
 
-      // A view that opened at the block left shows it already; the remembered place would only move it.
-      if (position != null && !acted && !keepTyping && !handle.openedAt) handle.setPosition(position);
+      // A view that opened at the block left shows it already; the remembered place would only move it. One that
+      // opened at its own remembered place takes the rest of that position (the caret, how far the line is scrolled
+      // past) while the text there is as it was and the position is this view's, except the reader, whose pixel
+      // position is in heights it has only estimated.
+      const refine = fromPlace?.exact === true && mode !== "reader" && (position as DocPosition | null)?.mode === mode;
+      if (position != null && !acted && !keepTyping && (!handle.openedAt || refine)) handle.setPosition(position);
       const widths = mode === "rich" ? handle : preview;
       if (widths) ctx.setup.tableWidths?.restore(widths, documentKey(state.doc));
       ctx.api.refreshWordCount();

@@ -3,6 +3,7 @@
 // is an unqueued form; the public operations run them inside the tab queue.
 import { claimKeys, sendKeys } from "../editor/early-keys";
 import { createTabRecord, type TabRecord } from "../ui-state";
+import { withTextPlace } from "./anchor";
 import { activeRecord, quietly, report, type Api, type Ctx } from "./context";
 import { writeSession, type TabView } from "./session";
 import { insertTabAfter, needsAttention, removeTab } from "./tabs";
@@ -59,7 +60,7 @@ export function createTabOps(
     // An untouched document keeps the file's own text, not the editor's re-serialisation of it.
     const untouched = !state.pending && doc.raw !== "" && doc.snapshot != null && editor.matches(doc.snapshot);
     tab.content = untouched ? doc.raw : editor.getMarkdown();
-    tab.position = editor.getPosition();
+    tab.position = withTextPlace(editor.getPosition(), editor, tab.content);
     tab.snapshot = null;
   }
 
@@ -96,7 +97,7 @@ export function createTabOps(
     const editor = ctx.editor;
     const active = state.activeTabId;
     if (active && editor && state.editor === editor && ctx.editorTabId === active) {
-      views[active] = { mode: state.mode, split: state.split, position: editor.getPosition() };
+      views[active] = { mode: state.mode, split: state.split, position: withTextPlace(editor.getPosition(), editor, state.doc.raw) };
     }
     writeSession(ctx.doc.defaultView ?? window, { order: state.tabs.map((tab) => tab.id), views });
   }
@@ -125,6 +126,8 @@ export function createTabOps(
       await quietly(() => bridge.activateTab(tab.id), "activate_tab failed");
       api.hideBanner();
       api.updateTitle();
+      // The side list names the tab's document from the start, not once a long text is all in.
+      ctx.sidebar().markActive?.(state.doc.path);
       if (tab.path && tab.diskChanged && !tab.pending && tab.status !== "conflict") {
         try {
           const payload = await bridge.readDocument(tab.path, tab.id);

@@ -166,6 +166,8 @@ export interface RichEditorHandle extends EditorHandle {
   /** It opened with the block at `openAt` at the top, where it still is unless the user moved. */
   readonly openedAt: boolean;
   blockOffset(block: number, text: string): number | null;
+  /** Where each top-level block starts in `text`, on the same terms as `blockOffset`. */
+  blockOffsets(text: string): number[] | null;
   isEmpty(): boolean;
   snapshot(): Node;
   setMarkdown(markdown: string): void;
@@ -753,6 +755,12 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       if (!opened || text !== options.content || !opened.doc.eq(v.state.doc)) return null;
       const span = opened.spans[block];
       return span ? span.from + (options.content.length - openingText.length) : null;
+    },
+
+    blockOffsets(text) {
+      if (!opened || text !== options.content || !opened.doc.eq(v.state.doc)) return null;
+      const shift = options.content.length - openingText.length;
+      return opened.spans.map((span) => span.from + shift);
     },
 
     typeKey(key) {

@@ -17,3 +17,18 @@ export function rawOffset(text: string, offset: number): number {
   for (let i = text.indexOf("\r\n"); i >= 0 && i - shift < offset; i = text.indexOf("\r\n", i + 2)) shift++;
   return offset + shift;
 }
+
+/** `normalisedOffset` for many ascending offsets of `text` at once, in one pass over it. */
+export function normalisedOffsets(text: string, raw: readonly number[]): number[] {
+  const out: number[] = [];
+  let shift = 0;
+  let i = text.indexOf("\r\n");
+  for (const at of raw) {
+    while (i >= 0 && i + 1 < at) {
+      shift++;
+      i = text.indexOf("\r\n", i + 2);
+    }
+    out.push(at - shift);
+  }
+  return out;
+}

@@ -10,6 +10,7 @@ import type { FrameElements } from "../frame";
 import { freeEscape, takeEscape } from "../keys";
 import type { Components } from "../parts";
 import type { UiState } from "../ui-state";
+import { normalise, normalisedOffsets } from "../markdown/line-breaks";
 import { computeLayout, normalizeLayout, widthField, MIN_WIDTH, MAX_WIDTH, type LayoutPreferences, type LayoutResult, type Panel, type Side } from "./layout";
 import { createOutline } from "./outline";
 import { sourceHeadings } from "../source/text";
@@ -276,6 +277,7 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
       header: cssNumber("--topbar-h", 44),
       focus: doc.body.classList.contains("focus"),
       drawer,
+      split: state.mode === "source" && state.split,
     });
     if (result.sides.sidebar !== last?.sides.sidebar) placeSidebarToggle(result.sides.sidebar);
     last = result;
@@ -468,10 +470,11 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
   let switching = 0;
 
   async function setMode(choice: ModeChoice) {
-    // While a switch is under way the editor is being replaced and the mode
-    // is about to change: a request then joins the documents' queue and is
-    // judged there once the one before has finished, never dropped here.
-    if (switching === 0 && (!state.editor || choice === currentChoice())) return;
+    // While a switch is under way, or a tab or a document is still opening
+    // (no editor yet), the editor is being replaced and the mode may be about
+    // to change: a request then joins the documents' queue and is judged
+    // there once the one before has finished, never dropped here.
+    if (switching === 0 && state.editor && choice === currentChoice()) return;
     const switcher = documents()?.switchMode;
     if (!switcher) return;
     const target = choice === "split" ? "source" : choice;
@@ -537,6 +540,8 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
 
   // ---- split preview ---------------------------------------------------------------------------
 
+  // The file's text with plain line breaks, made once per text (the follower asks again after every change).
+  let plainRaw: { raw: string; plain: string } | null = null;
   const follower = createSplitFollower({
     sourcePane: elements.sourcePane,
     previewPane: elements.richPane,
@@ -545,6 +550,18 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
       return state.split && e?.kind === "source" ? ((e.view ?? null) as never) : null;
     },
     preview: () => (state.split ? (((state.preview as EditorLike | null)?.view ?? null) as never) : null),
+    knownOffsets: (text) => {
+      const preview = state.preview as { blockOffsets?(text: string): number[] | null } | null;
+      const own = preview?.blockOffsets?.(text);
+      if (own) return own;
+      // The preview opened with the file's own text, CRLF line breaks and all, which the source view shows as LF.
+      const raw = state.doc.raw;
+      if (!raw.includes("\r")) return null;
+      if (plainRaw?.raw !== raw) plainRaw = { raw, plain: normalise(raw) };
+      if (plainRaw.plain !== text) return null;
+      const offsets = preview?.blockOffsets?.(raw);
+      return offsets ? normalisedOffsets(raw, offsets) : null;
+    },
   });
   disposers.push(() => follower.stop());
   // The caret moved by a click or a key without the source pane scrolling: the preview shows its block.

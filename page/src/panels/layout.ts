@@ -28,6 +28,8 @@ export const PRESETS: readonly { id: Preset; label: string; description: string 
 export const MIN_WIDTH = 176;
 export const MAX_WIDTH = 420;
 const CONTENT_ROOM = 420;
+/** The split view's two panes side by side each want the room one pane has. */
+const SPLIT_CONTENT_ROOM = 2 * CONTENT_ROOM;
 
 export const DEFAULTS: LayoutPreferences = {
   preset: "split",
@@ -87,6 +89,8 @@ export interface LayoutInput {
   header?: number;
   focus?: boolean;
   drawer?: Panel | null;
+  /** The split view is shown: the content needs room for two panes. */
+  split?: boolean;
 }
 
 export interface LayoutResult {
@@ -123,7 +127,7 @@ export function computeLayout(input: LayoutInput): LayoutResult {
   }
   const used = (["left", "right"] as const).filter((side) => groups[side].length > 0);
   const sideWidth = (side: Side) => p[widthField(p, groups[side][0]!)];
-  const room = Math.max(0, W - CONTENT_ROOM - used.length * 2 * inset);
+  const room = Math.max(0, W - (input.split ? SPLIT_CONTENT_ROOM : CONTENT_ROOM) - used.length * 2 * inset);
   const compact = used.length > 0 && room < used.length * MIN_WIDTH;
   const top = Math.min(H, header);
   const v = Math.max(0, H - top - inset);

@@ -33,6 +33,12 @@ export interface SplitFollowOptions {
   previewPane: HTMLElement;
   source(): SourceView | null;
   preview(): PreviewView | null;
+  /**
+   * Where the blocks of `text` start, when the preview knows that already
+   * (it was opened with that very text): no lexing, and the preview follows
+   * from the first look, keeping the place it opened at.
+   */
+  knownOffsets?(text: string): number[] | null;
 }
 
 export interface SplitFollower {
@@ -60,9 +66,14 @@ export function createSplitFollower(options: SplitFollowOptions): SplitFollower 
   function offsetsFor(view: SourceView): number[] | null {
     const doc = view.state.doc;
     if (lexed?.doc !== doc) {
-      const mine = { doc, offsets: null as number[] | null };
+      const text = doc.toString();
+      const mine = { doc, offsets: options.knownOffsets?.(text) ?? null };
       lexed = mine;
-      void textBlockOffsets(doc.toString()).then((offsets) => {
+      if (mine.offsets) {
+        known = mine.offsets;
+        return mine.offsets;
+      }
+      void textBlockOffsets(text).then((offsets) => {
         if (lexed !== mine || !offsets) return;
         mine.offsets = known = offsets;
         schedule();

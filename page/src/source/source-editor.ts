@@ -338,7 +338,14 @@ export function createSourceEditor(options: SourceEditorOptions): SourceEditor {
       });
       return active;
     },
-    getPosition: () => ({ mode: "source", anchor: view.state.selection.main.head, scrollTop: scroller.scrollTop }),
+    // The line at the top goes with the pixel offset: a new editor estimates the heights of lines it has not
+    // laid out, so the same scrollTop there is another line (tens of lines off far into a long text).
+    getPosition: () => ({
+      mode: "source",
+      anchor: view.state.selection.main.head,
+      scrollTop: scroller.scrollTop,
+      ...(view.state.doc.length > 0 ? { top: lineTopOffset() } : {}),
+    }),
     setPosition: (position) => {
       if (!position || typeof position !== "object") {
         if (typeof position === "number") scrollLater(position);
@@ -349,7 +356,12 @@ export function createSourceEditor(options: SourceEditorOptions): SourceEditor {
         const at = Math.max(0, Math.min(p.anchor, view.state.doc.length));
         view.dispatch({ selection: EditorSelection.cursor(at) });
       }
-      if (typeof p.scrollTop === "number" && Number.isFinite(p.scrollTop)) scrollLater(p.scrollTop);
+      const top = p.mode === "source" ? (p.top as { offset?: unknown; inset?: unknown } | undefined) : undefined;
+      if (typeof top?.offset === "number" && Number.isInteger(top.offset) && top.offset >= 0 && top.offset <= view.state.doc.length) {
+        if (scrollFrame) win.cancelAnimationFrame(scrollFrame);
+        scrollFrame = 0;
+        handle.scrollToOffset(top.offset, typeof top.inset === "number" && Number.isFinite(top.inset) ? top.inset : 0);
+      } else if (typeof p.scrollTop === "number" && Number.isFinite(p.scrollTop)) scrollLater(p.scrollTop);
     },
     topOffset: () => (view.state.doc.length === 0 ? null : lineTopOffset()),
     scrollToOffset: (offset, inset = 0) => {

@@ -3,7 +3,7 @@
 import { beforeAll, describe, expect, test, vi } from "vitest";
 import type { Node } from "@milkdown/kit/prose/model";
 import { rawOffset } from "../../src/markdown/line-breaks";
-import { indexAtOrBefore, readAnchor, showAnchor } from "../../src/documents/anchor";
+import { indexAtOrBefore, placeIn, readAnchor, showAnchor, textPlaceOf, withTextPlace } from "../../src/documents/anchor";
 import type { DocumentEditor } from "../../src/documents/editor";
 import { blockStarts } from "../../src/editor/position";
 import { blockOffsets, createMarked } from "../../src/reader/markdown";
@@ -99,4 +99,69 @@ describe("the same block in every view", () => {
     for (const ch of ["#", "a", "b", "c", "d", "e"]) expect(text[rawOffset(text, viewed.indexOf(ch))]).toBe(ch);
     expect(rawOffset("no breaks", 4)).toBe(4);
   });
+});
+
+test.each([
+  // how far the top block lies above the pane's top (of its 40 px), the block read as the one at the top
+  [0, 3],
+  [27, 3],
+  [30, 4],
+  [39, 4],
+])("a top block %i px up of its 40 is read as block %i (a sliver of it is the next one's place)", (offset, expected) => {
+  const starts = blockStarts(doc);
+  const el = document.createElement("p");
+  el.getBoundingClientRect = () => ({ top: 100, bottom: 140, left: 0, right: 0, width: 0, height: 40, x: 0, y: 100, toJSON: () => ({}) });
+  const editor = {
+    kind: "rich",
+    view: { state: { doc }, nodeDOM: () => el },
+    getPosition: () => ({ mode: "rich", anchor: 0, scrollTop: 0, top: { pos: starts[3], offset } }),
+  } as unknown as DocumentEditor;
+  expect(readAnchor(editor, "")?.now.block).toBe(expected);
+});
+
+describe("a remembered place as a text position", () => {
+  // Many lines alike: only the text after the offset tells them apart.
+  const lines = Array.from({ length: 400 }, (_, i) => `line ${String(i).padStart(3, "0")} of a long text`);
+  const text = lines.join("\n\n");
+  const at = (n: number) => text.indexOf(lines[n]!);
+
+  test("a text view's top line and a rich editor's top block are kept with the text there", () => {
+    const source = { ...textEditor(at(250)), getMarkdown: () => text } as unknown as DocumentEditor;
+    const place = textPlaceOf(source, "ignored: a text view reads its own text");
+    expect(place).toEqual({ offset: at(250), text: text.slice(at(250), at(250) + 64) });
+    expect(withTextPlace({ mode: "source", scrollTop: 9 }, source, text)).toEqual({ mode: "source", scrollTop: 9, place });
+    // The rich editor knows where its blocks start only in the text it opened with, and only unedited.
+    const block = 4;
+    const starts = blockStarts(doc);
+    const rich = { ...richEditor(starts[block]!), blockOffset: (b: number, t: string) => (t === TEXT ? blockOffsets(TEXT)[b]! : null) } as unknown as DocumentEditor;
+    expect(textPlaceOf(rich, TEXT)?.offset).toBe(blockOffsets(TEXT)[block]);
+    expect(textPlaceOf(rich, "another text")).toBeNull();
+    // A file with CRLF line breaks, opened as it is or with plain ones: the place is in the plain text either way.
+    const crlf = TEXT.replace(/\n/g, "\r\n");
+    const plainAt = blockOffsets(TEXT)[block]!;
+    for (const opened of [crlf, TEXT]) {
+      const fromFile = {
+        ...richEditor(starts[block]!),
+        blockOffset: (b: number, t: string) => (t !== opened ? null : opened === crlf ? rawOffset(crlf, blockOffsets(TEXT)[b]!) : blockOffsets(TEXT)[b]!),
+      } as unknown as DocumentEditor;
+      expect(textPlaceOf(fromFile, crlf)).toEqual({ offset: plainAt, text: TEXT.slice(plainAt, plainAt + 64) });
+    }
+    expect(withTextPlace({ mode: "rich" }, rich, "another text")).toEqual({ mode: "rich" });
+  });
+
+  const place = { offset: at(250), text: text.slice(at(250), at(250) + 64) };
+  const above = "a new paragraph written above by another program\n\n";
+  test.each([
+    ["the same text", text, { at: at(250), exact: true }],
+    ["a paragraph added above", above + text, { at: at(250) + above.length, exact: false }],
+    ["the lines around it taken out", text.slice(0, at(200)) + text.slice(at(300)), undefined],
+    ["CRLF line breaks", text.replace(/\n/g, "\r\n"), { at: rawOffset(text.replace(/\n/g, "\r\n"), at(250)), exact: true }],
+  ])("found again in %s", (_, content, expected) => {
+    expect(placeIn(content, { mode: "source", place })).toEqual(expected);
+  });
+
+  test.each([null, {}, { place: { offset: -1, text: "line" } }, { place: { offset: 3, text: "" } }, { place: "line 250" }])(
+    "no place in %j",
+    (position) => expect(placeIn(text, position)).toBeUndefined(),
+  );
 });

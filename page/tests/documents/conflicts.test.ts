@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { setup, type Setup } from "./harness";
+import { fakeEditorFactory, setup, type FakeEditor, type Setup } from "./harness";
+import type { EditorFactory } from "../../src/documents/editor";
 
 describe("conflicts", () => {
   let t: Setup;
@@ -126,4 +127,75 @@ describe("change notices", () => {
     expect(t.editor().text).toBe("A 外部");
     expect(t.state.tabs.find((tab) => tab.id === a)!.diskChanged).toBe(false);
   });
+});
+
+describe("the place kept as a text position", () => {
+  const lines = Array.from({ length: 300 }, (_, i) => `段落 ${String(i).padStart(3, "0")} 的正文`);
+  const text = lines.join("\n\n");
+  const at = text.indexOf(lines[200]!);
+  let t: Setup;
+  beforeEach(async () => {
+    t = await setup({ files: { "/n/a.md": text, "/n/b.md": "B" } });
+    await t.docs.openPath("/n/a.md");
+    await t.docs.switchMode("source");
+  });
+  /** The mounted fake shows paragraph 200 at its top. */
+  const showPlace = () => Object.assign(t.editor(), { topOffset: () => ({ offset: at, inset: 4 }) });
+
+  it("a tab entered again opens its view at the paragraph left at the top", async () => {
+    showPlace();
+    const a = t.state.activeTabId;
+    await t.docs.openNewTab();
+    await t.docs.switchToTab(a);
+    expect(t.editor().options.openAt).toBe(at);
+  });
+
+  it("a reload after an outside change opens at that paragraph, moved by what was added above, and keeps the outline meanwhile", async () => {
+    const editors: unknown[] = [];
+    t.components.layout = { refreshOutline: () => void editors.push(t.state.editor) } as never;
+    showPlace();
+    const above = "外部程序在开头加了一段。\n\n";
+    t.shell.files.set("/n/a.md", above + text);
+    t.shell.answers.check = { status: "changed", content: above + text };
+    await t.docs.onFsChanged({ docChanged: true, changedPaths: ["/n/a.md"], dirs: [] });
+    expect(t.editor().text).toBe(above + text);
+    expect(t.editor().options.openAt).toBe(at + above.length);
+    expect(editors.length).toBeGreaterThan(0);
+    expect(editors).not.toContain(null);
+  });
+});
+
+it("a click on 源码 while a tab's long text still goes into the rich editor opens 源码 at that tab's place", async () => {
+  const lines = Array.from({ length: 300 }, (_, i) => `段落 ${String(i).padStart(3, "0")} 的正文`);
+  const text = lines.join("\r\n\r\n");
+  const plain = text.replace(/\r\n/g, "\n");
+  const at = plain.indexOf(lines[200]!);
+  const made: FakeEditor[] = [];
+  const rich = fakeEditorFactory("rich", made);
+  // The long text is still going in until the view is left.
+  let opening = false;
+  const slowRich: EditorFactory = (options) =>
+    options.content === text
+      ? new Promise((_, reject) => {
+          opening = true;
+          options.signal?.addEventListener("abort", () => reject(new Error("left")));
+        })
+      : rich(options);
+  const t = await setup({ files: { "/n/a.md": text }, setup: { editors: { rich: slowRich, source: fakeEditorFactory("source", made) } } });
+  await t.docs.openPath("/n/a.md", { mode: "source" });
+  const a = t.state.activeTabId;
+  await t.docs.openNewTab();
+  const tab = t.state.tabs.find((x) => x.id === a)!;
+  tab.mode = "rich";
+  tab.position = { mode: "rich", anchor: 0, scrollTop: 0, place: { offset: at, text: plain.slice(at, at + 64) } };
+  const marked: (string | null)[] = [];
+  t.components.sidebar = { markActive: (path: string | null) => void marked.push(path) } as never;
+  const entering = t.docs.switchToTab(a);
+  await vi.waitFor(() => expect(opening).toBe(true));
+  // The side list names the document while its text still goes in.
+  expect(marked).toEqual(["/n/a.md"]);
+  await Promise.all([entering, t.docs.switchMode("source")]);
+  expect(t.state.mode).toBe("source");
+  const rawAt = text.indexOf(lines[200]!);
+  expect(t.editor().options.openAt).toBe(rawAt);
 });

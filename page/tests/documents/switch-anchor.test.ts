@@ -5,6 +5,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 import { ANCHOR_WAIT_MS } from "../../src/documents/mode";
 import { PAGE_LEX_LIMIT, textBlockOffsets } from "../../src/documents/anchor";
 import type { EditorFactory } from "../../src/documents/editor";
+import { rawOffset } from "../../src/markdown/line-breaks";
 import { nextTask } from "../../src/markdown/next-task";
 import { blockOffsets } from "../../src/reader/markdown";
 import { fakeEditorFactory, setup, type FakeEditor, type Setup } from "./harness";
@@ -255,6 +256,33 @@ describe("source → reader", () => {
     expect(reader.kind).toBe("reader");
     expect(reader.scrollToOffset).toHaveBeenCalledWith(offsets[LEFT]! + 5);
     expect(lexer.made).toEqual([]);
+  });
+});
+
+describe("source → reader or 分屏, a file with CRLF line breaks", () => {
+  it.each(["reader", "split"] as const)("opens the %s at the source view's exact line, an offset of the file's own text", async (to) => {
+    const text = longText().replace(/\n/g, "\r\n");
+    const lf = text.replace(/\r\n/g, "\n");
+    const editors = anchoredEditors([]);
+    const asked: (number | undefined)[] = [];
+    // The source view holds the text with LF line breaks, as CodeMirror does.
+    const source: EditorFactory = async (options) => {
+      const editor = (await editors.source({ ...options, content: options.content.replace(/\r\n/g, "\n") })) as Anchored;
+      asked.push(options.openAt);
+      return editor;
+    };
+    const reader: EditorFactory = async (options) => {
+      asked.push(options.openAt);
+      return editors.reader(options);
+    };
+    const t = await setup({ files: { "/n/long.md": text }, setup: { editors: { ...editors, source, reader } } });
+    await t.docs.openPath("/n/long.md", { mode: "source" });
+    (t.editor() as Anchored).top = LEFT;
+    expect(t.editor().getMarkdown()).toBe(lf);
+    asked.length = 0;
+    await t.docs.switchMode(to === "split" ? "source" : to, to === "split");
+    // The line the source view had at its top (5 characters into the block), in the file's own text.
+    expect(asked[0]).toBe(rawOffset(text, blockOffsets(lf)[LEFT]! + 5));
   });
 });
 

@@ -47,6 +47,19 @@ describe("computeLayout", () => {
     expect(tabs.boxes.outline.y).toBe(44 + 34 + 4);
   });
 
+  test.each([
+    // width, panels on, compact in one pane, compact in the split view
+    [1100, both, false, true],
+    [1100, { sidebar: true, outline: false }, false, false],
+    [1000, { sidebar: true, outline: false }, false, true],
+    [1400, both, false, false],
+  ])("the split view wants room for two panes: %i px wide, %j", (width, on, single, split) => {
+    expect(computeLayout({ preferences: {}, on, width, height: 700 }).compact).toBe(single);
+    const layout = computeLayout({ preferences: {}, on, width, height: 700, split: true });
+    expect(layout.compact).toBe(split);
+    if (!split) expect(width - layout.content.left - layout.content.right).toBeGreaterThanOrEqual(2 * 420);
+  });
+
   test("focus mode takes every panel out", () => {
     const layout = computeLayout({ preferences: {}, on: both, width: 1400, height: 800, focus: true });
     expect(layout.content).toEqual({ left: 0, right: 0 });

@@ -176,6 +176,14 @@ test("a switch asked for while another one runs is passed on, not dropped, and t
   expect(on).toEqual(["source"]);
 });
 
+test("a click on a mode button while a tab is still opening (no editor yet) is passed on, not dropped", async () => {
+  const layout = build();
+  state.mode = "rich";
+  state.editor = null;
+  await layout.setMode("source");
+  expect(switchMode).toHaveBeenCalledWith("source", false);
+});
+
 test("the drawn caret is placed again once the frame has slid to where a panel change left it", async () => {
   // The panes sit further left without the file panel; the slide runs until `slid` is called.
   vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {

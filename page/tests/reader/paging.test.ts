@@ -2,7 +2,7 @@
 // lead, rendering rules, search counts and the word count, over plain text.
 import { describe, expect, test } from "vitest";
 import { blockOffsets, createMarked, createSlugger } from "../../src/reader/markdown";
-import { normalise, normalisedOffset } from "../../src/markdown/line-breaks";
+import { normalise, normalisedOffset, normalisedOffsets } from "../../src/markdown/line-breaks";
 import { countMatches, countWords, pageAt, paginate, renderLead, renderPage, PAGE_TOKEN_LIMIT } from "../../src/reader/paging";
 
 const marked = createMarked();
@@ -151,6 +151,9 @@ describe("rendering", () => {
     ["a lone CR counts as it stands", "a\rb\r\nc", 5, 4],
   ])("normalised offsets: %s", (_name, text, raw, expected) => {
     expect(normalisedOffset(text, raw)).toBe(expected);
+    // Many at once, in one pass, agree with one at a time.
+    const all = Array.from({ length: text.length + 1 }, (_, i) => i);
+    expect(normalisedOffsets(text, all)).toEqual(all.map((i) => normalisedOffset(text, i)));
   });
 });
 
