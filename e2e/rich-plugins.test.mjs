@@ -194,6 +194,33 @@ describe("rich editor plug-ins in Chromium against the testhost", () => {
     assert.deepEqual(await fileState(file), before);
   });
 
+  // The script among those the page has run that carries KaTeX, or null.
+  const katexScript = (page) =>
+    page.evaluate(async () => {
+      const scripts = performance.getEntriesByType("resource").map((e) => e.name).filter((u) => /\.js$/.test(new URL(u).pathname));
+      for (const url of scripts) if ((await (await fetch(url)).text()).includes("KaTeX parse error")) return url;
+      return null;
+    });
+
+  test("KaTeX comes with the first formula: a plain document opens without it, a formula and a diagram in one document both render", SLOW, async (t) => {
+    const mixed = "Inline $x^2$ here.\n\n```mermaid\ngraph LR\n  A[开始] --> B[结束]\n```\n\n$$\n\\frac{a}{b}\n$$\n";
+    const dir = await folderWith(t, "plugins", { "plain.md": "# Plain\n\nJust text.\n", "mixed.md": mixed });
+    const plain = await open(t, dir, "plain.md");
+    await plain.page.locator("#editor .ProseMirror h1", { hasText: "Plain" }).waitFor({ timeout: WAIT });
+    await plain.page.waitForLoadState("networkidle");
+    assert.equal(await katexScript(plain.page), null);
+
+    const { page, file } = await open(t, dir, "mixed.md");
+    const before = await fileState(file);
+    await page.locator("#editor [data-type='math_inline'] .katex").waitFor({ timeout: WAIT });
+    await page.locator("#editor .milkdown-code-block .preview .katex-display .mfrac").first().waitFor({ timeout: WAIT });
+    await page.locator("#editor .milkdown-code-block .preview svg").first().waitFor({ timeout: WAIT });
+    assert.match(await page.locator("#editor .milkdown-code-block .preview svg").first().textContent(), /开始/);
+    assert.notEqual(await katexScript(page), null);
+    await sleep(AUTOSAVE_SETTLE_MS);
+    assert.deepEqual(await fileState(file), before);
+  });
+
   test("a Mermaid block previews as SVG, a broken one shows its error, and the document still saves", SLOW, async (t) => {
     const text = "Diagrams.\n\n```mermaid\ngraph LR\n  A[开始] --> B[结束]\n```\n\n```mermaid\ngraph ???\n```\n";
     const dir = await folderWith(t, "plugins", { "d.md": text });

@@ -21,11 +21,25 @@ function notices(): Plugin {
   };
 }
 
+// The editor kit imports KaTeX at its top, which would put it in the page's
+// first script; it gets the module that loads KaTeX on the first formula.
+function lateKatex(): Plugin {
+  const shim = pageDir + "src/rendering/katex-lazy.ts";
+  return {
+    name: "notewisp-late-katex",
+    enforce: "pre",
+    resolveId(source, importer) {
+      if (source === "katex" && importer && /[\\/]node_modules[\\/]@milkdown[\\/]crepe[\\/]/.test(importer)) return shim;
+      return null;
+    },
+  };
+}
+
 // The shell embeds dist/ and serves it under its own origin, so every asset
 // key must stay "/index.html" or "/assets/<name>".
 export default defineConfig({
   base: "/",
-  plugins: [notices()],
+  plugins: [notices(), lateKatex()],
   worker: { plugins: () => [workerExports()] },
   clearScreen: false,
   server: { port: 1420, strictPort: true },

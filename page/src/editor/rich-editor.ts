@@ -35,6 +35,8 @@ import type { Plugin } from "@milkdown/kit/prose/state";
 import { EditorState, NodeSelection, Plugin as ProsePlugin, PluginKey, TextSelection } from "@milkdown/kit/prose/state";
 import { Decoration, DecorationSet, type EditorView } from "@milkdown/kit/prose/view";
 import { $prose } from "@milkdown/kit/utils";
+import { codeBlockConfig } from "@milkdown/kit/component/code-block";
+import { katexNow, loadKatex } from "../rendering/katex-lazy";
 import { createBlockSerializer, type BlockSerializer } from "../markdown/block-serializer";
 import { chunkedParser, createChunkedParser, kitParserCtx, nextTask } from "../markdown/chunked-parser";
 import type { ParseAhead } from "../markdown/parse-ahead";
@@ -237,6 +239,24 @@ const OPENABLE_LINK = /^(?:https?:|mailto:)/i;
 
 // ---- helpers ------------------------------------------------------------------------
 
+/**
+ * A formula block met before KaTeX is in is previewed once it arrives: the
+ * kit would otherwise keep the stand-in it was handed until the text changes.
+ */
+function latePreviews(ctx: Ctx): void {
+  ctx.update(codeBlockConfig.key, (prev) => ({
+    ...prev,
+    renderPreview: (language: string, content: string, apply: (value: null | string | HTMLElement) => void) => {
+      if (katexNow() || language.toLowerCase() !== "latex" || content.length === 0) return prev.renderPreview(language, content, apply);
+      void loadKatex().then(() => {
+        const value = prev.renderPreview(language, content, apply);
+        if (value !== undefined) apply(value);
+      });
+      return undefined;
+    },
+  }));
+}
+
 /** The kit's trailing-paragraph rule, applied once to a document that is about to be shown. */
 function withTrailingParagraph(doc: Node): Node {
   const last = doc.lastChild;
@@ -385,6 +405,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   const merged = mergedFeatureConfigs({ services, codeBlocks: parts.codeBlocks?.(services) });
   crepe.addFeature(codeMirror, merged.codeMirror).addFeature(table).addFeature(latex, merged.latex);
   const editor = crepe.editor;
+  editor.config(latePreviews);
 
   // 2. Our additions, in order.
   applyDialect({ editor });
