@@ -45,6 +45,8 @@ wait_for() { # what seconds command...
 title_is() { [ "$(xdotool getwindowname "$wid" 2>/dev/null)" = "$1" ]; }
 # The number of the paragraph at the top of the pane at x (default: the middle of the window).
 top_at() { atspi top "${1:-$mid}" "$top_y" '^标记(\d{5})'; }
+# The paragraph at the top is $place (read anew each time it is asked).
+at_place() { [ "$(top_at)" = "$place" ]; }
 # The first number read once one shows (the view may still be opening): the first text the user sees there.
 first_top() {
     local deadline=$((SECONDS + 60)) n
@@ -124,7 +126,7 @@ sleep 3
 click_at "$long_tab"
 seen=$(first_top) || fail "no text after coming back to the tab"
 [ "$seen" = "$place" ] || fail "back in its tab, the pane showed paragraph $seen first, not $place"
-wait_for "the place after coming back" 30 test "$(top_at)" = "$place"
+wait_for "the place after coming back" 30 at_place
 echo "desktop places: back in its tab, the first text shown is paragraph $place"
 
 # Again, with a click on 源码 while the tab is still opening: it takes effect, at the place.
