@@ -293,7 +293,8 @@ export function startPage(options: PageOptions): PageHandle {
     // 7. Settings-driven look, lists and the first tab.
     parts.theme?.adopt(state.settings.theme);
     state.recentFiles = Array.isArray(init.recentFiles) ? [...init.recentFiles] : [];
-    if (parts.aiStore) await parts.aiStore.refresh().catch(report("AI status failed"));
+    // The AI status may wait on the keyring's first answer; the document does not wait for it.
+    parts.aiStore?.refresh().catch(report("AI status failed"));
     if (parts.ai) {
       const ai = parts.ai(context);
       components.ai = ai;

@@ -358,9 +358,11 @@ describe("startPage", () => {
     expect(setPins).toHaveBeenCalledWith(pins);
   });
 
-  it("waits for the AI status before placing the dictation button in the panes", async () => {
-    const fake = fakeShell(payload());
-    let refreshed = false;
+  it("opens the start-up document without waiting for the AI status, and the dictation button follows the status", async () => {
+    // The AI status may wait on the keyring's first answer for seconds.
+    const calls: string[] = [];
+    const fake = fakeShell(payload({ startup: { kind: "file", path: "/n/a.md" } }));
+    let answer!: () => void;
     const listeners: (() => void)[] = [];
     const button = document.createElement("button");
     const refresh = vi.fn();
@@ -368,23 +370,27 @@ describe("startPage", () => {
       bridge: fake.bridge,
       windowApi: fake.windowApi,
       parts: {
+        documents: fakeDocuments(calls),
         aiStore: {
-          refresh: async () => {
-            await new Promise((r) => setTimeout(r, 0));
-            refreshed = true;
-          },
+          refresh: () =>
+            new Promise<void>((resolve) => {
+              answer = () => {
+                resolve();
+                listeners.forEach((l) => l());
+              };
+            }),
           subscribe: (l) => (listeners.push(l), () => {}),
         },
-        dictation: () => {
-          expect(refreshed).toBe(true);
-          return { element: button, refresh };
-        },
+        dictation: () => ({ element: button, refresh }),
       },
     });
-    await page.started;
+    const pending = Symbol("pending");
+    const outcome = await Promise.race([page.started.then(() => "started"), new Promise((r) => setTimeout(() => r(pending), 1000))]);
+    expect(outcome).toBe("started");
+    expect(calls).toContain("opened /n/a.md");
     expect(button.parentElement).toBe(document.getElementById("panes"));
     expect(refresh).toHaveBeenCalledTimes(1);
-    listeners.forEach((l) => l());
+    answer();
     expect(refresh).toHaveBeenCalledTimes(2);
   });
 

@@ -156,9 +156,11 @@ export function createOpen(
       state.mode = chosen.mode;
       state.split = chosen.split;
 
-      if (!keepRoot && (!state.root || !isUnder(payload.path, state.root))) {
-        await openFolder(dirName(payload.path)).catch(report("opening the document's folder failed"));
-      }
+      // The read already grants the document's folder; the side list's folder comes in while the editor opens.
+      const rooted =
+        !keepRoot && (!state.root || !isUnder(payload.path, state.root))
+          ? openFolder(dirName(payload.path)).catch(report("opening the document's folder failed"))
+          : undefined;
       // A long text's first screen shows seconds before the rest of it is in; the title and the side list say
       // which document it is from then on. The word count still shown is the document left's (or the empty
       // window's 0); the new one's shows once it is counted.
@@ -167,7 +169,11 @@ export function createOpen(
         ctx.sidebar().markActive?.(state.doc.path);
         ctx.elements.wordCount.hidden = true;
       };
-      await api.mountEditor(payload.content, payload.position, { onShown: named });
+      try {
+        await api.mountEditor(payload.content, payload.position, { onShown: named });
+      } finally {
+        await rooted;
+      }
     } finally {
       ctx.transitions -= 1;
     }

@@ -118,6 +118,27 @@ describe("opening documents", () => {
     expect(t.shell.named("write_document").map((c) => c.args[0])).toEqual(["AB"]);
   });
 
+  it("builds the editor while the document's folder is still being opened, and is done once both are", async () => {
+    const made: FakeEditor[] = [];
+    let building = false;
+    const rich: EditorFactory = async (options) => {
+      building = true;
+      return fakeEditorFactory("rich", made)(options);
+    };
+    const t = await setup({ files: { "/n/a.md": "A" }, setup: { editors: { rich } } });
+    building = false;
+    const release = t.shell.hold("set_root");
+    let done = false;
+    const opening = t.docs.openPath("/n/a.md").then(() => (done = true));
+    await vi.waitFor(() => expect(building).toBe(true));
+    expect(t.shell.named("set_root").map((c) => c.args)).toEqual([["/n"]]);
+    expect(done).toBe(false);
+    release();
+    await opening;
+    expect(t.state.root).toBe("/n");
+    expect(t.editor().text).toBe("A");
+  });
+
   it("takes the empty card away once the text is read, while its editor is still being built", async () => {
     const made: FakeEditor[] = [];
     let hold: Promise<void> | null = null;
