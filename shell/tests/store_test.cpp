@@ -420,5 +420,24 @@ TEST_F(StoreFileTest, PathThatIsNotTextDoesNotBreakTheSave) {
     EXPECT_EQ(back.store.settings.at("theme"), "dark");
 }
 
+// A save written off the store's lock may come after a later one: the file
+// must keep the newer store, and a snapshot still goes out when none is newer.
+TEST_F(StoreFileTest, ASnapshotWrittenLateNeverPutsAnOlderStoreBack) {
+    StoreHolder h = load_store(dir_ / "state.json");
+    h.store.recent_files = {"/n/old.md"};
+    StoreSnapshot late = snapshot_store(h);
+    h.store.recent_files = {"/n/new.md", "/n/old.md"};
+    save_store(h);
+    const std::string newer = get(h.path);
+    write_store_snapshot(h, std::move(late));
+    EXPECT_EQ(get(h.path), newer);
+    EXPECT_EQ(load_store(h.path).store.recent_files.size(), 2u);
+
+    h.store.recent_files = {"/n/third.md"};
+    StoreSnapshot next = snapshot_store(h);
+    write_store_snapshot(h, std::move(next));
+    EXPECT_EQ(load_store(h.path).store.recent_files, std::vector<fs::path>{"/n/third.md"});
+}
+
 }  // namespace
 }  // namespace nw

@@ -278,12 +278,17 @@ void record_opened_document(Shell& shell, const std::string& label, const fs::pa
         push_recent(app.store.store.recent_files, display);
     }
     // Writing the store waits for the disk to confirm it (now and then 40-50 ms
-    // on an idle machine), and the opening document's text waited on it. Every
-    // save writes the whole list as it then stands, so one that runs late
-    // still writes what is current.
+    // on an idle machine), and the opening document's text waited on it, as
+    // did every other reader of the store while the write held its lock: the
+    // bytes are taken under the lock and written after it. A write that comes
+    // late never puts back an older store (see write_store_snapshot).
     shell.host.run_async([app = shell.app] {
-        std::lock_guard lk(app->store_mutex);
-        save_store(app->store);
+        StoreSnapshot snap;
+        {
+            std::lock_guard lk(app->store_mutex);
+            snap = snapshot_store(app->store);
+        }
+        write_store_snapshot(app->store, std::move(snap));
     });
     update_watcher(shell, label);
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
 #include "core/json_limits.hpp"
 #include "files/atomic.hpp"
@@ -234,20 +235,42 @@ StoreHolder load_store(const fs::path& path) {
     return holder;
 }
 
-void save_store(StoreHolder& holder) {
+namespace {
+// One file, written by one thread at a time, in the order of its numbers.
+std::mutex& write_lock() {
+    static std::mutex m;
+    return m;
+}
+}  // namespace
+
+StoreSnapshot snapshot_store(StoreHolder& holder) {
+    StoreSnapshot snap;
     try {
-        const std::string bytes = serialize_store(holder.store);
-        if (bytes.empty()) return;
+        snap.bytes = serialize_store(holder.store);
+    } catch (...) {
+        snap.bytes.clear();
+    }
+    snap.number = ++holder.serialized;
+    return snap;
+}
+
+void write_store_snapshot(StoreHolder& holder, StoreSnapshot snap) {
+    if (snap.bytes.empty()) return;
+    std::lock_guard lk(write_lock());
+    if (snap.number <= holder.written) return;
+    try {
         make_folders(holder.path.parent_path());
         if (holder.keep_rejected_file) {
             if (!move_rejected_aside(holder.path)) return;
             holder.keep_rejected_file = false;
         }
-        (void)write_atomic(holder.path, bytes, WriteMode::Private);
+        if (!write_atomic(holder.path, snap.bytes, WriteMode::Private)) holder.written = snap.number;
     } catch (...) {
         // A save that cannot happen is retried by the next one.
     }
 }
+
+void save_store(StoreHolder& holder) { write_store_snapshot(holder, snapshot_store(holder)); }
 
 void push_recent(std::vector<fs::path>& list, const fs::path& path) {
     if (!is_valid_utf8(path.native())) return;

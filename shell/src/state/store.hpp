@@ -1,6 +1,7 @@
 #pragma once
 // The persisted part of the application state and its file, state.json.
 #include <filesystem>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,6 +41,11 @@ struct StoreHolder {
     // save moves it aside (to state.json.rejected, or -2, -3, ... when that
     // name is taken) instead of silently destroying it.
     bool keep_rejected_file = false;
+    // Saves are numbered as the store stood when they were serialized, and
+    // the file only ever moves on to a newer one: a save written off the lock
+    // that comes late does not put an older store back.
+    std::uint64_t serialized = 0;  // under the store mutex
+    std::uint64_t written = 0;     // under the file's write lock
 };
 
 // Strict reader: object or array form, all or nothing.
@@ -57,6 +63,16 @@ StoreHolder load_store(const fs::path& path);
 // Writes state.json through write_atomic. Never reports failure: the in-memory
 // store stays as changed and the next save tries again. Caller holds the lock.
 void save_store(StoreHolder& holder);
+
+// A save in two steps, for a thread that must not keep the store's lock while
+// the disk confirms the write (others, the page's reads among them, wait on
+// it meanwhile): the bytes are taken under the lock, written after it.
+struct StoreSnapshot {
+    std::string bytes;
+    std::uint64_t number = 0;
+};
+StoreSnapshot snapshot_store(StoreHolder& holder);                 // caller holds the lock
+void write_store_snapshot(StoreHolder& holder, StoreSnapshot snap);  // without it
 
 // Moves `path` (display form) to the front of `list`, dropping other spellings
 // of the same file, keeping at most kMaxRecent. Paths that are not UTF-8 are
