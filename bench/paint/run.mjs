@@ -466,15 +466,16 @@ async function findTyping(ctx, doc) {
     await keepShot(field, `${doc.name}-find-field`);
     const shown = settled(await count.ask("settle 1500 20000 0 1"));
     await keepShot(count, `${doc.name}-find-count`);
-    // A character is a few dozen pixels, and the first one takes the place of the field's placeholder.
-    const firstKey = (await frameList(field)).find((f) => f.t >= first - fieldAt && f.diff >= 40);
-    // Escape right after a burst of keys: the first frame without the field (its border and text, well over a
-    // key's pixels).
+    const fieldFrames = await frameList(field);
+    // The first character takes the place of the field's placeholder: a few dozen grey pixels.
+    const firstKey = fieldFrames.find((f) => f.t >= first - fieldAt && f.diff >= 15);
+    if (frameLog) log(`\nfield frames since the last key: ${fieldFrames.map((f) => `${f.t - (last - fieldAt)}:${f.step}`).join(" ")}\n`);
+    // Escape right after a burst of keys: the first frame that shows what is under the field once it is gone.
     await field.ask("mark");
     const escAt = Number((await field.ask("clock")).split(" ")[1]);
     const [, esc] = (await count.ask(`type ${FIND_KEY_GAP_MS} ${keysOf(MORE_KEYS)} Escape`)).split(" ").slice(1).map(Number);
     await field.ask("settle 1000 10000 0 0");
-    const gone = (await frameList(field)).find((f) => f.t >= esc - escAt && f.step >= 600);
+    const gone = Number((await field.ask(`like ${esc - escAt} 4`)).split(" ")[1]);
     await keepShot(field, `${doc.name}-find-escaped`);
     return {
       label: "find",
@@ -482,7 +483,7 @@ async function findTyping(ctx, doc) {
       lastKey: lastKey >= 0 ? lastKey - (last - fieldAt) : Number.NaN,
       count: shown.back,
       countChanged: shown.changed === 1,
-      escape: gone ? gone.t - (esc - escAt) : Number.NaN,
+      escape: gone >= 0 ? gone - (esc - escAt) : Number.NaN,
       load,
     };
   } finally {

@@ -38,8 +38,9 @@
  *   band               "band Y": the marker band's top row now, -1 when none
  *   frames             one line a frame since mark: "frame t=MS text=ROWS
  *                      old=SHARE settled=SHARE diff=PIXELS step=PIXELS"
- *                      (shares of rows agreeing; pixels that differ from the
- *                      old picture and from the frame before), then "end"
+ *                      (shares of rows agreeing; grey pixels that differ
+ *                      by more than a tint from the old picture and from the
+ *                      frame before, as like counts them), then "end"
  *   type DELAY KEYSYM...  sends those keys (press and release, through
  *                      XTest) DELAY ms apart, and marks just before the last,
  *                      so the clocks start at its press; answers "type FIRST
@@ -48,7 +49,9 @@
  *   clock              "clock MARK": when the last mark was, on that clock
  *   like SINCE TOL     (small only) "like MS": the first frame since SINCE ms
  *                      after the mark that differs from the picture now in
- *                      at most TOL pixels, -1 when none does
+ *                      at most TOL grey pixels, by more than a faint tint
+ *                      (text; a coloured caret and its glow, sliding to
+ *                      their place, are left out), -1 when none does
  *   save PATH          writes what the rectangle shows now as a PPM file
  *   quit
  * Frames are recorded all the time after a mark, whatever command waits.
@@ -104,8 +107,8 @@ typedef struct {
     int text_rows;
     int band;         /* top row of the marker band, -1 when none shows */
     uint64_t* hashes; /* one per row; 0 for a blank row */
-    long diff;        /* pixels that differ from the old picture */
-    long step;        /* pixels that differ from the frame recorded before */
+    long diff;        /* grey pixels that differ from the old picture by more than a tint */
+    long step;        /* the same against the frame recorded before */
     char* pixels;     /* the picture itself, kept for small rectangles only */
 } Frame;
 
@@ -198,13 +201,20 @@ static double same_share(const Frame* a, const Frame* b) {
 
 static int at_top(const Frame* f) { return f->band >= 0 && f->band <= BAND_TOP; }
 
-/* Pixels of the picture captured now that differ from `pixels`. */
-static long pixels_differ(const char* pixels) {
+static inline int coloured(uint32_t px) {
+    int r = (px >> 16) & 0xff, g = (px >> 8) & 0xff, b = px & 0xff;
+    int hi = r > g ? (r > b ? r : b) : (g > b ? g : b), lo = r < g ? (r < b ? r : b) : (g < b ? g : b);
+    return hi - lo > 24;
+}
+
+/* Grey pixels of the picture captured now that differ from `pixels` by more than a tint. */
+static long grey_pixels_differ(const char* pixels) {
     long n = 0;
     for (int y = 0; y < rh; y++)
         for (int x = 0; x < rw; x++) {
             size_t at = (size_t)y * img->bytes_per_line + 4 * (size_t)x;
-            n += (*(const uint32_t*)(img->data + at) & 0xffffff) != (*(const uint32_t*)(pixels + at) & 0xffffff);
+            uint32_t a = *(const uint32_t*)(img->data + at) & 0xffffff, b = *(const uint32_t*)(pixels + at) & 0xffffff;
+            n += a != b && !coloured(a) && !coloured(b) && abs(lum((const uint8_t*)&a) - lum((const uint8_t*)&b)) > 40;
         }
     return n;
 }
@@ -217,8 +227,8 @@ static void record(double t) {
     if (nframes > 0 && frames[nframes - 1].text_rows == f->text_rows && frames[nframes - 1].band == f->band &&
         memcmp(frames[nframes - 1].hashes, f->hashes, sizeof(uint64_t) * rh) == 0)
         return;
-    f->diff = pixels_differ(old_pixels);
-    f->step = pixels_differ(nframes > 0 ? last_pixels : old_pixels);
+    f->diff = grey_pixels_differ(old_pixels);
+    f->step = grey_pixels_differ(nframes > 0 ? last_pixels : old_pixels);
     memcpy(last_pixels, img->data, (size_t)img->bytes_per_line * rh);
     if (small_damage) {
         if (!f->pixels) f->pixels = malloc((size_t)img->bytes_per_line * rh);
@@ -441,7 +451,7 @@ int main(int argc, char** argv) {
                 capture();
                 int found = -1;
                 for (int i = 0; i < nframes && found < 0; i++)
-                    if (frames[i].pixels && frames[i].t >= like_since && pixels_differ(frames[i].pixels) <= like_tol) found = i;
+                    if (frames[i].pixels && frames[i].t >= like_since && grey_pixels_differ(frames[i].pixels) <= like_tol) found = i;
                 printf("like %.0f\n", found < 0 ? -1.0 : frames[found].t);
             } else if (sscanf(line, "text %d %lf", &min_rows, &deadline) == 2) {
                 deadline += t0;
