@@ -46,7 +46,7 @@ import { createFrontMatterKeeper } from "../markdown/front-matter";
 import { sourceSpansOf, type Span } from "../markdown/source-spans";
 import { changeNotifier } from "./change-notifier";
 import { changedRange } from "./changed-range";
-import { FIND_KEY, findPlugin, findState, replaceMatch, searchInSlices, type FindMeta } from "./find";
+import { FIND_KEY, findPlugin, findState, readAhead, replaceMatch, searchInSlices, type FindMeta } from "./find";
 import type { EditorHandle, EditorServices, FindOperations, FindResult, RichHeading, RichPosition } from "./handle";
 import { richAnchorOf } from "./handle";
 import { defaultSlug, headingIdPlugin, withHeadingIds, type Slugger } from "./heading-ids";
@@ -710,9 +710,23 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     pane.scrollTop += rect.top + rect.height / 2 - (paneRect.top + pane.clientHeight / 2);
   };
 
+  // A long document's text is read for searching while the find bar waits for its first key, so that the
+  // search after the last key is one pass over it.
+  let readingAhead: Node | null = null;
+  const readDocumentAhead = () => {
+    const doc = v.state.doc;
+    if (readingAhead === doc || doc.content.size < SLICED_SEARCH_FROM) return;
+    readingAhead = doc;
+    const stop = () => gone || readingAhead !== doc;
+    void readAhead(doc, stop).finally(() => {
+      if (readingAhead === doc) readingAhead = null;
+    });
+  };
+
   const find: RichFindOperations = {
     set: ((query: string, cancelled?: () => boolean) => {
       const doc = v.state.doc;
+      if (cancelled && query === "") readDocumentAhead();
       if (!cancelled || query === "" || doc.content.size < SLICED_SEARCH_FROM) {
         dispatchFind({ query, index: 0 });
         revealMatch();
@@ -755,6 +769,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       return findResult();
     },
     finish() {
+      readingAhead = null;
       const s = findState(v.state);
       const match = s.matches[s.index];
       const tr = v.state.tr.setMeta(FIND_KEY, { query: "" } satisfies FindMeta);
