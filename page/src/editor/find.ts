@@ -259,7 +259,7 @@ export async function searchInSlices(
 
 /** Reads the document's text ahead, in slices like `searchInSlices`, until it is all read or `stop()` answers true. */
 export async function readAhead(doc: Node, stop: () => boolean, options?: { budgetMs?: number; pause?: () => Promise<void> }): Promise<void> {
-  await searchInSlices(doc, "", stop, options);
+  if ((await searchInSlices(doc, "", stop, options)) !== null) documentText(doc);
 }
 
 const clampIndex = (index: number, count: number) => Math.max(0, Math.min(index, Math.max(count - 1, 0)));

@@ -153,7 +153,7 @@ export interface RichEditorOptions extends Omit<EditorServices, OptionalService>
 
 export interface RichFindOperations extends FindOperations {
   set(query: string): FindResult;
-  set(query: string, cancelled?: () => boolean): FindResult | Promise<FindResult>;
+  set(query: string, cancelled?: () => boolean, counted?: (result: FindResult) => void): FindResult | Promise<FindResult>;
   replace(text: string): FindResult;
   replaceAll(text: string): FindResult;
 }
@@ -724,7 +724,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   };
 
   const find: RichFindOperations = {
-    set: ((query: string, cancelled?: () => boolean) => {
+    set: ((query: string, cancelled?: () => boolean, counted?: (result: FindResult) => void) => {
       const doc = v.state.doc;
       if (cancelled && query === "") readDocumentAhead();
       if (!cancelled || query === "" || doc.content.size < SLICED_SEARCH_FROM) {
@@ -732,8 +732,15 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
         revealMatch();
         return findResult();
       }
-      return searchInSlices(doc, query, cancelled).then((matches) => {
-        if (matches === null || gone) return findResult();
+      return searchInSlices(doc, query, cancelled).then(async (matches) => {
+        // Read to the end at once, the search answers without a pause: a newer search may have begun since.
+        if (matches === null || gone || cancelled()) return findResult();
+        // The count is drawn first: marking the matches and scrolling to the first one redraw a long document.
+        if (counted) {
+          counted({ count: matches.length, index: 0 });
+          await afterFrame(win);
+          if (gone || cancelled()) return findResult();
+        }
         // An edit meanwhile: the answer is for another text, so the search is done again here.
         dispatchFind(v.state.doc === doc ? { query, index: 0, matches } : { query, index: 0 });
         revealMatch();

@@ -231,7 +231,14 @@ describe("find and replace", () => {
     newer = true;
     await stale;
     expect(findState(long.handle.view.state).query).toBe("");
-    const answer = await long.handle.find.set("ord", () => false);
+    // The count is handed over first, the matches marked a frame later.
+    const counts: unknown[] = [];
+    const answering = long.handle.find.set("ord", () => false, (result) => {
+      counts.push(result);
+      expect(findState(long.handle.view.state).query).toBe("");
+    });
+    const answer = await answering;
+    expect(counts).toEqual([{ count: 4000, index: 0 }]);
     expect(answer).toEqual({ count: 4000, index: 0 });
     expect(findState(long.handle.view.state).matches).toEqual(searchRange(long.handle.view.state.doc, "ord"));
   });
