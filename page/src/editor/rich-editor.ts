@@ -231,7 +231,10 @@ function afterFrame(win: Window): Promise<void> {
   });
 }
 const FRAME_WAIT_MS = 100;
-/** From this document size on, a search that can be cancelled runs in slices, so typing in the find bar never waits behind it. */
+/**
+ * From this document size on, a search that can be cancelled reads what it has not read of the document in
+ * slices and answers later, so typing in the find bar never waits behind it.
+ */
 const SLICED_SEARCH_FROM = 100_000;
 const aroundText = (pane: HTMLElement) => Math.max(OPEN_AROUND_TEXT, Math.round((pane.clientWidth / 7) * (pane.clientHeight / 22)));
 /** Schemes a Ctrl+click may hand to the system; anything else stays in the program. */

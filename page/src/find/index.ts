@@ -1,7 +1,7 @@
 // The find bar: drives the mounted editor's search and replace. A search
 // answer that arrives late (the reader searches in a worker, a long document
-// is searched in slices) is shown only if the bar is still open and no newer
-// search began. Typing never waits for a search: each key shows in the field
+// is read in slices), or a count handed ahead of it, is shown only if the bar
+// is still open and no newer search began. Typing never waits for a search: each key shows in the field
 // at once and restarts the search a moment later, cancelling the one running.
 import { isComposing } from "../keys";
 
