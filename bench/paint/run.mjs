@@ -97,14 +97,17 @@ const sizeName = (bytes) => (bytes >= 1e6 ? `${+(bytes / 1e6).toFixed(1)}mb` : `
 
 function buildHelper(dir) {
   const bin = join(dir, "xpaint");
-  const libs = execFileSync("pkg-config", ["--cflags", "--libs", "x11", "xext", "xdamage", "xfixes"], { encoding: "utf8" }).trim().split(/\s+/);
+  const libs = execFileSync("pkg-config", ["--cflags", "--libs", "x11", "xext", "xdamage", "xfixes", "xtst"], { encoding: "utf8" }).trim().split(/\s+/);
   execFileSync("cc", ["-O2", "-o", bin, join(here, "xpaint.c"), ...libs], { stdio: "inherit" });
   return bin;
 }
 
-/** The paint watcher over the pane of a window at `origin`; `ask(line)` answers its reply. */
-async function watch(bin, display, origin, area = PANE) {
-  const p = track(spawn(bin, [origin.x + area.x, origin.y + area.y, area.width, area.height].map(String), {
+/**
+ * The paint watcher over the pane of a window at `origin`; `ask(line)` answers its reply. With `small`, damage
+ * the size of a caret counts too (a few glyphs in a field).
+ */
+async function watch(bin, display, origin, area = PANE, small = false) {
+  const p = track(spawn(bin, [...[origin.x + area.x, origin.y + area.y, area.width, area.height].map(String), ...(small ? ["small"] : [])], {
     env: { ...process.env, DISPLAY: display },
     stdio: ["pipe", "pipe", "inherit"],
   }));
@@ -139,6 +142,16 @@ async function keepShot(xp, label) {
   if (!shots) return;
   mkdirSync(shots, { recursive: true });
   await xp.ask(`save ${join(shots, `${String(++shot).padStart(3, "0")}-${label.replace(/[^\w.-]+/g, "_")}.ppm`)}`);
+}
+
+/** The frames since the mark: {t, diff, step} (pixels differing from the old picture and from the frame before). */
+async function frameList(xp) {
+  const out = [];
+  for (let line = await xp.ask("frames"); line !== "end"; line = await xp.next()) {
+    const f = /^frame t=(-?\d+).* diff=(\d+) step=(\d+)/.exec(line);
+    if (f) out.push({ t: Number(f[1]), diff: Number(f[2]), step: Number(f[3]) });
+  }
+  return out;
 }
 
 /** When the first frame since the mark showed (the window appearing over the pane), NaN when none did. */
@@ -396,6 +409,89 @@ async function startAndSwitch(ctx, file, switches, maxMs) {
   }
 }
 
+// The find bar's row over the pane's top right corner (window coordinates): the query field, and right of it
+// the count of matches and the buttons (a longer count widens the bar to the left).
+const FIND_FIELD = { x: 683, y: 56, width: 222, height: 32 };
+const FIND_COUNT = { x: 905, y: 56, width: 170, height: 32 };
+// 22 keys, as typed into the find bar: 632 matches after its first three keys in the 1 MB READMEs, 3 at the end.
+const FIND_QUERY = "npm install --save-dev";
+const MORE_KEYS = " --global";
+const FIND_KEY_GAP_MS = 40;
+const keysOf = (text) => [...text].map((c) => ({ " ": "space", "-": "minus" })[c] ?? c).join(" ");
+
+/**
+ * Find as you type in 编辑, the document fully in: Ctrl+F, then the query's keys typed FIND_KEY_GAP_MS apart
+ * (sent by the watcher itself, its clocks starting at the last key's press). Times the first key to its
+ * character painted in the field, the last key to its own, the last key to the frame from which on the count
+ * shows its final value, and Escape typed right after a second burst of keys to the frame that no longer shows
+ * the field.
+ */
+async function findTyping(ctx, doc) {
+  const { display, work, places, helper } = ctx;
+  const xp = await watch(helper, display, places.window);
+  const program = startProgram(display, work, [doc.file]);
+  const watchers = [xp];
+  try {
+    await xp.ask("mark");
+    await xp.ask(`settle ${QUIET_MS} ${doc.maxMs}`);
+    const win = programWindow(display);
+    xdo(display, "windowfocus", "--sync", win.id);
+    if (doc.bytes >= 2_097_152) {
+      // It opened in 阅读.
+      await xp.ask("mark");
+      xdo(display, "mousemove", "--sync", ...places.tabs[LABEL.rich].map(String), "click", "1", "mousemove", ...OFF);
+      await xp.ask(`settle ${QUIET_MS} ${doc.maxMs} 40 1`);
+    }
+    // The rest of the document goes in around the first screen for a few seconds: searched is all of it.
+    await new Promise((r) => setTimeout(r, 3000 + doc.bytes / 250));
+    await xp.ask("mark");
+    for (let waited = 0; ; waited++) {
+      if (waited % 20 === 0) xdo(display, "key", "ctrl+f");
+      await new Promise((r) => setTimeout(r, 300));
+      if (Number((await xp.ask("boxdiff 420 10 790 36")).split(" ")[1]) >= 0.2) break;
+      if (waited === 200) throw new Error("the find bar does not show");
+    }
+    await xp.ask("settle 1000 10000 1");
+    const field = await watch(helper, display, places.window, FIND_FIELD, true);
+    const count = await watch(helper, display, places.window, FIND_COUNT, true);
+    watchers.push(field, count);
+    await field.ask("mark");
+    const fieldAt = Number((await field.ask("clock")).split(" ")[1]);
+    const load = loadavg()[0];
+    const [first, last] = (await count.ask(`type ${FIND_KEY_GAP_MS} ${keysOf(FIND_QUERY)}`)).split(" ").slice(1).map(Number);
+    // The field with every key in it, before its caret blinks again: the last key's character painted is the
+    // first frame since that key that shows it.
+    await new Promise((r) => setTimeout(r, 300));
+    const lastKey = Number((await field.ask(`like ${last - fieldAt} 4`)).split(" ")[1]);
+    await keepShot(field, `${doc.name}-find-field`);
+    const shown = settled(await count.ask("settle 1500 20000 0 1"));
+    await keepShot(count, `${doc.name}-find-count`);
+    const fieldFrames = await frameList(field);
+    // The first character takes the place of the field's placeholder: a few dozen grey pixels.
+    const firstKey = fieldFrames.find((f) => f.t >= first - fieldAt && f.diff >= 15);
+    if (frameLog) log(`\nfield frames since the last key: ${fieldFrames.map((f) => `${f.t - (last - fieldAt)}:${f.step}`).join(" ")}\n`);
+    // Escape right after a burst of keys: the first frame that shows what is under the field once it is gone.
+    await field.ask("mark");
+    const escAt = Number((await field.ask("clock")).split(" ")[1]);
+    const [, esc] = (await count.ask(`type ${FIND_KEY_GAP_MS} ${keysOf(MORE_KEYS)} Escape`)).split(" ").slice(1).map(Number);
+    await field.ask("settle 1000 10000 0 0");
+    const gone = Number((await field.ask(`like ${esc - escAt} 4`)).split(" ")[1]);
+    await keepShot(field, `${doc.name}-find-escaped`);
+    return {
+      label: "find",
+      firstKey: firstKey ? firstKey.t - (first - fieldAt) : Number.NaN,
+      lastKey: lastKey >= 0 ? lastKey - (last - fieldAt) : Number.NaN,
+      count: shown.back,
+      countChanged: shown.changed === 1,
+      escape: gone >= 0 ? gone - (esc - escAt) : Number.NaN,
+      load,
+    };
+  } finally {
+    for (const w of watchers) w.stop();
+    await program.stop();
+  }
+}
+
 /** The page the bare web view shows: the text as HTML, placed where the program's pane shows it. */
 async function barepage(work, text) {
   const { marked } = await import(pathToFileURL(join(root, "page/node_modules/marked/lib/marked.esm.js")).href);
@@ -501,7 +597,7 @@ async function openFromFolder(ctx, folder, name, how, maxMs) {
 
 // ---- all of it ----------------------------------------------------------------------------
 
-export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kinds = ["readme", "generated"], switches = true } = {}) {
+export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kinds = ["readme", "generated"], switches = true, find = true, findOnly = false } = {}) {
   const work = mkdtempSync(join(tmpdir(), "nw-paint-"));
   const folder = join(work, "docs");
   mkdirSync(folder);
@@ -525,6 +621,15 @@ export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kin
     const ctx = { display: screen.display, work, places, helper };
     const page = await barepage(work, small());
     for (let run = 0; run < runs; run++) {
+      if (findOnly) {
+        for (const doc of docs) {
+          log(`paint, run ${run + 1}: ${doc.name}, find as you type … `);
+          const r = await findTyping(ctx, doc);
+          results.push({ run, kind: doc.kind, bytes: doc.bytes, name: doc.name, ...r });
+          log(`count ${ms(r.count)} after the last key\n`);
+        }
+        continue;
+      }
       log(`paint, run ${run + 1}: 3 KB start … `);
       const [base] = await startAndSwitch(ctx, join(folder, "small.md"), false, 60_000);
       results.push({ run, kind: "small", ...base });
@@ -538,9 +643,10 @@ export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kin
           await tabReturn(ctx, doc.file, join(folder, "small.md"), doc.maxMs),
           await openFromFolder(ctx, folder, doc.name, "side", doc.maxMs),
           await openFromFolder(ctx, folder, doc.name, "quick", doc.maxMs),
+          ...(find ? [await findTyping(ctx, doc)] : []),
         ];
         for (const r of rows) results.push({ run, kind: doc.kind, bytes: doc.bytes, name: doc.name, ...r });
-        log(`${rows.map((r) => `${r.label} ${ms(r.first)}`).join(", ")}\n`);
+        log(`${rows.map((r) => `${r.label} ${ms(r.label === "find" ? r.count : r.first)}`).join(", ")}\n`);
       }
     }
   } finally {
@@ -557,6 +663,7 @@ function report(results, runs) {
     `### Paint in the desktop program's window (build/bin/notewisp, Xvfb ${SCREEN.width}×${SCREEN.height}, no GPU), ${runs} run(s), medians; load average ${Math.min(...loads).toFixed(1)}–${Math.max(...loads).toFixed(1)}\n`,
   ];
   const base = median(results.filter((r) => r.kind === "small").map((r) => r.first));
+  if (results.some((r) => r.kind === "small")) {
   const startRow = (label, kind) => {
     const xs = results.filter((r) => r.kind === kind);
     const window = median(xs.map((r) => r.window));
@@ -571,12 +678,14 @@ function report(results, runs) {
     startRow("a bare web view set up as the program's, the same text as HTML", "bare"),
     "",
   );
+  }
   const names = [...new Set(results.filter((r) => r.name).map((r) => r.name))];
   for (const name of names) {
     const rs = results.filter((r) => r.name === name);
     lines.push(`#### ${rs[0].kind === "readme" ? "READMEs" : "generated"}, ${(rs[0].bytes / 1e6).toFixed(2)} MB\n`);
-    lines.push("| what the user does | new view's text painted | block left back at the top | settled (2.5 s without change) | timed out / block lost |", "| --- | --- | --- | --- | --- |");
-    for (const label of [...new Set(rs.map((r) => r.label))]) {
+    const labels = [...new Set(rs.map((r) => r.label))].filter((l) => l !== "find");
+    if (labels.length) lines.push("| what the user does | new view's text painted | block left back at the top | settled (2.5 s without change) | timed out / block lost |", "| --- | --- | --- | --- | --- |");
+    for (const label of labels) {
       const xs = rs.filter((r) => r.label === label);
       const first = median(xs.map((r) => r.first));
       const extra = label === "start" && Number.isFinite(base) && Number.isFinite(first) ? ` (${first >= base ? "+" : "−"}${ms(Math.abs(first - base))})` : "";
@@ -586,7 +695,22 @@ function report(results, runs) {
       const atBlock = switched ? ms(median(xs.map((r) => r.atblock))) : "–";
       lines.push(`| ${label === "start" ? "start the program with it" : label} | ${ms(first)}${extra} | ${atBlock} | ${ms(median(xs.map((r) => r.back)))} | ${out} / ${lost} of ${xs.length} |`);
     }
-    lines.push("");
+    if (labels.length) lines.push("");
+    const finds = rs.filter((r) => r.label === "find");
+    if (finds.length) {
+      const m = (k) => ms(median(finds.map((r) => r[k])));
+      const range = (k) => {
+        const xs = finds.map((r) => r[k]).filter(Number.isFinite);
+        return xs.length > 1 ? ` (${ms(Math.min(...xs))}–${ms(Math.max(...xs))})` : "";
+      };
+      lines.push(
+        `Find as you type in 编辑 (Ctrl+F, "${FIND_QUERY}" typed ${FIND_KEY_GAP_MS} ms a key; the count's region changed in ${finds.filter((r) => r.countChanged).length} of ${finds.length}):\n`,
+        "| first key to its character painted | last key to its character painted | last key to the count's final value painted | Escape after a burst of keys to the field gone |",
+        "| --- | --- | --- | --- |",
+        `| ${m("firstKey")}${range("firstKey")} | ${m("lastKey")}${range("lastKey")} | ${m("count")}${range("count")} | ${m("escape")}${range("escape")} |`,
+        "",
+      );
+    }
   }
   return lines;
 }
@@ -598,9 +722,12 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
   const sizes = option("--sizes", "1000000,3000000").split(",").map(Number);
   const kinds = option("--kinds", "readme,generated").split(",");
   const switches = !argv.includes("--no-switches");
+  // --find-only times only find as you type; --no-find leaves it out.
+  const findOnly = argv.includes("--find-only");
+  const find = !argv.includes("--no-find");
   shots = option("--shots", null);
   const build = option("--build", null);
   if (build) exe = resolve(build, "bin/notewisp");
   frameLog = argv.includes("--frames");
-  console.log(`\n${(await paintBench({ runs, sizes, kinds, switches })).join("\n")}\n`);
+  console.log(`\n${(await paintBench({ runs, sizes, kinds, switches, find, findOnly })).join("\n")}\n`);
 }

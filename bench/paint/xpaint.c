@@ -4,7 +4,9 @@
  * when the pane first showed a new view's text and when it reached the
  * settled picture. Paint is read from the server, never from the page.
  *
- *   xpaint X Y W H      (root coordinates)
+ *   xpaint X Y W H [small]   (root coordinates; with small, damage the
+ *                            size of a caret counts too: a few glyphs that
+ *                            change, a count beside a field)
  *
  * Commands, one a line on standard input; each is answered with one line:
  *   mark [keep]        clocks start now; the current picture is the old one
@@ -35,8 +37,21 @@
  *                      box that differ now from the old picture
  *   band               "band Y": the marker band's top row now, -1 when none
  *   frames             one line a frame since mark: "frame t=MS text=ROWS
- *                      old=SHARE settled=SHARE" (shares of rows agreeing),
- *                      then "end"
+ *                      old=SHARE settled=SHARE diff=PIXELS step=PIXELS"
+ *                      (shares of rows agreeing; grey pixels that differ
+ *                      by more than a tint from the old picture and from the
+ *                      frame before, as like counts them), then "end"
+ *   type DELAY KEYSYM...  sends those keys (press and release, through
+ *                      XTest) DELAY ms apart, and marks just before the last,
+ *                      so the clocks start at its press; answers "type FIRST
+ *                      LAST": when the first and the last were sent, on the
+ *                      monotonic clock (no frames are recorded meanwhile)
+ *   clock              "clock MARK": when the last mark was, on that clock
+ *   like SINCE TOL     (small only) "like MS": the first frame since SINCE ms
+ *                      after the mark that differs from the picture now in
+ *                      at most TOL grey pixels, by more than a faint tint
+ *                      (text; a coloured caret and its glow, sliding to
+ *                      their place, are left out), -1 when none does
  *   save PATH          writes what the rectangle shows now as a PPM file
  *   quit
  * Frames are recorded all the time after a mark, whatever command waits.
@@ -46,6 +61,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <errno.h>
@@ -91,6 +107,9 @@ typedef struct {
     int text_rows;
     int band;         /* top row of the marker band, -1 when none shows */
     uint64_t* hashes; /* one per row; 0 for a blank row */
+    long diff;        /* grey pixels that differ from the old picture by more than a tint */
+    long step;        /* the same against the frame recorded before */
+    char* pixels;     /* the picture itself, kept for small rectangles only */
 } Frame;
 
 static Display* dpy;
@@ -105,6 +124,9 @@ static Frame* frames;
 static int nframes;
 static double last_change = -1;
 static char* old_pixels; /* the old picture itself, for boxdiff */
+static char* last_pixels; /* the last recorded frame's picture */
+static int small_damage; /* damage the size of a caret counts too */
+static KeyCode last_code;
 static const char* dump_dir; /* XPAINT_DUMP=DIR: every recorded frame as a PPM file there */
 static int marks;
 static void save(const char* path);
@@ -179,6 +201,24 @@ static double same_share(const Frame* a, const Frame* b) {
 
 static int at_top(const Frame* f) { return f->band >= 0 && f->band <= BAND_TOP; }
 
+static inline int coloured(uint32_t px) {
+    int r = (px >> 16) & 0xff, g = (px >> 8) & 0xff, b = px & 0xff;
+    int hi = r > g ? (r > b ? r : b) : (g > b ? g : b), lo = r < g ? (r < b ? r : b) : (g < b ? g : b);
+    return hi - lo > 24;
+}
+
+/* Grey pixels of the picture captured now that differ from `pixels` by more than a tint. */
+static long grey_pixels_differ(const char* pixels) {
+    long n = 0;
+    for (int y = 0; y < rh; y++)
+        for (int x = 0; x < rw; x++) {
+            size_t at = (size_t)y * img->bytes_per_line + 4 * (size_t)x;
+            uint32_t a = *(const uint32_t*)(img->data + at) & 0xffffff, b = *(const uint32_t*)(pixels + at) & 0xffffff;
+            n += a != b && !coloured(a) && !coloured(b) && abs(lum((const uint8_t*)&a) - lum((const uint8_t*)&b)) > 40;
+        }
+    return n;
+}
+
 static void record(double t) {
     if (nframes == MAX_FRAMES) return;
     Frame* f = &frames[nframes];
@@ -187,6 +227,13 @@ static void record(double t) {
     if (nframes > 0 && frames[nframes - 1].text_rows == f->text_rows && frames[nframes - 1].band == f->band &&
         memcmp(frames[nframes - 1].hashes, f->hashes, sizeof(uint64_t) * rh) == 0)
         return;
+    f->diff = grey_pixels_differ(old_pixels);
+    f->step = grey_pixels_differ(nframes > 0 ? last_pixels : old_pixels);
+    memcpy(last_pixels, img->data, (size_t)img->bytes_per_line * rh);
+    if (small_damage) {
+        if (!f->pixels) f->pixels = malloc((size_t)img->bytes_per_line * rh);
+        memcpy(f->pixels, img->data, (size_t)img->bytes_per_line * rh);
+    }
     nframes++;
     last_change = t;
     if (dump_dir) {
@@ -214,7 +261,7 @@ static int drain(void) {
         XRectangle* r = XFixesFetchRegion(dpy, parts, &n);
         for (int i = 0; i < n; i++) {
             if (trace) fprintf(stderr, "xpaint %.0f damage %d,%d %dx%d\n", now_ms() - t0, r[i].x, r[i].y, r[i].width, r[i].height);
-            if (r[i].width <= CARET_WIDTH && r[i].height <= CARET_HEIGHT) continue;
+            if (!small_damage && r[i].width <= CARET_WIDTH && r[i].height <= CARET_HEIGHT) continue;
             if (r[i].x + r[i].width <= rx || r[i].x >= rx + rw || r[i].y + r[i].height <= ry || r[i].y >= ry + rh) continue;
             relevant = 1;
         }
@@ -246,13 +293,14 @@ static void save(const char* path) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        fprintf(stderr, "usage: xpaint X Y W H\n");
+    if (argc != 5 && !(argc == 6 && strcmp(argv[5], "small") == 0)) {
+        fprintf(stderr, "usage: xpaint X Y W H [small]\n");
         return 2;
     }
     trace = getenv("XPAINT_TRACE") && strcmp(getenv("XPAINT_TRACE"), "1") == 0;
     dump_dir = getenv("XPAINT_DUMP");
     rx = atoi(argv[1]), ry = atoi(argv[2]), rw = atoi(argv[3]), rh = atoi(argv[4]);
+    small_damage = argc == 6;
     dpy = XOpenDisplay(NULL);
     if (!dpy) {
         fprintf(stderr, "xpaint: no display\n");
@@ -295,6 +343,8 @@ int main(int argc, char** argv) {
     int min_rows = 0, settle_rows = MIN_TEXT_ROWS, settle_changed = 0, box[4];
     double quiet = 0, deadline = 0;
     int marked = 0, quit = 0;
+    double like_since;
+    long like_tol;
     while (!quit) {
         if (drain() && marked) {
             double t = now_ms() - t0;
@@ -344,7 +394,31 @@ int main(int argc, char** argv) {
             char* line = buf;
             settle_rows = MIN_TEXT_ROWS;
             settle_changed = 0;
-            if (strncmp(line, "mark", 4) == 0) {
+            int typing = strncmp(line, "type ", 5) == 0;
+            double typed_first = 0;
+            if (typing) {
+                int delay = 0, off = 0, n = 0;
+                KeyCode codes[256];
+                sscanf(line, "type %d %n", &delay, &off);
+                for (char* k = strtok(line + off, " "); k && n < 256; k = strtok(NULL, " ")) {
+                    KeySym sym = XStringToKeysym(k);
+                    codes[n] = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy, sym);
+                    if (!codes[n]) fprintf(stderr, "xpaint: no key %s\n", k);
+                    else n++;
+                }
+                for (int i = 0; i < n - 1; i++) {
+                    double at = now_ms();
+                    if (i == 0) typed_first = at;
+                    XTestFakeKeyEvent(dpy, codes[i], True, CurrentTime);
+                    XTestFakeKeyEvent(dpy, codes[i], False, CurrentTime);
+                    XFlush(dpy);
+                    double wait = at + delay - now_ms();
+                    if (wait > 0) usleep((useconds_t)(wait * 1000));
+                }
+                typing = n;
+                last_code = n > 0 ? codes[n - 1] : 0;
+            }
+            if (typing > 0 || strncmp(line, "mark", 4) == 0) {
                 for (int i = 0; i < nframes; i++) free(frames[i].hashes), frames[i].hashes = NULL;
                 nframes = 0;
                 last_change = -1;
@@ -355,10 +429,30 @@ int main(int argc, char** argv) {
                 if (strncmp(line, "mark keep", 9) != 0 || !old_frame.hashes) {
                     take(&old_frame, 0);
                     if (!old_pixels) old_pixels = malloc((size_t)img->bytes_per_line * rh);
+                    if (!last_pixels) last_pixels = malloc((size_t)img->bytes_per_line * rh);
                     memcpy(old_pixels, img->data, (size_t)img->bytes_per_line * rh);
                 }
                 marked = 1;
-                printf("mark %d\n", old_frame.text_rows);
+                if (typing) {
+                    /* The last key's clocks start at its press, after the old picture is taken. */
+                    t0 = now_ms();
+                    XTestFakeKeyEvent(dpy, last_code, True, CurrentTime);
+                    XTestFakeKeyEvent(dpy, last_code, False, CurrentTime);
+                    XFlush(dpy);
+                    printf("type %.1f %.1f\n", typing > 1 ? typed_first : t0, t0);
+                } else {
+                    printf("mark %d\n", old_frame.text_rows);
+                }
+            } else if (strncmp(line, "type ", 5) == 0) {
+                printf("error no keys\n");
+            } else if (strncmp(line, "clock", 5) == 0) {
+                printf("clock %.1f\n", t0);
+            } else if (sscanf(line, "like %lf %ld", &like_since, &like_tol) == 2) {
+                capture();
+                int found = -1;
+                for (int i = 0; i < nframes && found < 0; i++)
+                    if (frames[i].pixels && frames[i].t >= like_since && grey_pixels_differ(frames[i].pixels) <= like_tol) found = i;
+                printf("like %.0f\n", found < 0 ? -1.0 : frames[found].t);
             } else if (sscanf(line, "text %d %lf", &min_rows, &deadline) == 2) {
                 deadline += t0;
                 waiting = TEXT;
@@ -381,8 +475,9 @@ int main(int argc, char** argv) {
                 free(f.hashes);
             } else if (strncmp(line, "frames", 6) == 0) {
                 for (int i = 0; i < nframes; i++)
-                    printf("frame t=%.0f text=%d band=%d old=%.2f settled=%.2f\n", frames[i].t, frames[i].text_rows, frames[i].band,
-                           same_share(&frames[i], &old_frame), settled_frame.hashes ? same_share(&frames[i], &settled_frame) : -1.0);
+                    printf("frame t=%.0f text=%d band=%d old=%.2f settled=%.2f diff=%ld step=%ld\n", frames[i].t, frames[i].text_rows, frames[i].band,
+                           same_share(&frames[i], &old_frame), settled_frame.hashes ? same_share(&frames[i], &settled_frame) : -1.0,
+                           frames[i].diff, frames[i].step);
                 printf("end\n");
             } else if (strncmp(line, "save ", 5) == 0) {
                 capture();

@@ -96,12 +96,144 @@ export function searchRange(doc: Node, query: string, from = 0, to = doc.content
 }
 
 
+// ---- one text per document ---------------------------------------------------------------
+
 /**
- * The matches `searchRange` finds over the whole document, found a run of
- * top-level blocks at a time with a pause (a new task, in which a key pressed
- * meanwhile is handled first) after each `budgetMs` of work, so that keys
- * typed meanwhile show and a newer search can take over: once
- * `cancelled()` answers true the search stops and answers null.
+ * What a top-level block holds to search, folded: the text of each of its
+ * textblocks and of each leaf that shows text, every one followed by a line
+ * break. A query has no line break (the find field is one line), so none of
+ * its matches spans two pieces.
+ */
+interface BlockText {
+  text: string;
+  /** Per piece: where it starts in `text`, and where its first character is, counted from the block's start. */
+  at: number[];
+  pos: number[];
+  /** Per piece: the leaf's size for a leaf's shown text (its matches are inner), 0 for a textblock's text. */
+  leaf: number[];
+  /** Whether a textblock here holds an inline leaf with shown text, whose matches sort in among the text's. */
+  inlineLeaves: boolean;
+}
+
+/** The searchable text of the whole document in one string, pieces placed in document positions. */
+export interface DocumentText {
+  text: string;
+  at: Int32Array;
+  pos: Int32Array;
+  leaf: Int32Array;
+  inlineLeaves: boolean;
+}
+
+const SEPARATOR = "\n";
+
+// Nodes are immutable and an edit keeps every block it did not touch, so a block's text is built once and the
+// document's text after an edit is put together from the blocks' mostly.
+const blockTexts = new WeakMap<Node, BlockText>();
+const documentTexts = new WeakMap<Node, DocumentText>();
+
+function blockText(block: Node): BlockText {
+  let cached = blockTexts.get(block);
+  if (cached) return cached;
+  const parts: string[] = [];
+  const out: BlockText = { text: "", at: [], pos: [], leaf: [], inlineLeaves: false };
+  let length = 0;
+  const piece = (text: string, pos: number, leaf: number) => {
+    out.at.push(length);
+    out.pos.push(pos);
+    out.leaf.push(leaf);
+    parts.push(text, SEPARATOR);
+    length += text.length + 1;
+  };
+  const visit = (node: Node, pos: number) => {
+    if (node.isLeaf) {
+      const shown = shownText(node);
+      if (shown) piece(foldCase(shown), pos, node.nodeSize);
+    }
+    if (node.isTextblock) {
+      piece(foldCase(textblockText(node)), pos + 1, 0);
+      node.forEach((child, offset) => {
+        const shown = shownText(child);
+        if (!shown) return;
+        piece(foldCase(shown), pos + 1 + offset, child.nodeSize);
+        out.inlineLeaves = true;
+      });
+      return;
+    }
+    node.forEach((child, offset) => visit(child, pos + 1 + offset));
+  };
+  visit(block, 0);
+  out.text = parts.join("");
+  blockTexts.set(block, out);
+  return out;
+}
+
+/** Whether every top-level block's text is built, so that `documentText` answers without walking the blocks' content. */
+function documentTextReady(doc: Node): boolean {
+  if (documentTexts.has(doc)) return true;
+  for (let i = 0; i < doc.childCount; i++) if (!blockTexts.has(doc.child(i))) return false;
+  return true;
+}
+
+/** The document's searchable text, built once per document (and per block, across edits). */
+export function documentText(doc: Node): DocumentText {
+  let cached = documentTexts.get(doc);
+  if (cached) return cached;
+  const blocks: BlockText[] = [];
+  let pieces = 0;
+  doc.forEach((child) => {
+    const b = blockText(child);
+    blocks.push(b);
+    pieces += b.at.length;
+  });
+  const at = new Int32Array(pieces);
+  const pos = new Int32Array(pieces);
+  const leaf = new Int32Array(pieces);
+  let n = 0;
+  let length = 0;
+  let start = 0;
+  let inlineLeaves = false;
+  for (let i = 0; i < blocks.length; i++) {
+    const b = blocks[i]!;
+    for (let j = 0; j < b.at.length; j++, n++) {
+      at[n] = length + b.at[j]!;
+      pos[n] = start + b.pos[j]!;
+      leaf[n] = b.leaf[j]!;
+    }
+    length += b.text.length;
+    start += doc.child(i).nodeSize;
+    inlineLeaves ||= b.inlineLeaves;
+  }
+  cached = { text: blocks.map((b) => b.text).join(""), at, pos, leaf, inlineLeaves };
+  documentTexts.set(doc, cached);
+  return cached;
+}
+
+/** Every match of `query` in the whole document, as `searchRange` finds them, in one pass over its text. */
+export function searchDocument(doc: Node, query: string): FindMatch[] {
+  if (query === "") return [];
+  if (query.includes(SEPARATOR)) return searchRange(doc, query);
+  const needle = foldCase(query);
+  const { text, at, pos, leaf, inlineLeaves } = documentText(doc);
+  const matches: FindMatch[] = [];
+  let piece = 0;
+  for (let i = text.indexOf(needle); i >= 0; i = text.indexOf(needle, i + needle.length)) {
+    while (piece + 1 < at.length && at[piece + 1]! <= i) piece++;
+    const offset = i - at[piece]!;
+    const size = leaf[piece]!;
+    if (size > 0) matches.push({ from: pos[piece]!, to: pos[piece]! + size, inner: { start: offset, end: offset + needle.length } });
+    else matches.push({ from: pos[piece]! + offset, to: pos[piece]! + offset + needle.length });
+  }
+  return inlineLeaves ? matches.sort(byPosition) : matches;
+}
+
+/**
+ * The matches `searchRange` finds over the whole document. What the document
+ * has not had searched before (its blocks' text) is read a run of top-level
+ * blocks at a time with a pause (a new task, in which a key pressed meanwhile
+ * is handled first) after each `budgetMs` of work, so that keys typed
+ * meanwhile show and a newer search can take over: once `cancelled()`
+ * answers true the search stops and answers null. What was read is kept for
+ * the next query; the search itself is one pass over the document's text.
  */
 export async function searchInSlices(
   doc: Node,
@@ -109,20 +241,25 @@ export async function searchInSlices(
   cancelled: () => boolean,
   { budgetMs = 8, pause = nextTask }: { budgetMs?: number; pause?: () => Promise<void> } = {},
 ): Promise<FindMatch[] | null> {
-  const matches: FindMatch[] = [];
-  let pos = 0;
-  let started = performance.now();
-  for (let i = 0; i < doc.childCount; i++) {
-    const size = doc.child(i).nodeSize;
-    for (const m of searchRange(doc, query, pos, pos + size)) matches.push(m);
-    pos += size;
-    if (performance.now() - started >= budgetMs) {
-      await pause();
-      if (cancelled()) return null;
-      started = performance.now();
+  if (!documentTextReady(doc)) {
+    let started = performance.now();
+    for (let i = 0; i < doc.childCount; i++) {
+      const block = doc.child(i);
+      if (blockTexts.has(block)) continue;
+      blockText(block);
+      if (performance.now() - started >= budgetMs) {
+        await pause();
+        if (cancelled()) return null;
+        started = performance.now();
+      }
     }
   }
-  return cancelled() ? null : matches;
+  return cancelled() ? null : searchDocument(doc, query);
+}
+
+/** Reads the document's text ahead, in slices like `searchInSlices`, until it is all read or `stop()` answers true. */
+export async function readAhead(doc: Node, stop: () => boolean, options?: { budgetMs?: number; pause?: () => Promise<void> }): Promise<void> {
+  if ((await searchInSlices(doc, "", stop, options)) !== null) documentText(doc);
 }
 
 const clampIndex = (index: number, count: number) => Math.max(0, Math.min(index, Math.max(count - 1, 0)));
@@ -201,7 +338,7 @@ export function applyFind(tr: Transaction, old: FindState): FindState {
   const meta = tr.getMeta(FIND_KEY) as FindMeta | undefined;
   if (meta) {
     const query = meta.query ?? old.query;
-    const matches = meta.matches && !tr.docChanged ? meta.matches : query === old.query && !tr.docChanged ? old.matches : searchRange(tr.doc, query);
+    const matches = meta.matches && !tr.docChanged ? meta.matches : query === old.query && !tr.docChanged ? old.matches : searchDocument(tr.doc, query);
     return { query, matches, index: clampIndex(meta.index ?? old.index, matches.length) };
   }
   if (tr.docChanged && old.query !== "") {

@@ -86,8 +86,10 @@ export interface FindOperations {
    * Starts a search (an empty query clears it) and shows the first match.
    * With `cancelled`, a long search may answer later and stop early once it
    * answers true (a newer search began); its answer is then of no use.
+   * Such a search may hand `counted` the count as soon as it is known,
+   * before the matches are marked and the first one is shown.
    */
-  set(query: string, cancelled?: () => boolean): FindResult | Promise<FindResult>;
+  set(query: string, cancelled?: () => boolean, counted?: (result: FindResult) => void): FindResult | Promise<FindResult>;
   /** Moves to the match `step` matches away, wrapping around. */
   go(step: number): FindResult;
   /** Replaces the current match. Absent in the reader. */

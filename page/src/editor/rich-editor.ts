@@ -46,7 +46,7 @@ import { createFrontMatterKeeper } from "../markdown/front-matter";
 import { sourceSpansOf, type Span } from "../markdown/source-spans";
 import { changeNotifier } from "./change-notifier";
 import { changedRange } from "./changed-range";
-import { FIND_KEY, findPlugin, findState, replaceMatch, searchInSlices, type FindMeta } from "./find";
+import { FIND_KEY, findPlugin, findState, readAhead, replaceMatch, searchInSlices, type FindMeta } from "./find";
 import type { EditorHandle, EditorServices, FindOperations, FindResult, RichHeading, RichPosition } from "./handle";
 import { richAnchorOf } from "./handle";
 import { defaultSlug, headingIdPlugin, withHeadingIds, type Slugger } from "./heading-ids";
@@ -153,7 +153,7 @@ export interface RichEditorOptions extends Omit<EditorServices, OptionalService>
 
 export interface RichFindOperations extends FindOperations {
   set(query: string): FindResult;
-  set(query: string, cancelled?: () => boolean): FindResult | Promise<FindResult>;
+  set(query: string, cancelled?: () => boolean, counted?: (result: FindResult) => void): FindResult | Promise<FindResult>;
   replace(text: string): FindResult;
   replaceAll(text: string): FindResult;
 }
@@ -231,7 +231,10 @@ function afterFrame(win: Window): Promise<void> {
   });
 }
 const FRAME_WAIT_MS = 100;
-/** From this document size on, a search that can be cancelled runs in slices, so typing in the find bar never waits behind it. */
+/**
+ * From this document size on, a search that can be cancelled reads what it has not read of the document in
+ * slices and answers later, so typing in the find bar never waits behind it.
+ */
 const SLICED_SEARCH_FROM = 100_000;
 const aroundText = (pane: HTMLElement) => Math.max(OPEN_AROUND_TEXT, Math.round((pane.clientWidth / 7) * (pane.clientHeight / 22)));
 /** Schemes a Ctrl+click may hand to the system; anything else stays in the program. */
@@ -710,16 +713,37 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     pane.scrollTop += rect.top + rect.height / 2 - (paneRect.top + pane.clientHeight / 2);
   };
 
+  // A long document's text is read for searching while the find bar waits for its first key, so that the
+  // search after the last key is one pass over it.
+  let readingAhead: Node | null = null;
+  const readDocumentAhead = () => {
+    const doc = v.state.doc;
+    if (readingAhead === doc || doc.content.size < SLICED_SEARCH_FROM) return;
+    readingAhead = doc;
+    const stop = () => gone || readingAhead !== doc;
+    void readAhead(doc, stop).finally(() => {
+      if (readingAhead === doc) readingAhead = null;
+    });
+  };
+
   const find: RichFindOperations = {
-    set: ((query: string, cancelled?: () => boolean) => {
+    set: ((query: string, cancelled?: () => boolean, counted?: (result: FindResult) => void) => {
       const doc = v.state.doc;
+      if (cancelled && query === "") readDocumentAhead();
       if (!cancelled || query === "" || doc.content.size < SLICED_SEARCH_FROM) {
         dispatchFind({ query, index: 0 });
         revealMatch();
         return findResult();
       }
-      return searchInSlices(doc, query, cancelled).then((matches) => {
-        if (matches === null || gone) return findResult();
+      return searchInSlices(doc, query, cancelled).then(async (matches) => {
+        // Read to the end at once, the search answers without a pause: a newer search may have begun since.
+        if (matches === null || gone || cancelled()) return findResult();
+        // The count is drawn first: marking the matches and scrolling to the first one redraw a long document.
+        if (counted) {
+          counted({ count: matches.length, index: 0 });
+          await afterFrame(win);
+          if (gone || cancelled()) return findResult();
+        }
         // An edit meanwhile: the answer is for another text, so the search is done again here.
         dispatchFind(v.state.doc === doc ? { query, index: 0, matches } : { query, index: 0 });
         revealMatch();
@@ -755,6 +779,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       return findResult();
     },
     finish() {
+      readingAhead = null;
       const s = findState(v.state);
       const match = s.matches[s.index];
       const tr = v.state.tr.setMeta(FIND_KEY, { query: "" } satisfies FindMeta);

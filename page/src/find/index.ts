@@ -1,7 +1,7 @@
 // The find bar: drives the mounted editor's search and replace. A search
 // answer that arrives late (the reader searches in a worker, a long document
-// is searched in slices) is shown only if the bar is still open and no newer
-// search began. Typing never waits for a search: each key shows in the field
+// is read in slices), or a count handed ahead of it, is shown only if the bar
+// is still open and no newer search began. Typing never waits for a search: each key shows in the field
 // at once and restarts the search a moment later, cancelling the one running.
 import { isComposing } from "../keys";
 
@@ -30,7 +30,7 @@ export interface FindResultLike {
 export interface FindableEditor {
   kind: string;
   find?: {
-    set(query: string, cancelled?: () => boolean): FindResultLike | Promise<FindResultLike>;
+    set(query: string, cancelled?: () => boolean, counted?: (result: FindResultLike) => void): FindResultLike | Promise<FindResultLike>;
     go(step: number): FindResultLike;
     replace?(text: string): FindResultLike;
     replaceAll?(text: string): FindResultLike;
@@ -138,12 +138,22 @@ export function createFindBar(options: FindBarOptions): FindBar {
       showCount(null);
       return;
     }
-    const answer = find.set(query.value, () => request !== requests || !isOpen());
+    const current = () => isOpen() && request === requests;
+    let counted = false;
+    const answer = find.set(
+      query.value,
+      () => !current(),
+      (result) => {
+        if (!current()) return;
+        counted = true;
+        showCount(result);
+      },
+    );
     if (answer instanceof Promise) {
-      count.textContent = "";
+      if (!counted) count.textContent = "";
       const shown = answer.then(
         (result) => {
-          if (isOpen() && request === requests) showCount(result);
+          if (current()) showCount(result);
         },
         () => {
           // A failed search shows nothing.

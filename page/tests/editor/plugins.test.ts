@@ -2,11 +2,11 @@
 // replace, and the changed-range helper they share.
 
 import { describe, expect, it, vi } from "vitest";
-import { Schema, type Node } from "@milkdown/kit/prose/model";
+import { Node, Schema } from "@milkdown/kit/prose/model";
 import { EditorState, Selection, TextSelection, type Transaction } from "@milkdown/kit/prose/state";
 import { EditorView } from "@milkdown/kit/prose/view";
 import { blocksBetween, changedRange, type ChangedRange } from "../../src/editor/changed-range";
-import { findState, searchInSlices, searchRange } from "../../src/editor/find";
+import { findState, searchDocument, searchInSlices, searchRange } from "../../src/editor/find";
 import { HEADING_ID_KEY, HeadingIdsStep, headingIdPlugin, withHeadingIds } from "../../src/editor/heading-ids";
 import { POSITIONS_UNCHANGED } from "../../src/editor/lazy-controller";
 import { seeded } from "../markdown/generate";
@@ -214,11 +214,15 @@ describe("find and replace", () => {
     for (const query of ["ab", "A", "b a", "zz"]) {
       pauses = 0;
       expect(await searchInSlices(doc, query, () => false, { budgetMs: 0, pause })).toEqual(searchRange(doc, query));
-      expect(pauses).toBe(doc.childCount);
+      // The blocks are read once; a later query searches what was read without pausing.
+      expect(pauses).toBe(query === "ab" ? doc.childCount : 0);
     }
+    // A copy with nodes of its own has nothing read yet.
+    const unread = Node.fromJSON(doc.type.schema, doc.toJSON());
     let calls = 0;
-    expect(await searchInSlices(doc, "ab", () => ++calls >= 3, { budgetMs: 0, pause })).toBeNull();
+    expect(await searchInSlices(unread, "ab", () => ++calls >= 3, { budgetMs: 0, pause })).toBeNull();
     expect(calls).toBe(3);
+    expect(await searchInSlices(unread, "ab", () => false, { budgetMs: 0, pause })).toEqual(searchRange(doc, "ab"));
 
     // Through the editor: an answer that is not cancelled marks what a direct search marks.
     const long = await open(Array.from({ length: 4000 }, (_, i) => `para ${i} with words to find`).join("\n\n") + "\n");
@@ -227,9 +231,70 @@ describe("find and replace", () => {
     newer = true;
     await stale;
     expect(findState(long.handle.view.state).query).toBe("");
-    const answer = await long.handle.find.set("ord", () => false);
+    // The count is handed over first, the matches marked a frame later.
+    const counts: unknown[] = [];
+    const answering = long.handle.find.set("ord", () => false, (result) => {
+      counts.push(result);
+      expect(findState(long.handle.view.state).query).toBe("");
+    });
+    const answer = await answering;
+    expect(counts).toEqual([{ count: 4000, index: 0 }]);
     expect(answer).toEqual({ count: 4000, index: 0 });
     expect(findState(long.handle.view.state).matches).toEqual(searchRange(long.handle.view.state.doc, "ord"));
+  });
+
+  it("finds in one pass over the document's text what a search block by block finds", async () => {
+    const m = await open(
+      "Straße ABC abc\n\n**bo**ld and *it*alic, a [li](https://x.y)nk\n\n中文的查找，查找中文\n\n- item ab\n  - deep ab\n\n> quoted ab\n\n| ab | x |\n| - | - |\n| y | ab |\n\n<div>ab html</div>\n\n```\ncode ab\nab\n```\n\nx ![i](a.png) ab\n",
+    );
+    const doc = m.handle.view.state.doc;
+    const cases: [query: string, shown: string[]][] = [
+      ["ABC", ["abc", "abc"]],
+      ["bold", ["bold"]],
+      ["italic, a link", ["italic, a link"]],
+      ["查找", ["查找", "查找"]],
+      ["中文", ["中文", "中文"]],
+      ["ab", Array(10).fill("ab")],
+      // A line break matches inside a code block only, never across two blocks.
+      ["b\na", ["b\na"]],
+      ["", []],
+      ["nowhere", []],
+    ];
+    for (const [query, shown] of cases) {
+      const matches = searchDocument(doc, query);
+      expect(matches, query).toEqual(searchRange(doc, query));
+      expect(
+        matches.filter((x) => !x.inner).map((x) => doc.textBetween(x.from, x.to).toLowerCase()),
+        query,
+      ).toEqual(shown);
+    }
+    // The raw HTML block shows its source: its match is inside it.
+    const html = searchDocument(doc, "html");
+    expect(html).toHaveLength(1);
+    expect(String(doc.nodeAt(html[0]!.from)!.attrs["value"]).slice(html[0]!.inner!.start, html[0]!.inner!.end)).toBe("html");
+  });
+
+  it("finds past a megabyte of text, and after an edit reads only the block it changed", async () => {
+    const m = await open("start\n");
+    const schema = m.handle.view.state.schema;
+    const line = "some words of a long note that goes on and on, ".repeat(4);
+    let doc = schema.node(
+      "doc",
+      null,
+      Array.from({ length: 6000 }, (_, i) => schema.node("paragraph", null, schema.text(i === 5999 ? `${line}needle at the end` : line))),
+    );
+    expect(doc.textContent.length).toBeGreaterThan(1_000_000);
+    const [last] = searchDocument(doc, "Needle");
+    expect(last).toEqual({ from: doc.content.size - 1 - "needle at the end".length, to: doc.content.size - 1 - " at the end".length });
+    expect(searchDocument(doc, "long note")).toHaveLength(24000);
+    // An edit at the start moves every match; the blocks it did not change are read from before.
+    const tr = EditorState.create({ doc }).tr.insertText("needle ", 1);
+    doc = tr.doc;
+    let pauses = 0;
+    const found = await searchInSlices(doc, "needle", () => false, { budgetMs: 0, pause: async () => void pauses++ });
+    expect(found).toEqual(searchRange(doc, "needle"));
+    expect(found).toHaveLength(2);
+    expect(pauses).toBe(1);
   });
 
   it("keeps matches right while the document is edited, as a fresh search would find them", async () => {

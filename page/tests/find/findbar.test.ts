@@ -142,6 +142,35 @@ describe("the find bar", () => {
     expect(count()).toBe("");
   });
 
+  it("shows a count handed ahead of the answer at once, unless a newer key came, and steps only on the answer", async () => {
+    const asked: { counted: (r: { count: number; index: number }) => void; answer: (r: { count: number; index: number }) => void }[] = [];
+    const editor = {
+      kind: "rich",
+      find: {
+        set: (_query: string, _cancelled?: () => boolean, counted?: (r: { count: number; index: number }) => void) =>
+          new Promise<{ count: number; index: number }>((answer) => asked.push({ counted: counted!, answer })),
+        go: vi.fn(() => ({ count: 6, index: 1 })),
+        finish: vi.fn(),
+      },
+    };
+    const find = createFindBar({ element: bar, getEditor: () => editor });
+    find.show();
+    type("ab");
+    asked[1]!.counted({ count: 6, index: 0 });
+    expect(count()).toBe("1/6");
+    key(query(), "Enter");
+    expect(editor.find.go).not.toHaveBeenCalled();
+    asked[1]!.answer({ count: 6, index: 0 });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(editor.find.go).toHaveBeenCalledTimes(1);
+    expect(count()).toBe("2/6");
+    // A count for a query the user has typed past stays off the bar.
+    type("abc");
+    key_in("abcd");
+    asked[2]!.counted({ count: 2, index: 0 });
+    expect(count()).toBe("");
+  });
+
   it("shows keys at once and searches once typing pauses, cancelling the search that runs", () => {
     const asked: { query: string; cancelled?: () => boolean }[] = [];
     const editor = {
@@ -185,11 +214,11 @@ describe("the find bar", () => {
     find.show(true);
     key_in("dog");
     key(query(), "Enter");
-    expect(editor.find.set).toHaveBeenLastCalledWith("dog", expect.any(Function));
+    expect(editor.find.set).toHaveBeenLastCalledWith("dog", expect.any(Function), expect.any(Function));
     expect(count()).toBe("2/3");
     key_in("cow");
     bar.querySelector<HTMLButtonElement>(".replace-one")!.click();
-    expect(editor.find.set).toHaveBeenLastCalledWith("cow", expect.any(Function));
+    expect(editor.find.set).toHaveBeenLastCalledWith("cow", expect.any(Function), expect.any(Function));
     expect(editor.find.set.mock.invocationCallOrder.at(-1)!).toBeLessThan(editor.find.replace.mock.invocationCallOrder.at(-1)!);
 
     // An answer that comes later: the step waits for it, and is dropped with it by a newer key.
