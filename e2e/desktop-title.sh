@@ -41,8 +41,16 @@ until [ "$(xdotool getwindowname "$wid")" = "a.md - NoteWisp" ]; do
     ((SECONDS < deadline)) || fail "a.md did not open (title: $(xdotool getwindowname "$wid"))"
     sleep 0.3
 done
-sleep 1.5
 eval "$(xdotool getwindowgeometry --shell "$wid")"
+# The side list's second row, big.md, once its name shows there.
+row_x=$((X + 90)) row_y=$((Y + 152))
+deadline=$((SECONDS + 30))
+until /usr/bin/import -window root -crop "120x20+$((row_x - 50))+$((row_y - 10))" "$tmp/row.png" &&
+    awk -v d="$(/usr/bin/convert "$tmp/row.png" -colorspace gray -threshold 50% -format '%[fx:1-mean]' info:)" 'BEGIN { exit !(d > 0.02) }'; do
+    ((SECONDS < deadline)) || fail "the side list shows no second row (see $out/title-failed.png)"
+    sleep 0.3
+done
+sleep 1
 
 # The top bar and the pane's first lines, short of the loading line's right end.
 mkdir "$tmp/frames"
@@ -61,8 +69,7 @@ dark=$(/usr/bin/convert "$tmp/name.png" -colorspace gray -threshold 50% -format 
 awk -v d="$dark" 'BEGIN { exit !(d > 0.05) }' || fail "the top bar does not show a.md's name where expected (see $out/title-failed.png)"
 
 watch mark
-# The side list's second row, big.md.
-xdotool mousemove $((X + 90)) $((Y + 152)) click 1
+xdotool mousemove "$row_x" "$row_y" click 1
 deadline=$((SECONDS + 90))
 until [ "$(xdotool getwindowname "$wid")" = "big.md - NoteWisp" ]; do
     ((SECONDS < deadline)) || fail "big.md did not open within 90 s (title: $(xdotool getwindowname "$wid"))"
