@@ -65,8 +65,11 @@ watch "save $tmp/before.ppm"
 # What the top bar shows for a.md: its name, then its word count.
 /usr/bin/convert "$tmp/before.ppm" -crop 44x20+44+12 +repage "$tmp/name.png"
 /usr/bin/convert "$tmp/before.ppm" -crop 52x20+88+12 +repage "$tmp/count.png"
-dark=$(/usr/bin/convert "$tmp/name.png" -colorspace gray -threshold 50% -format '%[fx:1-mean]' info:)
-awk -v d="$dark" 'BEGIN { exit !(d > 0.05) }' || fail "the top bar does not show a.md's name where expected (see $out/title-failed.png)"
+inked() { # PNG: it holds text, not a blank part of the bar (which any blank part would match)
+    awk -v d="$(/usr/bin/convert "$1" -colorspace gray -threshold 80% -format '%[fx:1-mean]' info:)" 'BEGIN { exit !(d > 0.04) }'
+}
+inked "$tmp/name.png" && inked "$tmp/count.png" ||
+    fail "the top bar does not show a.md's name and word count where expected (see $out/title-failed.png)"
 
 watch mark
 xdotool mousemove "$row_x" "$row_y" click 1
