@@ -114,6 +114,7 @@ test-desktop:
 	e2e/desktop-tooltips.sh $(BUILD)
 	e2e/desktop-find.sh $(BUILD)
 	e2e/desktop-outline.sh $(BUILD)
+	e2e/desktop-title.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) page/dist

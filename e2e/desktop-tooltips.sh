@@ -5,8 +5,10 @@
 # it), and, with the side list's right-click menu open at the pointer (its
 # rounded corner leaves the row under the pointer), over the menu's first
 # items. While the menu is open no tooltip may show; a row's tooltip leaves
-# the next row uncovered and a click there lands; "更多" shows no tooltip over
-# the menu it opened. Screenshots are kept in the build folder.
+# the next row uncovered and a click there lands; "更多", whose tooltip shows
+# below it where its menu opens, shows none over that menu once clicked, and
+# the menu's first row takes a click where the tooltip was. Screenshots are
+# kept in the build folder.
 set -euo pipefail
 
 here=$(dirname "$(realpath "$0")")
@@ -112,12 +114,22 @@ until xdotool getwindowname "$wid" | grep -q '第3份'; do
 done
 echo "desktop tooltips: a click on the row below a tooltip opens that row's document"
 
-# "更多": its tooltip shown, then a click opens its menu right below; no tooltip over the menu's first rows.
+# "更多": the pointer rests on it until its tooltip shows (below it: the top bar
+# leaves no room above), which is where the menu's first row opens. Then a
+# click opens the menu: no tooltip over its first rows, and a hand going down
+# to the first row, to where the tooltip was, runs that row's command.
 more_x=$((X + 921)) more_y=$((Y + 22))
 xdotool mousemove $((more_x - 6)) "$more_y"
 sleep 0.05
 xdotool mousemove "$more_x" "$more_y"
-sleep 1.5
+deadline=$((SECONDS + 6))
+until shot hover && { (($(others) > 0)) || covered hover $((more_x - 25)) $((more_y + 22)) 50 36; }; do
+    ((SECONDS < deadline)) || fail "no tooltip for 更多 after resting on it; see $out/desktop-tooltips-hover.png"
+    cp "$tmp/hover.png" "$out/desktop-tooltips-hover.png"
+    sleep 0.3
+done
+cp "$tmp/hover.png" "$out/desktop-tooltips-hover.png"
+echo "desktop tooltips: resting on 更多 shows its tooltip below it"
 xdotool click 1
 sleep 0.1
 xdotool mousemove $((more_x + 1)) $((more_y + 1))
@@ -127,6 +139,20 @@ cp "$tmp/more.png" "$out/desktop-tooltips-more.png"
 n=$(others)
 ((n == 0)) || fail "a tooltip window shows over the ⋯ menu; see $out/desktop-tooltips-more.png"
 ! covered more $((more_x - 25)) $((more_y + 22)) 50 36 || fail "a tooltip covers the ⋯ menu's first rows; see $out/desktop-tooltips-more.png"
+(($(same hover more $((more_x - 190)) $((more_y + 35)) 110 50) > 200)) ||
+    fail "the ⋯ menu did not open below the button; see $out/desktop-tooltips-more.png"
 echo "desktop tooltips: no tooltip over the ⋯ menu"
-xdotool key Escape
-echo "4 passed, 0 failed"
+# The first row (新建标签页) at the place the tooltip covered, reached in small steps.
+before=$(xdotool getwindowname "$wid")
+for dy in 6 12 18 24 30 36 42; do
+    xdotool mousemove "$more_x" $((more_y + dy))
+    sleep 0.03
+done
+xdotool click 1
+deadline=$((SECONDS + 10))
+until [ "$(xdotool getwindowname "$wid")" = "未命名 - NoteWisp" ]; do
+    ((SECONDS < deadline)) || fail "a click on the ⋯ menu's first row where 更多's tooltip was did not open a new tab (title: $(xdotool getwindowname "$wid"), before: $before)"
+    sleep 0.3
+done
+echo "desktop tooltips: a click on the ⋯ menu's first row where the tooltip was runs it"
+echo "6 passed, 0 failed"
