@@ -18,7 +18,7 @@ desktop_screen_on_fail
 desktop_accessibility
 
 helper=$tmp/xpaint
-cc -O2 -o "$helper" "$root/bench/paint/xpaint.c" $(pkg-config --cflags --libs x11 xext xdamage xfixes) ||
+cc -O2 -o "$helper" "$root/bench/paint/xpaint.c" $(pkg-config --cflags --libs x11 xext xdamage xfixes xtst) ||
     fail "cannot build the paint watcher"
 
 # 2.4 MB (it opens in the reader by itself): sections of a heading, two

@@ -25,7 +25,7 @@ fail() {
 }
 
 helper=$tmp/xpaint
-cc -O2 -o "$helper" "$root/bench/paint/xpaint.c" $(pkg-config --cflags --libs x11 xext xdamage xfixes) ||
+cc -O2 -o "$helper" "$root/bench/paint/xpaint.c" $(pkg-config --cflags --libs x11 xext xdamage xfixes xtst) ||
     fail "cannot build the paint watcher"
 
 mkdir -p "$tmp/docs" "$tmp/empty"

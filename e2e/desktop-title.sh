@@ -15,7 +15,7 @@ log=$out/title.log
 desktop_screen_on_fail
 
 helper=$tmp/xpaint
-cc -O2 -o "$helper" "$root/bench/paint/xpaint.c" $(pkg-config --cflags --libs x11 xext xdamage xfixes) ||
+cc -O2 -o "$helper" "$root/bench/paint/xpaint.c" $(pkg-config --cflags --libs x11 xext xdamage xfixes xtst) ||
     fail "cannot build the paint watcher"
 
 notes=$tmp/notes
