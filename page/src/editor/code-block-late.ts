@@ -79,6 +79,7 @@ export class LateCodeBlock implements NodeView {
   /** Where the document's selection went in this block meanwhile: a text range in it, or the block itself. */
   private selection: readonly [number, number] | "node" | null = null;
   private held: HeldKey[] = [];
+  private listening = false;
   private readonly onReal: Array<(real: NodeView) => void> = [];
 
   constructor(
@@ -96,10 +97,6 @@ export class LateCodeBlock implements NodeView {
     this.code.textContent = node.textContent;
     pre.append(this.code);
     this.dom.append(pre);
-    // The card is editable text, and the kit's view lets the document ignore what happens in it: edits
-    // made to the bare text would never reach the document.
-    this.dom.addEventListener("keydown", this.hold);
-    this.dom.addEventListener("beforeinput", this.refuse);
     made.then(
       (make) => this.become(make),
       (error: unknown) => console.error("loading the code editors failed", error),
@@ -112,30 +109,58 @@ export class LateCodeBlock implements NodeView {
     else this.onReal.push(then);
   }
 
+  /**
+   * Once the selection is in the block, keys go to the editor's element with the caret on the card's text, and
+   * the kit's view lets the document ignore what happens there: typed text would change the card and never reach
+   * the document. They are held for the block's editor instead, and edits the page does not know are refused.
+   */
+  private listen(): void {
+    if (this.listening || this.real || this.destroyed) return;
+    this.listening = true;
+    this.view.dom.addEventListener("keydown", this.hold, true);
+    this.view.dom.addEventListener("beforeinput", this.refuse, true);
+  }
+
+  private unlisten(): void {
+    if (!this.listening) return;
+    this.listening = false;
+    this.view.dom.removeEventListener("keydown", this.hold, true);
+    this.view.dom.removeEventListener("beforeinput", this.refuse, true);
+  }
+
+  /** Whether the document's selection is (still) in this block or on it. */
+  private holdsSelection(): boolean {
+    const pos = this.getPos();
+    if (pos === undefined) return false;
+    const { from, to } = this.view.state.selection;
+    return from >= pos && to <= pos + this.node.nodeSize && (from > pos || to < pos + this.node.nodeSize || this.selection === "node");
+  }
+
   private readonly hold = (event: KeyboardEvent) => {
     if (this.real || event.defaultPrevented || event.isComposing || event.ctrlKey || event.metaKey || event.altKey) return;
     if (event.key.length !== 1 && !EDITING_KEYS.has(event.key)) return;
+    if (!this.holdsSelection()) return;
     event.preventDefault();
-    if (!this.selection || this.selection === "node") this.selection = this.caretInText();
+    this.selection = this.caretInText() ?? this.selection ?? [0, 0];
+    if (this.selection === "node") this.selection = [0, 0];
     this.held.push({ key: event.key, shiftKey: event.shiftKey });
   };
 
   private readonly refuse = (event: Event) => {
-    if (!this.real) event.preventDefault();
+    if (!this.real && this.holdsSelection()) event.preventDefault();
   };
 
-  /** The caret's offset in the shown code, or its end. */
-  private caretInText(): readonly [number, number] {
-    const end = this.code.textContent?.length ?? 0;
+  /** The caret's offset in the shown code, where the user clicked, if it is there. */
+  private caretInText(): readonly [number, number] | null {
     const sel = this.dom.ownerDocument.getSelection();
-    const at = sel?.anchorNode && this.code.contains(sel.anchorNode) && sel.anchorNode.nodeType === 3 ? sel.anchorOffset : end;
-    return [at, at];
+    const at = sel?.anchorNode;
+    if (!at || at.nodeType !== 3 || !this.code.contains(at) || !sel.isCollapsed) return null;
+    return [sel.anchorOffset, sel.anchorOffset];
   }
 
   private become(make: BlockMaker): void {
+    this.unlisten();
     if (this.destroyed) return;
-    this.dom.removeEventListener("keydown", this.hold);
-    this.dom.removeEventListener("beforeinput", this.refuse);
     const real = make(this.node, this.view, this.getPos, this.dom);
     this.real = real;
     for (const then of this.onReal.splice(0)) then(real);
@@ -161,6 +186,7 @@ export class LateCodeBlock implements NodeView {
       return;
     }
     this.selection = [anchor, head];
+    this.listen();
     void loadCodeBlockKit();
   }
 
@@ -171,6 +197,7 @@ export class LateCodeBlock implements NodeView {
     }
     this.selection = "node";
     this.dom.classList.add("selected");
+    this.listen();
   }
 
   deselectNode(): void {
@@ -188,6 +215,7 @@ export class LateCodeBlock implements NodeView {
 
   destroy(): void {
     this.destroyed = true;
+    this.unlisten();
     this.real?.destroy?.();
   }
 }

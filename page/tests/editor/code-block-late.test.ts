@@ -47,9 +47,10 @@ describe("code blocks before their editors are in", () => {
     // The caret after "let " and three keys, typed before the editors are in.
     view.focus();
     view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, codeStart(m) + 4)));
-    const code = shown.querySelector("code")!;
-    expect([press(code, "b"), press(code, "Backspace"), press(code, "x")]).toEqual([false, false, false]);
-    expect(press(code, "Shift")).toBe(true);
+    // Keys go to the editing element, not the card.
+    const keys = view.dom;
+    expect([press(keys, "b"), press(keys, "Backspace"), press(keys, "x")]).toEqual([false, false, false]);
+    expect(press(keys, "Shift")).toBe(true);
     expect(view.state.doc.child(1).textContent).toBe("let a = 10;");
 
     release();
