@@ -164,11 +164,12 @@ export class LateCodeBlock implements NodeView {
     const real = make(this.node, this.view, this.getPos, this.dom);
     this.real = real;
     for (const then of this.onReal.splice(0)) then(real);
-    const selection = this.selection;
+    const keys = this.held.splice(0);
+    // A selection that has left the block since is not brought back: its editor would take the focus.
+    const selection = keys.length > 0 || this.holdsSelection() ? this.selection : null;
     this.selection = null;
     if (selection === "node") real.selectNode?.();
     else if (selection) real.setSelection?.(selection[0], selection[1], this.view.root);
-    const keys = this.held.splice(0);
     if (keys.length && kit) kit.typeHeldKeys(real, keys);
   }
 

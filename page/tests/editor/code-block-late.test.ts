@@ -16,15 +16,15 @@ vi.mock("../../src/editor/code-block-kit", async (importOriginal) => {
 });
 
 const open = mountEach();
-const TEXT = "Intro\n\n```js\nlet a = 1;\n```\n\nAfter\n";
+const TEXT = "Intro\n\n```js\nlet a = 1;\n```\n\nAfter\n\n```\nother\n```\n";
 const card = (m: Mounted) => m.root.querySelector<HTMLElement>(".milkdown-code-block")!;
 
-function codeStart(m: Mounted): number {
-  let at = -1;
+function codeStart(m: Mounted, nth = 0): number {
+  const starts: number[] = [];
   m.handle.view.state.doc.forEach((n, offset) => {
-    if (n.type.name === "code_block") at = offset + 1;
+    if (n.type.name === "code_block") starts.push(offset + 1);
   });
-  return at;
+  return starts[nth]!;
 }
 
 function press(target: Element, key: string): boolean {
@@ -44,8 +44,10 @@ describe("code blocks before their editors are in", () => {
     view.dispatch(view.state.tr.insertText("0", codeStart(m) + "let a = 1".length));
     expect(shown.querySelector(".milkdown-code-block-placeholder")?.textContent).toBe("let a = 10;");
 
-    // The caret after "let " and three keys, typed before the editors are in.
+    // The caret after "let " and three keys, typed before the editors are in; the caret was in the other
+    // block first, which must not take it back when the editors come.
     view.focus();
+    view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, codeStart(m, 1) + 2)));
     view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, codeStart(m) + 4)));
     // Keys go to the editing element, not the card.
     const keys = view.dom;
@@ -57,6 +59,7 @@ describe("code blocks before their editors are in", () => {
     await vi.waitFor(() => expect(card(m).querySelector(".cm-editor")).not.toBeNull());
     await settle();
     expect(card(m)).toBe(shown);
+    expect(m.root.querySelectorAll(".milkdown-code-block")[1]!.querySelector(".cm-editor")).toBeNull();
     expect(shown.querySelector(".milkdown-code-block-placeholder")).toBeNull();
     expect(view.state.doc.child(1).textContent).toBe("let xa = 10;");
     expect(m.handle.getMarkdown()).toBe(TEXT.replace("let a = 1;", "let xa = 10;"));
