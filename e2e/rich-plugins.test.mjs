@@ -221,6 +221,35 @@ describe("rich editor plug-ins in Chromium against the testhost", () => {
     assert.deepEqual(await fileState(file), before);
   });
 
+  // Whether a script the page has run carries CodeMirror's view (a message of its own).
+  const codeMirrorRan = (page) =>
+    page.evaluate(async () => {
+      const scripts = performance.getEntriesByType("resource").map((e) => e.name).filter((u) => /\.js$/.test(new URL(u).pathname));
+      for (const url of scripts) if ((await (await fetch(url)).text()).includes("Trying to update state with a transaction")) return true;
+      return false;
+    });
+
+  test("CodeMirror comes with the first code block: a plain document opens without it, a code block gets its editor and takes keys", SLOW, async (t) => {
+    const code = "Intro.\n\n```js\nlet a = 1;\n```\n";
+    const dir = await folderWith(t, "plugins", { "plain.md": "# Plain\n\nJust text.\n", "code.md": code });
+    const plain = await open(t, dir, "plain.md");
+    await plain.page.locator("#editor .ProseMirror h1", { hasText: "Plain" }).waitFor({ timeout: WAIT });
+    await plain.page.waitForLoadState("networkidle");
+    assert.equal(await codeMirrorRan(plain.page), false);
+
+    const { page, file } = await open(t, dir, "code.md");
+    const line = page.locator("#editor .milkdown-code-block .cm-line", { hasText: "let a = 1;" });
+    await line.waitFor({ timeout: WAIT });
+    assert.equal(await codeMirrorRan(page), true);
+    // The card the text showed on is the one the editor is built in: one card, no leftover text.
+    assert.equal(await page.locator("#editor .milkdown-code-block").count(), 1);
+    assert.equal(await page.locator("#editor .milkdown-code-block-placeholder").count(), 0);
+    await line.click();
+    await page.keyboard.press("End");
+    await page.keyboard.type(" // b");
+    await waitFor(async () => (await readFile(file, "utf8")) === code.replace("1;", "1; // b"), "the typed code on disk");
+  });
+
   test("a Mermaid block previews as SVG, a broken one shows its error, and the document still saves", SLOW, async (t) => {
     const text = "Diagrams.\n\n```mermaid\ngraph LR\n  A[开始] --> B[结束]\n```\n\n```mermaid\ngraph ???\n```\n";
     const dir = await folderWith(t, "plugins", { "d.md": text });

@@ -35,11 +35,36 @@ function lateKatex(): Plugin {
   };
 }
 
+// The editor kit's code blocks bring CodeMirror with them, which would put
+// it in the page's first script: the kit gets the module that loads them with
+// the first code block, and its start-up module (which imports CodeMirror for
+// a code-block feature and defaults the rich editor does not use) gets inert
+// stand-ins.
+function lateCodeBlocks(): Plugin {
+  const shim = pageDir + "src/editor/code-block-late.ts";
+  const real = pageDir + "src/editor/code-block-kit.ts";
+  const unused = pageDir + "src/editor/code-mirror-unused.ts";
+  const codeBlocks = new Set(["@milkdown/kit/component/code-block", "@milkdown/components/code-block"]);
+  const fromKit = new Set(["@codemirror/commands", "@codemirror/view", "@codemirror/language-data", "@codemirror/theme-one-dark", "codemirror"]);
+  const crepe = /[\\/]node_modules[\\/]@milkdown[\\/]crepe[\\/]/;
+  return {
+    name: "notewisp-late-code-blocks",
+    enforce: "pre",
+    resolveId(source, importer) {
+      if (!importer) return null;
+      const from = importer.split("?")[0];
+      if (codeBlocks.has(source) && from !== real && from !== shim) return shim;
+      if (fromKit.has(source) && crepe.test(from)) return unused;
+      return null;
+    },
+  };
+}
+
 // The shell embeds dist/ and serves it under its own origin, so every asset
 // key must stay "/index.html" or "/assets/<name>".
 export default defineConfig({
   base: "/",
-  plugins: [notices(), lateKatex()],
+  plugins: [notices(), lateKatex(), lateCodeBlocks()],
   worker: { plugins: () => [workerExports()] },
   clearScreen: false,
   server: { port: 1420, strictPort: true },
@@ -56,5 +81,7 @@ export default defineConfig({
     // The differential tests run whole corpora through the editor kit; on a
     // busy two-core machine one case takes far longer than the default 5 s.
     testTimeout: 120_000,
+    // The editor kit goes through this build's plug-ins, as in the page: its code blocks are the late ones.
+    server: { deps: { inline: ["@milkdown/crepe"] } },
   },
 });

@@ -10,6 +10,7 @@
 
 import type { MilkdownPlugin } from "@milkdown/kit/ctx";
 import type { NodeView, NodeViewConstructor } from "@milkdown/kit/prose/view";
+import { isLateCodeBlock } from "./code-block-late";
 import { wrapNodeViews } from "./node-view-wrap";
 
 /** What the kit's code-block view has that this relies on; a view without it is left alone. */
@@ -55,45 +56,50 @@ function afterThisFrame(win: Window, build: () => void): void {
 export function paceCodeEditors(make: NodeViewConstructor): NodeViewConstructor {
   return (node, view, ...rest) => {
     const made = make(node, view, ...rest);
-    if (!isKitCodeBlock(made)) return made;
     const win = view.dom.ownerDocument.defaultView ?? window;
-    const build = made.initializeCodeMirror.bind(made);
-    let urgent = 0;
-    let queued = false;
-    let destroyed = false;
-    made.initializeCodeMirror = () => {
-      if (made.initialized) return;
-      if (urgent > 0) {
-        build();
-        return;
-      }
-      if (queued) return;
-      queued = true;
-      afterThisFrame(win, () => {
-        queued = false;
-        // A block taken out meanwhile is built when it is shown again.
-        if (!destroyed && made.dom.isConnected) build();
-      });
-    };
-    const viewMethods = made as unknown as Record<string, unknown>;
-    for (const name of URGENT) {
-      const own = viewMethods[name];
-      if (typeof own !== "function") continue;
-      viewMethods[name] = (...args: unknown[]) => {
-        urgent++;
-        try {
-          return (own as (...a: unknown[]) => unknown).apply(made, args);
-        } finally {
-          urgent--;
-        }
-      };
-    }
-    const destroy = made.destroy?.bind(made);
-    made.destroy = () => {
-      destroyed = true;
-      destroy?.();
-    };
+    // A block whose editors were not in yet is paced the same once they are.
+    if (isLateCodeBlock(made)) made.whenReal((real) => void (isKitCodeBlock(real) && pace(real, win)));
+    else if (isKitCodeBlock(made)) pace(made, win);
     return made;
+  };
+}
+
+function pace(made: KitCodeBlock, win: Window): void {
+  const build = made.initializeCodeMirror.bind(made);
+  let urgent = 0;
+  let queued = false;
+  let destroyed = false;
+  made.initializeCodeMirror = () => {
+    if (made.initialized) return;
+    if (urgent > 0) {
+      build();
+      return;
+    }
+    if (queued) return;
+    queued = true;
+    afterThisFrame(win, () => {
+      queued = false;
+      // A block taken out meanwhile is built when it is shown again.
+      if (!destroyed && made.dom.isConnected) build();
+    });
+  };
+  const viewMethods = made as unknown as Record<string, unknown>;
+  for (const name of URGENT) {
+    const own = viewMethods[name];
+    if (typeof own !== "function") continue;
+    viewMethods[name] = (...args: unknown[]) => {
+      urgent++;
+      try {
+        return (own as (...a: unknown[]) => unknown).apply(made, args);
+      } finally {
+        urgent--;
+      }
+    };
+  }
+  const destroy = made.destroy?.bind(made);
+  made.destroy = () => {
+    destroyed = true;
+    destroy?.();
   };
 }
 

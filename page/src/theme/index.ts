@@ -3,7 +3,7 @@
 // first-paint script in index.html reads, so a new window never flashes white.
 // The resolution rule here and in that script must stay the same.
 
-import { installPaletteVariables } from "../rendering/palette";
+import { installPaletteVariables } from "../rendering/palette-colours";
 
 export type ThemeSetting = "system" | "light" | "dark";
 export type ResolvedTheme = "light" | "dark";

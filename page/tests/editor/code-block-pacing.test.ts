@@ -4,6 +4,7 @@
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import { NodeSelection } from "@milkdown/kit/prose/state";
 import "../../src/editor/plugins";
+import { loadCodeBlockKit } from "../../src/editor/code-block-late";
 import { mountEach, settle, type Mounted } from "./mount";
 
 /** The kit's blocks share one observer; this one lets a test say when a block comes into view. */
@@ -28,8 +29,10 @@ function comeIntoView(block: Element): void {
   callback([{ target: block, isIntersecting: true } as unknown as IntersectionObserverEntry], {} as IntersectionObserver);
 }
 
-beforeAll(() => {
+beforeAll(async () => {
   vi.stubGlobal("IntersectionObserver", ControlledObserver);
+  // The code editors in before the editor: each block is the kit's own view from the start.
+  await loadCodeBlockKit();
 });
 
 const open = mountEach();

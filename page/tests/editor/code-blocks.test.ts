@@ -7,11 +7,11 @@ import { describe, expect, it, vi } from "vitest";
 import { TextSelection } from "@milkdown/kit/prose/state";
 import "../../src/editor/plugins";
 import { richEditorParts } from "../../src/editor/rich-editor";
+import { codeLanguages, displayName } from "../../src/editor/plugins/code-languages";
+import { loadCodeBlockKit } from "../../src/editor/code-block-late";
 import {
-  codeLanguages,
   DIAGRAM_ITEMS,
   diagramPreview,
-  displayName,
   extendSlashMenu,
   FORMULA_ITEM,
   insertCodeItem,
@@ -53,7 +53,8 @@ describe("language names", () => {
     expect(list.length).toBe(144);
   });
 
-  it("relabels language buttons to their display names", () => {
+  it("relabels language buttons to their display names", async () => {
+    await loadCodeBlockKit();
     const root = document.createElement("div");
     root.innerHTML = '<button class="language-button">latex<div class="expand-icon"></div></button><button class="language-button">py</button><button class="language-button">Go</button>';
     relabel(root);
@@ -182,15 +183,12 @@ describe("the code blocks' settings", () => {
     richEditorParts.codeBlocks = (services) => (given = make(services));
     try {
       const m = await open("```mermaid\ngraph LR\n  a --> b\n```\n\n$$\nx^2\n$$\n");
-      const languages = [...given!.languages!];
-      const theme = given!.theme;
       const config = m.handle.crepe.editor.ctx.get(codeBlockConfig.key);
-      expect(config.languages).toBe(given!.languages);
-      // Nothing of the catalogue's own entries was written into ours.
-      expect(languages[0]!.name).toBe("mermaid");
-      expect(languages[0]!.support).toBeUndefined();
-      expect(given!.languages).toEqual(languages);
-      expect(config.extensions).toContain(theme);
+      // Nothing of the kit's defaults was merged in: the language list and theme come with the code editors.
+      expect(config.languages).toEqual([]);
+      expect(config.renderLanguage).toBe(given!.renderLanguage);
+      await loadCodeBlockKit();
+      expect(config.renderLanguage("py", false)).toBe("Python");
       // The formula preview still sits over the diagram preview.
       const preview = config.renderPreview("latex", "x^2", () => {});
       expect(String(preview)).toContain('class="katex"');

@@ -1,17 +1,14 @@
-// Code blocks in the rich editor: the language list (a Mermaid entry first,
-// then CodeMirror's catalogue with Chinese aliases for formulas), the names
+// Code blocks in the rich editor: the settings their feature gets, the names
 // the language buttons show, the diagram preview, and the slash-menu items
-// that insert a formula or a diagram starter.
+// that insert a formula or a diagram starter. The language list and the
+// names come with the code editors (code-languages.ts), not with the page.
 
-import { LanguageDescription, type LanguageSupport } from "@codemirror/language";
-import { languages as catalogue } from "@codemirror/language-data";
-import type { Extension } from "@codemirror/state";
 import type { Ctx } from "@milkdown/kit/ctx";
 import { commandsCtx, editorViewCtx } from "@milkdown/kit/core";
 import { clearTextInCurrentBlockCommand, codeBlockSchema, setBlockTypeCommand } from "@milkdown/kit/preset/commonmark";
 import { TextSelection } from "@milkdown/kit/prose/state";
 import type { EditorView } from "@milkdown/kit/prose/view";
-import { EditorView as CodeView } from "@codemirror/view";
+import { codeBlockKitNow, loadCodeBlockKit } from "../code-block-late";
 import type { EditorServices } from "../handle";
 import type { MenuBuilder } from "../labels";
 
@@ -20,52 +17,6 @@ export const CODE_TEXT = {
   formula: "公式",
   diagramGroup: "图表",
 } as const;
-
-/** What a language button shows for these values (keys lower-case). */
-export const DISPLAY_NAMES: Readonly<Record<string, string>> = {
-  latex: "公式",
-  mermaid: "流程图",
-  text: "纯文本",
-  plaintext: "纯文本",
-  "": "纯文本",
-};
-
-const MERMAID_ALIASES = ["mermaid", "流程图", "flowchart", "flow", "图表"];
-const LATEX_ALIASES = ["公式", "数学公式", "数学", "math", "formula"];
-
-/** The list handed to the code-block feature: Mermaid first, then the catalogue in its order. */
-export function codeLanguages(): LanguageDescription[] {
-  const mermaid = LanguageDescription.of({
-    name: "mermaid",
-    alias: MERMAID_ALIASES,
-    // No highlighting: the loader yields nothing, which the code block takes as plain text.
-    load: () => Promise.resolve(undefined as unknown as LanguageSupport),
-  });
-  const rest = catalogue.map((d) => {
-    const extra = d.name === "LaTeX" ? LATEX_ALIASES : [];
-    return LanguageDescription.of({
-      name: d.name,
-      // The description adds its own lower-cased name to the aliases again.
-      alias: [...new Set([...d.alias, ...extra])].filter((a) => a !== d.name.toLowerCase()),
-      extensions: d.extensions,
-      filename: d.filename,
-      support: d.support,
-      load: () => d.load(),
-    });
-  });
-  return [mermaid, ...rest];
-}
-
-/** The name a language button shows for a block's language value. */
-export function displayName(value: string): string {
-  const v = value.trim();
-  const key = v.toLowerCase();
-  const named = DISPLAY_NAMES[key];
-  if (named !== undefined) return named;
-  const exact = catalogue.find((d) => d.name.toLowerCase() === key || d.alias.includes(key) || d.extensions.includes(key));
-  if (exact) return exact.name;
-  return LanguageDescription.matchLanguageName(catalogue, v, true)?.name ?? v;
-}
 
 /**
  * The preview of a code block: a diagram for Mermaid blocks, nothing for others (formulas are the kit's).
@@ -113,12 +64,14 @@ export function diagramPreview(render: (text: string) => Promise<string>, doc: (
   };
 }
 
-/** The code-block settings merged over the labels (theme given by the caller: it follows the page's theme). */
-export function codeBlockSettings(services: Pick<EditorServices, "renderDiagram">, theme: Extension) {
+/**
+ * The code-block settings merged over the labels. The language list and the
+ * highlighting theme are added by the code editors themselves when they come
+ * in; a language button exists only once they are.
+ */
+export function codeBlockSettings(services: Pick<EditorServices, "renderDiagram">) {
   return {
-    theme,
-    languages: codeLanguages(),
-    renderLanguage: (language: string) => displayName(language),
+    renderLanguage: (language: string) => codeBlockKitNow()?.displayName(language) ?? language,
     renderPreview: diagramPreview((text) => services.renderDiagram(text)),
   };
 }
@@ -198,6 +151,8 @@ function focusCodeEditor(view: EditorView): void {
   }
   let tries = 0;
   const attempt = () => {
+    const CodeView = codeBlockKitNow()?.EditorView;
+    if (!CodeView) return;
     if (view.isDestroyed) return;
     const { node } = view.domAtPos(view.state.selection.from);
     const el = node instanceof Element ? node : node.parentElement;
@@ -211,7 +166,8 @@ function focusCodeEditor(view: EditorView): void {
     }
     if (++tries < FOCUS_FRAMES) win.requestAnimationFrame(attempt);
   };
-  win.requestAnimationFrame(attempt);
+  // The frames are counted from when the code editors are in.
+  void loadCodeBlockKit().then(() => win.requestAnimationFrame(attempt));
 }
 
 export function insertCodeItem(ctx: Ctx, item: InsertItem): void {
@@ -243,7 +199,7 @@ const BLOCK = ".milkdown-code-block";
 function relabelButton(button: Element): void {
   const text = [...button.childNodes].find((n): n is Text => n.nodeType === 3);
   if (!text) return;
-  const shown = displayName(text.data);
+  const shown = codeBlockKitNow()?.displayName(text.data) ?? text.data;
   if (shown !== text.data) text.data = shown;
 }
 

@@ -6,7 +6,6 @@ import type { MilkdownPlugin } from "@milkdown/kit/ctx";
 import type { Plugin } from "@milkdown/kit/prose/state";
 import { $prose } from "@milkdown/kit/utils";
 import { richEditorParts } from "../rich-editor";
-import { liveTheme } from "../../source/palettes";
 import { codeBlockSettings, extendSlashMenu, relabelCodeBlocks } from "./code-blocks";
 import { imageActionsPlugin } from "./image-actions";
 import { linkPastePlugin } from "./link-paste";
@@ -21,8 +20,7 @@ richEditorParts.markers = () => prose(() => markersPlugin());
 richEditorParts.linkPaste = () => prose(() => linkPastePlugin());
 richEditorParts.imageActions = (callbacks) => prose(() => imageActionsPlugin(callbacks));
 richEditorParts.extendSlashMenu = extendSlashMenu;
-// The highlighting theme is built per editor: it reads the page's theme at that moment.
-richEditorParts.codeBlocks = (services) => codeBlockSettings(services, liveTheme());
+richEditorParts.codeBlocks = (services) => codeBlockSettings(services);
 richEditorParts.relabelCodeBlocks = relabelCodeBlocks;
 richEditorParts.tableView = () => [tableWidthView].flat();
 richEditorParts.marginClicks = installMarginClicks;
