@@ -318,6 +318,18 @@ async function bandToTop(display, xp, win) {
   }
 }
 
+/** Ctrl+F until the find bar shows, read from the pixels. */
+async function showFindBar(display, xp) {
+  await xp.ask("mark");
+  for (let waited = 0; ; waited++) {
+    if (waited % 20 === 0) xdo(display, "key", "ctrl+f");
+    await new Promise((r) => setTimeout(r, 300));
+    // The bar lies over the pane's top right corner, away from a caret at the start of a line.
+    if (Number((await xp.ask("boxdiff 420 10 790 36")).split(" ")[1]) >= 0.2) return;
+    if (waited === 200) throw new Error("the find bar does not show");
+  }
+}
+
 /**
  * Puts the block of the mark at the top of the pane: found with the find bar
  * (again, while the page may still be busy with the document and miss it),
@@ -329,14 +341,7 @@ async function markToTop(ctx, xp, win, file, maxMs) {
   for (let attempt = 1; ; attempt++) {
     // Typed only once the find bar shows (it selects its last query, which
     // the keys replace): before, they would go into the document.
-    await xp.ask("mark");
-    for (let waited = 0; ; waited++) {
-      if (waited % 20 === 0) xdo(display, "key", "ctrl+f");
-      await new Promise((r) => setTimeout(r, 300));
-      // The bar lies over the pane's top right corner, away from a caret at the start of a line.
-      if (Number((await xp.ask("boxdiff 420 10 790 36")).split(" ")[1]) >= 0.2) break;
-      if (waited === 200) throw new Error("the find bar does not show");
-    }
+    await showFindBar(display, xp);
     await new Promise((r) => setTimeout(r, 300));
     xdo(display, "type", "--delay", "20", MARK);
     await new Promise((r) => setTimeout(r, 300));
@@ -444,13 +449,7 @@ async function findTyping(ctx, doc) {
     }
     // The rest of the document goes in around the first screen for a few seconds: searched is all of it.
     await new Promise((r) => setTimeout(r, 3000 + doc.bytes / 250));
-    await xp.ask("mark");
-    for (let waited = 0; ; waited++) {
-      if (waited % 20 === 0) xdo(display, "key", "ctrl+f");
-      await new Promise((r) => setTimeout(r, 300));
-      if (Number((await xp.ask("boxdiff 420 10 790 36")).split(" ")[1]) >= 0.2) break;
-      if (waited === 200) throw new Error("the find bar does not show");
-    }
+    await showFindBar(display, xp);
     await xp.ask("settle 1000 10000 1");
     const field = await watch(helper, display, places.window, FIND_FIELD, true);
     const count = await watch(helper, display, places.window, FIND_COUNT, true);
