@@ -10,16 +10,13 @@
 set -euo pipefail
 
 here=$(dirname "$(realpath "$0")")
-root=$(realpath "$here/..")
 source "$here/lib/desktop.sh"
 desktop_setup "${1:-build}" outline
 log=$out/outline.log
 desktop_screen_on_fail
 desktop_accessibility
 
-helper=$tmp/xpaint
-cc -O2 -o "$helper" "$root/bench/paint/xpaint.c" $(pkg-config --cflags --libs x11 xext xdamage xfixes xtst) ||
-    fail "cannot build the paint watcher"
+desktop_paint_watcher
 
 # 2.4 MB (it opens in the reader by itself): sections of a heading, two
 # pictures and short paragraphs of Han text (about 12,000 blocks, as many as
@@ -27,14 +24,9 @@ cc -O2 -o "$helper" "$root/bench/paint/xpaint.c" $(pkg-config --cflags --libs x1
 mkdir -p "$tmp/docs" "$XDG_DATA_HOME/local.tolva"
 /usr/bin/convert -size 640x360 xc:'#c8d2dc' "$tmp/docs/pic.png"
 doc=$tmp/docs/long.md
-/usr/bin/python3 - "$doc" <<'PY'
+PYTHONPATH="$here/lib" /usr/bin/python3 - "$doc" <<'PY'
 import sys
-HAN = "的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可也你能而子那得着下自之年过发后里道行所然家种事方多经么去法学如都同现当没动面起看定天还进好小部其些主样理心她本前开但因只从想实"
-k = 0
-def han(n):
-    global k
-    k += 1
-    return "".join(HAN[(k * 7 + i * 13) % len(HAN)] + ("，" if i % 17 == 16 else "") for i in range(n)) + "。"
+from han_text import HAN, han
 parts = []
 for s in range(1, 49):
     title = "■" * 16 + " 目标" if s == 20 else f"章节 {s}"

@@ -24,9 +24,7 @@ fail() {
     fail_with_log "$@"
 }
 
-helper=$tmp/xpaint
-cc -O2 -o "$helper" "$root/bench/paint/xpaint.c" $(pkg-config --cflags --libs x11 xext xdamage xfixes xtst) ||
-    fail "cannot build the paint watcher"
+desktop_paint_watcher
 
 mkdir -p "$tmp/docs" "$tmp/empty"
 doc=$tmp/docs/readme-1mb.md

@@ -22,14 +22,9 @@ desktop_accessibility
 # count is the number of Han characters.
 mkdir -p "$tmp/docs"
 doc=$tmp/docs/long.md
-expected=$(/usr/bin/python3 - "$doc" <<'PY'
+expected=$(PYTHONPATH="$here/lib" /usr/bin/python3 - "$doc" <<'PY'
 import sys
-HAN = "的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可也你能而子那得着下自之年过发后里道行所然家种事方多经么去法学如都同现当没动面起看定天还进好小部其些主样理心她本前开但因只从想实"
-k = 0
-def han(n):
-    global k
-    k += 1
-    return "".join(HAN[(k * 7 + i * 13) % len(HAN)] + ("，" if i % 17 == 16 else "") for i in range(n)) + "。"
+from han_text import HAN, han
 parts, size = [], 0
 while size < 2_500_000:
     block = "\n".join(["## 章节" + han(6), "", han(180), "", "- " + han(20), "- " + han(24), "  " + han(10), "",

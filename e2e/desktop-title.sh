@@ -14,9 +14,7 @@ desktop_setup "${1:-build}" title
 log=$out/title.log
 desktop_screen_on_fail
 
-helper=$tmp/xpaint
-cc -O2 -o "$helper" "$root/bench/paint/xpaint.c" $(pkg-config --cflags --libs x11 xext xdamage xfixes xtst) ||
-    fail "cannot build the paint watcher"
+desktop_paint_watcher
 
 notes=$tmp/notes
 mkdir -p "$notes" "$XDG_DATA_HOME/local.tolva"

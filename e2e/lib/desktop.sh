@@ -157,6 +157,14 @@ fail() {
     exit 1
 }
 
+# Builds the X paint watcher of the paint bench (bench/paint/xpaint.c) into
+# the check's folder as $helper.
+desktop_paint_watcher() {
+    helper=$tmp/xpaint
+    cc -O2 -o "$helper" "$(dirname "${BASH_SOURCE[0]}")/../../bench/paint/xpaint.c" \
+        $(pkg-config --cflags --libs x11 xext xdamage xfixes xtst) || fail "cannot build the paint watcher"
+}
+
 desktop_screen_on_fail() {
     eval "$(declare -f fail | sed '1s/fail/fail_with_log/')"
     fail() {
