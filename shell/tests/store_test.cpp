@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -317,6 +318,41 @@ TEST_F(StoreFileTest, MissingFileGivesEmptyStoreAndNothingKeptAside) {
     save_store(h);
     EXPECT_EQ(get(dir_ / "state.json"), kEmptyFile);
     EXPECT_FALSE(fs::exists(dir_ / "state.json.rejected"));
+}
+
+// The settings' size is kept as they change; after every kind of change it
+// equals a count made afresh.
+TEST(StoreSettings, TheKeptSizeFollowsEveryChange) {
+    const auto fresh = [](const SettingsMap& m) {
+        std::size_t n = 0;
+        for (const auto& [k, v] : m) n += k.size() + v.dump().size();
+        return n;
+    };
+    SettingsMap m(SettingsMap::Map{{"theme", "dark"}, {"panelLayout", json{{"left", 260}, {"ratio", 0.5}}}});
+    EXPECT_EQ(m.bytes(), fresh(m));
+    const std::vector<std::pair<const char*, std::function<void(SettingsMap&)>>> steps = {
+        {"new key", [](SettingsMap& s) { s["中文键"] = json::array({1, "二", nullptr}); }},
+        {"grown", [](SettingsMap& s) { s["theme"] = std::string(5000, 'x'); }},
+        {"shrunk", [](SettingsMap& s) { s["theme"] = "light"; }},
+        {"same value again", [](SettingsMap& s) { s.set("theme", "light"); }},
+        {"erased by key", [](SettingsMap& s) { EXPECT_EQ(s.erase("panelLayout"), 1u); }},
+        {"absent key erased", [](SettingsMap& s) { EXPECT_EQ(s.erase("panelLayout"), 0u); }},
+        {"erased by position", [](SettingsMap& s) { s.erase(s.find("theme")); }},
+        {"escaped text", [](SettingsMap& s) { s["q"] = "\"\\\n\u0001"; }},
+    };
+    for (const auto& [what, step] : steps) {
+        step(m);
+        EXPECT_EQ(m.bytes(), fresh(m)) << what;
+    }
+    EXPECT_EQ(m.bytes_of("q"), 1 + json("\"\\\n\u0001").dump().size());
+    EXPECT_EQ(m.bytes_of("missing"), 0u);
+    Store s;
+    s.settings = m;
+    EXPECT_EQ(settings_bytes(s), m.bytes());
+    EXPECT_EQ(settings_bytes(s, "q"), m.bytes() - m.bytes_of("q"));
+    // Read through a slot, an absent key is null and stays absent.
+    EXPECT_TRUE(static_cast<const json&>(m["nothing"]).is_null());
+    EXPECT_FALSE(m.contains("nothing"));
 }
 
 // A file written before reading positions counted toward the 8 MiB loads

@@ -68,7 +68,7 @@ struct CustomSkill {
     std::string instruction;
 };
 
-using Settings = std::map<std::string, nlohmann::json>;
+using Settings = SettingsMap;
 // A string setting: absent when it is not a string or trims to empty; else trimmed.
 std::optional<std::string> read_setting(const Settings& s, const std::string& key);
 // No value leaves the key; a text that trims to empty removes it; else stored trimmed.

@@ -36,7 +36,7 @@ bool is_shell_owned_setting(std::string_view key) {
            key.starts_with("lastUpdate");
 }
 
-ojson settings_without_secrets(const std::map<std::string, json>& settings) {
+ojson settings_without_secrets(const SettingsMap& settings) {
     ojson out = ojson::object();
     for (auto& [k, v] : settings)
         if (!is_secret_setting(k)) out[k] = v;

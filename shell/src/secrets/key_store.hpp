@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "secrets/secret_service.hpp"
+#include "state/store.hpp"
 
 namespace nw {
 
@@ -28,7 +29,7 @@ struct AppState;
 
 namespace secrets {
 
-using Settings = std::map<std::string, nlohmann::json>;
+using Settings = SettingsMap;
 
 enum class Place { Keyring, File };
 // "keyring" or "file", as the status answers name it.

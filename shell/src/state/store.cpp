@@ -308,10 +308,48 @@ std::size_t position_bytes(const std::pair<fs::path, json>& entry) {
 }  // namespace
 
 std::size_t settings_bytes(const Store& store, std::string_view except) {
-    std::size_t n = 0;
-    for (const auto& [k, v] : store.settings)
-        if (except.empty() || k != except) n += k.size() + compact_bytes(v);
-    return n;
+    return store.settings.bytes() - (except.empty() ? 0 : store.settings.bytes_of(std::string(except)));
+}
+
+SettingsMap::SettingsMap(Map values) : values_(std::move(values)) {
+    for (const auto& [k, v] : values_) {
+        const std::size_t n = k.size() + compact_bytes(v);
+        sizes_.emplace(k, n);
+        bytes_ += n;
+    }
+}
+
+SettingsMap::Slot::operator const json&() const {
+    static const json none;
+    auto it = owner_.values_.find(key_);
+    return it == owner_.values_.end() ? none : it->second;
+}
+
+void SettingsMap::set(const std::string& key, json value) {
+    const std::size_t n = key.size() + compact_bytes(value);
+    values_[key] = std::move(value);
+    std::size_t& share = sizes_[key];
+    bytes_ = bytes_ - share + n;
+    share = n;
+}
+
+std::size_t SettingsMap::erase(const std::string& key) {
+    auto it = values_.find(key);
+    if (it == values_.end()) return 0;
+    erase(it);
+    return 1;
+}
+
+SettingsMap::const_iterator SettingsMap::erase(const_iterator it) {
+    auto share = sizes_.find(it->first);
+    bytes_ -= share->second;
+    sizes_.erase(share);
+    return values_.erase(it);
+}
+
+std::size_t SettingsMap::bytes_of(const std::string& key) const {
+    auto it = sizes_.find(key);
+    return it == sizes_.end() ? 0 : it->second;
 }
 
 void fit_positions(Store& store, std::size_t room, std::size_t keep) {
