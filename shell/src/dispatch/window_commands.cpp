@@ -92,6 +92,7 @@ Result<Value> cmd_window_init(Shell& shell, const CommandCall& call, const Args&
     {
         std::lock_guard lk(app.windows_mutex);
         if (auto it = app.windows.find(call.window); it != app.windows.end()) {
+            ++it->second.page_starts;
             target = std::exchange(it->second.pending, OpenTarget{OpenTarget::Taken{}});
             queued = std::exchange(it->second.queued_paths, {});
         }
