@@ -68,6 +68,10 @@ describe("service keys and the keyring", TIMEOUT, () => {
     return h;
   }
 
+  // Status answers do not wait for the keyring's start; a test of a key
+  // itself does.
+  const startDone = (h) => h.ipc("ai_test");
+
   // The key each peer was sent by ai_test and voice_test.
   async function keysSent(h) {
     await chat.reset();
@@ -118,6 +122,7 @@ describe("service keys and the keyring", TIMEOUT, () => {
     state.settings["ai.apiKey"] = KEPT;
     await writeFile(statePath(root), JSON.stringify(state), { mode: 0o600 });
     h = await host(root, env);
+    await startDone(h);
     assert.equal((await h.ipc("ai_status")).body.hasKey, false);
     assert.equal((await h.ipc("voice_status")).body.hasKey, true);
   });
@@ -132,6 +137,7 @@ describe("service keys and the keyring", TIMEOUT, () => {
     });
     const { env } = await bus(root);
     const h = await host(root, env);
+    await startDone(h);
     const status = await h.ipc("ai_status");
     assert.equal(status.body.keyStore, "keyring");
     assert.equal(status.body.hasKey, true);
@@ -156,6 +162,77 @@ describe("service keys and the keyring", TIMEOUT, () => {
     assert.equal(r.body.keyStore, "file");
     assert.equal((await readState(root)).settings["voice.apiKey"], VOICE_KEY);
     assert.deepEqual(await keysSent(h), { ai: `Bearer ${AI_KEY}`, voice: `Bearer ${VOICE_KEY}` });
+  });
+
+  test("a service that opens a session and never answers: status answers at once, the start gives up within its budget", async () => {
+    const root = await freshRoot();
+    const old = await writeOldState(root, {
+      "ai.apiKey": KEPT,
+      "ai.baseUrl": `${chat.url}/v1`,
+      "voice.apiKey": VOICE_KEY,
+      "voice.baseUrl": `${speech.url}/v1`,
+    });
+    const b = await bus(root, { standin: "hold" });
+    const h = await host(root, b.env);
+    const started = Date.now();
+    // ai_test needs the key, so it waits for the start; the status does not.
+    let tested = false;
+    const testing = h.ipc("ai_test").finally(() => (tested = true));
+    const early = await h.ipc("ai_status");
+    assert.equal(tested, false, "the status waited for the keyring");
+    assert.equal(early.body.hasKey, true);
+    assert.equal(early.body.keyStore, "keyring");
+    assert.equal((await h.ipc("voice_status")).body.keyStore, "file");
+
+    await testing;
+    // One budget for the whole start, well inside the bus's own 25 s
+    // time-out that each of its calls used to run into in turn.
+    assert.ok(Date.now() - started < 20_000, `the start took ${Date.now() - started} ms`);
+    assert.deepEqual(await b.calls(), ["SearchItems"]);
+    const late = await h.ipc("ai_status");
+    assert.equal(late.body.hasKey, true);
+    assert.equal(late.body.keyStore, "unreachable");
+    assert.equal(await readFile(statePath(root), "utf8"), old);
+  });
+
+  test("a bus time-out ends the start like its own: the next key is not asked for", async () => {
+    const root = await freshRoot();
+    await writeOldState(root, { "ai.apiKey": KEPT, "voice.apiKey": KEPT, "voice.baseUrl": `${speech.url}/v1` });
+    const b = await bus(root, { standin: "no-reply" });
+    const h = await host(root, b.env);
+    await startDone(h);
+    assert.deepEqual(await b.calls(), ["SearchItems"]);
+    assert.equal((await h.ipc("voice_status")).body.keyStore, "unreachable");
+  });
+
+  test("a key cleared while the keyring did not answer is removed from it at the next start that reaches it", async () => {
+    const root = await freshRoot();
+    const real = await bus(root);
+    let h = await host(root, real.env);
+    let r = await h.ipc("ai_configure", { baseUrl: `${chat.url}/v1`, apiKey: AI_KEY, model: "m" });
+    assert.equal(r.body.keyStore, "keyring");
+    await h.stop();
+    await real.stop();
+
+    const stuck = await bus(root, { standin: "hold" });
+    h = await host(root, stuck.env);
+    r = await h.ipc("ai_configure", { apiKey: "" });
+    assert.equal(r.body.hasKey, false);
+    await h.stop();
+    await stuck.stop();
+
+    const back = await bus(root);
+    h = await host(root, back.env);
+    await startDone(h);
+    assert.equal((await readState(root)).settings["ai.apiKey"], undefined);
+    await h.stop();
+    // The marker put back by hand finds nothing behind it.
+    const state = await readState(root);
+    state.settings["ai.apiKey"] = KEPT;
+    await writeFile(statePath(root), JSON.stringify(state), { mode: 0o600 });
+    h = await host(root, back.env);
+    await startDone(h);
+    assert.equal((await h.ipc("ai_status")).body.hasKey, false);
   });
 
   test("no session bus at all: keys are kept in the private state.json as before", async () => {

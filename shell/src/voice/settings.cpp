@@ -44,20 +44,23 @@ std::optional<VoiceKey> voice_api_key_in(const ai::Settings& s) {
 
 ojson voice_status_in(const ai::Settings& s) {
     const std::string base = voice_base_url_in(s);
-    const bool has_key = ai::bound_key(s, kVoiceKey, base).has_value();
+    const bool has_key = ai::key_is_set(s, kVoiceKey, base);
     const auto key = voice_api_key_in(s);
     const auto ai_base = read_setting(s, "ai.baseUrl");
+    // A borrowed AI key the start has not read yet counts as it will be.
+    const bool borrows = !has_key && !key && ai_base && same_service(*ai_base, base) &&
+                         ai::key_is_set(s, ai::kAiKey, *ai_base);
     ojson o;
     o["baseUrl"] = base;
     o["model"] = voice_model_in(s);
     o["hasKey"] = has_key;
-    o["ready"] = key.has_value();
-    o["borrowed"] = key && key->borrowed;
+    o["ready"] = has_key || key.has_value() || borrows;
+    o["borrowed"] = (key && key->borrowed) || borrows;
     o["aiHost"] = ai_base ? url_host(*ai_base) : "";
     o["sameService"] = ai_base && same_service(*ai_base, base);
     o["defaultBase"] = kDefaultBaseUrl;
     o["defaultModel"] = kDefaultModel;
-    o["keyStore"] = secrets::place_name(secrets::key_place(s, kVoiceKey.key));
+    o["keyStore"] = secrets::key_store_name(s, kVoiceKey.key);
     return o;
 }
 
@@ -67,7 +70,6 @@ std::optional<std::string> read_voice_setting(AppState& app, const std::string& 
 }
 
 ojson voice_status(AppState& app) {
-    secrets::await_start();
     std::lock_guard lk(app.store_mutex);
     return voice_status_in(app.store.store.settings);
 }
