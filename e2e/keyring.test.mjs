@@ -6,7 +6,7 @@ import { mkdir, mkdtemp, readFile, readdir, rm, stat, writeFile } from "node:fs/
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { startBus } from "./lib/keyring.mjs";
+import { lockKeyrings, startBus } from "./lib/keyring.mjs";
 import { startPeer } from "./lib/peers.mjs";
 import { startTesthost } from "./lib/testhost.mjs";
 
@@ -162,6 +162,21 @@ describe("service keys and the keyring", TIMEOUT, () => {
     assert.equal(r.body.keyStore, "file");
     assert.equal((await readState(root)).settings["voice.apiKey"], VOICE_KEY);
     assert.deepEqual(await keysSent(h), { ai: `Bearer ${AI_KEY}`, voice: `Bearer ${VOICE_KEY}` });
+  });
+
+  test("a keyring left locked: the key counts as saved and the settings say the keyring is locked", async () => {
+    const root = await freshRoot();
+    const b = await bus(root);
+    let h = await host(root, b.env);
+    const r = await h.ipc("voice_configure", { baseUrl: `${speech.url}/v1`, apiKey: VOICE_KEY });
+    assert.equal(r.body.keyStore, "keyring");
+    await h.stop();
+    await lockKeyrings(b.env);
+    h = await host(root, b.env);
+    await startDone(h);
+    const status = (await h.ipc("voice_status")).body;
+    assert.equal(status.hasKey, true);
+    assert.equal(status.keyStore, "locked");
   });
 
   test("a service that opens a session and never answers: status answers at once, the start gives up within its budget", async () => {

@@ -80,3 +80,25 @@ export async function startBus(root, { unlocked = true, standin } = {}) {
     },
   };
 }
+
+/** Locks every keyring of the Secret Service on the bus `env` names. */
+export async function lockKeyrings(env) {
+  const gdbus = (...args) =>
+    new Promise((resolve, reject) => {
+      const child = spawn("gdbus", ["call", "--session", "--dest", "org.freedesktop.secrets", ...args], {
+        env: { ...process.env, ...env },
+      });
+      let out = "";
+      child.stdout.on("data", (d) => (out += d));
+      child.once("exit", (code) => (code === 0 ? resolve(out) : reject(new Error(`gdbus ${args.join(" ")}: ${code}`))));
+    });
+  const listed = await gdbus(
+    "--object-path", "/org/freedesktop/secrets", "--method", "org.freedesktop.DBus.Properties.Get",
+    "org.freedesktop.Secret.Service", "Collections",
+  );
+  const collections = [...listed.matchAll(/'(\/org\/freedesktop\/secrets\/collection\/[^']+)'/g)].map((m) => `'${m[1]}'`);
+  await gdbus(
+    "--object-path", "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+    `[${collections.join(", ")}]`,
+  );
+}
