@@ -148,6 +148,36 @@ describe("service keys and the keyring", TIMEOUT, () => {
     assert.deepEqual(await keysSent(h), { ai: `Bearer ${AI_KEY}`, voice: `Bearer ${VOICE_KEY}` });
   });
 
+  test("a state.json the program cannot read: its keys move to the keyring before it is set aside, one it cannot take out is named", async () => {
+    const root = await freshRoot();
+    const text = await writeOldState(root, {
+      "ai.apiKey": AI_KEY,
+      "ai.baseUrl": `${chat.url}/v1`,
+      "voice.apiKey": VOICE_KEY,
+      "voice.baseUrl": `${speech.url}/v1`,
+    });
+    // A byte-order mark is enough for the file to be refused whole.
+    await writeFile(statePath(root), `\uFEFF${text}`, { mode: 0o600 });
+    const { env } = await bus(root);
+    let h = await host(root, env);
+    assert.deepEqual(await keysSent(h), { ai: `Bearer ${AI_KEY}`, voice: `Bearer ${VOICE_KEY}` });
+    const settings = (await readState(root)).settings;
+    assert.deepEqual(settings["ai.apiKey"], KEPT);
+    assert.deepEqual(settings["voice.apiKey"], KEPT);
+    assert.ok((await readFile(`${statePath(root)}.rejected`, "utf8")).includes(`"ai.baseUrl"`));
+    assert.deepEqual(await filesHolding(root, [AI_KEY, VOICE_KEY]), []);
+    await h.stop();
+
+    // Cut off inside the voice key: that one cannot be read out of it.
+    await writeFile(statePath(root), text.slice(0, text.indexOf(VOICE_KEY) + 6), { mode: 0o600 });
+    h = await host(root, env);
+    await startDone(h);
+    const voice = (await h.ipc("voice_status")).body;
+    assert.equal(voice.keyAside, "state.json.rejected-2");
+    assert.equal((await h.ipc("ai_status")).body.keyAside, undefined);
+    assert.deepEqual(await filesHolding(root, [AI_KEY]), []);
+  });
+
   test("a keyring that refuses: keys stay in state.json, untouched, and are used", async () => {
     const root = await freshRoot();
     const old = await writeOldState(root, { "ai.apiKey": AI_KEY, "ai.baseUrl": `${chat.url}/v1` });

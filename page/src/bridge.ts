@@ -104,8 +104,8 @@ export interface AiStatus {
   custom: CustomSkill[];
   /** Absent until the shell has answered. */
   keyStore?: KeyStore;
-  /** A settings file the shell set aside still holds this key in the clear. */
-  keyAside?: boolean;
+  /** The settings file the shell set aside that still holds this key in the clear. */
+  keyAside?: string;
 }
 
 /**
@@ -143,7 +143,7 @@ export interface VoiceStatus {
   defaultBase: string;
   defaultModel: string;
   keyStore: KeyStore;
-  keyAside?: boolean;
+  keyAside?: string;
 }
 
 export interface VoiceChanges {

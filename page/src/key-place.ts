@@ -9,11 +9,12 @@ export const KEY_PLACE_TEXT: Record<KeyStore, string> = {
   unreachable: "系统钥匙串没有响应，暂时读不到其中保存的密钥",
 };
 
-export const KEY_ASIDE_TEXT = "一份被移到一旁的旧设置文件（state.json.rejected）里仍以明文存着密钥，请查看后删除";
+/** A settings file the shell could not read was set aside, as `file`, with this key still in it. */
+export const keyAsideText = (file: string) => `无法读取而被移到一旁的设置文件 ${file} 里仍以明文存着密钥，请查看后删除`;
 
-/** Shows the line for `place`; hides it while the shell has not said. */
-export function showKeyPlace(line: HTMLElement, place: KeyStore | undefined, aside = false) {
-  const text = [place ? KEY_PLACE_TEXT[place] : undefined, aside ? KEY_ASIDE_TEXT : undefined].filter(Boolean).join("。");
+/** Shows the line for `place` (and a set-aside file still holding the key); hides it while the shell has not said. */
+export function showKeyPlace(line: HTMLElement, place: KeyStore | undefined, aside?: string) {
+  const text = [place && KEY_PLACE_TEXT[place], aside && keyAsideText(aside)].filter(Boolean).join("。");
   line.textContent = text;
   line.hidden = !text;
 }

@@ -113,7 +113,8 @@ ojson custom_json(const std::vector<CustomSkill>& skills) {
     return a;
 }
 
-ojson status_locked(const Settings& s) {
+ojson status_locked(const StoreHolder& holder) {
+    const Settings& s = holder.store.settings;
     const bool enabled = enabled_in(s);
     const std::string base = base_in(s);
     const bool has_key = key_is_set(s, kAiKey, base);
@@ -143,6 +144,7 @@ ojson status_locked(const Settings& s) {
     o["custom"] = custom_json(custom);
     // Where a key is kept (never the key): the dialog says so in one line.
     o["keyStore"] = secrets::key_store_name(s, kAiKey.key);
+    if (auto aside = secrets::key_aside(holder, kAiKey.key)) o["keyAside"] = *aside;
     return o;
 }
 
@@ -373,7 +375,7 @@ std::string device_id(AppState& app) {
 
 ojson ai_status(AppState& app) {
     std::lock_guard lk(app.store_mutex);
-    return status_locked(app.store.store.settings);
+    return status_locked(app.store);
 }
 
 bool ai_available(AppState& app) {
@@ -452,7 +454,7 @@ Result<ojson> ai_configure(AppState& app, const Args& args) {
     }
     apply_key_change(app, kAiKey, change);
     std::lock_guard lk(app.store_mutex);
-    return status_locked(app.store.store.settings);
+    return status_locked(app.store);
 }
 
 }  // namespace nw::ai

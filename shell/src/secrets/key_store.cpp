@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "core/text.hpp"
+#include "secrets/rejected_keys.hpp"
 #include "state/app_state.hpp"
 
 namespace nw::secrets {
@@ -244,6 +247,17 @@ const char* key_store_name(const Settings& s, std::string_view setting) {
         if (kept().phase == Phase::Ready) return kept().locked ? "locked" : "unreachable";
     }
     return place_name(key_place(s, setting));
+}
+
+std::optional<std::string> key_aside(const StoreHolder& holder, std::string_view setting) {
+    auto it = holder.store.settings.find(aside_setting(setting));
+    if (it == holder.store.settings.end() || !it->second.is_string()) return std::nullopt;
+    const std::string& name = it->second.get_ref<const std::string&>();
+    // A name in the state file's own folder, nothing else.
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return std::nullopt;
+    struct stat st {};
+    if (::lstat((holder.path.parent_path() / name).c_str(), &st) != 0) return std::nullopt;
+    return name;
 }
 
 std::unique_lock<std::mutex> hold_key_writes() { return std::unique_lock(g_writes); }

@@ -25,6 +25,7 @@
 namespace nw {
 
 struct AppState;
+struct StoreHolder;
 
 namespace secrets {
 
@@ -48,6 +49,9 @@ bool key_unread(const Settings& s, std::string_view setting);
 // for a key this run's start could not read, "locked" (a keyring left
 // locked) or "unreachable" (one that did not answer or refused).
 const char* key_store_name(const Settings& s, std::string_view setting);
+// The name of the set-aside state file that still holds `setting`'s key in
+// the clear, while it is there (the caller holds the store lock).
+std::optional<std::string> key_aside(const StoreHolder& holder, std::string_view setting);
 
 // --- writing ---
 // Held across a whole change of a key: settings commands and the move at

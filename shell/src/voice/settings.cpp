@@ -69,9 +69,19 @@ std::optional<std::string> read_voice_setting(AppState& app, const std::string& 
     return read_setting(app.store.store.settings, key);
 }
 
+namespace {
+
+ojson status_locked(const StoreHolder& holder) {
+    ojson o = voice_status_in(holder.store.settings);
+    if (auto aside = secrets::key_aside(holder, kVoiceKey.key)) o["keyAside"] = *aside;
+    return o;
+}
+
+}  // namespace
+
 ojson voice_status(AppState& app) {
     std::lock_guard lk(app.store_mutex);
-    return voice_status_in(app.store.store.settings);
+    return status_locked(app.store);
 }
 
 Result<ojson> voice_configure(AppState& app, const Args& args) {
@@ -99,7 +109,7 @@ Result<ojson> voice_configure(AppState& app, const Args& args) {
     }
     ai::apply_key_change(app, kVoiceKey, change);
     std::lock_guard lk(app.store_mutex);
-    return voice_status_in(app.store.store.settings);
+    return status_locked(app.store);
 }
 
 Service read_service(AppState& app) {
