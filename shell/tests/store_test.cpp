@@ -11,6 +11,7 @@
 #include "shell_fixture.hpp"
 #include "files/paths.hpp"
 #include "core/json_limits.hpp"
+#include "secrets/key_store.hpp"
 #include "state/store.hpp"
 
 namespace nw {
@@ -377,7 +378,7 @@ TEST_F(StoreFileTest, AnOversizedFileLoadsWithItsOldestPositionsLeftOut) {
 
 TEST_F(StoreFileTest, RejectedFileIsKeptAsideBeforeTheFirstSave) {
     const fs::path state = dir_ / "state.json";
-    put(state, "\xEF\xBB\xBF{\"settings\": {\"ai.apiKey\": \"sk-1\"}}");
+    put(state, "\xEF\xBB\xBF{\"settings\": {\"ai.model\": \"m-1\"}}");
     put(dir_ / "state.json.rejected", "older");
 
     StoreHolder h = load_store(state);
@@ -388,11 +389,74 @@ TEST_F(StoreFileTest, RejectedFileIsKeptAsideBeforeTheFirstSave) {
     save_store(h);
     EXPECT_FALSE(h.keep_rejected_file);
     EXPECT_EQ(get(dir_ / "state.json.rejected"), "older");
-    EXPECT_EQ(get(dir_ / "state.json.rejected-2"), "\xEF\xBB\xBF{\"settings\": {\"ai.apiKey\": \"sk-1\"}}");
+    EXPECT_EQ(get(dir_ / "state.json.rejected-2"), "\xEF\xBB\xBF{\"settings\": {\"ai.model\": \"m-1\"}}");
     EXPECT_EQ(get(state), serialize_store(h.store));
 
     save_store(h);  // only the first save moves a file aside
     EXPECT_FALSE(fs::exists(dir_ / "state.json.rejected-3"));
+}
+
+// The service keys of a rejected file are not set aside in the clear: they
+// start the new settings, bound to their services, and the set-aside copy is
+// the file's text without them.
+TEST_F(StoreFileTest, KeysOfARejectedFileMoveToTheNewSettingsAndOutOfTheSetAsideText) {
+    const std::string settings =
+        R"({"ai.baseUrl": "https://a.example/v1", "ai.apiKey": "sk-ai-7f3e", "theme": "dark",)"
+        R"( "voice.apiKey" : "sk-vo\u0069ce-91", "voice.apiKeyOrigin": "https://v.example"})";
+    const std::string file = R"({"settings": )" + settings + R"(, "recentFiles": []})";
+    const struct {
+        const char* why;
+        std::string text;
+    } cases[] = {
+        {"byte-order mark", "\xEF\xBB\xBF" + file},
+        {"duplicate key", R"({"recentFiles": [], "settings": )" + settings + R"(, "recentFiles": []})"},
+        {"not UTF-8", R"({"theme2": "\xFF\xFE", "settings": )" + settings + "}"},
+        {"cut off", file.substr(0, file.size() - 10)},
+    };
+    for (const auto& c : cases) {
+        const fs::path folder = dir_ / c.why;
+        fs::create_directories(folder);
+        const fs::path state = folder / "state.json";
+        put(state, c.text);
+        StoreHolder h = load_store(state);
+        EXPECT_TRUE(h.keep_rejected_file) << c.why;
+        const std::map<std::string, json> want = {
+            {"ai.apiKey", "sk-ai-7f3e"},
+            {"ai.baseUrl", "https://a.example/v1"},
+            {"voice.apiKey", "sk-voice-91"},
+            {"voice.apiKeyOrigin", "https://v.example"},
+        };
+        EXPECT_EQ(h.store.settings, want) << c.why;
+
+        save_store(h);
+        const std::string aside = get(folder / "state.json.rejected");
+        EXPECT_EQ(aside.find("sk-ai"), std::string::npos) << c.why;
+        EXPECT_EQ(aside.find("sk-vo"), std::string::npos) << c.why;
+        EXPECT_NE(aside.find(R"("theme": "dark")"), std::string::npos) << c.why;
+        EXPECT_EQ(mode_of(folder / "state.json.rejected"), 0600u) << c.why;
+        EXPECT_EQ(load_store(state).store.settings, want) << c.why;
+    }
+}
+
+// A key whose text cannot be read stays in the set-aside file, and the
+// settings name that file while it is there.
+TEST_F(StoreFileTest, AKeyThatCannotBeTakenOutIsNamedWhileItsFileIsThere) {
+    const fs::path state = dir_ / "state.json";
+    put(dir_ / "state.json.rejected", "older");
+    put(state, R"({"settings": {"voice.apiKey": "sk-voice-ok", "ai.apiKey": "sk-ai-cut)");
+    StoreHolder h = load_store(state);
+    EXPECT_EQ(h.store.settings.at("voice.apiKey"), "sk-voice-ok");
+    EXPECT_FALSE(h.store.settings.contains("ai.apiKey"));
+    EXPECT_EQ(secrets::key_aside(h, "ai.apiKey"), std::nullopt);  // not set aside yet
+
+    save_store(h);
+    const std::string aside = get(dir_ / "state.json.rejected-2");
+    EXPECT_NE(aside.find("sk-ai-cut"), std::string::npos);
+    EXPECT_EQ(aside.find("sk-voice"), std::string::npos);
+    EXPECT_EQ(secrets::key_aside(h, "ai.apiKey"), "state.json.rejected-2");
+    EXPECT_EQ(secrets::key_aside(h, "voice.apiKey"), std::nullopt);
+    fs::remove(dir_ / "state.json.rejected-2");
+    EXPECT_EQ(secrets::key_aside(h, "ai.apiKey"), std::nullopt);
 }
 
 // Read through a link, the settings could never be saved again (the writer

@@ -95,6 +95,9 @@ struct StoreHolder {
     // save moves it aside (to state.json.rejected, or -2, -3, ... when that
     // name is taken) instead of silently destroying it.
     bool keep_rejected_file = false;
+    // The rejected file's text with the service keys taken out, when it held
+    // any: that, not the file itself, is what is set aside.
+    std::string rejected_text;
     // Saves are numbered as the store stood when they were serialized, and
     // the file only ever moves on to a newer one: a save written off the lock
     // that comes late does not put an older store back.
@@ -111,7 +114,9 @@ std::string serialize_store(const Store& store);
 
 // Reads `path`; a missing, unreadable or rejected file gives an empty store. A
 // rejected file (a symbolic link included) is named on standard error and set
-// aside at the first save.
+// aside at the first save. The service keys of a rejected file start the new
+// settings (secrets/rejected_keys.hpp); those that cannot be taken out of it
+// are named in a setting.
 StoreHolder load_store(const fs::path& path);
 
 // Writes state.json through write_atomic. Never reports failure: the in-memory
