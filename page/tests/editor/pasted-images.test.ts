@@ -9,7 +9,7 @@ import { createImageResolver } from "../../src/documents/images";
 import { embeddedSources, loadImage } from "../../src/editor/pasted-images";
 import { createSourceEditor, type SourceEditor } from "../../src/source/source-editor";
 import { createUiState } from "../../src/ui-state";
-import { endOfText, mountEach, settle, stubBrowserApis } from "./mount";
+import { endOfText, mountEach, stubBrowserApis } from "./mount";
 
 // jsdom has no clipboard or drag events; these carry just what the paste path reads.
 class TestDataTransfer {
@@ -104,6 +104,13 @@ function enginePaste(target: HTMLElement, html = `<img src="${BLOB}">`) {
   into.innerHTML = html;
 }
 
+/**
+ * Waits for what a paste does once its pictures are read and stored, however
+ * long a busy machine takes to get there; the deadline only ends a wait that
+ * would never end.
+ */
+const until = (check: () => void) => vi.waitFor(check, { timeout: 4000, interval: 5 });
+
 const spareFile = (bytes: number[]) => new File([new Uint8Array(bytes)], "image.png", { type: "image/png" });
 
 /** Resolves when told: an upload still running while the user goes on. */
@@ -126,7 +133,11 @@ describe("pictures pasted into the rich editor", () => {
     const { view } = m.handle;
     view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, endOfText(m, content))));
     view.dom.dispatchEvent(event);
-    await settle();
+    // Every paste here changes the text, and one that stores pictures marks its place until they are in.
+    await until(() => {
+      expect(m.handle.getMarkdown()).not.toBe(`${content}\n`);
+      expect(m.root.querySelector(".image-uploading")).toBeNull();
+    });
     return { ...w, m, markdown: m.handle.getMarkdown() };
   }
 
@@ -146,9 +157,8 @@ describe("pictures pasted into the rich editor", () => {
     const { view } = m.handle;
     view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, endOfText(m, "正文"))));
     enginePaste(view.dom);
-    await settle(150);
+    await until(() => expect(m.handle.getMarkdown()).toBe("正文![](assets/stored-1.png)\n"));
     expect(w.stored.map((s) => s.bytes)).toEqual([[...SHOT]]);
-    expect(m.handle.getMarkdown()).toBe("正文![](assets/stored-1.png)\n");
   });
 
   it("embeds a clipboard image as a data URL in an untitled document", async () => {
@@ -204,14 +214,13 @@ describe("pictures pasted into the rich editor", () => {
     const at = endOfText(m, "甲");
     view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, at, at + 1)));
     view.dom.dispatchEvent(clipboard({ "text/html": `<img src="${BLOB}">` }));
-    await settle();
+    await until(() => expect(held.upload).toHaveBeenCalled());
     expect(m.root.querySelector(".image-uploading")).not.toBeNull();
     // Typed at the start meanwhile: nothing has gone in yet, and the place moves with the text.
     view.dispatch(view.state.tr.insertText("新", at - 1));
     expect(m.handle.getMarkdown()).toBe("新甲乙丙\n");
     held.release();
-    await settle();
-    expect(m.handle.getMarkdown()).toBe("新甲![](assets/held.png)丙\n");
+    await until(() => expect(m.handle.getMarkdown()).toBe("新甲![](assets/held.png)丙\n"));
     expect(m.root.querySelector(".image-uploading")).toBeNull();
   });
 
@@ -224,11 +233,13 @@ describe("pictures pasted into the rich editor", () => {
       dataTransfer: new TestDataTransfer({ "text/html": '<img src="data:image/png;base64,AAEC">' }),
     });
     m.handle.view.dom.dispatchEvent(drop);
-    await settle();
+    await until(() => expect(m.handle.getMarkdown()).toContain("![](assets/stored-1.png)"));
     expect(drop.defaultPrevented).toBe(true);
     expect(w.stored.map((s) => s.bytes)).toEqual([[0, 1, 2]]);
-    expect(m.handle.getMarkdown()).toContain("![](assets/stored-1.png)");
     expect(m.handle.getMarkdown()).not.toContain("data:");
+    // The drop line hides on a 30 ms timer of its own, which the editor must outlive. Timers run in the order they
+    // fall due, so one of the same length set after it runs after it, however late both come.
+    await new Promise((resolve) => setTimeout(resolve, 30));
   });
 });
 
@@ -257,9 +268,8 @@ describe("pictures pasted into the source editor", () => {
     const editor = mountSource("前\n后", w.images.uploadImage, 1);
     const event = clipboard(html ? { "text/html": html } : {}, files);
     editor.view.contentDOM.dispatchEvent(event);
-    await settle();
+    await until(() => expect(editor.getMarkdown()).toBe(`前![](${link})\n后`));
     expect(event.defaultPrevented).toBe(true);
-    expect(editor.getMarkdown()).toBe(`前![](${link})\n后`);
     expect(editor.view.state.selection.main.head).toBe(1 + `![](${link})`.length);
     expect(w.stored.map((s) => s.bytes)).toEqual(docPath ? [[...SHOT]] : []);
   });
@@ -268,12 +278,10 @@ describe("pictures pasted into the source editor", () => {
     const w = windowImages("/docs/a.md");
     const editor = mountSource("前\n后", w.images.uploadImage, 1);
     enginePaste(editor.view.contentDOM);
-    await settle(150);
-    expect(editor.getMarkdown()).toBe("前![](assets/stored-1.png)\n后");
+    await until(() => expect(editor.getMarkdown()).toBe("前![](assets/stored-1.png)\n后"));
     expect(w.stored.map((s) => s.bytes)).toEqual([[...SHOT]]);
     enginePaste(editor.view.contentDOM, "<b>粗</b>体");
-    await settle(150);
-    expect(editor.getMarkdown()).toBe("前![](assets/stored-1.png)粗体\n后");
+    await until(() => expect(editor.getMarkdown()).toBe("前![](assets/stored-1.png)粗体\n后"));
     expect([...document.querySelectorAll<HTMLElement>("div")].filter((el) => el.style.left === "-10000px")).toEqual([]);
   });
 
@@ -282,21 +290,20 @@ describe("pictures pasted into the source editor", () => {
     const editor = mountSource("", upload);
     const event = clipboard({ "text/plain": "文字", "text/html": `<img src="${BLOB}">` }, [spareFile([1])]);
     editor.view.contentDOM.dispatchEvent(event);
-    await settle();
+    // Taken as a picture, the text would never read as pasted.
+    await until(() => expect(editor.getMarkdown()).toBe("文字"));
     expect(upload).not.toHaveBeenCalled();
-    expect(editor.getMarkdown()).toBe("文字");
   });
 
   it("inserts where the caret was, after text typed before it meanwhile", async () => {
     const held = heldUpload();
     const editor = mountSource("甲乙", held.upload, 1);
     editor.view.contentDOM.dispatchEvent(clipboard({ "text/html": `<img src="${BLOB}">` }));
-    await settle();
+    await until(() => expect(held.upload).toHaveBeenCalled());
     editor.view.dispatch({ changes: { from: 0, insert: "新" } });
     expect(editor.getMarkdown()).toBe("新甲乙");
     held.release();
-    await settle();
-    expect(editor.getMarkdown()).toBe("新甲![](assets/held.png)乙");
+    await until(() => expect(editor.getMarkdown()).toBe("新甲![](assets/held.png)乙"));
   });
 });
 
