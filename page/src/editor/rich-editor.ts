@@ -591,7 +591,11 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   if (parts.marginClicks) disposers.push(parts.marginClicks(v, pane));
 
   // 6. Serializing, cached per block and warmed in the background.
-  const serializer: BlockSerializer = createBlockSerializer({ serialize: ctx.get(serializerCtx), schema: ctx.get(schemaCtx) });
+  const serializer: BlockSerializer = createBlockSerializer({
+    serialize: ctx.get(serializerCtx),
+    schema: ctx.get(schemaCtx),
+    parse: ctx.get(kitParserCtx) ?? ctx.get(parserCtx),
+  });
   // Blocks typed into while the document went in are not their source text any more.
   if (opened) serializer.seed(opened.doc, openingText, opened.spans, editedWhileOpening ? opened.parsed : undefined);
   let warmTimer: number | undefined = win.setTimeout(function warm() {

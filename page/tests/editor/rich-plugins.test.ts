@@ -122,7 +122,8 @@ describe("find and replace", () => {
       query: "ab",
       replace: "Q",
       count: 7,
-      result: "# Q\n\nQ\n\n- Q\n- x Q\n\n> Q\n\n| Q | c |\n| - | - |\n| d | Q |\n",
+      // The table's rows keep its padding and its delimiter row.
+      result: "# Q\n\nQ\n\n- Q\n- x Q\n\n> Q\n\n| Q  | c  |\n| -- | -- |\n| d  | Q  |\n",
     },
     { name: "a match spanning two paragraphs is none", text: "xa\n\nby\n", query: "ab", replace: "-", count: 0, result: "xa\n\nby\n" },
     {
