@@ -64,6 +64,7 @@ import { blockBox } from "./placeholder-runs";
 import { imageViews } from "./image-views";
 import { linkPreviewFollowsText } from "./link-preview";
 import { listItemCaret } from "./list-item-caret";
+import { typedFootnoteDefinitionRule, typedFootnoteReferenceRule } from "./typed-footnotes";
 import { typedAddressRule, typedLinkRule } from "./typed-links";
 import { pastedInViewPlugin } from "./pasted-in-view";
 import { textCaretNear } from "./text-caret";
@@ -438,6 +439,8 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   editor.use(listItemCaret());
   editor.use(typedLinkRule);
   editor.use(typedAddressRule);
+  editor.use(typedFootnoteReferenceRule);
+  editor.use(typedFootnoteDefinitionRule);
   editor.use(prose(() => pastedInViewPlugin()));
   editor.use(imageViews());
   editor.use(codeBlockPacing());
