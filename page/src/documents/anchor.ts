@@ -148,7 +148,8 @@ export function readAnchor(editor: DocumentEditor, text: string): { now: Reading
   }
   const now = { offset: top.offset };
   let full: Promise<ReadingAnchor> | null = null;
-  const lookUp = () => textBlockOffsets(text).then((offsets) => (offsets ? { ...now, block: indexAtOrBefore(offsets, top.offset) } : now));
+  // The view's offsets count a CRLF as one character, as its text with plain line breaks does.
+  const lookUp = () => textBlockOffsets(lfText(text)).then((offsets) => (offsets ? { ...now, block: indexAtOrBefore(offsets, top.offset) } : now));
   return { now, full: () => (full ??= lookUp()) };
 }
 

@@ -64,6 +64,7 @@ import { blockBox } from "./placeholder-runs";
 import { imageViews } from "./image-views";
 import { linkPreviewFollowsText } from "./link-preview";
 import { listItemCaret } from "./list-item-caret";
+import { typedFootnoteDefinitionRule, typedFootnoteReferenceRule } from "./typed-footnotes";
 import { typedAddressRule, typedLinkRule } from "./typed-links";
 import { pastedInViewPlugin } from "./pasted-in-view";
 import { textCaretNear } from "./text-caret";
@@ -438,6 +439,8 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   editor.use(listItemCaret());
   editor.use(typedLinkRule);
   editor.use(typedAddressRule);
+  editor.use(typedFootnoteReferenceRule);
+  editor.use(typedFootnoteDefinitionRule);
   editor.use(prose(() => pastedInViewPlugin()));
   editor.use(imageViews());
   editor.use(codeBlockPacing());
@@ -591,7 +594,11 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   if (parts.marginClicks) disposers.push(parts.marginClicks(v, pane));
 
   // 6. Serializing, cached per block and warmed in the background.
-  const serializer: BlockSerializer = createBlockSerializer({ serialize: ctx.get(serializerCtx), schema: ctx.get(schemaCtx) });
+  const serializer: BlockSerializer = createBlockSerializer({
+    serialize: ctx.get(serializerCtx),
+    schema: ctx.get(schemaCtx),
+    parse: ctx.get(kitParserCtx) ?? ctx.get(parserCtx),
+  });
   // Blocks typed into while the document went in are not their source text any more.
   if (opened) serializer.seed(opened.doc, openingText, opened.spans, editedWhileOpening ? opened.parsed : undefined);
   let warmTimer: number | undefined = win.setTimeout(function warm() {
