@@ -66,8 +66,7 @@ test("pasted and dropped web pictures are not fetched while remote pictures are 
   const embedded = `<img src="data:image/png;base64,${RED_PNG_BASE64}">`;
   await deliver(page, "#editor .ProseMirror", { "text/html": `<p>${embedded}<img src="${pixel("html")}"></p>` });
   await holds(pixel("html"));
-  // Markdown text, which the editor turns into its own content.
-  await editor.getByText("正文").click();
+  // Markdown text, which the editor turns into its own content, after the caret the paste left.
   await deliver(page, "#editor .ProseMirror", { "text/plain": `甲 ![](${pixel("markdown")}) 乙` });
   await holds(pixel("markdown"));
   // A drop of HTML from another program.

@@ -3,7 +3,7 @@ import { vi } from "vitest";
 
 export class TestDataTransfer {
   constructor(
-    private readonly data: Record<string, string> = {},
+    private readonly data: Partial<Record<string, string>> = {},
     private readonly list: File[] = [],
   ) {}
   get files(): FileList {
@@ -42,6 +42,6 @@ export function stubClipboardEvents(): void {
 }
 
 /** A paste carrying `data` (type → text) and `files`. */
-export function clipboard(data: Record<string, string>, files: File[] = []): TestClipboardEvent {
+export function clipboard(data: Partial<Record<string, string>>, files: File[] = []): TestClipboardEvent {
   return new TestClipboardEvent("paste", { bubbles: true, cancelable: true, clipboardData: new TestDataTransfer(data, files) });
 }

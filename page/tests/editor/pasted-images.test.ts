@@ -276,7 +276,7 @@ describe("pictures pasted into the source editor", () => {
   ])("$name", async ({ data, types, text, files, stored = [] }) => {
     const w = windowImages("/docs/a.md");
     const editor = mountSource("前\n后", w.images.uploadImage, 1);
-    const transfer = new TestDataTransfer(data as Record<string, string>, files);
+    const transfer = new TestDataTransfer(data, files);
     if (types) Object.defineProperty(transfer, "types", { value: types });
     editor.view.contentDOM.dispatchEvent(new TestClipboardEvent("paste", { bubbles: true, cancelable: true, clipboardData: transfer }));
     await vi.waitFor(() => expect(editor.getMarkdown()).toBe(`前${text}\n后`));
