@@ -23,6 +23,7 @@ import type { EditorView } from "@milkdown/kit/prose/view";
 import { $prose } from "@milkdown/kit/utils";
 import { IMAGE_BLOCK, readImageAlt } from "../markdown/dialect";
 import { blocksBetween, changedRange } from "./changed-range";
+import { clipboardText } from "./pasted-text";
 
 export const PASTED_HTML_KEY = new PluginKey("tolva-pasted-html");
 
@@ -167,7 +168,7 @@ function pastedBy(tr: Transaction): boolean {
 function pasteMarkdownText(ctx: Ctx, view: EditorView, event: ClipboardEvent): boolean {
   const data = event.clipboardData;
   if (!data || !view.editable || view.state.selection.$from.node().type.spec.code) return false;
-  const text = data.getData("text/plain");
+  const text = clipboardText(data.getData("text/plain"));
   if (text === "" || data.getData("text/html") !== "" || data.getData("vscode-editor-data") !== "") return false;
   const parsed = ctx.get(parserCtx)(text);
   if (!parsed || typeof parsed === "string") return false;
@@ -192,6 +193,7 @@ const pastedHtml = $prose((ctx) => {
     key: PASTED_HTML_KEY,
     props: {
       transformPastedHTML: (html, view) => keepRaisedText(html, view.dom.ownerDocument),
+      transformPastedText: (text) => clipboardText(text),
       transformPasted: (slice) => {
         parsing = true;
         queueMicrotask(() => (parsing = false));

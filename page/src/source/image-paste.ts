@@ -1,7 +1,7 @@
 // What a paste brings into the text. Text on the clipboard goes in as it
 // came, as typed, whichever type it is offered under: a terminal offers it as
 // UTF8_STRING alone, and the engine then lists no type on the event at all,
-// yet hands the text over. HTML alone goes in as the text it shows, each
+// yet hands the text over (and UTF-8 offered as Latin-1 is read as UTF-8). HTML alone goes in as the text it shows, each
 // picture in it as a Markdown image at its place; a picture that travels in
 // the address itself (a clipboard image, a data: URL) is stored through
 // `uploadImage` first, as one pasted in the rich editor is.
@@ -19,6 +19,7 @@ import {
   type LoadImage,
   type UploadImage,
 } from "../editor/pasted-images";
+import { clipboardText } from "../editor/pasted-text";
 
 interface Pending {
   id: number;
@@ -190,8 +191,15 @@ export function imagePaste(upload: UploadImage, load: LoadImage = loadImage): Ex
   function onPaste(view: EditorView, event: ClipboardEvent): boolean {
     const data = event.clipboardData;
     if (!data || view.state.readOnly) return false;
-    // CodeMirror's own paste reads it as this does.
-    if (data.getData("text/plain") !== "") return false;
+    const text = data.getData("text/plain");
+    if (text !== "") {
+      // CodeMirror's own paste reads it as this does, unless it came as bytes.
+      const meant = clipboardText(text);
+      if (meant === text) return false;
+      event.preventDefault();
+      view.dispatch({ ...view.state.replaceSelection(meant), scrollIntoView: true, userEvent: "input.paste" });
+      return true;
+    }
     const html = data.getData("text/html");
     const files = imageFiles(data.files);
     if (html.trim() === "" && files.length === 0) {

@@ -45,3 +45,6 @@ export function stubClipboardEvents(): void {
 export function clipboard(data: Partial<Record<string, string>>, files: File[] = []): TestClipboardEvent {
   return new TestClipboardEvent("paste", { bubbles: true, cancelable: true, clipboardData: new TestDataTransfer(data, files) });
 }
+
+/** What the engine makes of UTF-8 offered under a Latin-1 type (text/plain without a charset): a character per byte. */
+export const asLatin1 = (text: string): string => String.fromCharCode(...new TextEncoder().encode(text));

@@ -3,7 +3,7 @@
 // paste is the one reading the saved Markdown makes.
 import type { Node } from "@milkdown/kit/prose/model";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
-import { clipboard, stubClipboardEvents } from "./clipboard";
+import { asLatin1, clipboard, stubClipboardEvents } from "./clipboard";
 import { mountEach } from "./mount";
 
 beforeAll(stubClipboardEvents);
@@ -66,6 +66,11 @@ describe("HTML and Markdown pasted into the rich editor", () => {
       name: "a Markdown table pasted as text",
       data: { "text/plain": "|名|值|\n|---|---|\n|a|1|\n" },
       markdown: "| 名 | 值 |\n| -- | -- |\n| a  | 1  |\n",
+    },
+    {
+      name: "Markdown text offered as UTF-8 under a Latin-1 type",
+      data: { "text/plain": asLatin1("中文 **粗体**") },
+      markdown: "中文 **粗体**\n",
     },
   ])("$name", async ({ data, markdown }) => {
     const m = await mount("");

@@ -9,7 +9,7 @@ import { createImageResolver } from "../../src/documents/images";
 import { embeddedSources, loadImage } from "../../src/editor/pasted-images";
 import { createSourceEditor, type SourceEditor } from "../../src/source/source-editor";
 import { createUiState } from "../../src/ui-state";
-import { clipboard, stubClipboardEvents, TestClipboardEvent, TestDataTransfer, TestDragEvent } from "./clipboard";
+import { asLatin1, clipboard, stubClipboardEvents, TestClipboardEvent, TestDataTransfer, TestDragEvent } from "./clipboard";
 import { endOfText, mountEach, settle, stubBrowserApis } from "./mount";
 
 /** What the engine made of a clipboard image: bytes behind a blob: address of the page. */
@@ -254,6 +254,11 @@ describe("pictures pasted into the source editor", () => {
       data: { "text/plain": "UTF8 paste 文字\n\t缩进" },
       types: [],
       text: "UTF8 paste 文字\n\t缩进",
+    },
+    {
+      name: "UTF-8 offered as Latin-1 (text/plain without a charset)",
+      data: { "text/plain": asLatin1("文字  ok") },
+      text: "文字  ok",
     },
     {
       name: "HTML alone, as the text it shows",
