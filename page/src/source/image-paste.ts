@@ -1,10 +1,11 @@
 // What a paste brings into the text. Text on the clipboard goes in as it
 // came, as typed, whichever type it is offered under: a terminal offers it as
 // UTF8_STRING alone, and the engine then lists no type on the event at all,
-// yet hands the text over (and UTF-8 offered as Latin-1 is read as UTF-8). HTML alone goes in as the text it shows, each
-// picture in it as a Markdown image at its place; a picture that travels in
-// the address itself (a clipboard image, a data: URL) is stored through
-// `uploadImage` first, as one pasted in the rich editor is.
+// yet hands the text over; UTF-8 offered as Latin-1 is read as UTF-8. HTML
+// alone goes in as the text it shows, each picture in it as a Markdown image
+// at its place; a picture that travels in the address itself (a clipboard
+// image, a data: URL) is stored through `uploadImage` first, as one pasted in
+// the rich editor is.
 
 import { EditorSelection, StateEffect, StateField, type Extension } from "@codemirror/state";
 import { EditorView, ViewPlugin } from "@codemirror/view";
@@ -203,8 +204,10 @@ export function imagePaste(upload: UploadImage, load: LoadImage = loadImage): Ex
     const html = data.getData("text/html");
     const files = imageFiles(data.files);
     if (html.trim() === "" && files.length === 0) {
-      if (data.types.length > 0) return false;
-      // Not prevented: the engine's own paste must happen, into the stand-in.
+      if (data.getData("text/uri-list") !== "") return false;
+      // Nothing the page can read (a clipboard image, or text offered as TEXT,
+      // whose type the engine lists yet hands nothing under). Not prevented:
+      // the engine's own paste must happen, into the stand-in.
       capture(view);
       return true;
     }

@@ -55,8 +55,9 @@ function windowImages(docPath: string | null) {
  * the event was prevented (jsdom cannot focus an editable element, so that
  * element is found by its place).
  */
-function enginePaste(target: HTMLElement, html = `<img src="${BLOB}">`) {
+function enginePaste(target: HTMLElement, html = `<img src="${BLOB}">`, types: string[] = []) {
   const event = clipboard({});
+  Object.defineProperty(event.clipboardData, "types", { value: types });
   target.dispatchEvent(event);
   // A prevented paste is not the engine's to do.
   if (event.defaultPrevented) return;
@@ -294,6 +295,12 @@ describe("pictures pasted into the source editor", () => {
     const editor = mountSource("", w.images.uploadImage);
     enginePaste(editor.view.contentDOM, `文字 <img src="${BLOB}"> 在后`);
     await vi.waitFor(() => expect(editor.getMarkdown()).toBe("文字 ![](assets/stored-1.png) 在后"));
+  });
+
+  it("lets the engine paste text it lists a type for yet hands nothing over (TEXT)", async () => {
+    const editor = mountSource("前", vi.fn());
+    enginePaste(editor.view.contentDOM, "TEXT  text\n\tkept", ["text/plain"]);
+    await vi.waitFor(() => expect(editor.getMarkdown()).toBe("前TEXT  text\n\tkept"));
   });
 
   it("inserts where the caret was, after text typed before it meanwhile", async () => {
