@@ -61,7 +61,8 @@ paste_as() {
 
 # Pastes a line under each target on a line of its own in the view $1 and
 # waits for the file $2 to hold it (after the indent Enter keeps in 源码).
-# STRING is Latin-1 and TEXT may be too, so those lines are ASCII.
+# STRING is Latin-1 and TEXT may be too, so those lines are ASCII. The HTML
+# brings a web picture as well, which must be kept and never fetched.
 paste_every_target() {
     local view=$1 file=$2 target name text deadline
     for target in UTF8_STRING STRING TEXT text/plain 'text/plain;charset=utf-8' text/html; do
@@ -69,7 +70,12 @@ paste_every_target() {
         text="$view $name paste"
         case $target in STRING | TEXT) ;; *) text+=" 文字" ;; esac
         xdotool key Return
-        if [ "$target" = text/html ]; then paste_as "$target" "<span>$text</span>"; else paste_as "$target" "$text"; fi
+        if [ "$target" = text/html ]; then
+            paste_as "$target" "<span>$text</span><img src=\"$web\">"
+            text+="![]($web)"
+        else
+            paste_as "$target" "$text"
+        fi
         deadline=$((SECONDS + 20))
         until sed 's/^[[:space:]]*//' "$file" | grep -qxF "$text"; do
             ((SECONDS < deadline)) || fail "text offered as $target alone did not paste in $view: the file holds $(cat "$file")"
@@ -78,6 +84,23 @@ paste_every_target() {
     done
     echo "desktop paste: text offered under each of six targets pasted in $view, $((SECONDS - started)) s"
 }
+
+# A web server that only notes who connects: remote pictures stay off, so no
+# paste may reach it (an https picture is fetched whether or not its
+# certificate then holds).
+python3 -c '
+import socket, sys
+server = socket.create_server(("127.0.0.1", 0))
+open(sys.argv[1] + ".port", "w").write(str(server.getsockname()[1]))
+while True:
+    peer, _ = server.accept()
+    with open(sys.argv[1], "a") as log:
+        log.write("connected\n")
+    peer.close()
+' "$tmp/web" &
+pids+=($!)
+for _ in $(seq 50); do [ -s "$tmp/web.port" ] && break; sleep 0.1; done
+web="https://127.0.0.1:$(cat "$tmp/web.port")/pixel.png"
 
 # Waits until the file holds $2 links to assets/; the last one is left in $link.
 asset_links() {
@@ -188,4 +211,6 @@ xdotool key ctrl+alt+slash
 sleep 1.5
 xdotool key ctrl+End
 paste_every_target split "$draft"
-echo "8 passed, 0 failed"
+[ -e "$tmp/web" ] && fail "a pasted web picture was fetched while remote pictures are off ($(wc -l <"$tmp/web") connections)"
+echo "desktop paste: no pasted web picture was fetched"
+echo "9 passed, 0 failed"
