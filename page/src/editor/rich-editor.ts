@@ -67,6 +67,7 @@ import { listItemCaret } from "./list-item-caret";
 import { typedFootnoteDefinitionRule, typedFootnoteReferenceRule } from "./typed-footnotes";
 import { typedAddressRule, typedLinkRule } from "./typed-links";
 import { pastedInViewPlugin } from "./pasted-in-view";
+import { pastedContent } from "./pasted-html";
 import { textCaretNear } from "./text-caret";
 import { codeBlockPacing } from "./code-block-pacing";
 import { listOrderPlugin } from "./list-order";
@@ -413,6 +414,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
 
   // 2. Our additions, in order.
   applyDialect({ editor });
+  editor.use(pastedContent);
   editor.config(uploadEach(services, doc));
   // Pictures pasted or dropped under blob: or data: addresses are stored first; the kit would put them in as they are.
   editor.use(prose(() => imagePastePlugin(services.uploadImage)));
