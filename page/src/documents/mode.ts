@@ -8,6 +8,7 @@ import type { EditorMode } from "../ui-state";
 import { activeRecord, type Api, type Ctx } from "./context";
 import { normalise, rawOffset } from "../markdown/line-breaks";
 import { caretToTop, placeIn, placesAtOnce, readAnchor, showAnchor, textBlockOffsets, withTextPlace } from "./anchor";
+import { caretInView, caretOffsetIn, placeCaret, revealCaret } from "./caret-carry";
 import type { DocPosition, DocumentEditor, ModeChoice } from "./editor";
 import { isLeftView } from "./mount";
 
@@ -129,6 +130,10 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     // Unedited, the file's own text goes to the source and reader views, not a re-serialisation.
     const text =
       target !== "rich" && matched && state.doc.raw !== "" ? state.doc.raw : await editor.getMarkdownAsync(snapshot);
+    // The caret the user sees goes with them, to the same character; one out of sight does not.
+    const caretPane = state.mode === "source" ? elements.sourcePane : elements.richPane;
+    const caret =
+      target !== "reader" && !unshown && caretInView(editor, caretPane) ? await caretOffsetIn(editor, text, (b) => richBlockAt(editor, b, text)) : null;
     if (ctx.editor !== editor) return;
     if (state.revision !== revision) {
       ctx.toast(TEXT.typedMeanwhile);
@@ -196,7 +201,7 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     const placeAnchor = async () => {
       if (!anchor) return false;
       const at = placesAtOnce(next, anchor.now, sameText) ? anchor.now : await anchor.full();
-      return wanted() && (await showAnchor(next, at, text, sameText, wanted));
+      return wanted() && (await showAnchor(next, at, text, sameText, wanted, caret !== null));
     };
     if (isLeftView(next)) {
       // Nothing will be shown here; the switch replacing it places the block.
@@ -218,7 +223,7 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
       // It opened at the block, and the user may have moved on from there since.
       input.stop();
     } else if (anchor && placesAtOnce(next, anchor.now, sameText)) {
-      await showAnchor(next, anchor.now, text, sameText).catch(() => false);
+      await showAnchor(next, anchor.now, text, sameText, undefined, caret !== null).catch(() => false);
       input.stop();
     } else {
       const heading =
@@ -236,7 +241,10 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
       const placed = await Promise.race([placing, new Promise<false>((resolve) => (timer = win.setTimeout(() => resolve(false), ANCHOR_WAIT_MS)))]);
       win.clearTimeout(timer);
       if (ctx.editor !== next) return;
-      if (!placed && input.untouched()) caretToTop(next);
+      if (!placed && input.untouched() && caret === null) caretToTop(next);
+    }
+    if (caret !== null && input.untouched() && placeCaret(next, caret, text)) {
+      revealCaret(next, state.mode === "source" ? elements.sourcePane : elements.richPane);
     }
     // The frame that shows the block paints before the keys go in.
     await nextTask();
