@@ -1,13 +1,15 @@
 // The caret across 编辑, 源码 and 分屏 in the desktop program's engine, with
 // real clicks and keys: what is typed after each switch lands where the caret
-// was before it, in the same character of the same block. Run by
-// desktop-views.sh.
+// was before it, in the same character of the same block; and a key typed
+// into 编辑's first screen of a long document goes in at once, at the caret
+// drawn, not once the rest of the text is in. Run by desktop-views.sh.
 import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
+import { longNote } from "../lib/long-note.mjs";
 import { runWebKit, stopDisplay } from "../lib/webkit.mjs";
 
 after(stopDisplay);
@@ -103,4 +105,50 @@ test("the caret keeps its character across 编辑, 源码 and 分屏, in a parag
     .replace("Second paragraph to edit.", "Second paragraph to edit.Z5Z6Z7Z8")
     .replace("## Section **two**", "## SecH1H2H3H4tion **two**");
   assert.equal(await fileOnce(file, expected), expected);
+});
+
+test("a key typed into 编辑's first screen of a long document goes in at the drawn caret before the rest is in", async () => {
+  const work = mkdtempSync(path.join(tmpdir(), "nw-caret-long-"));
+  const file = path.join(work, "long.md");
+  const original = longNote(1_000_000);
+  writeFileSync(file, original);
+  const seen = await runWebKit({
+    args: [file],
+    timeoutMs: 240_000,
+    scenario: `async () => {
+      ${SWITCH}
+      if (!(await until(() => document.querySelector("#editor .ProseMirror h2"), 60000))) return fail("the document did not show");
+      const pane = document.getElementById("rich-pane");
+      // The middle of the document at the top, read in 阅读.
+      await sleep(3000);
+      pane.scrollTop = pane.scrollHeight / 2;
+      await sleep(1500);
+      const r = modeButton("reader").getBoundingClientRect();
+      await click(r.left + r.width / 2, r.top + r.height / 2);
+      if (!(await until(() => document.body.classList.contains("reader") && document.querySelector("article h2, article p"), 60000))) return fail("no reader");
+      await sleep(1500);
+      const clicked = performance.now();
+      const e = modeButton("rich").getBoundingClientRect();
+      await click(e.left + e.width / 2, e.top + e.height / 2);
+      // The caret is drawn once the editor has the focus, in its first screen.
+      const editor = () => document.querySelector("#editor .ProseMirror");
+      if (!(await until(() => editor() && editor().contains(document.activeElement) && getSelection().rangeCount > 0, 120000))) return fail("编辑 took no focus");
+      const sel = getSelection();
+      const after = sel.anchorNode.nodeType === 3 ? sel.anchorNode.data.slice(sel.anchorOffset, sel.anchorOffset + 12) : sel.anchorNode.textContent.slice(0, 12);
+      await type("Q");
+      const typedIn = await until(() => editor().textContent.includes("Q" + after) && performance.now(), 120000);
+      const allIn = await until(() => performance.getEntriesByName("tolva:mount-done").find((m) => m.startTime > clicked), 120000);
+      if (!allIn) return fail("the switch did not end");
+      const status = () => document.querySelector("#save-status .text")?.textContent;
+      await sleep(1500);
+      if (!(await until(() => status() === "已保存", 60000))) return fail("not saved: " + status());
+      done({ after, typedIn, allIn: allIn.startTime });
+    }`,
+  });
+  const report = JSON.stringify(seen);
+  assert.ok(seen.typedIn, `the key never showed at the caret: ${report}`);
+  assert.ok(seen.typedIn < seen.allIn, `the key showed only once the whole document was in: ${report}`);
+  const saved = readFileSync(file, "utf8");
+  assert.equal(saved.length, original.length + 1, report);
+  assert.ok(saved.includes("Q" + seen.after), `the key is not where the caret was drawn: ${report}`);
 });

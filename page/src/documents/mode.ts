@@ -94,7 +94,7 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     if (state.mode === target && state.split === (target === "source" && split)) return;
     const releaseKeys = target === "reader" ? () => {} : holdKeysFor(editor);
     try {
-      await switchEditor(editor, target, split);
+      await switchEditor(editor, target, split, releaseKeys);
       api.recordSession();
     } finally {
       releaseKeys();
@@ -113,7 +113,12 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     return typeof lf === "number" ? rawOffset(text, lf) : undefined;
   }
 
-  async function switchEditor(editor: DocumentEditor, target: EditorMode, split: boolean) {
+  /**
+   * `letKeysGo` hands the keys held for the switch to the new view as soon as
+   * it shows its first screen, while a long text is still going in: from then
+   * on they go in at the caret it draws, not seconds later.
+   */
+  async function switchEditor(editor: DocumentEditor, target: EditorMode, split: boolean, letKeysGo: () => void) {
     if (target === "reader") {
       if (state.pending) await api.flushSave();
       else await api.settleSaves();
@@ -190,13 +195,15 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
       if (left) tab.position = withTextPlace(left, editor, text);
     }
     api.recordSession();
-    await api.mountEditor(text, position, { openAt });
+    await api.mountEditor(text, position, { openAt, onShown: target === "rich" ? letKeysGo : undefined });
     if (!matched) state.doc.snapshot = null;
     if (wasPending) api.onEditorChange({ preserveDeletionGuard: true });
 
     const next = ctx.editor;
     if (!next) return;
     const input = watchUserInput(doc);
+    // Keys typed into its first screen while the rest went in count as the user's own.
+    if (next.editedWhileOpening) input.touch();
     const wanted = () => ctx.editor === next && input.untouched();
     const placeAnchor = async () => {
       if (!anchor) return false;
