@@ -38,6 +38,13 @@ const SWITCH = `
     if (!(await until(shown, 20000))) throw new Error("the view " + mode + " did not take the focus: " + document.activeElement?.className);
     await sleep(300);
   }
+  /** Switches to each view in turn and types its keys there. */
+  async function tour(steps) {
+    for (const [mode, keys] of steps) {
+      await switchTo(mode);
+      await type(keys);
+    }
+  }
 `;
 
 test("the caret keeps its character across 编辑, 源码 and 分屏, in a paragraph and in a heading", async () => {
@@ -70,14 +77,7 @@ test("the caret keeps its character across 编辑, 源码 and 分屏, in a parag
       range.selectNodeContents(para);
       const end = [...range.getClientRects()].pop();
       await click(end.right - 1, end.top + end.height / 2);
-      await switchTo("source");
-      await type("Z5");
-      await switchTo("rich");
-      await type("Z6");
-      await switchTo("split");
-      await type("Z7");
-      await switchTo("rich");
-      await type("Z8");
+      await tour([["source", "Z5"], ["rich", "Z6"], ["split", "Z7"], ["rich", "Z8"]]);
       // Into the heading's text, between "Sec" and "tion".
       const heading = await until(() => [...document.querySelectorAll("#editor .ProseMirror h2")].find((h) => h.textContent.startsWith("Section")));
       if (!heading) return fail("no heading");
@@ -88,12 +88,7 @@ test("the caret keeps its character across 编辑, 源码 and 分屏, in a parag
       const box = at.getBoundingClientRect();
       await click(box.left, box.top + box.height / 2);
       await type("H1");
-      await switchTo("source");
-      await type("H2");
-      await switchTo("split");
-      await type("H3");
-      await switchTo("rich");
-      await type("H4");
+      await tour([["source", "H2"], ["split", "H3"], ["rich", "H4"]]);
       // Saved, a second after the last key.
       await sleep(300);
       const status = () => document.querySelector("#save-status .text")?.textContent;

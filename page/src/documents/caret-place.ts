@@ -169,14 +169,17 @@ function textLeaf(md: string, node: MdNode, chars: number[], texts: string[]) {
   const source = md.slice(startOf(node), endOf(node));
   const mapped: number[] = [];
   charOffsets(source, startOf(node), value, mapped);
+  // One character at a time: a block's text can be longer than a call takes arguments.
+  const take = (from: number, to: number) => {
+    for (let i = from; i < to; i++) chars.push(mapped[i]!);
+    texts.push(value.slice(from, to));
+  };
   let last = 0;
   for (const m of value.matchAll(SOFT_BREAK)) {
-    chars.push(...mapped.slice(last, m.index));
-    texts.push(value.slice(last, m.index));
-    last = m.index! + m[0].length;
+    take(last, m.index);
+    last = m.index + m[0].length;
   }
-  chars.push(...mapped.slice(last));
-  texts.push(value.slice(last));
+  take(last, value.length);
 }
 
 function phrasing(md: string, node: MdNode, chars: number[], texts: string[]) {
