@@ -102,6 +102,35 @@ test("the caret keeps its character across 编辑, 源码 and 分屏, in a parag
   assert.equal(await fileOnce(file, expected), expected);
 });
 
+test("a caret out of sight goes to the first text in view, past a list's marker in 源码, and comes back from there", async () => {
+  const work = mkdtempSync(path.join(tmpdir(), "nw-caret-top-"));
+  const file = path.join(work, "contents.md");
+  const filler = Array.from({ length: 40 }, (_, i) => `Paragraph ${i + 1} of the introduction, long enough to fill a line or two of the pane.`);
+  const original = ["# Guide", "", ...filler.flatMap((p) => [p, ""]), "- [Installation](#installation)", "- [Usage](#usage)", "", ...filler.flatMap((p) => [p, ""])].join("\n");
+  writeFileSync(file, original);
+  await runWebKit({
+    args: [file],
+    timeoutMs: 150_000,
+    scenario: `async () => {
+      ${SWITCH}
+      const list = await until(() => document.querySelector("#editor .ProseMirror ul"), 30000);
+      if (!list) return fail("the document did not show");
+      await sleep(800);
+      // The list at the top; the caret, at the document's start since it opened, out of sight.
+      const pane = document.getElementById("rich-pane");
+      pane.scrollTop += list.getBoundingClientRect().top - pane.getBoundingClientRect().top - 4;
+      await sleep(1500);
+      await tour([["source", "K"], ["rich", "J"]]);
+      const status = () => document.querySelector("#save-status .text")?.textContent;
+      await sleep(300);
+      if (!(await until(() => status() === "已保存", 20000))) return fail("not saved: " + status());
+      done(true);
+    }`,
+  });
+  const expected = original.replace("- [Installation]", "- KJ[Installation]");
+  assert.equal(await fileOnce(file, expected), expected);
+});
+
 test("a key typed into 编辑's first screen of a long document goes in at the drawn caret before the rest is in", async () => {
   const work = mkdtempSync(path.join(tmpdir(), "nw-caret-long-"));
   const file = path.join(work, "long.md");

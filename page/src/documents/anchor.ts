@@ -178,6 +178,21 @@ export function markersBefore(line: string): number {
   return LINE_MARKERS.exec(line)?.[0].length ?? 0;
 }
 
+/** The line of a text view's text at `at`. */
+function lineOf(editor: DocumentEditor, at: number): { from: number; text: string } | undefined {
+  return (editor as { view?: { state?: { doc?: { lineAt?(at: number): { from: number; text: string } } } } }).view?.state?.doc?.lineAt?.(at);
+}
+
+/** A source view's caret at the start of a line moves past the line's markers, to its text. */
+export function caretPastMarkers(editor: DocumentEditor): void {
+  if (editor.kind !== "source") return;
+  const head = (editor.getPosition() as { anchor?: unknown } | null)?.anchor;
+  if (typeof head !== "number") return;
+  const line = lineOf(editor, head);
+  const skip = line && line.from === head ? markersBefore(line.text) : 0;
+  if (skip > 0) caretAt(editor, head + skip);
+}
+
 /** The caret to the block at the top of the pane, for a view placed by its scroll fraction alone. */
 export function caretToTop(editor: DocumentEditor): void {
   if (isRichView(editor)) {
@@ -186,9 +201,8 @@ export function caretToTop(editor: DocumentEditor): void {
   } else if (isTextView(editor)) {
     const top = editor.topOffset();
     if (!top) return;
-    // The top line's text, past the markers opening it.
-    const line = (editor as { view?: { state?: { doc?: { lineAt?(at: number): { from: number; text: string } } } } }).view?.state?.doc?.lineAt?.(top.offset);
-    caretAt(editor, line && line.from === top.offset ? top.offset + markersBefore(line.text) : top.offset);
+    caretAt(editor, top.offset);
+    caretPastMarkers(editor);
   }
 }
 

@@ -7,7 +7,7 @@ import { nextTask } from "../markdown/next-task";
 import type { EditorMode } from "../ui-state";
 import { activeRecord, type Api, type Ctx } from "./context";
 import { normalise, rawOffset } from "../markdown/line-breaks";
-import { caretToTop, placeIn, placesAtOnce, readAnchor, showAnchor, textBlockOffsets, withTextPlace } from "./anchor";
+import { caretPastMarkers, caretToTop, placeIn, placesAtOnce, readAnchor, showAnchor, textBlockOffsets, withTextPlace } from "./anchor";
 import { caretInView, caretOffsetIn, placeCaret, revealCaret } from "./caret-carry";
 import type { DocPosition, DocumentEditor, ModeChoice } from "./editor";
 import { isLeftView } from "./mount";
@@ -252,7 +252,7 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     }
     if (caret !== null && input.untouched() && placeCaret(next, caret, text)) {
       revealCaret(next, state.mode === "source" ? elements.sourcePane : elements.richPane);
-    }
+    } else if (caret === null && input.untouched()) caretPastMarkers(next);
     // The frame that shows the block paints before the keys go in.
     await nextTask();
     if (ctx.editor !== next) return;

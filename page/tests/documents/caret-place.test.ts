@@ -2,6 +2,7 @@
 // Markdown text: the same character of the same block both ways, whatever
 // markup lies around it. The rich documents come from the real editor.
 import { afterEach, describe, expect, it } from "vitest";
+import { markersBefore } from "../../src/documents/anchor";
 import { carryOffset, markdownOffset, markdownPlace, richCaretPlace, richPosOf } from "../../src/documents/caret-place";
 import { mountRich, type Mounted } from "../editor/mount";
 
@@ -84,5 +85,22 @@ describe("carryOffset", () => {
     const expected = split(marked.replace(/\* /g, "- ").replace(/__/g, "**").replace("Ti‸tle\n=====", "# Ti‸tle").replace("Title\n=====", "# Title"));
     expect(expected.text).toBe(to);
     expect(carryOffset(text, offset, to)).toBe(expected.offset);
+  });
+});
+
+describe("markersBefore: where a caret put at a line's start in 源码 goes, past the line's markers", () => {
+  it.each([
+    ["## Heading", 3],
+    ["- [link](https://example.com)", 2],
+    ["> - [ ] a task", 8],
+    ["12. item", 4],
+    ["   * item", 5],
+    ["> quoted", 2],
+    ["plain text", 0],
+    ["#hashtag", 0],
+    ["####### seven", 0],
+    ["", 0],
+  ] as const)("%j", (line, length) => {
+    expect(markersBefore(line)).toBe(length);
   });
 });
