@@ -165,10 +165,33 @@ export function placesAtOnce(editor: DocumentEditor, anchor: ReadingAnchor, same
   return typeof anchor.block === "number" && typeof editor.scrollToBlock === "function";
 }
 
-/** Puts an editable view's caret at `at` (a document position, or a text offset), where typing goes on. */
-function caretAt(editor: DocumentEditor, at: number) {
-  if (editor.kind === "rich") editor.setPosition({ mode: "rich", anchor: at, top: { pos: at, offset: 0 } });
-  else if (editor.kind === "source") editor.setPosition({ mode: "source", anchor: at });
+/** Puts an editable view's caret at `at` (a document position, or a text offset), where typing goes on; with `keepCaret`, only scrolls there. */
+function caretAt(editor: DocumentEditor, at: number, keepCaret = false) {
+  if (editor.kind === "rich") editor.setPosition({ mode: "rich", ...(keepCaret ? {} : { anchor: at }), top: { pos: at, offset: 0 } });
+  else if (editor.kind === "source" && !keepCaret) editor.setPosition({ mode: "source", anchor: at });
+}
+
+/** A line's block markers (quote, list item, task box, heading): typed before them, text would not join the line's text. */
+const LINE_MARKERS = /^(?:[ \t]*(?:>[ \t]?|(?:[-*+]|\d{1,9}[.)])[ \t]+(?:\[[ xX]\][ \t]+)?))*(?:[ \t]*#{1,6}[ \t]+)?/;
+
+/** Length of the markers that open `line`. */
+export function markersBefore(line: string): number {
+  return LINE_MARKERS.exec(line)?.[0].length ?? 0;
+}
+
+/** The line of a text view's text at `at`. */
+function lineOf(editor: DocumentEditor, at: number): { from: number; text: string } | undefined {
+  return (editor as { view?: { state?: { doc?: { lineAt?(at: number): { from: number; text: string } } } } }).view?.state?.doc?.lineAt?.(at);
+}
+
+/** A source view's caret at the start of a line moves past the line's markers, to its text. */
+export function caretPastMarkers(editor: DocumentEditor): void {
+  if (editor.kind !== "source") return;
+  const head = (editor.getPosition() as { anchor?: unknown } | null)?.anchor;
+  if (typeof head !== "number") return;
+  const line = lineOf(editor, head);
+  const skip = line && line.from === head ? markersBefore(line.text) : 0;
+  if (skip > 0) caretAt(editor, head + skip);
 }
 
 /** The caret to the block at the top of the pane, for a view placed by its scroll fraction alone. */
@@ -178,13 +201,15 @@ export function caretToTop(editor: DocumentEditor): void {
     if (top) editor.setPosition({ mode: "rich", anchor: top.pos, top });
   } else if (isTextView(editor)) {
     const top = editor.topOffset();
-    if (top) caretAt(editor, top.offset);
+    if (!top) return;
+    caretAt(editor, top.offset);
+    caretPastMarkers(editor);
   }
 }
 
 /**
  * Scrolls `editor` so the anchored block is at the top, with the caret of an
- * editable view at its start. `sameText` says the new view shows the very
+ * editable view at its start (unless `keepCaret`: the caret was carried). `sameText` says the new view shows the very
  * text the anchor's offset was taken in. Answers false when it could not
  * place the anchor. `stillWanted` is asked again after lexing: the user may
  * have moved on meanwhile.
@@ -195,18 +220,19 @@ export async function showAnchor(
   text: string,
   sameText: boolean,
   stillWanted: () => boolean = () => true,
+  keepCaret = false,
 ): Promise<boolean> {
   if (isRichView(editor)) {
     if (typeof anchor.block !== "number") return false;
     const starts = blockStarts(editor.view.state.doc);
     const pos = starts[Math.min(anchor.block, starts.length - 1)];
     if (pos === undefined) return false;
-    caretAt(editor, pos);
+    caretAt(editor, pos, keepCaret);
     return true;
   }
   if (!isTextView(editor)) return false;
   if (sameText && typeof anchor.offset === "number") {
-    caretAt(editor, anchor.offset);
+    caretAt(editor, anchor.offset, keepCaret);
     await editor.scrollToOffset(anchor.offset);
     return true;
   }
@@ -218,7 +244,7 @@ export async function showAnchor(
   const offsets = await textBlockOffsets(text);
   if (!offsets || offsets.length === 0 || !stillWanted()) return false;
   const offset = offsets[Math.min(anchor.block, offsets.length - 1)]!;
-  caretAt(editor, offset);
+  caretAt(editor, offset, keepCaret);
   await editor.scrollToOffset(offset);
   return true;
 }

@@ -55,7 +55,7 @@ import { featureConfigs, liveSlashItems, mergedFeatureConfigs, type AiSlashItem,
 import { announceOpeningDocument, lazyControllerOf } from "./lazy-controller";
 import { blockUpdatePlugin } from "./block-update";
 import { tableAlignPlugin } from "./table-align";
-import { holdKeys, marksBeforeLink, sendKeysTo, typeKey, type HeldKey } from "./early-keys";
+import { doneOpening, holdKeys, marksBeforeLink, sendKeysTo, typeKey, type HeldKey } from "./early-keys";
 import { escapePassPlugin, tabKeys } from "./keys";
 import { openingGuard, stagedOpening } from "./opening";
 import { imageFiles, imagePastePlugin, storeFiles } from "./pasted-images";
@@ -577,6 +577,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     await crepe.destroy().catch(() => {});
     throw e;
   } finally {
+    if (v!) doneOpening(v);
     releaseKeys();
   }
   const editedWhileOpening = typedEarly || guard.edited;
