@@ -57,6 +57,7 @@ import { blockUpdatePlugin } from "./block-update";
 import { tableAlignPlugin } from "./table-align";
 import { doneOpening, holdKeys, marksBeforeLink, sendKeysTo, typeKey, type HeldKey } from "./early-keys";
 import { escapePassPlugin, tabKeys } from "./keys";
+import { holdInnerPlace, readInnerPlace, type InnerPlace } from "../documents/inner-place";
 import { openingGuard, stagedOpening } from "./opening";
 import { imageFiles, imagePastePlugin, storeFiles } from "./pasted-images";
 import { deferredViews } from "./deferred-views";
@@ -185,6 +186,10 @@ export interface RichEditorHandle extends EditorHandle {
   command(name: string): void;
   headings(): RichHeading[];
   getPosition(): RichPosition;
+  /** Where the pane's top lies inside the block at the top (null at its start). */
+  innerPlace(): InnerPlace | null;
+  /** Moves from the start of the block at the top to `inner` inside it, and holds it there while the view settles. */
+  showInnerPlace(inner: InnerPlace): void;
   readonly find: RichFindOperations;
 }
 
@@ -799,6 +804,11 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     },
   };
 
+  const topElement = () => {
+    const top = lazyControllerOf(v)?.topBlock() ?? topBlockOf(v, pane);
+    return top ? elementAt(v, top.pos) : null;
+  };
+
   const handle: RichEditorHandle = {
     kind: "rich",
     view: v,
@@ -932,6 +942,17 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       const top = lazyControllerOf(v)?.topBlock() ?? topBlockOf(v, pane);
       if (top) position.top = top;
       return position;
+    },
+
+    innerPlace() {
+      const el = topElement();
+      return el ? readInnerPlace(pane, el) : null;
+    },
+
+    showInnerPlace(inner) {
+      cancelRestore();
+      const el = topElement();
+      if (el) holdInnerPlace(pane, el, inner);
     },
 
     setPosition(position) {
