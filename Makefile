@@ -10,7 +10,7 @@ APT_PACKAGES := g++ make cmake pkg-config nodejs npm \
 	libcurl4-openssl-dev libsodium-dev minisign portaudio19-dev libzip-dev zlib1g-dev pngcheck \
 	libxdamage-dev libxfixes-dev libxext-dev libxtst-dev libsecret-1-dev gnome-keyring
 
-.PHONY: all run test build deps apt-deps npm-deps export-test-deps page shell test-shell test-page test-e2e test-desktop bench-editor bench-desktop clean
+.PHONY: all run test build deps apt-deps npm-deps export-test-deps page shell test-shell test-shell-sanitize test-page test-e2e test-desktop bench-editor bench-desktop clean
 
 all: build
 
@@ -51,6 +51,17 @@ test: deps build
 
 test-shell:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory test-shell-sanitize
+
+# The unit tests once more, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer in a build folder of their own, where only the
+# test program is built: a use after free, an overflow or undefined behaviour
+# that a test reaches fails it.
+SANITIZE_BUILD := build-sanitize
+test-shell-sanitize:
+	cmake -S shell -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNOTEWISP_SANITIZE=ON >/dev/null
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target shell_tests
+	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-page:
 	cd page && npx vitest run
@@ -118,4 +129,4 @@ test-desktop:
 	e2e/desktop-title.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) page/dist
+	rm -rf $(BUILD) $(SANITIZE_BUILD) page/dist

@@ -34,7 +34,7 @@ public:
     using const_iterator = Map::const_iterator;
 
     SettingsMap() = default;
-    SettingsMap(Map values);  // NOLINT: a plain map converts, as the reader builds one
+    SettingsMap(Map values);  // not explicit: the reader assigns the map it builds
 
     // `settings[key] = value` stores; read, a slot gives the value (null when absent).
     class Slot {
@@ -43,7 +43,7 @@ public:
             owner_.set(key_, std::move(value));
             return *this;
         }
-        operator const nlohmann::json&() const;  // NOLINT: reads as the value
+        operator const nlohmann::json&() const;
 
     private:
         friend class SettingsMap;
