@@ -3,7 +3,9 @@
 # keys and saved with a click, against a real GNOME Keyring on the check's own
 # session bus: the dialog says the key is in the keyring, state.json holds
 # only the marker, no file under the home holds the key, and after a restart
-# the fake chat service (tests/peers/chat.mjs) receives it.
+# the fake chat service (tests/peers/chat.mjs) receives it. Then, with the
+# keyring locked and its unlock prompt left unanswered, the dialog says the
+# keyring is locked.
 # Reads the page through the accessibility bus (lib/atspi.py).
 set -euo pipefail
 
@@ -83,3 +85,31 @@ grep -q '"status":200' <<<"$reply" || fail "ai_test answered $reply"
 sent=$(curl -s "$peer/_peer/requests")
 grep -q "\"authorization\":\"Bearer $key\"" <<<"$sent" || fail "the chat peer did not get the key: $sent"
 echo "desktop keyring: after a restart the chat service received the key from the keyring"
+
+# The keyring locked again: its unlock prompt left unanswered, the start gives
+# up within its budget and the settings dialog says the keyring is locked
+# instead of reading as no key saved.
+exec 5>&-
+kill "$app"
+wait "$app" 2>/dev/null || true
+gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+    --method org.freedesktop.Secret.Service.Lock "['/org/freedesktop/secrets/collection/login']" >/dev/null ||
+    fail "the keyring could not be locked"
+log=$out/keyring-locked.log
+rm -f "$tmp/commands"
+desktop_start_commanded
+desktop_wait_for_page
+started=$SECONDS
+# Waits for the start; the prompt it raised is gone with it.
+ask '{"window":"doc-0","command":"ai_test","args":{}}' 60
+((SECONDS - started < 20)) || fail "the start took $((SECONDS - started)) s with the keyring's prompt unanswered"
+ask '{"window":"doc-0","command":"ai_status","args":{}}'
+grep -q '"keyStore":"locked"' <<<"$reply" || fail "ai_status answered $reply"
+wid=$(desktop_window) || fail "no document window"
+press "$wid" ctrl+k
+sleep 0.5
+xdotool type --delay 50 key
+sleep 0.5
+xdotool key Return
+wait_for "the line saying the keyring is locked" 20 text "(系统钥匙串已锁定，读不到其中保存的密钥)"
+echo "desktop keyring: with the keyring locked and its prompt unanswered, the dialog says it is locked $((SECONDS - started)) s after start"
