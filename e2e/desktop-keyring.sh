@@ -46,18 +46,23 @@ wait_for() { # what seconds atspi-args...
     done
 }
 
+# The AI settings dialog, opened from the palette of window $1.
+open_ai_settings() {
+    press "$1" ctrl+k
+    sleep 0.5
+    xdotool type --delay 50 key
+    sleep 0.5
+    xdotool key Return
+    wait_for "the AI settings dialog" 20 has "push button" 保存
+}
+
 export no_proxy=127.0.0.1,localhost
 desktop_start_commanded
 desktop_wait_for_page
 wid=$(desktop_window) || fail "no document window"
 
-# Opened from the palette; with no key saved, the key field has the focus.
-press "$wid" ctrl+k
-sleep 0.5
-xdotool type --delay 50 key
-sleep 0.5
-xdotool key Return
-wait_for "the AI settings dialog" 20 has "push button" 保存
+# With no key saved, the key field has the focus.
+open_ai_settings "$wid"
 wait_for "the line saying where keys are kept" 10 text "(密钥保存在系统钥匙串中)"
 xdotool type --delay 30 "$key"
 at=$(atspi center "push button" 保存) || fail "no 保存 button"
@@ -106,10 +111,6 @@ ask '{"window":"doc-0","command":"ai_test","args":{}}' 60
 ask '{"window":"doc-0","command":"ai_status","args":{}}'
 grep -q '"keyStore":"locked"' <<<"$reply" || fail "ai_status answered $reply"
 wid=$(desktop_window) || fail "no document window"
-press "$wid" ctrl+k
-sleep 0.5
-xdotool type --delay 50 key
-sleep 0.5
-xdotool key Return
+open_ai_settings "$wid"
 wait_for "the line saying the keyring is locked" 20 text "(系统钥匙串已锁定，读不到其中保存的密钥)"
 echo "desktop keyring: with the keyring locked and its prompt unanswered, the dialog says it is locked $((SECONDS - started)) s after start"
