@@ -211,7 +211,20 @@ describe("views in Chromium against the testhost", () => {
     }
     paragraphs.push("THE-END-MARKER 最后一段。");
     // Reading 20 MB and starting the worker takes a while on a busy machine.
-    const { page } = await open(t, { "huge.md": paragraphs.join("\n\n") }, "huge.md", { wait: 120_000 });
+    const headings = paragraphs.filter((p) => p.startsWith("## ")).length;
+    const { page } = await open(t, { "huge.md": paragraphs.join("\n\n") }, "huge.md", { wait: 120_000, settings: { outline: true } });
+    // The outline lists every heading while the text is still paged: only the lead is shown, no numbered page.
+    const outlined = await page.waitForFunction(
+      () => {
+        const items = document.querySelectorAll("#outline .outline-item").length;
+        return items > 0 && { items, pages: document.querySelectorAll(".reader-page[data-page]").length };
+      },
+      null,
+      { timeout: 120_000, polling: 50 },
+    );
+    const early = await outlined.jsonValue();
+    assert.equal(early.items, headings);
+    assert.equal(early.pages, 0, "the outline came only once the text was paged");
     await page.locator(".reader-document .reader-page[data-filled='1']").first().waitFor({ timeout: 120_000 });
     assert.ok(await page.evaluate(() => document.body.classList.contains("reader")));
     assert.ok(await modeButton(page, "reader").evaluate((b) => b.classList.contains("on")));

@@ -4,8 +4,10 @@
 // on a private Xvfb display) beside Chromium, in the same run, on the same
 // page (bench/reader) and texts: the READMEs of the page's packages, 2.3 MB,
 // and the same repeated to 20 MB (see corpus.mjs). Per document: first
-// screen, word count shown, the page index in place, and the longest time
-// the page's thread was busy while the reader paged.
+// screen, the outline listed, word count shown, the page index in place, the
+// longest time the page's thread was busy while the reader paged, and (for
+// WebKitGTK) the web process's memory until the outline is listed and over
+// the whole run.
 //
 //   node bench/reader/desktop.mjs [--runs N] [--engines webkit,chromium] [--timeout SECONDS] [sizes in bytes]
 //
@@ -15,7 +17,7 @@
 // Needs a built tree (make build) and playwright-core from e2e/.
 
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
@@ -47,6 +49,41 @@ async function stopGroup(pid) {
   }
 }
 
+
+/** The resident memory (bytes) of the web processes in process group `group`, summed. */
+function webProcessBytes(group) {
+  let total = 0;
+  for (const pid of readdirSync("/proc").filter((n) => /^\d+$/.test(n))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      if (Number(fields[2]) !== group || !stat.includes("(WebKitWebProces")) continue;
+      const rss = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"));
+      if (rss) total += Number(rss[1]) * 1024;
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return total;
+}
+
+/**
+ * Samples the web process's memory every 200 ms: its peak until `outlined()`
+ * first holds, and its peak over the whole run.
+ */
+function sampleMemory(group, outlined) {
+  let beforeOutline = 0;
+  let peak = 0;
+  const timer = setInterval(() => {
+    const bytes = webProcessBytes(group);
+    peak = Math.max(peak, bytes);
+    if (!outlined()) beforeOutline = peak;
+  }, 200);
+  return () => {
+    clearInterval(timer);
+    return { memoryToOutline: beforeOutline, memoryPeak: peak };
+  };
+}
 
 /** Runs the reader rows; answers the raw results and prints one table per document. */
 export async function runReaderBench({ runs = 1, engines = ["webkit", "chromium"], sizes = READER_SIZES, timeoutS = 900 } = {}) {
@@ -82,9 +119,12 @@ export async function runReaderBench({ runs = 1, engines = ["webkit", "chromium"
     const env = { ...process.env, DISPLAY: display.display, HOME: home, XDG_CACHE_HOME: join(home, "cache"), XDG_DATA_HOME: join(home, "data") };
     // A group of its own: the engine's helper processes go with the host.
     const app = spawn(host, [`${server.url}?reader=${file}`], { env, stdio: ["ignore", "ignore", "inherit"], detached: true });
+    const memory = sampleMemory(app.pid, () => run?.progress.outlineMs !== undefined);
     try {
-      return await resultOf(new Promise((_, reject) => app.on("exit", () => reject(new Error(`webkit ${file}: the host ended`)))));
+      const result = await resultOf(new Promise((_, reject) => app.on("exit", () => reject(new Error(`webkit ${file}: the host ended`)))));
+      return { ...result, ...memory() };
     } finally {
+      memory();
       await stopGroup(app.pid);
       rmSync(home, { recursive: true, force: true });
     }
@@ -131,10 +171,14 @@ export async function runReaderBench({ runs = 1, engines = ["webkit", "chromium"
   }
 
   const late = `not within ${timeoutS} s`;
+  const mib = (rs, f) => (rs.some((r) => f(r)) ? `${Math.round(median(rs.map(f).filter(Boolean)) / 2 ** 20)} MiB` : "–");
   const cell = (rs, f) => (rs.every((r) => r.timedOut && !Number.isFinite(f(r))) ? late : ms(median(rs.map(f))));
   const rows = [
     ["first screen", (rs) => cell(rs, (r) => r.firstScreenMs)],
     ["page index in place", (rs) => cell(rs, (r) => r.indexMs)],
+    ["outline listed", (rs) => `${cell(rs, (r) => r.outlineMs)}${rs.some((r) => r.headings) ? ` (${rs.find((r) => r.headings).headings} headings)` : ""}`],
+    ["web process memory until the outline is listed, peak (WebKitGTK)", (rs) => mib(rs, (r) => r.memoryToOutline)],
+    ["web process memory over the run, peak (WebKitGTK)", (rs) => mib(rs, (r) => r.memoryPeak)],
     ["word count shown (全文 N 字)", (rs) => `${cell(rs, (r) => r.wordsMs)}${rs.some((r) => r.words) ? ` (${rs.find((r) => r.words).words})` : ""}`],
     ["longest main-thread task (longest zero-delay timer gap)", (rs) => cell(rs, (r) => r.longestTaskMs)],
   ];

@@ -2,8 +2,8 @@
 // (its worker included) with a status line that shows the word count as the
 // status bar does, and measures the opening. Opened as ?reader=FILE it runs
 // by itself (the runner, desktop.mjs, cannot drive WebKitGTK), posts the
-// first screen's time to /progress as soon as it has it (a run that never
-// finishes still tells that much) and its result to /result.
+// first screen's and the outline's times to /progress as soon as it has them
+// (a run that never finishes still tells that much) and its result to /result.
 
 import { createReader } from "../../page/src/reader/reader";
 import ReaderWorker from "../../page/src/reader/worker?worker&inline";
@@ -45,6 +45,9 @@ export interface ReaderResult {
   firstScreenMs: number;
   /** The page index (the reader's handle) in place. */
   indexMs: number;
+  /** The outline's headings known: the reader's early list, or the paged document's if that came first. */
+  outlineMs: number;
+  headings: number;
   /** The frame that shows the word count, and the count. */
   wordsMs: number;
   words: number;
@@ -69,6 +72,14 @@ async function reader(file: string): Promise<ReaderResult> {
     });
   });
   seen.observe(root, { childList: true, subtree: true });
+  let outlineMs = 0;
+  let headings = 0;
+  const outlined = (count: number) => {
+    if (outlineMs) return;
+    outlineMs = performance.now() - start;
+    headings = count;
+    void fetch("/progress", { method: "POST", body: JSON.stringify({ outlineMs, headings }) });
+  };
   let shown: (n: number) => void = () => undefined;
   const counted = new Promise<number>((resolve) => (shown = resolve));
   const handle = await createReader({
@@ -77,18 +88,20 @@ async function reader(file: string): Promise<ReaderResult> {
     scroller: pane,
     content: text,
     createWorker: () => new ReaderWorker(),
+    onHeadings: (list) => outlined(list.length),
     onWordCount: (n) => {
       status.textContent = `全文 ${n} 字`;
       void painted().then(() => shown(n));
     },
   });
   const indexMs = performance.now() - start;
+  outlined(handle.headings().length);
   const words = await counted;
   const wordsMs = performance.now() - start;
   const longestTaskMs = stop();
   seen.disconnect();
   await handle.destroy();
-  return { bytes: new TextEncoder().encode(text).length, chars: text.length, firstScreenMs, indexMs, wordsMs, words, longestTaskMs };
+  return { bytes: new TextEncoder().encode(text).length, chars: text.length, firstScreenMs, indexMs, outlineMs, headings, wordsMs, words, longestTaskMs };
 }
 
 const auto = new URLSearchParams(location.search).get("reader");

@@ -2,7 +2,7 @@
 // values; background tabs keep theirs in TabRecords until they are entered
 // again. It is created before any component and handed to all of them.
 import type { PinnedEntry } from "./bridge";
-import type { EditorHandle as FullEditorHandle } from "./editor/handle";
+import type { EditorHandle as FullEditorHandle, SourceHeading } from "./editor/handle";
 
 export type EditorMode = "rich" | "source" | "reader";
 
@@ -108,6 +108,8 @@ export interface UiState {
   headings: unknown[];
   /** The text of a document whose editor is still opening (its outline is read from the text meanwhile), else null. */
   openingText: string | null;
+  /** The headings the reader read from a long text's lines while it opens, else null. */
+  openingHeadings: SourceHeading[] | null;
   recentFiles: string[];
   pinned: PinnedEntry[];
   allowRemoteImages: boolean;
@@ -188,6 +190,7 @@ export function createUiState(): UiState {
     saving: Promise.resolve(),
     headings: [],
     openingText: null,
+    openingHeadings: null,
     recentFiles: [],
     pinned: [],
     allowRemoteImages: false,

@@ -375,6 +375,15 @@ export function openAiSettings(options: AiSettingsOptions): AiSettingsDialog {
   addRow.hidden = rows.children.length >= MAX_CUSTOM;
   rebuildPickers();
   keyState();
+  // The status the page read at start may be older than the keyring's first answer (status answers do not
+  // wait for it): the key's line follows the shell's word of now.
+  void store.refresh().then((now) => {
+    if (closed) return;
+    keyStore = now.keyStore;
+    keyAside = now.keyAside;
+    if (!clearPending) hasKey = now.hasKey;
+    keyState();
+  });
 
   // ---- events ----
   presetSelect.addEventListener("change", () => {

@@ -2,6 +2,7 @@
 // The rich editor, the source editor and the reader each come from their own
 // module; the documents component only ever holds the handle.
 import type { EditorHandle, EditorMode } from "../ui-state";
+import type { SourceHeading } from "../editor/handle";
 import type { InnerPlace } from "./inner-place";
 
 /** A remembered reading position; each editor kind reads the fields it understands. */
@@ -82,6 +83,8 @@ export interface EditorFactoryOptions {
   openAt?: number;
   /** Called when the editor shows the document while the rest of a long text is still going in. */
   onShown?: () => void;
+  /** The reader's headings of a long text as read from its lines, while the rest is still going in. */
+  onHeadings?: (headings: SourceHeading[]) => void;
 }
 
 export type EditorFactory = ((options: EditorFactoryOptions) => Promise<DocumentEditor>) & {

@@ -6,6 +6,7 @@ import { MODIFIER_KEYS } from "../keys";
 import { promptText } from "../prompt";
 import { quietly, report, type Api, type Ctx, type MountOptions } from "./context";
 import type { DocPosition, DocumentEditor, EditorFactory, EditorServices } from "./editor";
+import type { SourceHeading } from "../editor/handle";
 import { emptyStateApplies } from "../frame";
 import { lineAtPlace, placeIn } from "./anchor";
 import { plainEditorFactory } from "./plain-editor";
@@ -240,7 +241,12 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
         const starting = new AbortController();
         ctx.startingReader = starting;
         try {
-          handle = await factory("reader")({ ...rich, readonly: true, onWordCount, openAt, signal: starting.signal, onShown: shown });
+          const onHeadings = (headings: SourceHeading[]) => {
+            if (mine !== generation) return;
+            state.openingHeadings = headings;
+            ctx.layout().refreshOutline?.();
+          };
+          handle = await factory("reader")({ ...rich, readonly: true, onWordCount, openAt, signal: starting.signal, onShown: shown, onHeadings });
         } catch (e) {
           if (starting.signal.aborted) handle = leftView("reader", content, position);
           else {
@@ -282,6 +288,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
         return;
       }
       state.openingText = null;
+      state.openingHeadings = null;
       mark("tolva:mount-created");
       state.doc.snapshot = handle.snapshot();
       const keepTyping = (typed || handle.editedWhileOpening === true) && mode !== "reader";
@@ -327,7 +334,10 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       const win = doc.defaultView ?? window;
       win.requestAnimationFrame(() => win.requestAnimationFrame(done));
     } finally {
-      if (mine === generation) state.openingText = null;
+      if (mine === generation) {
+        state.openingText = null;
+        state.openingHeadings = null;
+      }
       release();
       for (const el of watched) for (const type of TYPING_EVENTS) el.removeEventListener(type, onTyping, true);
       for (const el of panes) for (const type of ACTING_EVENTS) el.removeEventListener(type, onActing, { capture: true });

@@ -505,9 +505,9 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
     if (state.settings.outline !== true) return;
     const e = editor();
     if (!e?.headings) {
-      if (state.openingText !== null) {
+      if (state.openingText !== null || state.openingHeadings !== null) {
         // Still opening: the headings as the text has them, until the editor has the document.
-        const headings: HeadingEntry[] = sourceHeadings(state.openingText);
+        const headings: HeadingEntry[] = state.openingHeadings ?? sourceHeadings(state.openingText!);
         state.headings = headings;
         outline.update(headings);
         return;

@@ -45,7 +45,8 @@ export function createOutline(element: HTMLElement, onSelect: (heading: HeadingE
       }
       const list = doc.createElement("div");
       list.className = "outline-list";
-      const minLevel = Math.min(...headings.map((h) => h.level));
+      // Not Math.min(...list): a long document's hundreds of thousands of headings overflow the call's arguments.
+      const minLevel = headings.reduce((min, h) => Math.min(min, h.level), 6);
       headings.forEach((heading, index) => {
         const button = doc.createElement("button");
         button.type = "button";

@@ -15,6 +15,7 @@ export const readerFactory: EditorFactory = Object.assign(async (options: Parame
     signal: options.signal,
     at: options.openAt,
     onShown: options.onShown,
+    onHeadings: options.onHeadings,
     createWorker: () => new ReaderWorker(),
   });
 }, { preload: load });

@@ -5,7 +5,7 @@
 import DOMPurify from "dompurify";
 import type { DocumentEditor, EditorServices } from "../documents/editor";
 import { lastIndexWhere } from "../editor/bisect";
-import type { FindOperations, FindResult, HeadingEntry, ReaderHeading } from "../editor/handle";
+import type { FindOperations, FindResult, HeadingEntry, ReaderHeading, SourceHeading } from "../editor/handle";
 import { shownAddress } from "../editor/image-views";
 import { holdInnerPlace, readInnerPlace } from "../documents/inner-place";
 import { sendText, unpackHeadings, unpackPages, type PackedHeadings, type PackedPages, type PageInfo } from "./transfer";
@@ -23,6 +23,8 @@ export const LABEL = "文档阅读";
 
 type FromWorker =
   | { type: "lead"; html: string }
+  /** A long text's headings read from its lines, while it is paged. */
+  | { type: "outline"; headings: SourceHeading[] }
   /** `first` is page `page`'s HTML (0 when absent), the one holding offset `at` the text was opened at. */
   | { type: "document"; headings: PackedHeadings; first: string; page?: number; at?: number; pages: PackedPages }
   | { type: "words"; count: number }
@@ -44,6 +46,8 @@ export interface ReaderOptions {
   at?: number;
   /** Called in the task that puts the document's first text in the pane, before the rest is paged. */
   onShown?: () => void;
+  /** A long text's headings as its lines have them, while it is paged (the reader's own come with it). */
+  onHeadings?: (headings: SourceHeading[]) => void;
 }
 
 export interface Reader extends DocumentEditor {
@@ -645,6 +649,8 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
         const lead = leadSection.firstElementChild;
         if (options.at !== undefined && options.at > 0 && lead) scrollElementTo(lead, 0);
         options.onShown?.();
+      } else if (message.type === "outline") {
+        options.onHeadings?.(message.headings);
       } else if (message.type === "document") {
         leadSection?.remove();
         leadSection = null;

@@ -4,8 +4,9 @@
 
 import { blockOffsets, createMarked } from "./markdown";
 import { normalisedOffset } from "../markdown/line-breaks";
-import { countMatches, countWords, pageAt, paginate, renderLead, renderPage, type ReaderPage } from "./paging";
+import { countMatches, countWords, LEAD_THRESHOLD, pageAt, paginate, renderLead, renderPage, type ReaderPage } from "./paging";
 import { createTextAssembler, packHeadings, packPages } from "./transfer";
+import { sourceHeadings } from "../source/text";
 
 const WORD_SLICE_PAGES = 24;
 
@@ -29,6 +30,16 @@ type Request =
 
 const post = (message: unknown, transfer: Transferable[] = []) => (self as unknown as Worker).postMessage(message, transfer);
 
+/** The text's lines, without splitting it all at once. */
+function* lines(text: string) {
+  let from = 0;
+  for (let end = text.indexOf("\n"); end >= 0; end = text.indexOf("\n", from)) {
+    yield text.slice(from, end);
+    from = end + 1;
+  }
+  yield text.slice(from);
+}
+
 function open(text: string) {
   const mine = ++generation;
   pages = [];
@@ -36,6 +47,9 @@ function open(text: string) {
   placeAt = 0;
   const lead = renderLead(text, marked, at);
   if (lead !== null) post({ type: "lead", html: lead });
+  // Paging a long text takes a while (it is all parsed); the outline cannot wait for that. A scan of its
+  // lines lists the headings as the text has them, soon replaced by the paged document's own.
+  if (text.length > LEAD_THRESHOLD) post({ type: "outline", headings: sourceHeadings(lines(text)) });
   const paged = paginate(text, marked);
   pages = paged.pages;
   const headings = packHeadings(paged.headings);

@@ -112,6 +112,15 @@ describe("the dialog", () => {
       document.body.replaceChildren();
     }
 
+    // Read at start, before the keyring answered: on opening, the line takes the shell's word of now.
+    ai = fakeAi({ hasKey: true, keyStore: "keyring" });
+    await ai.store.refresh();
+    const atStart = await ai.bridge.aiStatus();
+    ai.bridge.aiStatus.mockImplementation(async () => ({ ...atStart, keyStore: "locked" }));
+    openAiSettings({ store: ai.store });
+    await until(() => line().textContent === "系统钥匙串已锁定，读不到其中保存的密钥（解锁后重新启动本程序即可）", "the line after the status came");
+    document.body.replaceChildren();
+
     // The keyring refused the new key: the shell kept it in the file.
     ai = fakeAi({ hasKey: true, keyStore: "keyring" });
     await ai.store.refresh();

@@ -90,6 +90,20 @@ test("while an editor opens, the outline lists the text's headings; an entry cli
   expect(scrollToHeading).toHaveBeenCalledTimes(1);
 });
 
+test("while the reader pages a long text, the outline lists the headings its worker read from the lines, however many", () => {
+  const layout = build();
+  state.settings.outline = true;
+  state.editor = null;
+  // More entries than a call takes arguments: the list is still drawn.
+  state.openingHeadings = Array.from({ length: 150_000 }, (_, i) => ({ level: 2 + (i % 2), text: `H${i}`, line: i + 1 }));
+  layout.refreshOutline();
+  const items = document.getElementById("outline")!.querySelectorAll<HTMLButtonElement>(".outline-item");
+  expect(items).toHaveLength(150_000);
+  expect(items[149_999]!.textContent).toBe("H149999");
+  expect(items[0]!.style.paddingLeft).toBe("8px");
+  state.openingHeadings = null;
+});
+
 test("turning the file panel off while reading leaves the sidebar setting alone", () => {
   const layout = build();
   state.mode = "reader";

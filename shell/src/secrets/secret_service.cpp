@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -94,6 +95,16 @@ Outcome from_error(GError* error) {
     return timed_out ? Outcome::TimedOut : Outcome::Refused;
 }
 
+// The secret's text of an item whose secret is loaded.
+bool read_item(SecretItem* item, std::string& text) {
+    SecretValue* value = secret_item_get_secret(item);
+    if (!value) return false;
+    const gchar* t = secret_value_get_text(value);
+    if (t) text = t;
+    secret_value_unref(value);
+    return t != nullptr;
+}
+
 }  // namespace
 
 Outcome run_limited(std::function<Outcome(GCancellable*)> work, Limit limit) {
@@ -121,42 +132,49 @@ bool service_answers(Limit limit) {
 
 Lookup lookup_secret(std::string_view setting, Limit limit) {
     auto text = std::make_shared<std::string>();
-    const Outcome outcome = run_limited(
-        [name = std::string(setting), text](GCancellable* c) {
+    // Set once the service has answered that the secret is there but locked:
+    // an unlock prompt nobody answers within the limit is then a locked
+    // keyring, not a service that does not answer.
+    auto locked = std::make_shared<std::atomic<bool>>(false);
+    Outcome outcome = run_limited(
+        [name = std::string(setting), text, locked](GCancellable* c) {
             GError* error = nullptr;
             SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, c, &error);
             if (!service) return error ? from_error(error) : Outcome::Refused;
             // Searched rather than looked up: a lookup answers "nothing" for a
             // secret in a keyring left locked, and the user is to be told.
             GHashTable* attributes = secret_attributes_build(&kSchema, "setting", name.c_str(), nullptr);
-            GList* items = secret_service_search_sync(
-                service, &kSchema, attributes,
-                static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), c, &error);
+            GList* items = secret_service_search_sync(service, &kSchema, attributes, SECRET_SEARCH_LOAD_SECRETS, c,
+                                                      &error);
             g_hash_table_unref(attributes);
-            g_object_unref(service);
-            if (error) {
-                g_list_free_full(items, g_object_unref);
-                return from_error(error);
-            }
-            Outcome found = Outcome::Missing;
-            for (GList* at = items; at && found != Outcome::Done; at = at->next) {
+            Outcome found = error ? from_error(error) : Outcome::Missing;
+            GList* shut = nullptr;
+            for (GList* at = items; at && found == Outcome::Missing; at = at->next) {
                 auto* item = static_cast<SecretItem*>(at->data);
-                if (secret_item_get_locked(item)) {
-                    found = Outcome::Locked;
-                    continue;
-                }
-                if (SecretValue* value = secret_item_get_secret(item)) {
-                    if (const gchar* t = secret_value_get_text(value)) {
-                        *text = t;
-                        found = Outcome::Done;
-                    }
-                    secret_value_unref(value);
-                }
+                if (secret_item_get_locked(item)) shut = g_list_append(shut, item);
+                else if (read_item(item, *text)) found = Outcome::Done;
             }
+            if (found == Outcome::Missing && shut) {
+                *locked = true;
+                found = Outcome::Locked;
+                // May prompt: the person at the desk unlocks it, or not.
+                GList* opened = nullptr;
+                if (secret_service_unlock_sync(service, shut, c, &opened, nullptr) > 0) {
+                    for (GList* at = shut; at && found != Outcome::Done; at = at->next) {
+                        auto* item = static_cast<SecretItem*>(at->data);
+                        if (secret_item_load_secret_sync(item, c, nullptr) && read_item(item, *text))
+                            found = Outcome::Done;
+                    }
+                }
+                g_list_free_full(opened, g_object_unref);
+            }
+            g_list_free(shut);
             g_list_free_full(items, g_object_unref);
+            g_object_unref(service);
             return found;
         },
         limit);
+    if (outcome == Outcome::TimedOut && *locked) outcome = Outcome::Locked;
     if (outcome != Outcome::Done) return {outcome, {}};
     return {outcome, *text};
 }
