@@ -127,6 +127,7 @@ test-desktop:
 	e2e/desktop-find.sh $(BUILD)
 	e2e/desktop-outline.sh $(BUILD)
 	e2e/desktop-title.sh $(BUILD)
+	e2e/desktop-sidelist.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) page/dist

@@ -189,6 +189,12 @@ export interface Ctx extends DocumentsHost {
    * aborts it, which it heeds unless the user has typed into it.
    */
   startingRich: AbortController | null;
+  /**
+   * Per view, the first queued operation the user asked for after leaving it:
+   * an earlier one, still running when it starts such a view (a document read
+   * before it is shown), stops that view at once.
+   */
+  leaveBefore: { reader: number; rich: number };
   /** The window's one image resolver, shared by every editor and the exporters. */
   images: ImageResolver;
   sidebar(): SidebarHooks;

@@ -51,6 +51,7 @@ export function createDocuments(host: DocumentsHost, setup: DocumentsSetup): Doc
     transitions: 0,
     startingReader: null,
     startingRich: null,
+    leaveBefore: { reader: 0, rich: 0 },
     images,
     sidebar: () => (components.sidebar ?? {}) as ReturnType<Ctx["sidebar"]>,
     tabbar: () => (components.tabbar ?? {}) as ReturnType<Ctx["tabbar"]>,
@@ -78,9 +79,18 @@ export function createDocuments(host: DocumentsHost, setup: DocumentsSetup): Doc
 
   // A reader still paging a long text, or a rich editor still putting one in, would hold the queue for as long
   // (seconds at 1 MB): a view the user leaves stops, unless typed into.
+  // The same for a view an operation asked for earlier is still to start: the document being read, say, while the
+  // user has already clicked another one. The operation about to be queued for them is the next number.
   const leaveStarting = (views: { reader: boolean; rich: boolean }) => {
-    if (views.reader) ctx.startingReader?.abort();
-    if (views.rich) ctx.startingRich?.abort();
+    const next = ctx.queue.asked + 1;
+    if (views.reader) {
+      ctx.startingReader?.abort();
+      ctx.leaveBefore.reader = next;
+    }
+    if (views.rich) {
+      ctx.startingRich?.abort();
+      ctx.leaveBefore.rich = next;
+    }
   };
   const allViews = { reader: true, rich: true };
 

@@ -239,6 +239,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       };
       if (mode === "reader") {
         const starting = new AbortController();
+        if (ctx.queue.running < ctx.leaveBefore.reader) starting.abort();
         ctx.startingReader = starting;
         try {
           const onHeadings = (headings: SourceHeading[]) => {
@@ -271,6 +272,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
         }
       } else {
         const starting = new AbortController();
+        if (ctx.queue.running < ctx.leaveBefore.rich) starting.abort();
         ctx.startingRich = starting;
         try {
           handle = await create("rich", { ...rich, readonly: false, onChange, onWordCount, openAt, signal: starting.signal, onShown: shown });

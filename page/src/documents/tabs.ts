@@ -128,14 +128,28 @@ export type TabOperation<T> = () => Promise<T> | T;
  */
 export function createTabQueue() {
   let tail: Promise<unknown> = Promise.resolve();
+  let asked = 0;
+  let running = 0;
   return {
     run<T>(operation: TabOperation<T>): Promise<T> {
-      const result = tail.then(operation);
+      const number = ++asked;
+      const result = tail.then(() => {
+        running = number;
+        return operation();
+      });
       tail = result.then(
         () => undefined,
         () => undefined,
       );
       return result;
+    },
+    /** How many operations were asked for: each is numbered in turn, from 1. */
+    get asked() {
+      return asked;
+    },
+    /** The number of the operation running, or of the last one run. */
+    get running() {
+      return running;
     },
   };
 }

@@ -78,6 +78,8 @@ type RenamePlace = "pinned" | "tree";
 
 const ROW_INDENT = 14;
 const ROW_PAD = 8;
+/** How far the pointer may move between a press and its release for the two to still be one click. */
+const CLICK_SLOP_PX = 4;
 
 export function createFileSidebar(options: FileSidebarOptions): FileSidebar {
   const { container, api } = options;
@@ -113,6 +115,45 @@ export function createFileSidebar(options: FileSidebarOptions): FileSidebar {
   highlight.className = "tree-sel";
   highlight.style.opacity = "0";
   container.replaceChildren(highlight, tree);
+
+  // What a click on each row does. A row's own click is lost when the list is
+  // drawn again between the press and the release (a document coming in
+  // marks its row) or hidden (the reader closes it): the release then lands
+  // on no row, and the click on no row. The row pressed is still what the
+  // user clicked, so a release at the place of the press that its row does
+  // not get runs it.
+  const rowClicks = new WeakMap<Element, () => void>();
+  let pressed: { row: Element; pointerId: number; x: number; y: number } | null = null;
+  const clickable = (row: HTMLElement, run: () => void) => {
+    rowClicks.set(row, run);
+    row.addEventListener("click", run);
+  };
+  doc.addEventListener(
+    "pointerdown",
+    (e) => {
+      pressed = null;
+      const target = e.target instanceof Element ? e.target : null;
+      // The buttons and fields inside a row are not the row.
+      if (e.button !== 0 || !target || target.closest("button, input")) return;
+      let row: Element | null = target;
+      while (row && !rowClicks.has(row)) row = row.parentElement;
+      if (row) pressed = { row, pointerId: e.pointerId, x: e.clientX, y: e.clientY };
+    },
+    true,
+  );
+  doc.addEventListener(
+    "pointerup",
+    (e) => {
+      const press = pressed;
+      pressed = null;
+      if (!press || e.pointerId !== press.pointerId) return;
+      if (Math.hypot(e.clientX - press.x, e.clientY - press.y) > CLICK_SLOP_PX) return;
+      if (press.row.isConnected && e.target instanceof Node && press.row.contains(e.target)) return;
+      rowClicks.get(press.row)?.();
+    },
+    true,
+  );
+  doc.addEventListener("pointercancel", () => (pressed = null), true);
 
   async function load(folder: string): Promise<void> {
     const mine = generation;
@@ -226,7 +267,7 @@ export function createFileSidebar(options: FileSidebarOptions): FileSidebar {
         row.append(text, remove);
       }
       const activate = () => (entry.exists ? options.onOpenPinned(entry.path) : options.onRelinkPinned(entry.path));
-      row.addEventListener("click", () => {
+      clickable(row, () => {
         if (!renamingIn("pinned", entry.path)) activate();
       });
       row.addEventListener("keydown", (e) => {
@@ -294,7 +335,7 @@ export function createFileSidebar(options: FileSidebarOptions): FileSidebar {
       if (ext.toLowerCase() !== ".md") label.append(el("span", "ext", ext));
       row.append(label);
     }
-    row.addEventListener("click", () => {
+    clickable(row, () => {
       if (renamingIn("tree", entry.path)) return;
       if (entry.isDir) void toggle(entry.path);
       else options.onOpen(entry.path);
@@ -344,7 +385,7 @@ export function createFileSidebar(options: FileSidebarOptions): FileSidebar {
         row.title = path;
         row.tabIndex = 0;
         row.append(el("span", "recent-name", baseName(path)), el("span", "recent-dir", baseName(dirName(path))));
-        row.addEventListener("click", () => run(path));
+        clickable(row, () => run(path));
         row.addEventListener("keydown", (e) => {
           if (e.key === "Enter") run(path);
         });

@@ -125,16 +125,20 @@ describe("leaving a long text that is still going in", () => {
       if (signals.length > 0 || options.content !== "A 原文") return fakeEditorFactory("rich", made)(options);
       return new Promise((_resolve, reject) => {
         signals.push(options.signal!);
+        // As the editor does, it looks at the signal from its start: it may have been told before it began.
+        if (options.signal!.aborted) reject(new Error("left"));
         options.signal!.addEventListener("abort", () => reject(new Error("left")));
       });
     };
     return { rich, signals };
   }
 
-  it.each([
+  const leaving = [
     ["opening another document", (t: Awaited<ReturnType<typeof setup>>) => t.docs.openPath("/n/b.md"), "B 原文"],
     ["a new tab", (t: Awaited<ReturnType<typeof setup>>) => t.docs.openNewTab(), ""],
-  ])("%s stops it instead of waiting for it; its tab keeps the text", async (_what, leave, shown) => {
+  ] as const;
+
+  it.each(leaving)("%s stops it instead of waiting for it; its tab keeps the text", async (_what, leave, shown) => {
     const made: FakeEditor[] = [];
     const { rich, signals } = slowFirstRich(made);
     const t = await setup({ files: { "/n/a.md": "A 原文", "/n/b.md": "B 原文" }, setup: { editors: { rich } } });
@@ -148,6 +152,25 @@ describe("leaving a long text that is still going in", () => {
     await t.docs.switchToTab(a);
     expect(t.editor().text).toBe("A 原文");
     expect(t.toasts).toEqual([]);
+  });
+
+  // The user clicked another document while the first was still read: its editor is not there yet to be stopped.
+  it.each(leaving)("%s asked while it is still read stops it as it starts; its tab keeps the text", async (_what, leave, shown) => {
+    const made: FakeEditor[] = [];
+    const { rich, signals } = slowFirstRich(made);
+    const t = await setup({ files: { "/n/a.md": "A 原文", "/n/b.md": "B 原文" }, setup: { editors: { rich } } });
+    const release = t.shell.hold("read_document");
+    const opening = t.docs.openPath("/n/a.md");
+    await settle();
+    expect(signals).toHaveLength(0);
+    const left = leave(t);
+    release();
+    await Promise.all([opening, left]);
+    expect(signals).toHaveLength(1);
+    expect(signals[0]!.aborted).toBe(true);
+    expect(t.editor().text).toBe(shown);
+    await t.docs.switchToTab(t.state.tabs.find((tab) => tab.path === "/n/a.md")!.id);
+    expect(t.editor().text).toBe("A 原文");
   });
 
   it("opening the same document again does not stop it", async () => {

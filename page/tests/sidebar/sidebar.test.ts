@@ -47,6 +47,9 @@ afterEach(() => {
   document.body.innerHTML = "";
 });
 
+type Setup = ReturnType<typeof make>;
+const rowOf = (path = "/r/a.md") => document.querySelector<HTMLElement>(`.tree-row[data-path="${path}"]`)!;
+
 describe("the side file list", () => {
   it("lists the recent folders and the recent files that are not pinned, without a folder", () => {
     const { sidebar, container } = make({});
@@ -183,6 +186,35 @@ describe("the side file list", () => {
     rows[0].click();
     rows[1].click();
     expect(calls).toEqual([["relink", "/n/gone.md"], ["openPinned", "/n/here.md"]]);
+  });
+});
+
+describe("a click on a row whose release the row does not get", () => {
+  const pointer = (type: string, target: EventTarget, x = 10) =>
+    target.dispatchEvent(new MouseEvent(type, { bubbles: true, button: 0, clientX: x, clientY: 10 }));
+  // What happens between the press on a.md's row and the release, and where the release lands.
+  it.each([
+    { name: "the list drawn again, released on the new row", between: (s: Setup) => s.sidebar.setActive("/r/b.md"), on: rowOf, opens: true },
+    { name: "the list hidden, released on what took its place", between: async () => {}, on: () => document.body, opens: true },
+    { name: "released on the row itself, whose own click follows", between: async () => {}, on: rowOf, click: true, opens: true },
+    { name: "moved away before the release", between: async () => {}, on: () => document.body, x: 40, opens: false },
+  ])("$name", async ({ between, on, x, click, opens }) => {
+    const s = make({ "/r": [file("/r/a.md"), file("/r/b.md")] });
+    await s.sidebar.setRoot("/r");
+    pointer("pointerdown", rowOf());
+    await between(s);
+    const target = on();
+    pointer("pointerup", target, x);
+    if (click) target.click();
+    expect(s.calls).toEqual(opens ? [["open", "/r/a.md"]] : []);
+  });
+
+  it("leaves a press on a row's own button to the button", () => {
+    const { sidebar, calls } = make({});
+    sidebar.setPinned([pin("/n/here.md")]);
+    pointer("pointerdown", document.querySelector(".pinned-row .pin-remove")!);
+    pointer("pointerup", document.body);
+    expect(calls).toEqual([]);
   });
 });
 
