@@ -428,6 +428,16 @@ export function createBlockSerializer({
   // ---- edited containers, their untouched parts kept ------------------------------
 
   const inside = new WeakMap<Node, { source: Source; text: string | null }>();
+  /** The link reference definitions of a source's text, which a block read on its own needs for its references. */
+  const definitionLines = new WeakMap<Source, string>();
+  const definitionsOfSource = (source: Source) => {
+    let lines = definitionLines.get(source);
+    if (lines === undefined) {
+      lines = (source.text.match(/^ {0,3}\[(?!\^)[^\]\n]+\]:.*$/gm) ?? []).join("\n");
+      definitionLines.set(source, lines);
+    }
+    return lines;
+  };
 
   /** The kit's Markdown for one block on its own. */
   const writeAlone = (node: Node) => kit(schema.topNodeType.create(null, [node])).replace(/\r?\n$/, "");
@@ -464,7 +474,8 @@ export function createBlockSerializer({
     const written = text.slice(span.from, tree.from) + inner;
     if (parse) {
       // It must read back as the block the editor shows.
-      const back = parse(written);
+      const definitions = definitionsOfSource(source);
+      const back = parse(definitions === "" ? written : `${written}\n\n${definitions}\n`);
       if (back.childCount !== 1 || !sameBlock(back.firstChild!, node)) return null;
     }
     return written;

@@ -222,10 +222,12 @@ describe("ordered list labels", () => {
   });
 });
 
+/** Types `text` key by key, as the keyboard does. */
+const typeText = (m: Mounted, text: string) => {
+  for (const key of text) typeKey(m.handle.view, { key, shiftKey: false });
+};
+
 describe("a footnote typed in Markdown", () => {
-  const typeText = (m: Mounted, text: string) => {
-    for (const key of text) typeKey(m.handle.view, { key, shiftKey: false });
-  };
   const notes = (m: Mounted) => {
     const out: string[] = [];
     m.handle.view.state.doc.descendants((node) => {
@@ -258,9 +260,6 @@ describe("a footnote typed in Markdown", () => {
 });
 
 describe("a link typed in Markdown", () => {
-  const typeText = (m: Mounted, text: string) => {
-    for (const key of text) typeKey(m.handle.view, { key, shiftKey: false });
-  };
   const links = (m: Mounted) => {
     const out: string[] = [];
     m.handle.view.state.doc.descendants((node) => {
