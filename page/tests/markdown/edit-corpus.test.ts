@@ -82,6 +82,22 @@ function editSpot(doc: Node): [number, number] | null {
   return spot;
 }
 
+/** The last spot inside a word of unmarked text in a list, quote or table: [top-level block index, position]. */
+function innerSpot(doc: Node): [number, number] | null {
+  let spot: [number, number] | null = null;
+  doc.forEach((block, blockPos, index) => {
+    if (!/^(?:bullet_list|ordered_list|blockquote|table)$/.test(block.type.name)) return;
+    block.descendants((node, pos) => {
+      if (node.type.spec.code) return false;
+      if (!node.isText || node.marks.length > 0) return true;
+      const m = /[A-Za-z](?=[A-Za-z])/.exec(node.text ?? "");
+      if (m) spot = [index, blockPos + 1 + pos + m.index + 1];
+      return false;
+    });
+  });
+  return spot;
+}
+
 const lineOf = (text: string, at: number) => text.slice(0, at).split("\n").length - 1;
 
 interface Outcome {
@@ -122,6 +138,17 @@ function tryDocument(text: string): Outcome | "no spans" {
   return { untouched, edited: !same ? "html" : inBlock ? "ok" : "lines" };
 }
 
+/** Lines that differ between two texts, from the first to the last that differ. */
+function changedLines(a: string, b: string): number {
+  const before = a.split("\n");
+  const after = b.split("\n");
+  let head = 0;
+  while (head < before.length && head < after.length && before[head] === after[head]) head++;
+  let tail = 0;
+  while (tail < before.length - head && tail < after.length - head && before[before.length - 1 - tail] === after[after.length - 1 - tail]) tail++;
+  return Math.max(before.length, after.length) - head - tail;
+}
+
 /**
  * Examples where keeping the meaning takes a change next to the edited block:
  * the block after a rewritten quote needs a blank line to stay out of it (249),
@@ -150,5 +177,27 @@ describe("one typed character", () => {
     expect(failures).toEqual([]);
     // Most documents have a word to type into.
     expect(edited).toBeGreaterThan(350);
+  });
+
+  it("inside a list, quote or table changes only its own line, which renders as before", () => {
+    const failures: string[] = [];
+    let edited = 0;
+    let oneLine = 0;
+    for (const [name, text] of [...commonmarkExamples(), ...readmes(30)]) {
+      const doc = kit.parse(text);
+      const spans = sourceSpansOf(doc);
+      const spot = spans ? innerSpot(doc) : null;
+      if (!spans || !spot) continue;
+      const serializer = createBlockSerializer({ serialize: kit.serialize, schema: kit.schema });
+      serializer.seed(doc, text, spans);
+      const out = serializer.serialize(EditorState.create({ doc }).tr.insertText(TYPED, spot[1]).doc);
+      edited++;
+      if (render(out).replace(TYPED, "") !== render(text)) failures.push(`${name}: renders differently`);
+      if (changedLines(text, out) === 1) oneLine++;
+    }
+    expect(failures).toEqual([]);
+    expect(edited).toBeGreaterThan(80);
+    // Where more lines change, the block is written in the dialect: lazy continuation lines, an item's indented code.
+    expect(oneLine / edited).toBeGreaterThan(0.75);
   });
 });
