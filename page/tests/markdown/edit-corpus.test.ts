@@ -66,36 +66,35 @@ function flattenNesting(html: string): string {
 
 const render = (text: string) => flattenNesting(micromark(text, { extensions: [gfm()], htmlExtensions: [gfmHtml()], allowDangerousHtml: true }));
 
-/** A spot inside a word of unmarked text outside code: [top-level block index, position]. */
-function editSpot(doc: Node): [number, number] | null {
-  let spot: [number, number] | null = null;
+/** Spots inside a word of each unmarked text outside code, in order: [top-level block index, position]. */
+function wordSpots(doc: Node): [number, number][] {
+  const spots: [number, number][] = [];
   doc.forEach((block, blockPos, index) => {
-    if (spot) return;
-    block.descendants((node, pos) => {
-      if (spot || node.type.spec.code) return false;
-      if (!node.isText || node.marks.length > 0) return true;
-      const m = /[A-Za-z](?=[A-Za-z])/.exec(node.text ?? "");
-      if (m) spot = [index, blockPos + 1 + pos + m.index + 1];
-      return false;
-    });
-  });
-  return spot;
-}
-
-/** The last spot inside a word of unmarked text in a list, quote or table: [top-level block index, position]. */
-function innerSpot(doc: Node): [number, number] | null {
-  let spot: [number, number] | null = null;
-  doc.forEach((block, blockPos, index) => {
-    if (!/^(?:bullet_list|ordered_list|blockquote|table)$/.test(block.type.name)) return;
     block.descendants((node, pos) => {
       if (node.type.spec.code) return false;
       if (!node.isText || node.marks.length > 0) return true;
       const m = /[A-Za-z](?=[A-Za-z])/.exec(node.text ?? "");
-      if (m) spot = [index, blockPos + 1 + pos + m.index + 1];
+      if (m) spots.push([index, blockPos + 1 + pos + m.index + 1]);
       return false;
     });
   });
-  return spot;
+  return spots;
+}
+
+const editSpot = (doc: Node) => wordSpots(doc)[0] ?? null;
+
+/** The last spot in a list, quote or table. */
+const innerSpot = (doc: Node) => wordSpots(doc).filter(([i]) => /^(?:bullet_list|ordered_list|blockquote|table)$/.test(doc.child(i).type.name)).pop() ?? null;
+
+/** The lines of two texts and how many they share at the start and at the end (what differs lies between). */
+function commonEnds(a: string, b: string) {
+  const before = a.split("\n");
+  const after = b.split("\n");
+  let head = 0;
+  while (head < before.length && head < after.length && before[head] === after[head]) head++;
+  let tail = 0;
+  while (tail < before.length - head && tail < after.length - head && before[before.length - 1 - tail] === after[after.length - 1 - tail]) tail++;
+  return { before, after, head, tail };
 }
 
 const lineOf = (text: string, at: number) => text.slice(0, at).split("\n").length - 1;
@@ -118,13 +117,7 @@ function tryDocument(text: string): Outcome | "no spans" {
   const next = EditorState.create({ doc }).tr.insertText(TYPED, pos).doc;
   const out = serializer.serialize(next);
 
-  // Lines that differ: everything between the common first and last lines.
-  const before = text.split("\n");
-  const after = out.split("\n");
-  let head = 0;
-  while (head < before.length && head < after.length && before[head] === after[head]) head++;
-  let tail = 0;
-  while (tail < before.length - head && tail < after.length - head && before[before.length - 1 - tail] === after[after.length - 1 - tail]) tail++;
+  const { before, head, tail } = commonEnds(text, out);
   // Adjacent lists are written as one: their markers must stay apart.
   const isList = (i: number) => i >= 0 && i < doc.childCount && /_list$/.test(doc.child(i).type.name);
   let first = index;
@@ -140,12 +133,7 @@ function tryDocument(text: string): Outcome | "no spans" {
 
 /** Lines that differ between two texts, from the first to the last that differ. */
 function changedLines(a: string, b: string): number {
-  const before = a.split("\n");
-  const after = b.split("\n");
-  let head = 0;
-  while (head < before.length && head < after.length && before[head] === after[head]) head++;
-  let tail = 0;
-  while (tail < before.length - head && tail < after.length - head && before[before.length - 1 - tail] === after[after.length - 1 - tail]) tail++;
+  const { before, after, head, tail } = commonEnds(a, b);
   return Math.max(before.length, after.length) - head - tail;
 }
 
