@@ -10,8 +10,8 @@
 #  - an edit in one list item leaves the other items' own text: the word cut
 #    changes that line only (not the nested "+" item under it), and a key at
 #    the end of a " - " item changes that item's line only;
-#  - one letter typed into a CRLF file in 源码 changes that line only, its
-#    line breaks still CRLF;
+#  - one letter typed into a CRLF file in 源码, then one in 分屏, changes
+#    that line only, its line breaks still CRLF;
 #  - text pasted from the X clipboard at the end of a long note is scrolled
 #    into view, as typed text is.
 # The page is read through the accessibility bus (lib/atspi.py).
@@ -209,5 +209,16 @@ file_until "$docs/crlf.md" "the letter typed in 源码 was not saved" differs
 sleep 1.5
 one_line "$docs/crlf.md" $'CRLF 第 1 行\r' $'CRLF 第 1 行Q\r' || fail "one letter typed in 源码 changed other lines or line breaks: $(od -c "$docs/crlf.md" | head -4)"
 echo "desktop fidelity: one letter typed in 源码 into a CRLF file changes that line only ($((SECONDS - started)) s)"
+# The same in 分屏's text pane, against the file as it now is.
+cp "$docs/crlf.md" "$tmp/originals/crlf.md"
+click_tab 分屏
+wait_for "the switch to 分屏" 30 selected "page tab" 分屏
+sleep 1.5
+xdotool key ctrl+Home Down End
+xdotool type S
+file_until "$docs/crlf.md" "the letter typed in 分屏 was not saved" differs
+sleep 1.5
+one_line "$docs/crlf.md" $'CRLF 第 2 行\r' $'CRLF 第 2 行S\r' || fail "one letter typed in 分屏 changed other lines or line breaks: $(od -c "$docs/crlf.md" | head -4)"
+echo "desktop fidelity: one letter typed in 分屏 into a CRLF file changes that line only ($((SECONDS - started)) s)"
 
 echo "1 passed, 0 failed"

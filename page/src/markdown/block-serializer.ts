@@ -60,6 +60,8 @@ export interface BlockSerializer {
 export const SYNC_BATCH = 200;
 export const ASYNC_BATCH = 20;
 export const SENTINEL = "\uE000";
+/** Edited lists, quotes and tables up to this long are read back before their kept text is used. */
+export const CHECKED_CHARS = 16_384;
 
 const BATCH_END = `\n\n${SENTINEL}\n`;
 const BATCH_SEPARATOR = `\n\n${SENTINEL}\n\n`;
@@ -302,6 +304,34 @@ export function createBlockSerializer({
     /** Per unit: the original blocks it is written as, or null when it is serialised. */
     anchors: (Anchor | null)[];
     source: Source;
+    /** Per unit written anew: the original block it stands in place of, when it is edited where it stood. */
+    places: (number | null)[];
+  }
+
+  /** Units edited where they stood: a run between two kept blocks of as many blocks of the same kinds as stood there. */
+  function placesOf(units: Unit[], anchors: (Anchor | null)[], source: Source): (number | null)[] {
+    const places: (number | null)[] = units.map(() => null);
+    let a = -1;
+    let run: number[] = [];
+    const close = (b: number) => {
+      const types = run.flatMap((i) => units[i]!.map((node) => node.type.name));
+      if (types.length === b - a - 1 && types.every((t, k) => t === source.types[a + 1 + k])) {
+        let k = a + 1;
+        for (const i of run) {
+          places[i] = k;
+          k += units[i]!.length;
+        }
+      }
+      run = [];
+    };
+    units.forEach((_unit, i) => {
+      const anchor = anchors[i];
+      if (!anchor) return void run.push(i);
+      close(anchor.first);
+      a = anchor.last;
+    });
+    close(source.spans.length);
+    return places;
   }
 
   /**
@@ -345,7 +375,7 @@ export function createBlockSerializer({
       }
       break;
     }
-    return { units, anchors, source };
+    return { units, anchors, source, places: placesOf(units, anchors, source) };
   }
 
   /** The document's text: source text for anchored units and the gaps around them, `texts` for the rest. */
@@ -428,6 +458,16 @@ export function createBlockSerializer({
   // ---- edited containers, their untouched parts kept ------------------------------
 
   const inside = new WeakMap<Node, { source: Source; text: string | null }>();
+  /** The link reference definitions of a source's text, which a block read on its own needs for its references. */
+  const definitionLines = new WeakMap<Source, string>();
+  const definitionsOfSource = (source: Source) => {
+    let lines = definitionLines.get(source);
+    if (lines === undefined) {
+      lines = (source.text.match(/^ {0,3}\[(?!\^)[^\]\n]+\]:.*$/gm) ?? []).join("\n");
+      definitionLines.set(source, lines);
+    }
+    return lines;
+  };
 
   /** The kit's Markdown for one block on its own. */
   const writeAlone = (node: Node) => kit(schema.topNodeType.create(null, [node])).replace(/\r?\n$/, "");
@@ -453,6 +493,12 @@ export function createBlockSerializer({
     return parts.join("");
   }
 
+  /** Whether unit `i` of a plan is written with the file's text (whole, or for the parts of it left untouched). */
+  function ownText(p: Plan, i: number): boolean {
+    const place = p.places[i];
+    return p.anchors[i] !== null || (place != null && keptInside(p.source, place, p.units[i]!) !== null);
+  }
+
   function keptIn(source: Source, index: number, node: Node): string | null {
     const span = source.spans[index];
     const old = source.blocks[index];
@@ -462,9 +508,11 @@ export function createBlockSerializer({
     const inner = writeInner(node, old, tree, { text, eol, write: writeAlone });
     if (inner === null) return null;
     const written = text.slice(span.from, tree.from) + inner;
-    if (parse) {
-      // It must read back as the block the editor shows.
-      const back = parse(written);
+    // It must read back as the block the editor shows. A long block is not read again: the parse would
+    // hold every word count and save for most of a second, and the writing is the one checked on short ones.
+    if (parse && written.length <= CHECKED_CHARS) {
+      const definitions = definitionsOfSource(source);
+      const back = parse(definitions === "" ? written : `${written}\n\n${definitions}\n`);
       if (back.childCount !== 1 || !sameBlock(back.firstChild!, node)) return null;
     }
     return written;
@@ -528,7 +576,7 @@ export function createBlockSerializer({
       if (emptied(doc)) return "";
       const p = plan(doc);
       if (!p) return dialect(doc);
-      const texts = drain(collect(p.units, SYNC_BATCH, (i) => p.anchors[i] !== null));
+      const texts = drain(collect(p.units, SYNC_BATCH, (i) => ownText(p, i)));
       return texts ? assemble(p, texts) : kit(doc);
     },
 
@@ -539,7 +587,7 @@ export function createBlockSerializer({
       const p = plan(doc);
       const units = p ? p.units : unitsOf(doc);
       if (!units) return kit(doc);
-      const steps = collect(units, ASYNC_BATCH, (i) => p !== null && p.anchors[i] !== null);
+      const steps = collect(units, ASYNC_BATCH, (i) => p !== null && ownText(p, i));
       let sliceStart = now();
       for (;;) {
         const step = steps.next();

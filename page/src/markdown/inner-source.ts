@@ -8,7 +8,7 @@
 // editor's blocks are paired with those by identity, by equality (changed and
 // changed back), and by place (edited where they stood). Anything the
 // pairing cannot account for gives up, and the whole block is written in the
-// editor's dialect as before.
+// editor's dialect.
 
 import type { Node } from "@milkdown/kit/prose/model";
 import stringWidth from "string-width";
@@ -56,7 +56,7 @@ export function shiftedTree(tree: BlockTree, by: number): BlockTree {
 }
 
 /** What the editor adds that the file does not say: heading ids, column widths, a list item's shown number. */
-const UNSAID = new Set(["id", "colwidth", "label"]);
+const unsaid = (node: Node, key: string) => key === "id" || key === "colwidth" || (key === "label" && node.type.name === "list_item");
 
 /** The same block as the file's but for what the editor adds to it. */
 export function sameBlock(a: Node, b: Node | null | undefined): boolean {
@@ -64,7 +64,7 @@ export function sameBlock(a: Node, b: Node | null | undefined): boolean {
   if (a === b) return true;
   if (a.type !== b.type) return false;
   for (const key of new Set([...Object.keys(a.attrs), ...Object.keys(b.attrs)])) {
-    if (!UNSAID.has(key) && JSON.stringify(a.attrs[key]) !== JSON.stringify(b.attrs[key])) return false;
+    if (!unsaid(a, key) && JSON.stringify(a.attrs[key]) !== JSON.stringify(b.attrs[key])) return false;
   }
   if (a.isTextblock) return a.content.eq(b.content);
   if (a.childCount !== b.childCount) return false;

@@ -216,7 +216,8 @@ export function createSourceEditor(options: SourceEditorOptions): SourceEditor {
   );
   const state = EditorState.create({ doc: options.content, extensions });
   const raw = options.raw ?? (typeof options.content === "string" ? options.content : null);
-  const file = fileText(raw ?? state.doc.toString(), state.doc);
+  // A built text without the file's own has only the view's line breaks.
+  const file = fileText(raw ?? "", state.doc);
   const openAt = options.openAt === undefined ? undefined : Math.max(0, Math.min(options.openAt, state.doc.length));
   // Placed by the view's first measure, before its first frame: it never shows another place first.
   const view = new EditorView({

@@ -222,10 +222,20 @@ describe("ordered list labels", () => {
   });
 });
 
+/** The editor's Markdown (`saved`, when given) opens as the very document it shows. */
+async function readsBack(m: Mounted, saved: string | null) {
+  const markdown = m.handle.getMarkdown();
+  if (saved !== null) expect(markdown).toBe(saved);
+  const again = await open(markdown);
+  expect(again.handle.view.state.doc.toJSON()).toEqual(m.handle.view.state.doc.toJSON());
+}
+
+/** Types `text` key by key, as the keyboard does. */
+const typeText = (m: Mounted, text: string) => {
+  for (const key of text) typeKey(m.handle.view, { key, shiftKey: false });
+};
+
 describe("a footnote typed in Markdown", () => {
-  const typeText = (m: Mounted, text: string) => {
-    for (const key of text) typeKey(m.handle.view, { key, shiftKey: false });
-  };
   const notes = (m: Mounted) => {
     const out: string[] = [];
     m.handle.view.state.doc.descendants((node) => {
@@ -250,17 +260,11 @@ describe("a footnote typed in Markdown", () => {
       typeText(m, part);
     });
     expect(notes(m)).toEqual(expected);
-    const markdown = m.handle.getMarkdown();
-    if (saved !== null) expect(markdown).toBe(saved);
-    const again = await open(markdown);
-    expect(again.handle.view.state.doc.toJSON()).toEqual(m.handle.view.state.doc.toJSON());
+    await readsBack(m, saved);
   });
 });
 
 describe("a link typed in Markdown", () => {
-  const typeText = (m: Mounted, text: string) => {
-    for (const key of text) typeKey(m.handle.view, { key, shiftKey: false });
-  };
   const links = (m: Mounted) => {
     const out: string[] = [];
     m.handle.view.state.doc.descendants((node) => {
@@ -284,10 +288,7 @@ describe("a link typed in Markdown", () => {
     caretAt(m, endOfText(m, "见"));
     typeText(m, typed);
     expect(links(m)).toEqual(expected);
-    const markdown = m.handle.getMarkdown();
-    if (saved !== null) expect(markdown).toBe(saved);
-    const again = await open(markdown);
-    expect(again.handle.view.state.doc.toJSON()).toEqual(m.handle.view.state.doc.toJSON());
+    await readsBack(m, saved);
   });
 
   it("what is typed after it is not part of the link", async () => {

@@ -66,20 +66,35 @@ function flattenNesting(html: string): string {
 
 const render = (text: string) => flattenNesting(micromark(text, { extensions: [gfm()], htmlExtensions: [gfmHtml()], allowDangerousHtml: true }));
 
-/** A spot inside a word of unmarked text outside code: [top-level block index, position]. */
-function editSpot(doc: Node): [number, number] | null {
-  let spot: [number, number] | null = null;
+/** Spots inside a word of each unmarked text outside code, in order: [top-level block index, position]. */
+function wordSpots(doc: Node): [number, number][] {
+  const spots: [number, number][] = [];
   doc.forEach((block, blockPos, index) => {
-    if (spot) return;
     block.descendants((node, pos) => {
-      if (spot || node.type.spec.code) return false;
+      if (node.type.spec.code) return false;
       if (!node.isText || node.marks.length > 0) return true;
       const m = /[A-Za-z](?=[A-Za-z])/.exec(node.text ?? "");
-      if (m) spot = [index, blockPos + 1 + pos + m.index + 1];
+      if (m) spots.push([index, blockPos + 1 + pos + m.index + 1]);
       return false;
     });
   });
-  return spot;
+  return spots;
+}
+
+const editSpot = (doc: Node) => wordSpots(doc)[0] ?? null;
+
+/** The last spot in a list, quote or table. */
+const innerSpot = (doc: Node) => wordSpots(doc).filter(([i]) => /^(?:bullet_list|ordered_list|blockquote|table)$/.test(doc.child(i).type.name)).pop() ?? null;
+
+/** The lines of two texts and how many they share at the start and at the end (what differs lies between). */
+function commonEnds(a: string, b: string) {
+  const before = a.split("\n");
+  const after = b.split("\n");
+  let head = 0;
+  while (head < before.length && head < after.length && before[head] === after[head]) head++;
+  let tail = 0;
+  while (tail < before.length - head && tail < after.length - head && before[before.length - 1 - tail] === after[after.length - 1 - tail]) tail++;
+  return { before, after, head, tail };
 }
 
 const lineOf = (text: string, at: number) => text.slice(0, at).split("\n").length - 1;
@@ -102,13 +117,7 @@ function tryDocument(text: string): Outcome | "no spans" {
   const next = EditorState.create({ doc }).tr.insertText(TYPED, pos).doc;
   const out = serializer.serialize(next);
 
-  // Lines that differ: everything between the common first and last lines.
-  const before = text.split("\n");
-  const after = out.split("\n");
-  let head = 0;
-  while (head < before.length && head < after.length && before[head] === after[head]) head++;
-  let tail = 0;
-  while (tail < before.length - head && tail < after.length - head && before[before.length - 1 - tail] === after[after.length - 1 - tail]) tail++;
+  const { before, head, tail } = commonEnds(text, out);
   // Adjacent lists are written as one: their markers must stay apart.
   const isList = (i: number) => i >= 0 && i < doc.childCount && /_list$/.test(doc.child(i).type.name);
   let first = index;
@@ -120,6 +129,12 @@ function tryDocument(text: string): Outcome | "no spans" {
   const inBlock = head >= lineOf(text, spans[first]!.from) && before.length - 1 - tail <= lineOf(text, spans[last]!.to);
   const same = render(out).replace(TYPED, "") === render(text);
   return { untouched, edited: !same ? "html" : inBlock ? "ok" : "lines" };
+}
+
+/** Lines that differ between two texts, from the first to the last that differ. */
+function changedLines(a: string, b: string): number {
+  const { before, after, head, tail } = commonEnds(a, b);
+  return Math.max(before.length, after.length) - head - tail;
 }
 
 /**
@@ -150,5 +165,27 @@ describe("one typed character", () => {
     expect(failures).toEqual([]);
     // Most documents have a word to type into.
     expect(edited).toBeGreaterThan(350);
+  });
+
+  it("inside a list, quote or table changes only its own line, which renders as before", () => {
+    const failures: string[] = [];
+    let edited = 0;
+    let oneLine = 0;
+    for (const [name, text] of [...commonmarkExamples(), ...readmes(30)]) {
+      const doc = kit.parse(text);
+      const spans = sourceSpansOf(doc);
+      const spot = spans ? innerSpot(doc) : null;
+      if (!spans || !spot) continue;
+      const serializer = createBlockSerializer({ serialize: kit.serialize, schema: kit.schema });
+      serializer.seed(doc, text, spans);
+      const out = serializer.serialize(EditorState.create({ doc }).tr.insertText(TYPED, spot[1]).doc);
+      edited++;
+      if (render(out).replace(TYPED, "") !== render(text)) failures.push(`${name}: renders differently`);
+      if (changedLines(text, out) === 1) oneLine++;
+    }
+    expect(failures).toEqual([]);
+    expect(edited).toBeGreaterThan(80);
+    // Where more lines change, the block is written in the dialect: lazy continuation lines, an item's indented code.
+    expect(oneLine / edited).toBeGreaterThan(0.75);
   });
 });

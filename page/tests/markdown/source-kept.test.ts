@@ -151,6 +151,7 @@ describe("an edit inside a list, quote or table changes only the edited part's l
     ["a padded table's row, by display width", "| h  | 名字 |\n| -- | ---- |\n| 1  | 甲   |\n| 22 | 乙   |\n", typeAfter("甲"), "| h  | 名字 |\n| -- | ---- |\n| 1  | 甲Z  |\n| 22 | 乙   |\n"],
     ["a tight table's row", "|h|i|\n|:-|-:|\n|1|2|\n|3|4|\n", typeAfter("3"), "|h|i|\n|:-|-:|\n|1|2|\n|3Z|4|\n"],
     ["a table's header", "h | i\n--|--\n1 | 2\n", typeAfter("h"), "hZ | i\n--|--\n1 | 2\n"],
+    ["an item beside one with a reference link", "- see [the site][r]\n- two\n\n[r]: https://example.com\n", typeAfter("two"), "- see [the site][r]\n- twoZ\n\n[r]: https://example.com\n"],
     ["a nested item in a CRLF file", "* a\r\n* b\r\n  * c\r\n  * d\r\n", typeAfter("c"), "* a\r\n* b\r\n  * cZ\r\n  * d\r\n"],
   ];
   it.each(cases)("%s", (_name, text, edit, expected) => {
