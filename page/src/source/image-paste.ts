@@ -168,9 +168,9 @@ export function imagePaste(upload: UploadImage, load: LoadImage = loadImage): Ex
   }
 
   /**
-   * The engine hands a clipboard image over with no data on the event and
-   * pastes it natively instead: the paste is let into a hidden editable
-   * element, and what landed there is read back.
+   * What the engine hands over with no data on the event (a clipboard image,
+   * text offered as TEXT) it pastes natively instead: the paste is let into a
+   * hidden editable element, and what landed there is read back.
    */
   function capture(view: EditorView) {
     const doc = view.dom.ownerDocument;
