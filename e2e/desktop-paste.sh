@@ -6,8 +6,9 @@
 # after a fresh start the pictures show. In an untitled document the draft
 # holds it as a data URL. Text pastes in all three views under every target a
 # program may offer it as alone: UTF8_STRING (terminals, xclip, xsel), STRING,
-# TEXT, text/plain with and without a charset, and text/html; in 源码 every
-# space and break as it was. Screenshots are kept in the build folder.
+# TEXT, text/plain with and without a charset, and text/html (whose web
+# picture is kept, never fetched); in 源码 every space and break as it was.
+# Screenshots are kept in the build folder.
 set -euo pipefail
 
 here=$(dirname "$(realpath "$0")")

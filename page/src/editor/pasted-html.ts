@@ -23,6 +23,7 @@ import type { EditorView } from "@milkdown/kit/prose/view";
 import { $prose } from "@milkdown/kit/utils";
 import { IMAGE_BLOCK, readImageAlt } from "../markdown/dialect";
 import { blocksBetween, changedRange } from "./changed-range";
+import { htmlOf, inertHtml } from "./pasted-images";
 import { clipboardText } from "./pasted-text";
 
 export const PASTED_HTML_KEY = new PluginKey("tolva-pasted-html");
@@ -93,19 +94,18 @@ const RAISED = /<su[pb][\s>]/i;
  */
 export function keepRaisedText(html: string, doc: Document): string {
   if (!RAISED.test(html)) return html;
-  const body = doc.implementation.createHTMLDocument("").body;
-  body.innerHTML = html;
+  const fragment = inertHtml(html, doc);
   const tagNode = (value: string) => {
-    const span = body.ownerDocument.createElement("span");
+    const span = fragment.ownerDocument.createElement("span");
     span.dataset["type"] = "html";
     span.dataset["value"] = value;
     return span;
   };
-  for (const el of body.querySelectorAll("sup, sub")) {
+  for (const el of fragment.querySelectorAll("sup, sub")) {
     const tag = el.localName;
     el.replaceWith(tagNode(`<${tag}>`), ...el.childNodes, tagNode(`</${tag}>`));
   }
-  return body.innerHTML;
+  return htmlOf(fragment);
 }
 
 // ---- the pasted content ------------------------------------------------------------

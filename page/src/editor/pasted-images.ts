@@ -21,15 +21,23 @@ export function isEmbeddedSource(src: string): boolean {
 }
 
 /**
- * The HTML parsed in a document of its own, which has no window: nothing in
- * it loads (a web picture there fetches nothing, so a paste tells no tracker
- * it happened while remote pictures are off). Its elements must stay there;
- * one moved into the page's document would start loading.
+ * The HTML parsed as a template's content, which belongs to a document with
+ * no window: nothing in it loads (a web picture there fetches nothing, so a
+ * paste tells no tracker it happened while remote pictures are off), and a
+ * fragment such as a lone table row keeps its elements. Its nodes must stay
+ * in that document; one moved into the page's own starts loading.
  */
-export function inertHtml(html: string, doc: Document): HTMLElement {
-  const body = doc.implementation.createHTMLDocument("").body;
-  body.innerHTML = html;
-  return body;
+export function inertHtml(html: string, doc: Document): DocumentFragment {
+  const template = doc.createElement("template");
+  template.innerHTML = html;
+  return template.content;
+}
+
+/** The HTML of a fragment's nodes, written out in the document they are in. */
+export function htmlOf(fragment: DocumentFragment): string {
+  const holder = fragment.ownerDocument.createElement("div");
+  holder.append(fragment);
+  return holder.innerHTML;
 }
 
 /** The embedded image addresses under `root`, in order, each once. */
@@ -49,15 +57,15 @@ export function embeddedSources(html: string, doc: Document): string[] {
 
 /** The HTML with each stored picture's address replaced by its link; one that could not be stored is left out. */
 export function withStoredLinks(html: string, links: ReadonlyMap<string, string>, doc: Document): string {
-  const body = inertHtml(html, doc);
-  for (const img of body.querySelectorAll("img")) {
+  const fragment = inertHtml(html, doc);
+  for (const img of fragment.querySelectorAll("img")) {
     const src = (img.getAttribute("src") ?? "").trim();
     if (!isEmbeddedSource(src)) continue;
     const link = links.get(src);
     if (link === undefined) img.remove();
     else img.setAttribute("src", link);
   }
-  return body.innerHTML;
+  return htmlOf(fragment);
 }
 
 function dataUrlBlob(src: string): Blob {

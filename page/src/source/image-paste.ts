@@ -70,7 +70,7 @@ const UNSHOWN = new Set(["head", "meta", "noscript", "script", "style", "templat
  * under its address; without `pictures`, none. `pre`: the root keeps its
  * spaces and breaks.
  */
-export function shownText(root: Node, links: ReadonlyMap<string, string>, pictures = true, pre = false): string {
+function shownText(root: Node, links: ReadonlyMap<string, string>, pictures = true, pre = false): string {
   let out = "";
   let breaks = 0;
   let space = false;
@@ -155,8 +155,8 @@ export function imagePaste(upload: UploadImage, load: LoadImage = loadImage): Ex
    * files that came with it stand in for pictures that cannot be read; when
    * the HTML embeds none, the files are its pictures and go in after its text.
    */
-  async function insertShown(view: EditorView, id: number, root: Node, files: File[], pre = false) {
-    const sources = embeddedSourcesIn(root as ParentNode);
+  async function insertShown(view: EditorView, id: number, root: ParentNode & Node, files: File[], pre = false) {
+    const sources = embeddedSourcesIn(root);
     if (sources.length > 0 || files.length === 0) {
       const links = sources.length > 0 ? await storeEmbedded(sources, upload, load, files) : new Map<string, string>();
       finish(view, id, shownText(root, links, true, pre));
@@ -168,9 +168,9 @@ export function imagePaste(upload: UploadImage, load: LoadImage = loadImage): Ex
   }
 
   /**
-   * The engine hands a clipboard image over with no data on the event and
-   * pastes it natively instead: the paste is let into a hidden editable
-   * element, and what landed there is read back.
+   * What the engine hands over with no data on the event (a clipboard image,
+   * text offered as TEXT) it pastes natively instead: the paste is let into a
+   * hidden editable element, and what landed there is read back.
    */
   function capture(view: EditorView) {
     const doc = view.dom.ownerDocument;

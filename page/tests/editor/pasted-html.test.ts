@@ -28,6 +28,11 @@ describe("HTML and Markdown pasted into the rich editor", () => {
       markdown: "前文\n\n![描述](assets/a.png)\n",
     },
     {
+      name: "a picture alone on its line is a picture block at once",
+      data: { "text/html": '<meta charset="utf-8"><img src="assets/a.png" alt="描述">' },
+      markdown: "![描述](assets/a.png)\n",
+    },
+    {
       name: "a picture's title is its caption",
       data: { "text/html": '<img src="assets/a.png" alt="描述" title="说明">' },
       markdown: '![描述](assets/a.png "说明")\n',

@@ -123,6 +123,14 @@ describe("pictures pasted into the rich editor", () => {
     expect(w.stored.map((s) => s.bytes)).toEqual([[...SHOT]]);
   });
 
+  it("draws a clipboard image pasted alone on its line as a picture block at once, as the file will show it", async () => {
+    const w = windowImages("/docs/a.md");
+    const m = await mount("", { uploadImage: w.images.uploadImage });
+    enginePaste(m.handle.view.dom);
+    await vi.waitFor(() => expect(m.handle.getMarkdown()).toBe("![](assets/stored-1.png)\n"));
+    expect(m.handle.view.state.doc.firstChild?.type.name).toBe("image-block");
+  });
+
   it("embeds a clipboard image as a data URL in an untitled document", async () => {
     const r = await pasteAtEnd("正文", clipboard({ "text/html": `<img src="${BLOB}">` }), null);
     expect(r.bridge.saveImage).not.toHaveBeenCalled();
