@@ -33,7 +33,7 @@
 // Needs a built tree (make build), Xvfb, xdotool, dbus-daemon and at-spi2-core.
 
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -106,9 +106,9 @@ function buildHelper(dir) {
  * The paint watcher over the pane of a window at `origin`; `ask(line)` answers its reply. With `small`, damage
  * the size of a caret counts too (a few glyphs in a field).
  */
-async function watch(bin, display, origin, area = PANE, small = false) {
+async function watch(bin, display, origin, area = PANE, small = false, dump = undefined) {
   const p = track(spawn(bin, [...[origin.x + area.x, origin.y + area.y, area.width, area.height].map(String), ...(small ? ["small"] : [])], {
-    env: { ...process.env, DISPLAY: display },
+    env: { ...process.env, DISPLAY: display, ...(dump ? { XPAINT_DUMP: dump } : {}) },
     stdio: ["pipe", "pipe", "inherit"],
   }));
   const lines = [];
@@ -518,7 +518,9 @@ async function keyAfterSwitch(ctx, doc, from) {
     const bandAt = Number((await xp.ask("band")).split(" ")[1]);
     // The mark's line as 编辑 showed it before, and shows it again once the block is back at the top.
     const lineY = Math.max(0, (bandAt >= 0 && bandAt <= 60 ? bandAt : 20) - 10);
-    const line = await watch(helper, display, places.window, { x: PANE.x, y: PANE.y + lineY, width: PANE.width, height: 44 }, true);
+    const frames = join(ctx.work, `key-${doc.name}-${from}`);
+    mkdirSync(frames, { recursive: true });
+    const line = await watch(helper, display, places.window, { x: PANE.x, y: PANE.y + lineY, width: PANE.width, height: 44 }, true, frames);
     watchers.push(line);
     xdo(display, "windowfocus", "--sync", win.id);
     const load = loadavg()[0];
@@ -527,7 +529,8 @@ async function keyAfterSwitch(ctx, doc, from) {
     await line.ask(`type 0 ${TYPED}`);
     await xp.ask(`settle ${QUIET_MS} ${doc.maxMs} 40 1`);
     await line.ask(`settle 1500 ${doc.maxMs} 0`);
-    const painted = Number((await line.ask("like 0 4")).split(" ")[1]);
+    const painted = lastGlyphPainted(frames);
+    rmSync(frames, { recursive: true, force: true });
     await keepShot(line, `${doc.name}-key-after-${from}`);
     // Saved a second after the key, once the document is all in; a key lost leaves the file as it was.
     const waitS = 60 + doc.bytes / 50_000;
@@ -535,7 +538,7 @@ async function keyAfterSwitch(ctx, doc, from) {
       const now = readFileSync(doc.file, "utf8");
       return now !== original && now;
     }, waitS).catch(() => null);
-    const result = { label: `a key ${KEY_AFTER_MS / 1000} s after ${LABEL[from]}→编辑`, key: painted >= 0 ? painted : Number.NaN, load };
+    const result = { label: `a key ${KEY_AFTER_MS / 1000} s after ${LABEL[from]}→编辑`, key: painted, load };
     if (!saved) return { ...result, onMarkLine: false, landed: `not saved within ${Math.round(waitS)} s` };
     let at = 0;
     while (at < original.length && saved[at] === original[at]) at++;
@@ -551,6 +554,50 @@ async function keyAfterSwitch(ctx, doc, from) {
     await program.stop();
     writeFileSync(doc.file, original);
   }
+}
+
+/** A PPM picture as {width, height, grey(x, y)}, grey being -1 for a coloured pixel (the caret and its glow). */
+function readPpm(path) {
+  const buf = readFileSync(path);
+  const [, w, h] = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(buf.subarray(0, 32).toString("latin1"));
+  const head = buf.indexOf("255", 2) + 4;
+  const width = Number(w);
+  return {
+    width,
+    height: Number(h),
+    grey(x, y) {
+      const i = head + (y * width + x) * 3;
+      const [r, g, b] = [buf[i], buf[i + 1], buf[i + 2]];
+      return Math.max(r, g, b) - Math.min(r, g, b) > 40 ? -1 : (r + g + b) / 3;
+    },
+  };
+}
+
+/**
+ * From the frames a line watcher kept since the key's press (XPAINT_DUMP), when the line's last glyph first
+ * looked as it does at the end: the key typed at the caret either is that glyph or pushed the line's text one
+ * glyph on, so the glyph's few columns change only when the key's character is painted (what else the switch
+ * paints on the line meanwhile, or moves later, is left out). NaN when no frame was kept.
+ */
+function lastGlyphPainted(dir) {
+  const files = readdirSync(dir).filter((f) => f.endsWith(".ppm")).sort();
+  const lastMark = files.at(-1)?.slice(0, 4);
+  const since = files.filter((f) => f.startsWith(lastMark)).map((f) => ({ t: Number(/-t(\d+)/.exec(f)[1]), pic: readPpm(join(dir, f)) }));
+  if (since.length === 0) return Number.NaN;
+  const end = since.at(-1).pic;
+  const ink = (pic, x, y) => pic.grey(x, y) >= 0 && pic.grey(x, y) < 110;
+  let right = -1;
+  for (let x = end.width - 30; x >= 0 && right < 0; x--) for (let y = 0; y < end.height; y++) if (ink(end, x, y)) right = x;
+  if (right < 0) return Number.NaN;
+  const box = (pic) => {
+    let d = 0;
+    for (let x = Math.max(0, right - 12); x <= right + 1; x++) for (let y = 0; y < end.height; y++) if (ink(pic, x, y) !== ink(end, x, y)) d++;
+    return d;
+  };
+  // The first frame from which on the glyph's box stays as it ends.
+  let first = since.length - 1;
+  while (first > 0 && box(since[first - 1].pic) <= 3) first--;
+  return since[first].t;
 }
 
 /** The program started with `doc`, and a watcher of its pane (stop both). */

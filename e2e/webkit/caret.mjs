@@ -131,48 +131,70 @@ test("a caret out of sight goes to the first text in view, past a list's marker 
   assert.equal(await fileOnce(file, expected), expected);
 });
 
-test("a key typed into 编辑's first screen of a long document goes in at the drawn caret before the rest is in", async () => {
-  const work = mkdtempSync(path.join(tmpdir(), "nw-caret-long-"));
-  const file = path.join(work, "long.md");
-  const original = longNote(1_000_000);
-  writeFileSync(file, original);
-  const seen = await runWebKit({
-    args: [file],
-    timeoutMs: 240_000,
-    scenario: `async () => {
-      ${SWITCH}
-      if (!(await until(() => document.querySelector("#editor .ProseMirror h2"), 60000))) return fail("the document did not show");
-      const pane = document.getElementById("rich-pane");
-      // The middle of the document at the top, read in 阅读.
-      await sleep(3000);
-      pane.scrollTop = pane.scrollHeight / 2;
-      await sleep(1500);
-      const r = modeButton("reader").getBoundingClientRect();
-      await click(r.left + r.width / 2, r.top + r.height / 2);
-      if (!(await until(() => document.body.classList.contains("reader") && document.querySelector("article h2, article p"), 60000))) return fail("no reader");
-      await sleep(1500);
-      const clicked = performance.now();
-      const e = modeButton("rich").getBoundingClientRect();
-      await click(e.left + e.width / 2, e.top + e.height / 2);
-      // The caret is drawn once the editor has the focus, in its first screen.
-      const editor = () => document.querySelector("#editor .ProseMirror");
-      if (!(await until(() => editor() && editor().contains(document.activeElement) && getSelection().rangeCount > 0, 120000))) return fail("编辑 took no focus");
-      const sel = getSelection();
-      const after = sel.anchorNode.nodeType === 3 ? sel.anchorNode.data.slice(sel.anchorOffset, sel.anchorOffset + 12) : sel.anchorNode.textContent.slice(0, 12);
-      await type("Q");
-      const typedIn = await until(() => editor().textContent.includes("Q" + after) && performance.now(), 120000);
-      const allIn = await until(() => performance.getEntriesByName("tolva:mount-done").find((m) => m.startTime > clicked), 120000);
-      if (!allIn) return fail("the switch did not end");
-      const status = () => document.querySelector("#save-status .text")?.textContent;
-      await sleep(1500);
-      if (!(await until(() => status() === "已保存", 60000))) return fail("not saved: " + status());
-      done({ after, typedIn, allIn: allIn.startTime });
-    }`,
-  });
-  const report = JSON.stringify(seen);
-  assert.ok(seen.typedIn, `the key never showed at the caret: ${report}`);
-  assert.ok(seen.typedIn < seen.allIn, `the key showed only once the whole document was in: ${report}`);
-  const saved = readFileSync(file, "utf8");
-  assert.equal(saved.length, original.length + 1, report);
-  assert.ok(saved.includes("Q" + seen.after), `the key is not where the caret was drawn: ${report}`);
+test("a key typed into 编辑's first screen of a long document goes in at the caret, before the rest is in (from 阅读 and 源码)", async () => {
+  for (const from of ["reader", "source"]) {
+    const work = mkdtempSync(path.join(tmpdir(), "nw-caret-long-"));
+    const file = path.join(work, "long.md");
+    const original = longNote(1_000_000);
+    writeFileSync(file, original);
+    const seen = await runWebKit({
+      args: [file],
+      timeoutMs: 240_000,
+      scenario: `async () => {
+        ${SWITCH}
+        const from = "${from}";
+        if (!(await until(() => document.querySelector("#editor .ProseMirror h2"), 60000))) return fail("the document did not show");
+        const pane = document.getElementById("rich-pane");
+        // The middle of the document at the top, then the view left.
+        await sleep(3000);
+        pane.scrollTop = pane.scrollHeight / 2;
+        await sleep(1500);
+        let expected = null;
+        if (from === "reader") {
+          const r = modeButton("reader").getBoundingClientRect();
+          await click(r.left + r.width / 2, r.top + r.height / 2);
+          if (!(await until(() => document.body.classList.contains("reader") && document.querySelector("article h2, article p"), 60000))) return fail("no reader");
+        } else {
+          await switchTo("source");
+          // The caret at the end of a paragraph's line in the middle of the pane.
+          const box = document.getElementById("source-pane").getBoundingClientRect();
+          const line = await until(() => [...document.querySelectorAll("#source-pane .cm-line")].find((l) => {
+            const r = l.getBoundingClientRect();
+            return /^Paragraph \\d+/.test(l.textContent) && r.top > box.top + box.height / 3 && r.bottom < box.bottom - 40;
+          }), 20000);
+          if (!line) return fail("no paragraph line in sight in 源码");
+          const range = document.createRange();
+          range.selectNodeContents(line);
+          const end = [...range.getClientRects()].pop();
+          await click(end.right - 1, end.top + end.height / 2);
+          expected = line.textContent.slice(-12) + "Q";
+        }
+        await sleep(1500);
+        const clicked = performance.now();
+        const e = modeButton("rich").getBoundingClientRect();
+        await click(e.left + e.width / 2, e.top + e.height / 2);
+        // The caret is drawn once the editor has the focus, in its first screen.
+        const editor = () => document.querySelector("#editor .ProseMirror");
+        if (!(await until(() => editor() && editor().contains(document.activeElement) && getSelection().rangeCount > 0, 120000))) return fail("编辑 took no focus");
+        if (expected === null) {
+          const sel = getSelection();
+          expected = "Q" + (sel.anchorNode.nodeType === 3 ? sel.anchorNode.data.slice(sel.anchorOffset, sel.anchorOffset + 12) : sel.anchorNode.textContent.slice(0, 12));
+        }
+        await type("Q");
+        const typedIn = await until(() => editor().textContent.includes(expected) && performance.now(), 120000);
+        const allIn = await until(() => performance.getEntriesByName("tolva:mount-done").find((m) => m.startTime > clicked), 120000);
+        if (!allIn) return fail("the switch did not end");
+        const status = () => document.querySelector("#save-status .text")?.textContent;
+        await sleep(1500);
+        if (!(await until(() => status() === "已保存", 60000))) return fail("not saved: " + status());
+        done({ expected, typedIn, allIn: allIn.startTime });
+      }`,
+    });
+    const report = `${from}: ${JSON.stringify(seen)}`;
+    assert.ok(seen.typedIn, `the key never showed at the caret: ${report}`);
+    assert.ok(seen.typedIn < seen.allIn, `the key showed only once the whole document was in: ${report}`);
+    const saved = readFileSync(file, "utf8");
+    assert.equal(saved.length, original.length + 1, report);
+    assert.ok(saved.includes(seen.expected), `the key is not where the caret was: ${report}`);
+  }
 });
