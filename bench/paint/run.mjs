@@ -529,8 +529,10 @@ async function keyAfterSwitch(ctx, doc, from) {
     await line.ask(`type 0 ${TYPED}`);
     await xp.ask(`settle ${QUIET_MS} ${doc.maxMs} 40 1`);
     await line.ask(`settle 1500 ${doc.maxMs} 0`);
+    // Its last frame written before its frames are read.
+    line.stop();
+    await new Promise((r) => setTimeout(r, 300));
     const painted = lastGlyphPainted(frames);
-    rmSync(frames, { recursive: true, force: true });
     await keepShot(line, `${doc.name}-key-after-${from}`);
     // Saved a second after the key, once the document is all in; a key lost leaves the file as it was.
     const waitS = 60 + doc.bytes / 50_000;
@@ -553,6 +555,7 @@ async function keyAfterSwitch(ctx, doc, from) {
     for (const w of watchers) w.stop();
     await program.stop();
     writeFileSync(doc.file, original);
+    rmSync(join(ctx.work, `key-${doc.name}-${from}`), { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 }
 

@@ -138,7 +138,7 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     // The caret the user sees goes with them, to the same character; one out of sight does not.
     const caretPane = state.mode === "source" ? elements.sourcePane : elements.richPane;
     const caret =
-      target !== "reader" && !unshown && caretInView(editor, caretPane) ? await caretOffsetIn(editor, text, (b) => richBlockAt(editor, b, text)) : null;
+      target !== "reader" && caretInView(editor, caretPane) ? await caretOffsetIn(editor, text, (b) => richBlockAt(editor, b, text)) : null;
     if (ctx.editor !== editor) return;
     if (state.revision !== revision) {
       ctx.toast(TEXT.typedMeanwhile);
