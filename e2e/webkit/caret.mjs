@@ -38,6 +38,12 @@ const SWITCH = `
     if (!(await until(shown, 20000))) throw new Error("the view " + mode + " did not take the focus: " + document.activeElement?.className);
     await sleep(300);
   }
+  /** Waits for the save after the last key (autosave runs a second after it); throws when none comes within ms. */
+  async function saved(after, ms) {
+    await sleep(after);
+    const status = () => document.querySelector("#save-status .text")?.textContent;
+    if (!(await until(() => status() === "已保存", ms))) throw new Error("not saved: " + status());
+  }
   /** Switches to each view in turn and types its keys there. */
   async function tour(steps) {
     for (const [mode, keys] of steps) {
@@ -47,9 +53,16 @@ const SWITCH = `
   }
 `;
 
-test("the caret keeps its character across 编辑, 源码 and 分屏, in a paragraph and in a heading", async () => {
+/** Writes `text` to a file of its own, opens it and runs `body` (with the helpers above) in the page. */
+async function onFile(name, text, body, timeoutMs = 150_000) {
   const work = mkdtempSync(path.join(tmpdir(), "nw-caret-"));
-  const file = path.join(work, "notes.md");
+  const file = path.join(work, name);
+  writeFileSync(file, text);
+  const seen = await runWebKit({ args: [file], timeoutMs, scenario: `async () => {\n${SWITCH}\n${body}\n}` });
+  return { file, seen };
+}
+
+test("the caret keeps its character across 编辑, 源码 and 分屏, in a paragraph and in a heading", async () => {
   const original = [
     "# Notes with footnotes",
     "",
@@ -63,12 +76,7 @@ test("the caret keeps its character across 编辑, 源码 and 分屏, in a parag
     "- two items",
     "",
   ].join("\n");
-  writeFileSync(file, original);
-  await runWebKit({
-    args: [file],
-    timeoutMs: 150_000,
-    scenario: `async () => {
-      ${SWITCH}
+  const { file } = await onFile("notes.md", original, `
       const para = await until(() => [...document.querySelectorAll("#editor .ProseMirror p")].find((p) => p.textContent === "Second paragraph to edit."), 30000);
       if (!para) return fail("the document did not show");
       await sleep(800);
@@ -89,13 +97,9 @@ test("the caret keeps its character across 编辑, 源码 and 分屏, in a parag
       await click(box.left, box.top + box.height / 2);
       await type("H1");
       await tour([["source", "H2"], ["split", "H3"], ["rich", "H4"]]);
-      // Saved, a second after the last key.
-      await sleep(300);
-      const status = () => document.querySelector("#save-status .text")?.textContent;
-      if (!(await until(() => status() === "已保存", 20000))) return fail("not saved: " + status());
+      await saved(300, 20000);
       done(true);
-    }`,
-  });
+  `);
   const expected = original
     .replace("Second paragraph to edit.", "Second paragraph to edit.Z5Z6Z7Z8")
     .replace("## Section **two**", "## SecH1H2H3H4tion **two**");
@@ -103,16 +107,9 @@ test("the caret keeps its character across 编辑, 源码 and 分屏, in a parag
 });
 
 test("a caret out of sight goes to the first text in view, past a list's marker in 源码, and comes back from there", async () => {
-  const work = mkdtempSync(path.join(tmpdir(), "nw-caret-top-"));
-  const file = path.join(work, "contents.md");
   const filler = Array.from({ length: 40 }, (_, i) => `Paragraph ${i + 1} of the introduction, long enough to fill a line or two of the pane.`);
   const original = ["# Guide", "", ...filler.flatMap((p) => [p, ""]), "- [Installation](#installation)", "- [Usage](#usage)", "", ...filler.flatMap((p) => [p, ""])].join("\n");
-  writeFileSync(file, original);
-  await runWebKit({
-    args: [file],
-    timeoutMs: 150_000,
-    scenario: `async () => {
-      ${SWITCH}
+  const { file } = await onFile("contents.md", original, `
       const list = await until(() => document.querySelector("#editor .ProseMirror ul"), 30000);
       if (!list) return fail("the document did not show");
       await sleep(800);
@@ -121,27 +118,17 @@ test("a caret out of sight goes to the first text in view, past a list's marker 
       pane.scrollTop += list.getBoundingClientRect().top - pane.getBoundingClientRect().top - 4;
       await sleep(1500);
       await tour([["source", "K"], ["rich", "J"]]);
-      const status = () => document.querySelector("#save-status .text")?.textContent;
-      await sleep(300);
-      if (!(await until(() => status() === "已保存", 20000))) return fail("not saved: " + status());
+      await saved(300, 20000);
       done(true);
-    }`,
-  });
+  `);
   const expected = original.replace("- [Installation]", "- KJ[Installation]");
   assert.equal(await fileOnce(file, expected), expected);
 });
 
 test("a key typed into 编辑's first screen of a long document goes in at the caret, before the rest is in (from 阅读 and 源码)", async () => {
   for (const from of ["reader", "source"]) {
-    const work = mkdtempSync(path.join(tmpdir(), "nw-caret-long-"));
-    const file = path.join(work, "long.md");
     const original = longNote(1_000_000);
-    writeFileSync(file, original);
-    const seen = await runWebKit({
-      args: [file],
-      timeoutMs: 240_000,
-      scenario: `async () => {
-        ${SWITCH}
+    const { file, seen } = await onFile("long.md", original, `
         const from = "${from}";
         if (!(await until(() => document.querySelector("#editor .ProseMirror h2"), 60000))) return fail("the document did not show");
         const pane = document.getElementById("rich-pane");
@@ -184,12 +171,9 @@ test("a key typed into 编辑's first screen of a long document goes in at the c
         const typedIn = await until(() => editor().textContent.includes(expected) && performance.now(), 120000);
         const allIn = await until(() => performance.getEntriesByName("tolva:mount-done").find((m) => m.startTime > clicked), 120000);
         if (!allIn) return fail("the switch did not end");
-        const status = () => document.querySelector("#save-status .text")?.textContent;
-        await sleep(1500);
-        if (!(await until(() => status() === "已保存", 60000))) return fail("not saved: " + status());
+        await saved(1500, 60000);
         done({ expected, typedIn, allIn: allIn.startTime });
-      }`,
-    });
+    `, 240_000);
     const report = `${from}: ${JSON.stringify(seen)}`;
     assert.ok(seen.typedIn, `the key never showed at the caret: ${report}`);
     assert.ok(seen.typedIn < seen.allIn, `the key showed only once the whole document was in: ${report}`);
