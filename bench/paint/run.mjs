@@ -527,7 +527,7 @@ async function keyAfterSwitch(ctx, doc, from) {
     await click("rich");
     await new Promise((r) => setTimeout(r, KEY_AFTER_MS));
     await line.ask(`type 0 ${TYPED}`);
-    await xp.ask(`settle ${QUIET_MS} ${doc.maxMs} 40 1`);
+    const switched = settled(await xp.ask(`settle ${QUIET_MS} ${doc.maxMs} 40 1`));
     await line.ask(`settle 1500 ${doc.maxMs} 0`);
     // Its last frame written before its frames are read.
     line.stop();
@@ -540,16 +540,22 @@ async function keyAfterSwitch(ctx, doc, from) {
       const now = readFileSync(doc.file, "utf8");
       return now !== original && now;
     }, waitS).catch(() => null);
-    const result = { label: `a key ${KEY_AFTER_MS / 1000} s after ${LABEL[from]}→编辑`, key: painted, load };
+    const result = { label: `a key ${KEY_AFTER_MS / 1000} s after ${LABEL[from]}→编辑`, key: painted, shown: switched.first, load };
     if (!saved) return { ...result, onMarkLine: false, landed: `not saved within ${Math.round(waitS)} s` };
-    let at = 0;
-    while (at < original.length && saved[at] === original[at]) at++;
-    const lineStart = saved.lastIndexOf("\n", at - 1) + 1;
-    const lineText = saved.slice(lineStart, saved.indexOf("\n", at));
+    // The mark's line as saved; anything else the save changed is counted apart (the rich editor may write
+    // blocks of the file anew).
+    const markLine = (text) => {
+      const i = text.indexOf(MARK);
+      return i < 0 ? "" : text.slice(text.lastIndexOf("\n", i) + 1, text.indexOf("\n", i) < 0 ? text.length : text.indexOf("\n", i));
+    };
+    const line0 = markLine(original);
+    const line1 = markLine(saved);
+    const onMarkLine = line1.length === line0.length + TYPED.length && line1.replace(TYPED, "") === line0;
     return {
       ...result,
-      onMarkLine: lineText.includes(MARK) && saved.length === original.length + TYPED.length,
-      landed: lineText.length > 60 ? `${lineText.slice(Math.max(0, at - lineStart - 25), at - lineStart + 26)}` : lineText,
+      onMarkLine,
+      landed: onMarkLine ? line1 : `not on the mark's line (${line1})`,
+      otherChange: saved.length - original.length - (onMarkLine ? TYPED.length : 0),
     };
   } finally {
     for (const w of watchers) w.stop();
@@ -750,7 +756,7 @@ export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kin
           log(`paint, run ${run + 1}: ${doc.name}, a key after a switch into 编辑 … `);
           const rows = [await keyAfterSwitch(ctx, doc, "reader"), await keyAfterSwitch(ctx, doc, "source")];
           for (const r of rows) results.push({ run, kind: doc.kind, bytes: doc.bytes, name: doc.name, ...r });
-          log(`${rows.map((r) => `${r.label} ${ms(r.key)} (${r.onMarkLine ? "on the mark's line" : "elsewhere"}: ${r.landed})`).join(", ")}\n`);
+          log(`${rows.map((r) => `${r.label}: text ${ms(r.shown)} after the click, key ${ms(r.key)} after its press (${r.onMarkLine ? "on the mark's line" : "elsewhere"}: ${r.landed})`).join(", ")}\n`);
         }
         continue;
       }
@@ -834,13 +840,13 @@ function report(results, runs) {
     if (typed.length) {
       lines.push(
         `A key typed ${KEY_AFTER_MS} ms after the click on 编辑 (the mark's block at the top), to its character painted on the mark's line:\n`,
-        "| switch | key to its character painted | runs that saved it on the mark's line | where it landed (last run) |",
-        "| --- | --- | --- | --- |",
+        "| switch | 编辑's text painted, from the click | key to its character painted, from its press | runs that saved it on the mark's line | where it landed (last run) | the save's other change in length (last run) |",
+        "| --- | --- | --- | --- | --- | --- |",
       );
       for (const label of [...new Set(typed.map((r) => r.label))]) {
         const xs = typed.filter((r) => r.label === label);
         const range = xs.length > 1 ? ` (${ms(Math.min(...xs.map((r) => r.key)))}–${ms(Math.max(...xs.map((r) => r.key)))})` : "";
-        lines.push(`| ${label} | ${ms(median(xs.map((r) => r.key)))}${range} | ${xs.filter((r) => r.onMarkLine).length} of ${xs.length} | \`${xs[xs.length - 1].landed.replace(/\|/g, "\\|")}\` |`);
+        lines.push(`| ${label} | ${ms(median(xs.map((r) => r.shown)))} | ${ms(median(xs.map((r) => r.key)))}${range} | ${xs.filter((r) => r.onMarkLine).length} of ${xs.length} | \`${xs[xs.length - 1].landed.replace(/\|/g, "\\|")}\` | ${xs[xs.length - 1].otherChange ?? "–"} |`);
       }
       lines.push("");
     }
