@@ -33,7 +33,7 @@
 // Needs a built tree (make build), Xvfb, xdotool, dbus-daemon and at-spi2-core.
 
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -106,9 +106,9 @@ function buildHelper(dir) {
  * The paint watcher over the pane of a window at `origin`; `ask(line)` answers its reply. With `small`, damage
  * the size of a caret counts too (a few glyphs in a field).
  */
-async function watch(bin, display, origin, area = PANE, small = false) {
+async function watch(bin, display, origin, area = PANE, small = false, dump = undefined) {
   const p = track(spawn(bin, [...[origin.x + area.x, origin.y + area.y, area.width, area.height].map(String), ...(small ? ["small"] : [])], {
-    env: { ...process.env, DISPLAY: display },
+    env: { ...process.env, DISPLAY: display, ...(dump ? { XPAINT_DUMP: dump } : {}) },
     stdio: ["pipe", "pipe", "inherit"],
   }));
   const lines = [];
@@ -518,16 +518,21 @@ async function keyAfterSwitch(ctx, doc, from) {
     const bandAt = Number((await xp.ask("band")).split(" ")[1]);
     // The mark's line as 编辑 showed it before, and shows it again once the block is back at the top.
     const lineY = Math.max(0, (bandAt >= 0 && bandAt <= 60 ? bandAt : 20) - 10);
-    const line = await watch(helper, display, places.window, { x: PANE.x, y: PANE.y + lineY, width: PANE.width, height: 44 }, true);
+    const frames = join(ctx.work, `key-${doc.name}-${from}`);
+    mkdirSync(frames, { recursive: true });
+    const line = await watch(helper, display, places.window, { x: PANE.x, y: PANE.y + lineY, width: PANE.width, height: 44 }, true, frames);
     watchers.push(line);
     xdo(display, "windowfocus", "--sync", win.id);
     const load = loadavg()[0];
     await click("rich");
     await new Promise((r) => setTimeout(r, KEY_AFTER_MS));
     await line.ask(`type 0 ${TYPED}`);
-    await xp.ask(`settle ${QUIET_MS} ${doc.maxMs} 40 1`);
+    const switched = settled(await xp.ask(`settle ${QUIET_MS} ${doc.maxMs} 40 1`));
     await line.ask(`settle 1500 ${doc.maxMs} 0`);
-    const painted = Number((await line.ask("like 0 4")).split(" ")[1]);
+    // Its last frame written before its frames are read.
+    line.stop();
+    await new Promise((r) => setTimeout(r, 300));
+    const painted = lastGlyphPainted(frames);
     await keepShot(line, `${doc.name}-key-after-${from}`);
     // Saved a second after the key, once the document is all in; a key lost leaves the file as it was.
     const waitS = 60 + doc.bytes / 50_000;
@@ -535,22 +540,73 @@ async function keyAfterSwitch(ctx, doc, from) {
       const now = readFileSync(doc.file, "utf8");
       return now !== original && now;
     }, waitS).catch(() => null);
-    const result = { label: `a key ${KEY_AFTER_MS / 1000} s after ${LABEL[from]}→编辑`, key: painted >= 0 ? painted : Number.NaN, load };
+    const result = { label: `a key ${KEY_AFTER_MS / 1000} s after ${LABEL[from]}→编辑`, key: painted, shown: switched.first, load };
     if (!saved) return { ...result, onMarkLine: false, landed: `not saved within ${Math.round(waitS)} s` };
-    let at = 0;
-    while (at < original.length && saved[at] === original[at]) at++;
-    const lineStart = saved.lastIndexOf("\n", at - 1) + 1;
-    const lineText = saved.slice(lineStart, saved.indexOf("\n", at));
+    // The mark's line as saved; anything else the save changed is counted apart (the rich editor may write
+    // blocks of the file anew).
+    const markLine = (text) => {
+      const i = text.indexOf(MARK);
+      return i < 0 ? "" : text.slice(text.lastIndexOf("\n", i) + 1, text.indexOf("\n", i) < 0 ? text.length : text.indexOf("\n", i));
+    };
+    const line0 = markLine(original);
+    const line1 = markLine(saved);
+    const onMarkLine = line1.length === line0.length + TYPED.length && line1.replace(TYPED, "") === line0;
     return {
       ...result,
-      onMarkLine: lineText.includes(MARK) && saved.length === original.length + TYPED.length,
-      landed: lineText.length > 60 ? `${lineText.slice(Math.max(0, at - lineStart - 25), at - lineStart + 26)}` : lineText,
+      onMarkLine,
+      landed: onMarkLine ? line1 : `not on the mark's line (${line1})`,
+      otherChange: saved.length - original.length - (onMarkLine ? TYPED.length : 0),
     };
   } finally {
     for (const w of watchers) w.stop();
     await program.stop();
     writeFileSync(doc.file, original);
+    rmSync(join(ctx.work, `key-${doc.name}-${from}`), { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
+}
+
+/** A PPM picture as {width, height, grey(x, y)}, grey being -1 for a coloured pixel (the caret and its glow). */
+function readPpm(path) {
+  const buf = readFileSync(path);
+  const [, w, h] = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(buf.subarray(0, 32).toString("latin1"));
+  const head = buf.indexOf("255", 2) + 4;
+  const width = Number(w);
+  return {
+    width,
+    height: Number(h),
+    grey(x, y) {
+      const i = head + (y * width + x) * 3;
+      const [r, g, b] = [buf[i], buf[i + 1], buf[i + 2]];
+      return Math.max(r, g, b) - Math.min(r, g, b) > 40 ? -1 : (r + g + b) / 3;
+    },
+  };
+}
+
+/**
+ * From the frames a line watcher kept since the key's press (XPAINT_DUMP), when the line's last glyph first
+ * looked as it does at the end: the key typed at the caret either is that glyph or pushed the line's text one
+ * glyph on, so the glyph's few columns change only when the key's character is painted (what else the switch
+ * paints on the line meanwhile, or moves later, is left out). NaN when no frame was kept.
+ */
+function lastGlyphPainted(dir) {
+  const files = readdirSync(dir).filter((f) => f.endsWith(".ppm")).sort();
+  const lastMark = files.at(-1)?.slice(0, 4);
+  const since = files.filter((f) => f.startsWith(lastMark)).map((f) => ({ t: Number(/-t(\d+)/.exec(f)[1]), pic: readPpm(join(dir, f)) }));
+  if (since.length === 0) return Number.NaN;
+  const end = since.at(-1).pic;
+  const ink = (pic, x, y) => pic.grey(x, y) >= 0 && pic.grey(x, y) < 110;
+  let right = -1;
+  for (let x = end.width - 30; x >= 0 && right < 0; x--) for (let y = 0; y < end.height; y++) if (ink(end, x, y)) right = x;
+  if (right < 0) return Number.NaN;
+  const box = (pic) => {
+    let d = 0;
+    for (let x = Math.max(0, right - 12); x <= right + 1; x++) for (let y = 0; y < end.height; y++) if (ink(pic, x, y) !== ink(end, x, y)) d++;
+    return d;
+  };
+  // The first frame from which on the glyph's box stays as it ends.
+  let first = since.length - 1;
+  while (first > 0 && box(since[first - 1].pic) <= 3) first--;
+  return since[first].t;
 }
 
 /** The program started with `doc`, and a watcher of its pane (stop both). */
@@ -700,7 +756,7 @@ export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kin
           log(`paint, run ${run + 1}: ${doc.name}, a key after a switch into 编辑 … `);
           const rows = [await keyAfterSwitch(ctx, doc, "reader"), await keyAfterSwitch(ctx, doc, "source")];
           for (const r of rows) results.push({ run, kind: doc.kind, bytes: doc.bytes, name: doc.name, ...r });
-          log(`${rows.map((r) => `${r.label} ${ms(r.key)} (${r.onMarkLine ? "on the mark's line" : "elsewhere"}: ${r.landed})`).join(", ")}\n`);
+          log(`${rows.map((r) => `${r.label}: text ${ms(r.shown)} after the click, key ${ms(r.key)} after its press (${r.onMarkLine ? "on the mark's line" : "elsewhere"}: ${r.landed})`).join(", ")}\n`);
         }
         continue;
       }
@@ -784,13 +840,13 @@ function report(results, runs) {
     if (typed.length) {
       lines.push(
         `A key typed ${KEY_AFTER_MS} ms after the click on 编辑 (the mark's block at the top), to its character painted on the mark's line:\n`,
-        "| switch | key to its character painted | runs that saved it on the mark's line | where it landed (last run) |",
-        "| --- | --- | --- | --- |",
+        "| switch | 编辑's text painted, from the click | key to its character painted, from its press | runs that saved it on the mark's line | where it landed (last run) | the save's other change in length (last run) |",
+        "| --- | --- | --- | --- | --- | --- |",
       );
       for (const label of [...new Set(typed.map((r) => r.label))]) {
         const xs = typed.filter((r) => r.label === label);
         const range = xs.length > 1 ? ` (${ms(Math.min(...xs.map((r) => r.key)))}–${ms(Math.max(...xs.map((r) => r.key)))})` : "";
-        lines.push(`| ${label} | ${ms(median(xs.map((r) => r.key)))}${range} | ${xs.filter((r) => r.onMarkLine).length} of ${xs.length} | \`${xs[xs.length - 1].landed.replace(/\|/g, "\\|")}\` |`);
+        lines.push(`| ${label} | ${ms(median(xs.map((r) => r.shown)))} | ${ms(median(xs.map((r) => r.key)))}${range} | ${xs.filter((r) => r.onMarkLine).length} of ${xs.length} | \`${xs[xs.length - 1].landed.replace(/\|/g, "\\|")}\` | ${xs[xs.length - 1].otherChange ?? "–"} |`);
       }
       lines.push("");
     }

@@ -38,6 +38,12 @@ const SWITCH = `
     if (!(await until(shown, 20000))) throw new Error("the view " + mode + " did not take the focus: " + document.activeElement?.className);
     await sleep(300);
   }
+  /** Waits for the save after the last key (autosave runs a second after it); throws when none comes within ms. */
+  async function saved(after, ms) {
+    await sleep(after);
+    const status = () => document.querySelector("#save-status .text")?.textContent;
+    if (!(await until(() => status() === "已保存", ms))) throw new Error("not saved: " + status());
+  }
   /** Switches to each view in turn and types its keys there. */
   async function tour(steps) {
     for (const [mode, keys] of steps) {
@@ -47,9 +53,16 @@ const SWITCH = `
   }
 `;
 
-test("the caret keeps its character across 编辑, 源码 and 分屏, in a paragraph and in a heading", async () => {
+/** Writes `text` to a file of its own, opens it and runs `body` (with the helpers above) in the page. */
+async function onFile(name, text, body, timeoutMs = 150_000) {
   const work = mkdtempSync(path.join(tmpdir(), "nw-caret-"));
-  const file = path.join(work, "notes.md");
+  const file = path.join(work, name);
+  writeFileSync(file, text);
+  const seen = await runWebKit({ args: [file], timeoutMs, scenario: `async () => {\n${SWITCH}\n${body}\n}` });
+  return { file, seen };
+}
+
+test("the caret keeps its character across 编辑, 源码 and 分屏, in a paragraph and in a heading", async () => {
   const original = [
     "# Notes with footnotes",
     "",
@@ -63,12 +76,7 @@ test("the caret keeps its character across 编辑, 源码 and 分屏, in a parag
     "- two items",
     "",
   ].join("\n");
-  writeFileSync(file, original);
-  await runWebKit({
-    args: [file],
-    timeoutMs: 150_000,
-    scenario: `async () => {
-      ${SWITCH}
+  const { file } = await onFile("notes.md", original, `
       const para = await until(() => [...document.querySelectorAll("#editor .ProseMirror p")].find((p) => p.textContent === "Second paragraph to edit."), 30000);
       if (!para) return fail("the document did not show");
       await sleep(800);
@@ -89,13 +97,9 @@ test("the caret keeps its character across 编辑, 源码 and 分屏, in a parag
       await click(box.left, box.top + box.height / 2);
       await type("H1");
       await tour([["source", "H2"], ["split", "H3"], ["rich", "H4"]]);
-      // Saved, a second after the last key.
-      await sleep(300);
-      const status = () => document.querySelector("#save-status .text")?.textContent;
-      if (!(await until(() => status() === "已保存", 20000))) return fail("not saved: " + status());
+      await saved(300, 20000);
       done(true);
-    }`,
-  });
+  `);
   const expected = original
     .replace("Second paragraph to edit.", "Second paragraph to edit.Z5Z6Z7Z8")
     .replace("## Section **two**", "## SecH1H2H3H4tion **two**");
@@ -103,16 +107,9 @@ test("the caret keeps its character across 编辑, 源码 and 分屏, in a parag
 });
 
 test("a caret out of sight goes to the first text in view, past a list's marker in 源码, and comes back from there", async () => {
-  const work = mkdtempSync(path.join(tmpdir(), "nw-caret-top-"));
-  const file = path.join(work, "contents.md");
   const filler = Array.from({ length: 40 }, (_, i) => `Paragraph ${i + 1} of the introduction, long enough to fill a line or two of the pane.`);
   const original = ["# Guide", "", ...filler.flatMap((p) => [p, ""]), "- [Installation](#installation)", "- [Usage](#usage)", "", ...filler.flatMap((p) => [p, ""])].join("\n");
-  writeFileSync(file, original);
-  await runWebKit({
-    args: [file],
-    timeoutMs: 150_000,
-    scenario: `async () => {
-      ${SWITCH}
+  const { file } = await onFile("contents.md", original, `
       const list = await until(() => document.querySelector("#editor .ProseMirror ul"), 30000);
       if (!list) return fail("the document did not show");
       await sleep(800);
@@ -121,58 +118,67 @@ test("a caret out of sight goes to the first text in view, past a list's marker 
       pane.scrollTop += list.getBoundingClientRect().top - pane.getBoundingClientRect().top - 4;
       await sleep(1500);
       await tour([["source", "K"], ["rich", "J"]]);
-      const status = () => document.querySelector("#save-status .text")?.textContent;
-      await sleep(300);
-      if (!(await until(() => status() === "已保存", 20000))) return fail("not saved: " + status());
+      await saved(300, 20000);
       done(true);
-    }`,
-  });
+  `);
   const expected = original.replace("- [Installation]", "- KJ[Installation]");
   assert.equal(await fileOnce(file, expected), expected);
 });
 
-test("a key typed into 编辑's first screen of a long document goes in at the drawn caret before the rest is in", async () => {
-  const work = mkdtempSync(path.join(tmpdir(), "nw-caret-long-"));
-  const file = path.join(work, "long.md");
-  const original = longNote(1_000_000);
-  writeFileSync(file, original);
-  const seen = await runWebKit({
-    args: [file],
-    timeoutMs: 240_000,
-    scenario: `async () => {
-      ${SWITCH}
-      if (!(await until(() => document.querySelector("#editor .ProseMirror h2"), 60000))) return fail("the document did not show");
-      const pane = document.getElementById("rich-pane");
-      // The middle of the document at the top, read in 阅读.
-      await sleep(3000);
-      pane.scrollTop = pane.scrollHeight / 2;
-      await sleep(1500);
-      const r = modeButton("reader").getBoundingClientRect();
-      await click(r.left + r.width / 2, r.top + r.height / 2);
-      if (!(await until(() => document.body.classList.contains("reader") && document.querySelector("article h2, article p"), 60000))) return fail("no reader");
-      await sleep(1500);
-      const clicked = performance.now();
-      const e = modeButton("rich").getBoundingClientRect();
-      await click(e.left + e.width / 2, e.top + e.height / 2);
-      // The caret is drawn once the editor has the focus, in its first screen.
-      const editor = () => document.querySelector("#editor .ProseMirror");
-      if (!(await until(() => editor() && editor().contains(document.activeElement) && getSelection().rangeCount > 0, 120000))) return fail("编辑 took no focus");
-      const sel = getSelection();
-      const after = sel.anchorNode.nodeType === 3 ? sel.anchorNode.data.slice(sel.anchorOffset, sel.anchorOffset + 12) : sel.anchorNode.textContent.slice(0, 12);
-      await type("Q");
-      const typedIn = await until(() => editor().textContent.includes("Q" + after) && performance.now(), 120000);
-      const allIn = await until(() => performance.getEntriesByName("tolva:mount-done").find((m) => m.startTime > clicked), 120000);
-      if (!allIn) return fail("the switch did not end");
-      const status = () => document.querySelector("#save-status .text")?.textContent;
-      await sleep(1500);
-      if (!(await until(() => status() === "已保存", 60000))) return fail("not saved: " + status());
-      done({ after, typedIn, allIn: allIn.startTime });
-    }`,
-  });
-  const report = JSON.stringify(seen);
-  assert.ok(seen.typedIn, `the key never showed at the caret: ${report}`);
-  assert.ok(seen.typedIn < seen.allIn, `the key showed only once the whole document was in: ${report}`);
-  const saved = readFileSync(file, "utf8");
-  assert.equal(saved.length, original.length + 1, report);
-  assert.ok(saved.includes("Q" + seen.after), `the key is not where the caret was drawn: ${report}`);
+test("a key typed into 编辑's first screen of a long document goes in at the caret, before the rest is in (from 阅读 and 源码)", async () => {
+  for (const from of ["reader", "source"]) {
+    const original = longNote(1_000_000);
+    const { file, seen } = await onFile("long.md", original, `
+        const from = "${from}";
+        if (!(await until(() => document.querySelector("#editor .ProseMirror h2"), 60000))) return fail("the document did not show");
+        const pane = document.getElementById("rich-pane");
+        // The middle of the document at the top, then the view left.
+        await sleep(3000);
+        pane.scrollTop = pane.scrollHeight / 2;
+        await sleep(1500);
+        let expected = null;
+        if (from === "reader") {
+          const r = modeButton("reader").getBoundingClientRect();
+          await click(r.left + r.width / 2, r.top + r.height / 2);
+          if (!(await until(() => document.body.classList.contains("reader") && document.querySelector("article h2, article p"), 60000))) return fail("no reader");
+        } else {
+          await switchTo("source");
+          // The caret at the end of a paragraph's line in the middle of the pane.
+          const box = document.getElementById("source-pane").getBoundingClientRect();
+          const line = await until(() => [...document.querySelectorAll("#source-pane .cm-line")].find((l) => {
+            const r = l.getBoundingClientRect();
+            return /^Paragraph \\d+/.test(l.textContent) && r.top > box.top + box.height / 3 && r.bottom < box.bottom - 40;
+          }), 20000);
+          if (!line) return fail("no paragraph line in sight in 源码");
+          const range = document.createRange();
+          range.selectNodeContents(line);
+          const end = [...range.getClientRects()].pop();
+          await click(end.right - 1, end.top + end.height / 2);
+          expected = line.textContent.slice(-12) + "Q";
+        }
+        await sleep(1500);
+        const clicked = performance.now();
+        const e = modeButton("rich").getBoundingClientRect();
+        await click(e.left + e.width / 2, e.top + e.height / 2);
+        // The caret is drawn once the editor has the focus, in its first screen.
+        const editor = () => document.querySelector("#editor .ProseMirror");
+        if (!(await until(() => editor() && editor().contains(document.activeElement) && getSelection().rangeCount > 0, 120000))) return fail("编辑 took no focus");
+        if (expected === null) {
+          const sel = getSelection();
+          expected = "Q" + (sel.anchorNode.nodeType === 3 ? sel.anchorNode.data.slice(sel.anchorOffset, sel.anchorOffset + 12) : sel.anchorNode.textContent.slice(0, 12));
+        }
+        await type("Q");
+        const typedIn = await until(() => editor().textContent.includes(expected) && performance.now(), 120000);
+        const allIn = await until(() => performance.getEntriesByName("tolva:mount-done").find((m) => m.startTime > clicked), 120000);
+        if (!allIn) return fail("the switch did not end");
+        await saved(1500, 60000);
+        done({ expected, typedIn, allIn: allIn.startTime });
+    `, 240_000);
+    const report = `${from}: ${JSON.stringify(seen)}`;
+    assert.ok(seen.typedIn, `the key never showed at the caret: ${report}`);
+    assert.ok(seen.typedIn < seen.allIn, `the key showed only once the whole document was in: ${report}`);
+    const saved = readFileSync(file, "utf8");
+    assert.equal(saved.length, original.length + 1, report);
+    assert.ok(saved.includes(seen.expected), `the key is not where the caret was: ${report}`);
+  }
 });

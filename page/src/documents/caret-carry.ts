@@ -8,7 +8,7 @@ import type { Node } from "@milkdown/kit/prose/model";
 import { textCaretNear } from "../editor/text-caret";
 import { normalise, normalisedOffset, rawOffset } from "../markdown/line-breaks";
 import { indexAtOrBefore } from "./anchor";
-import { carryOffset, markdownOffset, markdownPlace, richCaretPlace, richPosOf } from "./caret-place";
+import { blocksPlace, blockWithText, carryOffset, markdownOffset, markdownPlace, richCaretPlace, richPosOf } from "./caret-place";
 import type { DocumentEditor } from "./editor";
 
 /** Marks the caret in a copy of the rich document, to find it in that copy's Markdown. */
@@ -124,4 +124,25 @@ export function revealCaret(editor: DocumentEditor, pane: HTMLElement): void {
   }
   const source = textSide(editor);
   if (source) source.scrollToOffset(source.view.state.selection.main.head, -Math.round(pane.clientHeight / 3));
+}
+
+/** How far past the caret the text is read to find its block in a first screen (a screenful of blocks). */
+const FIRST_SCREEN_TEXT = 20_000;
+
+/**
+ * Puts the caret of a rich editor that shows its first screen (the blocks
+ * from `from` of `text` on, the rest still to go in around them) at `offset`
+ * of `text`, when that lies in them: keys typed from then on go where the
+ * caret was in the view left.
+ */
+export function placeOpeningCaret(view: unknown, offset: number, text: string, from: number): void {
+  const v = view as Partial<RichSide["view"]> & { state?: { tr: { setSelection(s: unknown): unknown } } };
+  if (typeof v?.state?.doc?.forEach !== "function" || typeof v.dispatch !== "function" || offset < from) return;
+  const cut = text.indexOf("\n\n", Math.min(text.length, offset + FIRST_SCREEN_TEXT));
+  const place = blocksPlace(text.slice(from, cut < 0 ? text.length : cut), offset - from);
+  const doc = v.state.doc;
+  // The first screen may begin a block or two before `from`: the block is the one with the caret's text.
+  const block = blockWithText(doc, place);
+  const pos = block === null ? null : richPosOf(doc, { ...place, block });
+  if (pos !== null) v.dispatch(v.state.tr.setSelection(textCaretNear(doc, pos)));
 }

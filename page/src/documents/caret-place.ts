@@ -87,6 +87,23 @@ function pick(texts: readonly string[], place: Pick<CaretPlace, "para" | "text">
   return best >= 0 ? best : own;
 }
 
+/**
+ * The number of the block near `place.block` whose text block `place.para`
+ * reads `place.text`, for a document whose blocks may begin a few blocks
+ * before or after those `place` was counted in (a first screen parsed on
+ * its own); null when none within `reach` does.
+ */
+export function blockWithText(doc: Node, place: CaretPlace, reach = 50): number | null {
+  for (let d = 0; d <= reach; d++) {
+    for (const block of d === 0 ? [place.block] : [place.block - d, place.block + d]) {
+      if (block < 0 || block >= doc.childCount) continue;
+      const blocks = textBlocksOf(doc.child(block));
+      if (blocks.length > place.para && richText(blocks[place.para]!.node) === place.text) return block;
+    }
+  }
+  return null;
+}
+
 /** The document position of `place` in `doc`; null when the document has no such block. */
 export function richPosOf(doc: Node, place: CaretPlace): number | null {
   if (place.block < 0 || place.block >= doc.childCount) return null;
@@ -254,6 +271,23 @@ export function markdownOffset(md: string, place: Omit<CaretPlace, "block">): nu
   if (b.chars.length === 0) return b.to;
   const char = Math.max(0, Math.min(place.char, b.chars.length));
   return char === 0 ? b.chars[0]! : b.chars[char - 1]! + 1;
+}
+
+/**
+ * Where `offset` of `md`, a stretch of whole blocks, is: the number of the
+ * top-level block holding it (reference definitions make no block), then
+ * its place in that block.
+ */
+export function blocksPlace(md: string, offset: number): CaretPlace {
+  parseMd ??= createMdastParse();
+  const blocks = ((parseMd(md) as MdNode).children ?? []).filter((n) => n.type !== "definition");
+  let block = 0;
+  blocks.forEach((n, i) => {
+    if (startOf(n) <= offset) block = i;
+  });
+  const from = blocks.length > 0 ? md.lastIndexOf("\n", startOf(blocks[block]!) - 1) + 1 : 0;
+  const to = block + 1 < blocks.length ? startOf(blocks[block + 1]!) : md.length;
+  return { block, ...markdownPlace(md.slice(from, to), offset - from) };
 }
 
 /**

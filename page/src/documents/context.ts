@@ -90,7 +90,8 @@ export interface MountOptions {
   /** Where in `content` the block to show first starts. */
   openAt?: number;
   /** Called when the new view shows the document while a long text is still going in. */
-  onShown?: () => void;
+  /** Given the editor's view when it has one (a rich editor's, still opening). */
+  onShown?: (view?: unknown) => void;
 }
 
 export interface OpenOptions {

@@ -82,7 +82,7 @@ export interface EditorFactoryOptions {
   /** Where in `content` the block to show first starts; an editor may open there at once. */
   openAt?: number;
   /** Called when the editor shows the document while the rest of a long text is still going in. */
-  onShown?: () => void;
+  onShown?: (view?: unknown) => void;
   /** The reader's headings of a long text as read from its lines, while the rest is still going in. */
   onHeadings?: (headings: SourceHeading[]) => void;
 }

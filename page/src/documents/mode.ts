@@ -8,7 +8,7 @@ import type { EditorMode } from "../ui-state";
 import { activeRecord, type Api, type Ctx } from "./context";
 import { normalise, rawOffset } from "../markdown/line-breaks";
 import { caretPastMarkers, caretToTop, lineAtPlace, placeIn, placesAtOnce, readAnchor, showAnchor, textBlockOffsets, withTextPlace } from "./anchor";
-import { caretInView, caretOffsetIn, placeCaret, revealCaret } from "./caret-carry";
+import { caretInView, caretOffsetIn, placeCaret, placeOpeningCaret, revealCaret } from "./caret-carry";
 import type { DocPosition, DocumentEditor, ModeChoice } from "./editor";
 import { isLeftView } from "./mount";
 
@@ -138,7 +138,7 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     // The caret the user sees goes with them, to the same character; one out of sight does not.
     const caretPane = state.mode === "source" ? elements.sourcePane : elements.richPane;
     const caret =
-      target !== "reader" && !unshown && caretInView(editor, caretPane) ? await caretOffsetIn(editor, text, (b) => richBlockAt(editor, b, text)) : null;
+      target !== "reader" && caretInView(editor, caretPane) ? await caretOffsetIn(editor, text, (b) => richBlockAt(editor, b, text)) : null;
     if (ctx.editor !== editor) return;
     if (state.revision !== revision) {
       ctx.toast(TEXT.typedMeanwhile);
@@ -203,7 +203,12 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
       if (left) tab.position = withTextPlace(left, editor, text);
     }
     api.recordSession();
-    await api.mountEditor(text, position, { openAt, onShown: target === "rich" ? letKeysGo : undefined });
+    // A long text's first screen takes the keys at once, at the caret carried into it.
+    const shown = (view?: unknown) => {
+      if (caret !== null && openAt !== undefined) placeOpeningCaret(view, caret, text, openAt);
+      letKeysGo();
+    };
+    await api.mountEditor(text, position, { openAt, onShown: target === "rich" ? shown : undefined });
     if (!matched) state.doc.snapshot = null;
     if (wasPending) api.onEditorChange({ preserveDeletionGuard: true });
 

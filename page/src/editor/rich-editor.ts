@@ -150,8 +150,8 @@ export interface RichEditorOptions extends Omit<EditorServices, OptionalService>
    * opening then stops and rejects, unless the user has typed into it.
    */
   signal?: AbortSignal;
-  /** Called when a long text's first screen is shown, seconds before the rest of it is in. */
-  onShown?: () => void;
+  /** Called when a long text's first screen is shown, seconds before the rest of it is in; given the view. */
+  onShown?: (view: EditorView) => void;
 }
 
 export interface RichFindOperations extends FindOperations {
@@ -541,7 +541,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
         shown: () => {
           takeKeys();
           firstScreen();
-          if (long) options.onShown?.();
+          if (long) options.onShown?.(v);
         },
         // Left untouched, what is still to go in is not wanted; typed into, it is the user's document.
         stop: () => options.signal?.aborted === true && !typedEarly && !guard.edited,
@@ -990,7 +990,7 @@ export interface RichMountOptions {
   signal?: AbortSignal;
   services: Omit<RichEditorOptions, "root" | "content" | "readonly" | "scroller" | "onChange" | "parts" | "openAt" | "signal" | "onShown">;
   onChange?: () => void;
-  onShown?: () => void;
+  onShown?: (view: EditorView) => void;
 }
 
 /** `createRichEditor` in the factory shape the document module mounts editors through. */

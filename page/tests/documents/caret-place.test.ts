@@ -3,7 +3,7 @@
 // markup lies around it. The rich documents come from the real editor.
 import { afterEach, describe, expect, it } from "vitest";
 import { markersBefore } from "../../src/documents/anchor";
-import { carryOffset, markdownOffset, markdownPlace, richCaretPlace, richPosOf } from "../../src/documents/caret-place";
+import { blocksPlace, blockWithText, carryOffset, markdownOffset, markdownPlace, richCaretPlace, richPosOf } from "../../src/documents/caret-place";
 import { mountRich, type Mounted } from "../editor/mount";
 
 const CARET = "‸";
@@ -67,6 +67,21 @@ describe("a caret carried from the text to the rich editor and back", () => {
       expect(aroundRich(mounted.handle, pos)).toBe(CARET + (block === 0 ? "Heading" : "item"));
       expect(markdownOffset(segment, richCaretPlace(doc, pos)!)).toBe(block === 0 ? 3 : 2);
     }
+  });
+});
+
+describe("a caret carried into a first screen that starts at another block than the text it was counted in", () => {
+  it("finds its block by its text, a block or two away, definitions making none", async () => {
+    const { text, offset } = split("# Top\n\nOne\n\n[ref]: https://example.com\n\n- a\n- b‸ee\n\nTwo\n");
+    mounted = await mountRich(text);
+    const doc = mounted.handle.view.state.doc;
+    // Counted from "One" on (block 0 there), in a document whose block 0 is the heading.
+    const from = text.indexOf("One");
+    const place = blocksPlace(text.slice(from), offset - from);
+    expect(place).toMatchObject({ block: 1, para: 1, char: 1, text: "bee" });
+    const block = blockWithText(doc, place)!;
+    expect(block).toBe(2);
+    expect(aroundRich(mounted.handle, richPosOf(doc, { ...place, block })!)).toBe("b‸ee");
   });
 });
 

@@ -22,6 +22,22 @@ struct EarlyKeys {
     }
 };
 
+// Whether a key press types or edits text (what the page keeps for its editor).
+bool is_typing_key(const GdkEventKey& key) {
+    if (key.state & (GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK)) return false;
+    switch (key.keyval) {
+        case GDK_KEY_Return:
+        case GDK_KEY_KP_Enter:
+        case GDK_KEY_BackSpace:
+        case GDK_KEY_Delete:
+        case GDK_KEY_Tab:
+        case GDK_KEY_ISO_Left_Tab:
+            return true;
+        default:
+            return gdk_keyval_to_unicode(key.keyval) >= 0x20;
+    }
+}
+
 gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto* keys = static_cast<EarlyKeys*>(data);
     // A window whose view is gone (replaced by a notice) has no page to keep keys for.
@@ -51,21 +67,6 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
 }
 
 }  // namespace
-
-bool is_typing_key(const GdkEventKey& key) {
-    if (key.state & (GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK)) return false;
-    switch (key.keyval) {
-        case GDK_KEY_Return:
-        case GDK_KEY_KP_Enter:
-        case GDK_KEY_BackSpace:
-        case GDK_KEY_Delete:
-        case GDK_KEY_Tab:
-        case GDK_KEY_ISO_Left_Tab:
-            return true;
-        default:
-            return gdk_keyval_to_unicode(key.keyval) >= 0x20;
-    }
-}
 
 void page_listens(GtkWindow* window) {
     auto* keys = static_cast<EarlyKeys*>(g_object_get_data(G_OBJECT(window), kKey));

@@ -22,7 +22,4 @@ void hold_early_keys(GtkWindow* window, WebKitWebView* view);
 // The window's page has called the shell: it listens for keys from now on.
 void page_listens(GtkWindow* window);
 
-// Whether a key press types or edits text (what the page keeps for its editor).
-bool is_typing_key(const GdkEventKey& key);
-
 }  // namespace nw::gtk
