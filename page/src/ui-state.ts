@@ -108,6 +108,8 @@ export interface UiState {
   headings: unknown[];
   /** The text of a document whose editor is still opening (its outline is read from the text meanwhile), else null. */
   openingText: string | null;
+  /** Where in `openingText` the editor opened (the block at the top of its first screen). */
+  openingAt: number;
   recentFiles: string[];
   pinned: PinnedEntry[];
   allowRemoteImages: boolean;
@@ -188,6 +190,7 @@ export function createUiState(): UiState {
     saving: Promise.resolve(),
     headings: [],
     openingText: null,
+    openingAt: 0,
     recentFiles: [],
     pinned: [],
     allowRemoteImages: false,

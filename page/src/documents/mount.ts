@@ -273,6 +273,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
         onShown?.();
         if (mode !== "rich") return;
         state.openingText = content;
+        state.openingAt = openAt ?? 0;
         setTimeout(() => {
           if (mine === generation && state.openingText === content) ctx.layout().refreshOutline?.();
         }, 0);
