@@ -110,6 +110,8 @@ export interface UiState {
   openingText: string | null;
   /** The headings the reader read from a long text's lines while it opens, else null. */
   openingHeadings: SourceHeading[] | null;
+  /** Where in `openingText` the editor opened (the block at the top of its first screen). */
+  openingAt: number;
   recentFiles: string[];
   pinned: PinnedEntry[];
   allowRemoteImages: boolean;
@@ -191,6 +193,7 @@ export function createUiState(): UiState {
     headings: [],
     openingText: null,
     openingHeadings: null,
+    openingAt: 0,
     recentFiles: [],
     pinned: [],
     allowRemoteImages: false,

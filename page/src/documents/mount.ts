@@ -99,6 +99,9 @@ export function holdPaneStill(pane: HTMLElement): () => void {
   still.setAttribute("aria-hidden", "true");
   still.inert = true;
   Object.assign(still.style, {
+    // Opaque: the new editor draws its text beneath the copy while it opens, and showed through it, two texts
+    // over each other.
+    background: backgroundOf(pane),
     position: "fixed",
     left: `${rect.left}px`,
     top: `${rect.top}px`,
@@ -113,6 +116,44 @@ export function holdPaneStill(pane: HTMLElement): () => void {
   still.scrollTop = pane.scrollTop;
   still.scrollLeft = pane.scrollLeft;
   return () => still.remove();
+}
+
+/** The colour `el` shows as its background: its own, else the nearest ancestor's that is not transparent. */
+function backgroundOf(el: HTMLElement): string {
+  const win = el.ownerDocument.defaultView ?? window;
+  for (let at: Element | null = el; at; at = at.parentElement) {
+    const colour = win.getComputedStyle(at).backgroundColor;
+    if (colour && colour !== "transparent" && !/^rgba\(.*,\s*0\)$/.test(colour)) return colour;
+  }
+  return "#fff";
+}
+
+/** Frames a new editor is given to put its place back before the still copy over it goes, at most. */
+export const STILL_FRAMES = 30;
+
+/**
+ * Calls `done` once `pane` has shown the same thing at its top for two frames
+ * in a row (the new editor has put its place back; heights it only estimated
+ * are measured), after at most `STILL_FRAMES` frames.
+ */
+function whenSteady(pane: HTMLElement, done: () => void) {
+  const win = pane.ownerDocument.defaultView ?? window;
+  const look = () => {
+    const top = pane.getBoundingClientRect().top;
+    const first = pane.ownerDocument.elementFromPoint?.(pane.getBoundingClientRect().left + pane.clientWidth / 2, top + 4);
+    return `${pane.scrollTop}:${pane.scrollHeight}:${first ? Math.round(first.getBoundingClientRect().top) : ""}`;
+  };
+  let last = "";
+  let same = 0;
+  let frames = 0;
+  const step = () => {
+    const now = look();
+    same = now === last ? same + 1 : 0;
+    last = now;
+    if (same >= 2 || ++frames >= STILL_FRAMES) done();
+    else win.requestAnimationFrame(step);
+  };
+  win.requestAnimationFrame(step);
 }
 
 export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
@@ -233,6 +274,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
         onShown?.(view);
         if (mode !== "rich") return;
         state.openingText = content;
+        state.openingAt = openAt ?? 0;
         setTimeout(() => {
           if (mine === generation && state.openingText === content) ctx.layout().refreshOutline?.();
         }, 0);
@@ -330,11 +372,11 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
         if (state.status !== "conflict") ctx.api.setSaveStatus("saving");
         ctx.api.scheduleAutosave();
       }
-      // The place is restored from the next frame on (the new editor lays out first).
+      // The place is restored from the next frame on (the new editor lays out first); the copy goes once it is.
       const done = release;
       release = () => {};
-      const win = doc.defaultView ?? window;
-      win.requestAnimationFrame(() => win.requestAnimationFrame(done));
+      if (keepsPlace) whenSteady(elements.richPane, done);
+      else done();
     } finally {
       if (mine === generation) {
         state.openingText = null;

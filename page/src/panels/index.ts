@@ -13,6 +13,7 @@ import type { UiState } from "../ui-state";
 import { normalise, normalisedOffsets } from "../markdown/line-breaks";
 import { computeLayout, normalizeLayout, widthField, MIN_WIDTH, MAX_WIDTH, type LayoutPreferences, type LayoutResult, type Panel, type Side } from "./layout";
 import { createOutline } from "./outline";
+import { entryNamed, headingAboveLine, headingAtOffset, renderedHeading } from "./opening-outline";
 import { sourceHeadings } from "../source/text";
 import { createSplitFollower } from "./split-follow";
 
@@ -34,6 +35,10 @@ const OUTLINE_REFRESH_MS = 300;
 const PREVIEW_REFRESH_MS = 250;
 const REMEMBER_AFTER_SCROLL_MS = 800;
 const KEY_STEP_PX = 12;
+// The rich editor's own measures (its module loads with it, not with the frame): a heading jumped to lands this far
+// below the pane's top, and counts as the current one while its top is at most this far below it.
+const HEADING_GAP = 12;
+const ACTIVE_LINE = 80;
 const KEY_STEP_RATIO = 0.05;
 
 interface DocumentsApi {
@@ -117,7 +122,21 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
     const list = state.headings as HeadingEntry[];
     pendingHeading = { text: heading.text, nth: list.slice(0, index).filter((h) => h.text === heading.text).length };
     outline.setActive(index);
+    // Shown already among the blocks the opening editor has: there at once (the caret follows with the editor).
+    const shown = state.openingText !== null ? renderedHeading(elements.editor, heading.text) : null;
+    if (shown) {
+      const pane = elements.richPane;
+      pane.scrollTop += shown.getBoundingClientRect().top - pane.getBoundingClientRect().top - HEADING_GAP;
+    }
   });
+
+  /** While the editor opens: the entry of the heading its first screens show above the line, when one is rendered. */
+  function openingActive(headings: HeadingEntry[], current: number): number {
+    const line = elements.richPane.getBoundingClientRect().top + ACTIVE_LINE;
+    const el = headingAboveLine(elements.editor, line);
+    const named = el ? entryNamed(headings, el.textContent ?? "", current) : -1;
+    return named >= 0 ? named : current;
+  }
 
   // ---- editor position around layout changes -------------------------------------------------
 
@@ -509,7 +528,10 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
         // Still opening: the headings as the text has them, until the editor has the document.
         const headings: HeadingEntry[] = state.openingHeadings ?? sourceHeadings(state.openingText!);
         state.headings = headings;
-        outline.update(headings);
+        // Marked from the place the editor opened at, as the editor will once it has the document.
+        // (The reader's early list comes without the text; the reader marks its own place once it pages.)
+        const at = state.openingText !== null ? headingAtOffset(headings, state.openingText, state.openingAt) : -1;
+        outline.update(headings, openingActive(headings, at));
         return;
       }
       // Between two documents: the one that is going away no longer has its headings shown.
@@ -614,6 +636,8 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
         const e = editor();
         if (state.settings.outline === true && e?.activeHeading && Array.isArray(state.headings)) {
           outline.setActive(e.activeHeading(state.headings as HeadingEntry[]));
+        } else if (state.settings.outline === true && !e && state.openingText !== null) {
+          outline.setActive(openingActive(state.headings as HeadingEntry[], outline.active()));
         }
         if (state.split && pane === elements.sourcePane) follower.follow();
       });

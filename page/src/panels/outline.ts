@@ -10,6 +10,8 @@ export interface OutlinePanel {
   /** Only the header: no document is mounted yet, so there is nothing to list (nor to say there is none). */
   clear(): void;
   setActive(index: number): void;
+  /** The index of the entry marked, -1 when none. */
+  active(): number;
 }
 
 export function createOutline(element: HTMLElement, onSelect: (heading: HeadingEntry, index: number) => void): OutlinePanel {
@@ -62,6 +64,7 @@ export function createOutline(element: HTMLElement, onSelect: (heading: HeadingE
       current = -1;
       this.setActive(active);
     },
+    active: () => current,
     setActive(index) {
       if (index === current) return;
       items[current]?.classList.remove("active");

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# The outline follows the place across 源码→编辑 on a 1 MB document, with real
+# clicks in the desktop program: in 编辑 at a paragraph of the 30th section,
+# 源码, then 编辑: while the rich editor takes the long text in, the outline's
+# entry for that section must be scrolled into the outline's view (the one
+# marked), not the list from its first heading; then a click on the entry of
+# the 29th section must bring one of its paragraphs to the top of the pane.
+# The outline's entries and the paragraph at the pane's top are read through
+# the accessibility bus (lib/atspi.py). Times are printed from the click.
+set -euo pipefail
+
+here=$(dirname "$(realpath "$0")")
+source "$here/lib/desktop.sh"
+desktop_setup "${1:-build}" outline-place
+log=$out/outline-place.log
+desktop_screen_on_fail
+desktop_accessibility
+
+mkdir -p "$tmp/notes" "$XDG_DATA_HOME/local.tolva"
+# About 1 MB: 3,600 numbered paragraphs, a heading 第N节 before every 60th.
+python3 - "$tmp/notes/long.md" <<'PY'
+import sys
+words = "alpha beta gamma delta epsilon zeta theta kappa lambda sigma omega".split()
+out = []
+for i in range(1, 3601):
+    if i % 60 == 1:
+        out.append(f"## 第{i // 60 + 1}节")
+    n = 20 + (i * 7919) % 540
+    out.append(f"标记{i:05d} " + " ".join(words[(i + k) % len(words)] for k in range(n // 6))[:n])
+open(sys.argv[1], "w").write("\n\n".join(out) + "\n")
+PY
+echo '{"settings":{"outline":true,"hintFolderSeen":true,"hintSavedSeen":true}}' >"$XDG_DATA_HOME/local.tolva/state.json"
+
+wait_for() { # what seconds command...
+    local what=$1 deadline=$((SECONDS + $2))
+    shift 2
+    until "$@" >/dev/null; do
+        ((SECONDS < deadline)) || fail "$what: not within $((deadline - SECONDS + $2)) s"
+        sleep 0.3
+    done
+}
+title_is() { [ "$(xdotool getwindowname "$wid" 2>/dev/null)" = "$1" ]; }
+top_at() { atspi top "$((X + WIDTH / 2 - 100))" "$((Y + 60))" '^标记(\d{5})'; }
+center() { atspi center "page tab" "$1" || echo "no '$1' on the page" >&2; }
+click_at() { xdotool mousemove $1 click 1 mousemove 5 5; }
+ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
+# The outline entry's centre when it lies in the outline's view (below the top bar, above the window's bottom).
+entry_in_view() { # name
+    local at x y
+    at=$(atspi center "push button" "$1") || return 1
+    read -r x y <<<"$at"
+    ((x > X + WIDTH / 2 && y > Y + 80 && y < Y + HEIGHT - 10)) && echo "$x $y"
+}
+
+desktop_start_commanded "$tmp/notes/long.md"
+desktop_wait_for_page
+wid=$(desktop_window) || fail "no document window"
+wait_for "long.md shown" 60 title_is "long.md - NoteWisp"
+eval "$(xdotool getwindowgeometry --shell "$wid")"
+wait_for "the text in 编辑" 60 top_at
+sleep 8
+for attempt in 1 2 3; do
+    press "$wid" ctrl+f
+    sleep 1
+    xdotool type --delay 30 "标记01800"
+    xdotool key Return
+    sleep 1
+    xdotool key Escape
+    sleep 3
+    place=$(top_at) || place=0
+    ((10#$place > 1760 && 10#$place <= 1800)) && break
+    ((attempt < 3)) || fail "the find left paragraph $place at the top"
+done
+wait_for "the outline's entry of 第30节 in view in 编辑" 30 entry_in_view 第30节
+echo "desktop outline-place: 编辑 at paragraph $place, 第30节 marked in the outline"
+
+# The outline as it shows the place (第30节 marked), cut from the screen left of its scroll bar (which shows and
+# fades as it scrolls); after 编辑 it must look the same again.
+outline_shot() { /usr/bin/import -window root -crop "190x690+$((X + WIDTH - 240))+$((Y + 55))" +repage "$tmp/$1.png"; }
+differ() { local n; n=$(/usr/bin/compare -metric AE -fuzz 5% "$tmp/$1.png" "$tmp/$2.png" null: 2>&1 || true); echo "${n%%.*}"; }
+outline_shot placed
+click_at "$(center 源码)"
+wait_for "源码" 60 atspi selected "page tab" 源码
+sleep 3
+editor_button=$(center 编辑)
+clicked=$(date +%s%N)
+click_at "$editor_button"
+# Looked at for 10 s: the outline goes (the source view's leaves) and comes back marking 第30节; when is printed.
+left= followed=
+while (($(ms_since "$clicked") < 10000)); do
+    t=$(ms_since "$clicked")
+    outline_shot now
+    if (($(differ placed now) > 300)); then left=$t; elif [ -n "$left" ]; then followed=$t; break; fi
+done
+cp "$tmp/now.png" "$out/outline-place-after.png"
+[ -n "$followed" ] || fail "after 源码→编辑 the outline did not show 第30节 marked again within 10 s"
+echo "desktop outline-place: after 源码→编辑 the outline marks 第30节 again ${followed} ms after the click"
+
+# The entry of the section before, clicked as soon as it shows: its heading comes to the top (the paragraph read
+# there is the one just above it, or its own first one).
+at=$(entry_in_view 第29节) || fail "no entry for 第29节 in view"
+clicked=$(date +%s%N)
+click_at "$at"
+moved=
+while (($(ms_since "$clicked") < 15000)); do
+    now=$(top_at) || now=0
+    if ((10#$now >= 1680 && 10#$now <= 1740)); then moved=$(ms_since "$clicked"); break; fi
+    sleep 0.05
+done
+[ -n "$moved" ] || fail "a click on 第29节 did not bring its text to the top within 15 s (paragraph $now there)"
+echo "desktop outline-place: a click on 第29节 brought paragraph $now to the top ${moved} ms after it"
+((followed <= 2000)) || fail "the outline followed the place only ${followed} ms after the click on 编辑"
+((moved <= 500)) || fail "the click on the outline moved the document only after ${moved} ms"
+echo "2 passed, 0 failed"

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# A quiet reload of a long document after another program changed it shows
+# one text at a time, at the place: a 1 MB document in 编辑, a paragraph in
+# its middle at the top, a line appended by another program. From the change
+# until 3 s after the reload's notice, every frame the X server shows of the
+# pane's upper half (bench/paint/xpaint.c) must match the picture before the
+# change: the old text held still, then the new one at the same place, never
+# both drawn over each other or the new one elsewhere first. The notice is
+# read through the accessibility bus (lib/atspi.py).
+set -euo pipefail
+
+here=$(dirname "$(realpath "$0")")
+source "$here/lib/desktop.sh"
+desktop_setup "${1:-build}" reload
+log=$out/reload.log
+desktop_screen_on_fail
+desktop_accessibility
+desktop_paint_watcher
+
+mkdir -p "$tmp/notes" "$XDG_DATA_HOME/local.tolva"
+python3 - "$tmp/notes/long.md" <<'PY'
+import sys
+words = "alpha beta gamma delta epsilon zeta theta kappa lambda sigma omega".split()
+out = []
+for i in range(1, 3601):
+    if i % 60 == 1:
+        out.append(f"## 第{i // 60 + 1}节")
+    n = 20 + (i * 7919) % 540
+    out.append(f"标记{i:05d} " + " ".join(words[(i + k) % len(words)] for k in range(n // 6))[:n])
+open(sys.argv[1], "w").write("\n\n".join(out) + "\n")
+PY
+echo '{"settings":{"hintFolderSeen":true,"hintSavedSeen":true}}' >"$XDG_DATA_HOME/local.tolva/state.json"
+
+wait_for() { # what seconds command...
+    local what=$1 deadline=$((SECONDS + $2))
+    shift 2
+    until "$@" >/dev/null; do
+        ((SECONDS < deadline)) || fail "$what: not within $((deadline - SECONDS + $2)) s"
+        sleep 0.3
+    done
+}
+title_is() { [ "$(xdotool getwindowname "$wid" 2>/dev/null)" = "$1" ]; }
+top_at() { atspi top "$((X + WIDTH / 2))" "$((Y + 60))" '^标记(\d{5})'; }
+
+desktop_start_commanded "$tmp/notes/long.md"
+desktop_wait_for_page
+wid=$(desktop_window) || fail "no document window"
+wait_for "long.md shown" 60 title_is "long.md - NoteWisp"
+eval "$(xdotool getwindowgeometry --shell "$wid")"
+wait_for "the text in 编辑" 60 top_at
+# Until the whole text is in, the editor takes no find; give it time on a busy machine.
+sleep 8
+for attempt in 1 2 3; do
+    press "$wid" ctrl+f
+    sleep 1
+    xdotool type --delay 30 "标记01800"
+    xdotool key Return
+    sleep 1
+    xdotool key Escape
+    sleep 3
+    place=$(top_at) || place=0
+    ((10#$place > 1700 && 10#$place <= 1800)) && break
+    ((attempt < 3)) || fail "the find left paragraph $place at the top"
+done
+# The found paragraph stays selected; a click outside the window, as on the other program that will change the file.
+xdotool mousemove 5 5 click 1
+sleep 2
+
+# The pane's upper half, right of the side list (the reload's notice shows at the bottom).
+coproc WATCH { "$helper" $((X + 300)) $((Y + 60)) $((WIDTH - 340)) $(((HEIGHT - 60) / 2)); }
+pids+=($WATCH_PID)
+watch() { # line -> $answer
+    echo "$1" >&"${WATCH[1]}"
+    read -r -t 120 answer <&"${WATCH[0]}" || fail "the paint watcher did not answer $1"
+}
+read -r -t 30 answer <&"${WATCH[0]}" && [[ $answer == ready ]] || fail "the paint watcher did not start"
+
+watch mark
+printf '\n外部程序加的一行。\n' >>"$tmp/notes/long.md"
+wait_for "the reload's notice" 30 atspi text '已载入最新内容'
+sleep 3
+now=$(top_at) || now=none
+frames=()
+echo "frames" >&"${WATCH[1]}"
+while read -r -t 60 line <&"${WATCH[0]}" && [ "$line" != end ]; do frames+=("$line"); done
+echo "desktop reload: ${#frames[@]} frames after the outside change, paragraph $now at the top"
+[ "$now" = "$place" ] || fail "after the reload paragraph $now is at the top, not $place"
+# A frame matches the old picture when at most a few hundred grey pixels differ (xpaint's own measure, which leaves
+# the coloured caret out): two texts over each other, or one a few pixels off, differ in tens of thousands.
+worst=0 when=
+for f in "${frames[@]}"; do
+    diff=$(sed -n 's/.* diff=\([0-9]*\).*/\1/p' <<<"$f")
+    if ((diff > worst)); then worst=$diff when=$(sed -n 's/^frame t=\([0-9]*\).*/\1/p' <<<"$f"); fi
+done
+((worst <= 400)) || printf '%s\n' "${frames[@]}"
+((worst <= 400)) || fail "at $when ms after the change the pane showed another picture ($worst pixels differ from the one before)"
+echo "desktop reload: every frame matched the place before the change (at most $worst pixels differ)"
+echo "1 passed, 0 failed"
