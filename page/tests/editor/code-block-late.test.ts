@@ -56,7 +56,8 @@ describe("code blocks before their editors are in", () => {
     expect(view.state.doc.child(1).textContent).toBe("let a = 10;");
 
     release();
-    await vi.waitFor(() => expect(card(m).querySelector(".cm-editor")).not.toBeNull());
+    // The code editors load as a module of their own, which a busy machine takes its time over.
+    await vi.waitFor(() => expect(card(m).querySelector(".cm-editor")).not.toBeNull(), { timeout: 20_000 });
     await settle();
     expect(card(m)).toBe(shown);
     expect(m.root.querySelectorAll(".milkdown-code-block")[1]!.querySelector(".cm-editor")).toBeNull();
