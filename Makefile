@@ -56,10 +56,13 @@ test-shell:
 # The unit tests once more, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer in a build folder of their own, where only the
 # test program is built: a use after free, an overflow or undefined behaviour
-# that a test reaches fails it.
+# that a test reaches fails it. -O1 with line tables only takes half the
+# compiler time of -O2 -g, and the reports still name file and line.
 SANITIZE_BUILD := build-sanitize
+SANITIZE_OPT := -O1 -g1
 test-shell-sanitize:
-	cmake -S shell -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNOTEWISP_SANITIZE=ON >/dev/null
+	cmake -S shell -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNOTEWISP_SANITIZE=ON \
+	    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SANITIZE_OPT)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(SANITIZE_OPT)" >/dev/null
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target shell_tests
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
 
