@@ -346,6 +346,8 @@ test("a document answer of a hundred megabytes is written out while the shell ke
 
   // Taken in pieces, not parsed: parsing 120 MB here would stall this process's own timing.
   let done = false;
+  let firstByte = null;
+  let lastByte = null;
   const reading = (async () => {
     const res = await host.fetch("/ipc/read_document", {
       method: "POST",
@@ -355,24 +357,32 @@ test("a document answer of a hundred megabytes is written out while the shell ke
     let length = 0;
     let head = "";
     for await (const piece of res.body) {
+      firstByte ??= performance.now();
       if (head.length < 200) head += Buffer.from(piece).toString("latin1", 0, 200);
       length += piece.length;
     }
+    lastByte = performance.now();
     return { status: res.status, length, head };
   })().finally(() => {
     done = true;
   });
-  const waits = [];
+  const calls = [];
   while (!done) {
-    const start = performance.now();
+    const sent = performance.now();
     const ping = await host.ipc("test_report", { result: "ok" });
     assert.equal(ping.status, 200, ping.text);
-    waits.push(performance.now() - start);
+    calls.push({ sent, took: performance.now() - sent });
   }
   const answer = await reading;
   assert.equal(answer.status, 200, answer.head);
   assert.ok(answer.length > 6 * size, `${answer.length} bytes`);
-  const worst = Math.max(...waits);
-  t.diagnostic(`${waits.length} small calls meanwhile, the slowest ${worst.toFixed(0)} ms`);
-  assert.ok(worst < 400, `a small call waited ${worst.toFixed(0)} ms`);
+  // Measured against the answer's own writing, which a loaded machine slows as much as the small calls: a loop
+  // held by the write answers the first call sent meanwhile only when the write is over (it waits the whole
+  // writing), and no other; a free one answers call after call, each a small share of it.
+  const writing = lastByte - firstByte;
+  const meanwhile = calls.filter((call) => call.sent >= firstByte && call.sent < lastByte);
+  const held = Math.max(0, ...meanwhile.map((call) => call.took));
+  t.diagnostic(`${meanwhile.length} small calls in the ${writing.toFixed(0)} ms of writing, the slowest ${held.toFixed(0)} ms`);
+  assert.ok(meanwhile.length >= 3, `${meanwhile.length} small calls answered in the ${writing.toFixed(0)} ms of writing`);
+  assert.ok(held < 0.8 * writing, `a small call waited ${held.toFixed(0)} ms of the ${writing.toFixed(0)} ms of writing`);
 });
