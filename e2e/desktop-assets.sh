@@ -22,6 +22,13 @@ printf '# 图片\n\n![小](small.png)\n' >"$docs/doc.md"
 ping='{"window":"doc-0","command":"test_report","args":{"result":"ok"}}'
 ping_ok='{"body":null,"command":"test_report","status":200,"window":"doc-0"}'
 
+# Asks $1 and sets $took to the milliseconds from its sending to the next answer.
+timed_ask() {
+    local start
+    start=$(date +%s%N)
+    ask "$1" 60
+    took=$((($(date +%s%N) - start) / 1000000))
+}
 peak_kib() { sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$app/status"; }
 
 desktop_start_commanded "$docs"
@@ -34,9 +41,7 @@ echo "desktop assets: a small picture shows through the asset route"
 # The run's own measure of a small call, on this machine under its load now: the slowest of ten.
 base=0
 for _ in $(seq 10); do
-    start=$(date +%s%N)
-    ask "$ping" 60
-    took=$((($(date +%s%N) - start) / 1000000))
+    timed_ask "$ping"
     ((took > base)) && base=$took
     expect "$ping_ok"
 done
@@ -45,9 +50,7 @@ send "{\"window\":\"doc-0\",\"command\":\"__asset\",\"args\":{\"path\":\"$docs/h
 # Small calls meanwhile, each timed from its sending to its answer.
 worst=0
 for _ in $(seq 10); do
-    start=$(date +%s%N)
-    ask "$ping" 60
-    took=$((($(date +%s%N) - start) / 1000000))
+    timed_ask "$ping"
     ((took > worst)) && worst=$took
     if [[ "$reply" == *'"command":"__asset"'* ]]; then
         huge=$reply
@@ -79,9 +82,7 @@ worst=0
 calls=0
 read_answer=
 for _ in $(seq 200); do
-    start=$(date +%s%N)
-    ask "$loop_ping" 60
-    took=$((($(date +%s%N) - start) / 1000000))
+    timed_ask "$loop_ping"
     ((took > worst)) && worst=$took
     if [[ "$reply" == *'"command":"read_document"'* ]]; then
         read_answer=$reply
