@@ -27,6 +27,8 @@ const describeText = (s) => (s === undefined ? "nothing" : `${s.length} chars ${
 
 test("a save cut short by SIGKILL leaves the old or the new text, never a mix", { timeout: 180_000 }, async (t) => {
   const ROUNDS = 30;
+  // Rounds past the first ten run while the budget lasts: a busy machine gets through fewer, never fewer than ten.
+  const MIN_ROUNDS = 10;
   const BUDGET_MS = 60_000;
   const MAX_WRITES = 100; // per round; the kill normally comes long before
   const seed = Number(process.env.NOTEWISP_CRASH_SEED ?? Math.floor(Math.random() * 2 ** 31));
@@ -52,7 +54,7 @@ test("a save cut short by SIGKILL leaves the old or the new text, never a mix", 
   const tally = { rounds: 0, acked: 0, kills: 0, inFlight: 0, newText: 0, oldText: 0, leftovers: 0 };
   const started = performance.now();
 
-  for (let round = 0; round < ROUNDS && performance.now() - started < BUDGET_MS; round++) {
+  for (let round = 0; round < ROUNDS && (round < MIN_ROUNDS || performance.now() - started < BUDGET_MS); round++) {
     const host = await startTesthost({ args: [doc], cwd: work });
     try {
       // The start reads exactly what the last kill left, whatever temporary files lie beside it.
@@ -168,7 +170,6 @@ test("a save cut short by SIGKILL leaves the old or the new text, never a mix", 
       `${tally.inFlight} with a write in flight (${tally.newText} left the new text, ${tally.oldText} the old), ` +
       `${tally.leftovers} temporary files left`,
   );
-  assert.ok(tally.rounds >= 10, `only ${tally.rounds} rounds fitted in ${BUDGET_MS} ms`);
   // Without kills during writes the rounds above prove little.
   assert.ok(tally.inFlight >= tally.rounds / 2, `only ${tally.inFlight} of ${tally.rounds} kills hit a write`);
 });
