@@ -6,7 +6,8 @@
 # Escape typed in the text leaves focus mode, closes the find bar and closes
 # the side drawer of a narrow window: each is seen on screen (the part of the
 # window it changes is back as it was) and the caret is still in the text.
-# Screenshots of each state are kept in the build folder.
+# Screenshots of each state are kept in the build folder. First of all, keys
+# typed while the window is still blank are saved at the document's start.
 set -euo pipefail
 
 here=$(dirname "$(realpath "$0")")
@@ -20,13 +21,6 @@ compare=/usr/bin/compare
 doc=$tmp/keys.md
 printf '第一段。\n\nSecond paragraph with words.\n' >"$doc"
 
-desktop_start_commanded "$doc"
-desktop_wait_for_page
-wid=$(desktop_window) || fail "no document window"
-xdotool windowfocus --sync "$wid"
-# The start-up puts the caret at the start of the document once it is in.
-sleep 2
-
 # Waits until the file reads exactly $1.
 saved() {
     local deadline=$((SECONDS + 20)) text
@@ -37,6 +31,20 @@ saved() {
         sleep 0.2
     done
 }
+
+# --- Keys typed while the window is still blank ----------------------------------
+# Typed from the moment the window is on screen, before its page has loaded:
+# they go to the caret at the start of the document once it shows.
+desktop_start_commanded "$doc"
+for _ in $(seq 200); do wid=$(desktop_window) && break; sleep 0.05; done
+[ -n "${wid:-}" ] || fail "no document window"
+xdotool windowfocus --sync "$wid"
+xdotool type --delay 40 k7
+desktop_wait_for_page
+saved $'k7第一段。\n\nSecond paragraph with words.' "k7 typed while the window was blank"
+xdotool key BackSpace BackSpace
+saved $'第一段。\n\nSecond paragraph with words.' "two BackSpaces"
+echo "desktop keys: keys typed before the page loaded went to the caret"
 
 # --- Tab and Shift+Tab ---------------------------------------------------------
 xdotool key Tab
@@ -115,4 +123,4 @@ closed_by_escape drawer $box
 xdotool type Y
 saved $'x第一段。\n\nSecond paragraph with ZY.' "Escape in the drawer, then Y"
 echo "desktop keys: Escape closed the drawer, the caret stayed in the text"
-echo "4 passed, 0 failed"
+echo "5 passed, 0 failed"

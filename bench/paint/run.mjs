@@ -33,7 +33,7 @@
 // Needs a built tree (make build), Xvfb, xdotool, dbus-daemon and at-spi2-core.
 
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, openSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -432,14 +432,11 @@ const keysOf = (text) => [...text].map((c) => ({ " ": "space", "-": "minus" })[c
  * the field.
  */
 async function findTyping(ctx, doc) {
-  const { display, work, places, helper } = ctx;
-  const xp = await watch(helper, display, places.window);
-  const program = startProgram(display, work, [doc.file]);
+  const { display, places, helper } = ctx;
+  const { xp, program } = await startWatched(ctx, doc);
   const watchers = [xp];
   try {
-    await xp.ask("mark");
-    await xp.ask(`settle ${QUIET_MS} ${doc.maxMs}`);
-    const win = programWindow(display);
+    const win = await firstScreen(xp, doc, display);
     xdo(display, "windowfocus", "--sync", win.id);
     if (doc.bytes >= 2_097_152) {
       // It opened in 阅读.
@@ -489,6 +486,84 @@ async function findTyping(ctx, doc) {
     for (const w of watchers) w.stop();
     await program.stop();
   }
+}
+
+// A key typed this long after the click that switches to 编辑: while a long text is still going in.
+const KEY_AFTER_MS = 500;
+const TYPED = "x";
+
+/**
+ * A key typed KEY_AFTER_MS after a click on 编辑 from `from` (阅读 or 源码), the block of the mark at the top:
+ * timed from its press to its character painted on the mark's line, where the caret goes (the first text in
+ * view coming from 阅读; the end of the mark the find bar selected, carried through 源码). The saved file tells
+ * where the key landed. The file is put back as it was afterwards.
+ */
+async function keyAfterSwitch(ctx, doc, from) {
+  const { display, places, helper } = ctx;
+  const original = readFileSync(doc.file, "utf8");
+  const { xp, program } = await startWatched(ctx, doc);
+  const watchers = [xp];
+  try {
+    const win = await firstScreen(xp, doc, display);
+    await markToTop(ctx, xp, win, doc.file, doc.maxMs);
+    const click = async (mode) => {
+      await xp.ask("mark");
+      xdo(display, "mousemove", "--sync", ...places.tabs[LABEL[mode]].map(String), "click", "1", "mousemove", ...OFF);
+    };
+    // From 2 MiB on the document opens in 阅读.
+    if (from !== (doc.bytes >= 2_097_152 ? "reader" : "rich")) {
+      await click(from);
+      await xp.ask(`settle ${QUIET_MS} ${doc.maxMs} 40 1`);
+    }
+    const bandAt = Number((await xp.ask("band")).split(" ")[1]);
+    // The mark's line as 编辑 showed it before, and shows it again once the block is back at the top.
+    const lineY = Math.max(0, (bandAt >= 0 && bandAt <= 60 ? bandAt : 20) - 10);
+    const line = await watch(helper, display, places.window, { x: PANE.x, y: PANE.y + lineY, width: PANE.width, height: 44 }, true);
+    watchers.push(line);
+    xdo(display, "windowfocus", "--sync", win.id);
+    const load = loadavg()[0];
+    await click("rich");
+    await new Promise((r) => setTimeout(r, KEY_AFTER_MS));
+    await line.ask(`type 0 ${TYPED}`);
+    await xp.ask(`settle ${QUIET_MS} ${doc.maxMs} 40 1`);
+    await line.ask(`settle 1500 ${doc.maxMs} 0`);
+    const painted = Number((await line.ask("like 0 4")).split(" ")[1]);
+    await keepShot(line, `${doc.name}-key-after-${from}`);
+    // Saved a second after the key, once the document is all in; a key lost leaves the file as it was.
+    const waitS = 60 + doc.bytes / 50_000;
+    const saved = await waitFor("the key saved", () => {
+      const now = readFileSync(doc.file, "utf8");
+      return now !== original && now;
+    }, waitS).catch(() => null);
+    const result = { label: `a key ${KEY_AFTER_MS / 1000} s after ${LABEL[from]}→编辑`, key: painted >= 0 ? painted : Number.NaN, load };
+    if (!saved) return { ...result, onMarkLine: false, landed: `not saved within ${Math.round(waitS)} s` };
+    let at = 0;
+    while (at < original.length && saved[at] === original[at]) at++;
+    const lineStart = saved.lastIndexOf("\n", at - 1) + 1;
+    const lineText = saved.slice(lineStart, saved.indexOf("\n", at));
+    return {
+      ...result,
+      onMarkLine: lineText.includes(MARK) && saved.length === original.length + TYPED.length,
+      landed: lineText.length > 60 ? `${lineText.slice(Math.max(0, at - lineStart - 25), at - lineStart + 26)}` : lineText,
+    };
+  } finally {
+    for (const w of watchers) w.stop();
+    await program.stop();
+    writeFileSync(doc.file, original);
+  }
+}
+
+/** The program started with `doc`, and a watcher of its pane (stop both). */
+async function startWatched(ctx, doc) {
+  const xp = await watch(ctx.helper, ctx.display, ctx.places.window);
+  return { xp, program: startProgram(ctx.display, ctx.work, [doc.file]) };
+}
+
+/** Waits for the program's first screen of `doc` to settle; answers its window. */
+async function firstScreen(xp, doc, display) {
+  await xp.ask("mark");
+  await xp.ask(`settle ${QUIET_MS} ${doc.maxMs}`);
+  return programWindow(display);
 }
 
 /** The page the bare web view shows: the text as HTML, placed where the program's pane shows it. */
@@ -596,7 +671,7 @@ async function openFromFolder(ctx, folder, name, how, maxMs) {
 
 // ---- all of it ----------------------------------------------------------------------------
 
-export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kinds = ["readme", "generated"], switches = true, find = true, findOnly = false } = {}) {
+export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kinds = ["readme", "generated"], switches = true, find = true, findOnly = false, keysOnly = false } = {}) {
   const work = mkdtempSync(join(tmpdir(), "nw-paint-"));
   const folder = join(work, "docs");
   mkdirSync(folder);
@@ -620,6 +695,15 @@ export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kin
     const ctx = { display: screen.display, work, places, helper };
     const page = await barepage(work, small());
     for (let run = 0; run < runs; run++) {
+      if (keysOnly) {
+        for (const doc of docs) {
+          log(`paint, run ${run + 1}: ${doc.name}, a key after a switch into 编辑 … `);
+          const rows = [await keyAfterSwitch(ctx, doc, "reader"), await keyAfterSwitch(ctx, doc, "source")];
+          for (const r of rows) results.push({ run, kind: doc.kind, bytes: doc.bytes, name: doc.name, ...r });
+          log(`${rows.map((r) => `${r.label} ${ms(r.key)} (${r.onMarkLine ? "on the mark's line" : "elsewhere"}: ${r.landed})`).join(", ")}\n`);
+        }
+        continue;
+      }
       if (findOnly) {
         for (const doc of docs) {
           log(`paint, run ${run + 1}: ${doc.name}, find as you type … `);
@@ -643,9 +727,10 @@ export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kin
           await openFromFolder(ctx, folder, doc.name, "side", doc.maxMs),
           await openFromFolder(ctx, folder, doc.name, "quick", doc.maxMs),
           ...(find ? [await findTyping(ctx, doc)] : []),
+          ...(switches ? [await keyAfterSwitch(ctx, doc, "reader"), await keyAfterSwitch(ctx, doc, "source")] : []),
         ];
         for (const r of rows) results.push({ run, kind: doc.kind, bytes: doc.bytes, name: doc.name, ...r });
-        log(`${rows.map((r) => `${r.label} ${ms(r.label === "find" ? r.count : r.first)}`).join(", ")}\n`);
+        log(`${rows.map((r) => `${r.label} ${ms(r.label === "find" ? r.count : (r.key ?? r.first))}`).join(", ")}\n`);
       }
     }
   } finally {
@@ -682,7 +767,8 @@ function report(results, runs) {
   for (const name of names) {
     const rs = results.filter((r) => r.name === name);
     lines.push(`#### ${rs[0].kind === "readme" ? "READMEs" : "generated"}, ${(rs[0].bytes / 1e6).toFixed(2)} MB\n`);
-    const labels = [...new Set(rs.map((r) => r.label))].filter((l) => l !== "find");
+    const typed = rs.filter((r) => "key" in r);
+    const labels = [...new Set(rs.map((r) => r.label))].filter((l) => l !== "find" && !typed.some((r) => r.label === l));
     if (labels.length) lines.push("| what the user does | new view's text painted | block left back at the top | settled (2.5 s without change) | timed out / block lost |", "| --- | --- | --- | --- | --- |");
     for (const label of labels) {
       const xs = rs.filter((r) => r.label === label);
@@ -695,6 +781,19 @@ function report(results, runs) {
       lines.push(`| ${label === "start" ? "start the program with it" : label} | ${ms(first)}${extra} | ${atBlock} | ${ms(median(xs.map((r) => r.back)))} | ${out} / ${lost} of ${xs.length} |`);
     }
     if (labels.length) lines.push("");
+    if (typed.length) {
+      lines.push(
+        `A key typed ${KEY_AFTER_MS} ms after the click on 编辑 (the mark's block at the top), to its character painted on the mark's line:\n`,
+        "| switch | key to its character painted | runs that saved it on the mark's line | where it landed (last run) |",
+        "| --- | --- | --- | --- |",
+      );
+      for (const label of [...new Set(typed.map((r) => r.label))]) {
+        const xs = typed.filter((r) => r.label === label);
+        const range = xs.length > 1 ? ` (${ms(Math.min(...xs.map((r) => r.key)))}–${ms(Math.max(...xs.map((r) => r.key)))})` : "";
+        lines.push(`| ${label} | ${ms(median(xs.map((r) => r.key)))}${range} | ${xs.filter((r) => r.onMarkLine).length} of ${xs.length} | \`${xs[xs.length - 1].landed.replace(/\|/g, "\\|")}\` |`);
+      }
+      lines.push("");
+    }
     const finds = rs.filter((r) => r.label === "find");
     if (finds.length) {
       const m = (k) => ms(median(finds.map((r) => r[k])));
@@ -723,10 +822,12 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
   const switches = !argv.includes("--no-switches");
   // --find-only times only find as you type; --no-find leaves it out.
   const findOnly = argv.includes("--find-only");
+  // --keys-only times only a key typed right after a switch into 编辑.
+  const keysOnly = argv.includes("--keys-only");
   const find = !argv.includes("--no-find");
   shots = option("--shots", null);
   const build = option("--build", null);
   if (build) exe = resolve(build, "bin/notewisp");
   frameLog = argv.includes("--frames");
-  console.log(`\n${(await paintBench({ runs, sizes, kinds, switches, find, findOnly })).join("\n")}\n`);
+  console.log(`\n${(await paintBench({ runs, sizes, kinds, switches, find, findOnly, keysOnly })).join("\n")}\n`);
 }

@@ -7,7 +7,8 @@ import { nextTask } from "../markdown/next-task";
 import type { EditorMode } from "../ui-state";
 import { activeRecord, type Api, type Ctx } from "./context";
 import { normalise, rawOffset } from "../markdown/line-breaks";
-import { caretToTop, placeIn, placesAtOnce, readAnchor, showAnchor, textBlockOffsets, withTextPlace } from "./anchor";
+import { caretPastMarkers, caretToTop, lineAtPlace, placeIn, placesAtOnce, readAnchor, showAnchor, textBlockOffsets, withTextPlace } from "./anchor";
+import { caretInView, caretOffsetIn, placeCaret, revealCaret } from "./caret-carry";
 import type { DocPosition, DocumentEditor, ModeChoice } from "./editor";
 import { isLeftView } from "./mount";
 
@@ -93,7 +94,7 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     if (state.mode === target && state.split === (target === "source" && split)) return;
     const releaseKeys = target === "reader" ? () => {} : holdKeysFor(editor);
     try {
-      await switchEditor(editor, target, split);
+      await switchEditor(editor, target, split, releaseKeys);
       api.recordSession();
     } finally {
       releaseKeys();
@@ -112,7 +113,12 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     return typeof lf === "number" ? rawOffset(text, lf) : undefined;
   }
 
-  async function switchEditor(editor: DocumentEditor, target: EditorMode, split: boolean) {
+  /**
+   * `letKeysGo` hands the keys held for the switch to the new view as soon as
+   * it shows its first screen, while a long text is still going in: from then
+   * on they go in at the caret it draws, not seconds later.
+   */
+  async function switchEditor(editor: DocumentEditor, target: EditorMode, split: boolean, letKeysGo: () => void) {
     if (target === "reader") {
       if (state.pending) await api.flushSave();
       else await api.settleSaves();
@@ -129,6 +135,10 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     // Unedited, the file's own text goes to the source and reader views, not a re-serialisation.
     const text =
       target !== "rich" && matched && state.doc.raw !== "" ? state.doc.raw : await editor.getMarkdownAsync(snapshot);
+    // The caret the user sees goes with them, to the same character; one out of sight does not.
+    const caretPane = state.mode === "source" ? elements.sourcePane : elements.richPane;
+    const caret =
+      target !== "reader" && !unshown && caretInView(editor, caretPane) ? await caretOffsetIn(editor, text, (b) => richBlockAt(editor, b, text)) : null;
     if (ctx.editor !== editor) return;
     if (state.revision !== revision) {
       ctx.toast(TEXT.typedMeanwhile);
@@ -164,8 +174,16 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     const block = anchor?.now.block;
     const richAt = target !== "rich" && !carried && state.mode === "rich" && typeof block === "number" ? richBlockAt(editor, block, text) : undefined;
     // A view left while it opened (a tab entered again, a document opened) stands for the place it was to show.
-    const remembered = !carried && isLeftView(editor) ? placeIn(text, editor.getPosition())?.at : undefined;
-    const openAt = (target === "rich" ? textAt : (textAt ?? richAt)) ?? remembered;
+    const rememberedPlace = !carried && isLeftView(editor) ? placeIn(text, editor.getPosition()) : undefined;
+    const remembered = rememberedPlace?.at;
+    const blockAt = (target === "rich" ? textAt : (textAt ?? richAt)) ?? remembered;
+    // Where the pane's top was inside that block: the source view opens right at that line, the others show the
+    // block first and then move into it.
+    const inner = anchor?.now.inner ?? rememberedPlace?.inner;
+    const openAt = target === "source" && blockAt !== undefined ? lineAtPlace(text, blockAt, inner) : blockAt;
+    const showInner = () => {
+      if (inner && target !== "source" && ctx.editor === next && input.untouched()) next.showInnerPlace?.(inner);
+    };
     // Otherwise the block is looked up while the new view opens: its number in the old text, and the new
     // text's blocks when it must be lexed to find it there.
     if (anchor && openAt === undefined && target !== "reader") void anchor.full();
@@ -185,18 +203,20 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
       if (left) tab.position = withTextPlace(left, editor, text);
     }
     api.recordSession();
-    await api.mountEditor(text, position, { openAt });
+    await api.mountEditor(text, position, { openAt, onShown: target === "rich" ? letKeysGo : undefined });
     if (!matched) state.doc.snapshot = null;
     if (wasPending) api.onEditorChange({ preserveDeletionGuard: true });
 
     const next = ctx.editor;
     if (!next) return;
     const input = watchUserInput(doc);
+    // Keys typed into its first screen while the rest went in count as the user's own.
+    if (next.editedWhileOpening) input.touch();
     const wanted = () => ctx.editor === next && input.untouched();
     const placeAnchor = async () => {
       if (!anchor) return false;
       const at = placesAtOnce(next, anchor.now, sameText) ? anchor.now : await anchor.full();
-      return wanted() && (await showAnchor(next, at, text, sameText, wanted));
+      return wanted() && (await showAnchor(next, at, text, sameText, wanted, caret !== null));
     };
     if (isLeftView(next)) {
       // Nothing will be shown here; the switch replacing it places the block.
@@ -206,8 +226,14 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     }
     if (target === "reader") {
       // Not awaited: the reader places the block once its page arrives, and the tab queue must not wait on a worker.
-      if (next.openedAt) input.stop();
-      else void placeAnchor().catch(() => false).finally(input.stop);
+      if (next.openedAt) {
+        showInner();
+        input.stop();
+      } else
+        void placeAnchor()
+          .then((placed) => placed && showInner())
+          .catch(() => false)
+          .finally(input.stop);
       next.focus();
       return;
     }
@@ -216,9 +242,10 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     if (ctx.editor !== next) return input.stop();
     if (next.openedAt) {
       // It opened at the block, and the user may have moved on from there since.
+      showInner();
       input.stop();
     } else if (anchor && placesAtOnce(next, anchor.now, sameText)) {
-      await showAnchor(next, anchor.now, text, sameText).catch(() => false);
+      if (await showAnchor(next, anchor.now, text, sameText, undefined, caret !== null).catch(() => false)) showInner();
       input.stop();
     } else {
       const heading =
@@ -236,8 +263,11 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
       const placed = await Promise.race([placing, new Promise<false>((resolve) => (timer = win.setTimeout(() => resolve(false), ANCHOR_WAIT_MS)))]);
       win.clearTimeout(timer);
       if (ctx.editor !== next) return;
-      if (!placed && input.untouched()) caretToTop(next);
+      if (!placed && input.untouched() && caret === null) caretToTop(next);
     }
+    if (caret !== null && input.untouched() && placeCaret(next, caret, text)) {
+      revealCaret(next, state.mode === "source" ? elements.sourcePane : elements.richPane);
+    } else if (caret === null && input.untouched()) caretPastMarkers(next);
     // The frame that shows the block paints before the keys go in.
     await nextTask();
     if (ctx.editor !== next) return;

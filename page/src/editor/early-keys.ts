@@ -21,6 +21,8 @@ let held: HeldKey[] = [];
 let holders = 0;
 /** Holders that will place the keys themselves (a view switch): an editor opening meanwhile leaves them. */
 let claims = 0;
+/** An editor that showed while the keys were claimed: it takes them if the claim is let go before it is done. */
+let waiting: EditorView | null = null;
 let sink: ((key: HeldKey) => void) | null = null;
 let listening: Document | null = null;
 /** The key events held here (cancelled here, not by an editor that acted on them). */
@@ -85,6 +87,13 @@ export function claimKeys(doc: Document): () => void {
     if (released) return;
     released = true;
     claims--;
+    // Let go while an editor that showed meanwhile is still opening: it takes the keys from now on, at its caret.
+    const view = claims === 0 ? waiting : null;
+    if (claims === 0) waiting = null;
+    if (view && !view.isDestroyed) {
+      view.focus();
+      sendKeysTo(view);
+    }
     release();
   };
 }
@@ -136,6 +145,11 @@ export function typeKey(view: EditorView, { key, shiftKey }: HeldKey): void {
   }
 }
 
+/** `view` is all in: keys still claimed then are the claimer's to place (see `sendKeysTo`). */
+export function doneOpening(view: EditorView): void {
+  if (waiting === view) waiting = null;
+}
+
 /**
  * From now on, held keys and the unclaimed keys that follow go to `type`, in
  * order. Answers whether there were held keys.
@@ -150,10 +164,14 @@ export function sendKeys(type: (key: HeldKey) => void): boolean {
 /**
  * From now on, held keys and the unclaimed keys that follow are typed into
  * `view` (focused, its caret kept where it is). Answers whether there were
- * held keys. Nothing while a view switch has claimed the keys.
+ * held keys. Nothing while a view switch has claimed the keys (unless the
+ * switch lets them go while this view is still there).
  */
 export function sendKeysTo(view: EditorView): boolean {
-  if (claims > 0) return false;
+  if (claims > 0) {
+    waiting = view;
+    return false;
+  }
   return sendKeys((key) => {
     if (view.isDestroyed) return;
     view.focus();

@@ -7,7 +7,7 @@ import { nextTask } from "../../src/markdown/chunked-parser";
 import { setSourceSpans } from "../../src/markdown/source-spans";
 import { baseKeymap } from "@milkdown/kit/prose/commands";
 import { keymap } from "@milkdown/kit/prose/keymap";
-import { holdKeys, sendKeysTo } from "../../src/editor/early-keys";
+import { claimKeys, doneOpening, holdKeys, sendKeysTo } from "../../src/editor/early-keys";
 import { fakeServices, stubBrowserApis } from "./mount";
 import { createRichEditor, LONG_TEXT } from "../../src/editor/rich-editor";
 import { OPEN_BATCH_BLOCKS, OPEN_EARLY_BLOCKS, OPEN_FIRST_BLOCKS, OpeningStopped, openingGuard, stagedOpening } from "../../src/editor/opening";
@@ -379,6 +379,36 @@ describe("keys typed before the editor shows", () => {
     }
     // Let go: the body's keys are nobody's business again.
     expect(press(document.body, "e")).toBe(false);
+  });
+
+  it("claimed by a view switch, wait for it; let go while the editor still opens, go into it at its caret", async () => {
+    for (const lateRelease of [false, true]) {
+      const { view, stages } = opening([keymap(baseKeymap)]);
+      const hold = holdKeys(document);
+      const claim = claimKeys(document);
+      try {
+        expect(press(document.body, "a")).toBe(true);
+        const done = stages.finish(docOf(OPEN_FIRST_BLOCKS + OPEN_BATCH_BLOCKS));
+        await nextTask();
+        // The editor shows: the switch has the keys for now.
+        expect(sendKeysTo(view)).toBe(false);
+        expect(press(document.body, "b")).toBe(true);
+        expect(view.state.doc.child(0).textContent).toBe("block 0");
+        // Let go only once the editor is all in, the keys stay the switch's to place.
+        if (lateRelease) {
+          await done;
+          doneOpening(view);
+        }
+        claim();
+        expect(press(document.body, "c")).toBe(true);
+        await done;
+        expect(view.state.doc.child(0).textContent, String(lateRelease)).toBe(lateRelease ? "block 0" : "abcblock 0");
+      } finally {
+        claim();
+        hold();
+        view.destroy();
+      }
+    }
   });
 
   it("count as typed while it opened only when they changed the document", async () => {

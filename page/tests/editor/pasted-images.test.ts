@@ -9,41 +9,8 @@ import { createImageResolver } from "../../src/documents/images";
 import { embeddedSources, loadImage } from "../../src/editor/pasted-images";
 import { createSourceEditor, type SourceEditor } from "../../src/source/source-editor";
 import { createUiState } from "../../src/ui-state";
+import { asLatin1, clipboard, stubClipboardEvents, TestClipboardEvent, TestDataTransfer, TestDragEvent } from "./clipboard";
 import { endOfText, mountEach, stubBrowserApis } from "./mount";
-
-// jsdom has no clipboard or drag events; these carry just what the paste path reads.
-class TestDataTransfer {
-  constructor(
-    private readonly data: Record<string, string> = {},
-    private readonly list: File[] = [],
-  ) {}
-  get files(): FileList {
-    const list = this.list;
-    return Object.assign([...list], { item: (i: number) => list[i] ?? null }) as unknown as FileList;
-  }
-  get types() {
-    return [...Object.keys(this.data), ...(this.list.length > 0 ? ["Files"] : [])];
-  }
-  getData(type: string) {
-    return this.data[type] ?? "";
-  }
-}
-class TestClipboardEvent extends Event {
-  readonly clipboardData: unknown;
-  constructor(type: string, init: EventInit & { clipboardData?: unknown } = {}) {
-    super(type, init);
-    this.clipboardData = init.clipboardData ?? null;
-  }
-}
-class TestDragEvent extends Event {
-  readonly dataTransfer: unknown;
-  readonly clientX = 0;
-  readonly clientY = 0;
-  constructor(type: string, init: EventInit & { dataTransfer?: unknown } = {}) {
-    super(type, init);
-    this.dataTransfer = init.dataTransfer ?? null;
-  }
-}
 
 /** What the engine made of a clipboard image: bytes behind a blob: address of the page. */
 const SHOT = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 7, 7]);
@@ -52,9 +19,7 @@ const GONE = "blob:tolva://localhost/revoked";
 const SHOT_DATA = "data:image/png;base64," + Buffer.from(SHOT).toString("base64");
 
 beforeAll(() => {
-  vi.stubGlobal("DataTransfer", TestDataTransfer);
-  vi.stubGlobal("ClipboardEvent", TestClipboardEvent);
-  vi.stubGlobal("DragEvent", TestDragEvent);
+  stubClipboardEvents();
   vi.stubGlobal("fetch", async (url: string) => {
     if (url === BLOB) return new Response(SHOT, { headers: { "content-type": "image/png" } });
     throw new TypeError("Load failed");
@@ -83,10 +48,6 @@ function windowImages(docPath: string | null) {
   return { stored, bridge, images };
 }
 
-function clipboard(data: Record<string, string>, files: File[] = []) {
-  return new TestClipboardEvent("paste", { bubbles: true, cancelable: true, clipboardData: new TestDataTransfer(data, files) });
-}
-
 /**
  * What the desktop engine does with a clipboard image: a paste event with no
  * data at all, then the picture pasted natively, as an <img> with a blob:
@@ -94,8 +55,9 @@ function clipboard(data: Record<string, string>, files: File[] = []) {
  * the event was prevented (jsdom cannot focus an editable element, so that
  * element is found by its place).
  */
-function enginePaste(target: HTMLElement, html = `<img src="${BLOB}">`) {
+function enginePaste(target: HTMLElement, html = `<img src="${BLOB}">`, types: string[] = []) {
   const event = clipboard({});
+  Object.defineProperty(event.clipboardData, "types", { value: types });
   target.dispatchEvent(event);
   // A prevented paste is not the engine's to do.
   if (event.defaultPrevented) return;
@@ -293,6 +255,60 @@ describe("pictures pasted into the source editor", () => {
     // Taken as a picture, the text would never read as pasted.
     await until(() => expect(editor.getMarkdown()).toBe("文字"));
     expect(upload).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    {
+      name: "text the engine lists under no type (a terminal's UTF8_STRING)",
+      data: { "text/plain": "UTF8 paste 文字\n\t缩进" },
+      types: [],
+      text: "UTF8 paste 文字\n\t缩进",
+    },
+    {
+      name: "UTF-8 offered as Latin-1 (text/plain without a charset)",
+      data: { "text/plain": asLatin1("文字  ok") },
+      text: "文字  ok",
+    },
+    {
+      name: "HTML alone, as the text it shows",
+      data: { "text/html": "<p>第一段</p><p>第二  段<br>下一行</p><ul><li>甲</li><li>乙</li></ul><table><tr><td>1</td><td>2</td></tr></table><pre>  a\n  b</pre>" },
+      text: "第一段\n\n第二 段\n下一行\n\n甲\n乙\n1\t2\n  a\n  b",
+    },
+    {
+      name: "HTML with text and pictures, each picture at its place",
+      data: { "text/html": `<p>前<img src="${BLOB}">后</p><img src="https://example.com/a b.png" alt="[图]">` },
+      text: "前![](assets/stored-1.png)后\n\n![\\[图\\]](<https://example.com/a b.png>)",
+      stored: [[...SHOT]],
+    },
+    {
+      name: "HTML text with an image file that came along: the text, then the picture",
+      data: { "text/html": "<span>说明文字</span>" },
+      files: [spareFile([...SHOT])],
+      text: "说明文字\n![](assets/stored-1.png)",
+      stored: [[...SHOT]],
+    },
+  ])("$name", async ({ data, types, text, files, stored = [] }) => {
+    const w = windowImages("/docs/a.md");
+    const editor = mountSource("前\n后", w.images.uploadImage, 1);
+    const transfer = new TestDataTransfer(data, files);
+    if (types) Object.defineProperty(transfer, "types", { value: types });
+    editor.view.contentDOM.dispatchEvent(new TestClipboardEvent("paste", { bubbles: true, cancelable: true, clipboardData: transfer }));
+    await vi.waitFor(() => expect(editor.getMarkdown()).toBe(`前${text}\n后`));
+    expect(editor.view.state.selection.main.head).toBe(1 + text.length);
+    expect(w.stored.map((s) => s.bytes)).toEqual(stored);
+  });
+
+  it("keeps the text a natively pasted picture came with", async () => {
+    const w = windowImages("/docs/a.md");
+    const editor = mountSource("", w.images.uploadImage);
+    enginePaste(editor.view.contentDOM, `文字 <img src="${BLOB}"> 在后`);
+    await vi.waitFor(() => expect(editor.getMarkdown()).toBe("文字 ![](assets/stored-1.png) 在后"));
+  });
+
+  it("lets the engine paste text it lists a type for yet hands nothing over (TEXT)", async () => {
+    const editor = mountSource("前", vi.fn());
+    enginePaste(editor.view.contentDOM, "TEXT  text\n\tkept", ["text/plain"]);
+    await vi.waitFor(() => expect(editor.getMarkdown()).toBe("前TEXT  text\n\tkept"));
   });
 
   it("inserts where the caret was, after text typed before it meanwhile", async () => {

@@ -18,6 +18,7 @@
 #include "files/grants.hpp"
 #include "files/paths.hpp"
 #include "host/gtk/color_scheme.hpp"
+#include "host/gtk/early_keys.hpp"
 #include "host/gtk/engine_memory.hpp"
 #include "host/gtk/file_drops.hpp"
 #include "windows/drops.hpp"
@@ -663,6 +664,7 @@ Status DesktopHost::build_window(const std::string& label, std::optional<WindowP
                           new Ctx{*ctx}, free_ctx, GConnectFlags(0));
     delete ctx;
 
+    hold_early_keys(w, view);
     webkit_web_view_load_uri(view, config::kPageUrl.data());
     gtk_widget_show_all(win);
     gtk_window_present(w);
@@ -1250,6 +1252,7 @@ void DesktopHost::on_ipc_request(WebKitURISchemeRequest* request, gpointer self)
         finish(request, forbidden());
         return;
     }
+    page_listens(w->window);
     if (method && std::string_view(method) == "OPTIONS") {
         HttpResponse r{204, {}, ""};
         r.headers.emplace_back("Access-Control-Allow-Origin", kAppOrigin);

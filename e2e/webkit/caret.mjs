@@ -1,0 +1,178 @@
+// The caret across 编辑, 源码 and 分屏 in the desktop program's engine, with
+// real clicks and keys: what is typed after each switch lands where the caret
+// was before it, in the same character of the same block; and a key typed
+// into 编辑's first screen of a long document goes in at once, at the caret
+// drawn, not once the rest of the text is in. Run by desktop-views.sh.
+import assert from "node:assert/strict";
+import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
+import { longNote } from "../lib/long-note.mjs";
+import { runWebKit, stopDisplay } from "../lib/webkit.mjs";
+
+after(stopDisplay);
+
+/** The file once it reads `expected`, or what it read last after `ms`. */
+async function fileOnce(file, expected, ms = 15000) {
+  const end = Date.now() + ms;
+  let text = readFileSync(file, "utf8");
+  while (text !== expected && Date.now() < end) {
+    await sleep(200);
+    text = readFileSync(file, "utf8");
+  }
+  return text;
+}
+
+// Helpers injected into the scenario: a mode button's click, and the wait for the view it opens.
+const SWITCH = `
+  const modeButton = (mode) => document.querySelector('#mode-switch button[data-mode="' + mode + '"]');
+  async function switchTo(mode) {
+    const r = modeButton(mode).getBoundingClientRect();
+    await click(r.left + r.width / 2, r.top + r.height / 2);
+    const shown = () => {
+      const editor = mode === "rich" ? document.querySelector("#editor .ProseMirror") : document.querySelector("#source-pane .cm-content");
+      return modeButton(mode).classList.contains("on") && editor && editor.contains(document.activeElement);
+    };
+    if (!(await until(shown, 20000))) throw new Error("the view " + mode + " did not take the focus: " + document.activeElement?.className);
+    await sleep(300);
+  }
+  /** Switches to each view in turn and types its keys there. */
+  async function tour(steps) {
+    for (const [mode, keys] of steps) {
+      await switchTo(mode);
+      await type(keys);
+    }
+  }
+`;
+
+test("the caret keeps its character across 编辑, 源码 and 分屏, in a paragraph and in a heading", async () => {
+  const work = mkdtempSync(path.join(tmpdir(), "nw-caret-"));
+  const file = path.join(work, "notes.md");
+  const original = [
+    "# Notes with footnotes",
+    "",
+    "First paragraph with a [link](https://example.com) in it.",
+    "",
+    "Second paragraph to edit.",
+    "",
+    "## Section **two**",
+    "",
+    "- one",
+    "- two items",
+    "",
+  ].join("\n");
+  writeFileSync(file, original);
+  await runWebKit({
+    args: [file],
+    timeoutMs: 150_000,
+    scenario: `async () => {
+      ${SWITCH}
+      const para = await until(() => [...document.querySelectorAll("#editor .ProseMirror p")].find((p) => p.textContent === "Second paragraph to edit."), 30000);
+      if (!para) return fail("the document did not show");
+      await sleep(800);
+      // The end of the paragraph's text.
+      const range = document.createRange();
+      range.selectNodeContents(para);
+      const end = [...range.getClientRects()].pop();
+      await click(end.right - 1, end.top + end.height / 2);
+      await tour([["source", "Z5"], ["rich", "Z6"], ["split", "Z7"], ["rich", "Z8"]]);
+      // Into the heading's text, between "Sec" and "tion".
+      const heading = await until(() => [...document.querySelectorAll("#editor .ProseMirror h2")].find((h) => h.textContent.startsWith("Section")));
+      if (!heading) return fail("no heading");
+      const text = heading.firstChild;
+      const at = document.createRange();
+      at.setStart(text, 3);
+      at.setEnd(text, 4);
+      const box = at.getBoundingClientRect();
+      await click(box.left, box.top + box.height / 2);
+      await type("H1");
+      await tour([["source", "H2"], ["split", "H3"], ["rich", "H4"]]);
+      // Saved, a second after the last key.
+      await sleep(300);
+      const status = () => document.querySelector("#save-status .text")?.textContent;
+      if (!(await until(() => status() === "已保存", 20000))) return fail("not saved: " + status());
+      done(true);
+    }`,
+  });
+  const expected = original
+    .replace("Second paragraph to edit.", "Second paragraph to edit.Z5Z6Z7Z8")
+    .replace("## Section **two**", "## SecH1H2H3H4tion **two**");
+  assert.equal(await fileOnce(file, expected), expected);
+});
+
+test("a caret out of sight goes to the first text in view, past a list's marker in 源码, and comes back from there", async () => {
+  const work = mkdtempSync(path.join(tmpdir(), "nw-caret-top-"));
+  const file = path.join(work, "contents.md");
+  const filler = Array.from({ length: 40 }, (_, i) => `Paragraph ${i + 1} of the introduction, long enough to fill a line or two of the pane.`);
+  const original = ["# Guide", "", ...filler.flatMap((p) => [p, ""]), "- [Installation](#installation)", "- [Usage](#usage)", "", ...filler.flatMap((p) => [p, ""])].join("\n");
+  writeFileSync(file, original);
+  await runWebKit({
+    args: [file],
+    timeoutMs: 150_000,
+    scenario: `async () => {
+      ${SWITCH}
+      const list = await until(() => document.querySelector("#editor .ProseMirror ul"), 30000);
+      if (!list) return fail("the document did not show");
+      await sleep(800);
+      // The list at the top; the caret, at the document's start since it opened, out of sight.
+      const pane = document.getElementById("rich-pane");
+      pane.scrollTop += list.getBoundingClientRect().top - pane.getBoundingClientRect().top - 4;
+      await sleep(1500);
+      await tour([["source", "K"], ["rich", "J"]]);
+      const status = () => document.querySelector("#save-status .text")?.textContent;
+      await sleep(300);
+      if (!(await until(() => status() === "已保存", 20000))) return fail("not saved: " + status());
+      done(true);
+    }`,
+  });
+  const expected = original.replace("- [Installation]", "- KJ[Installation]");
+  assert.equal(await fileOnce(file, expected), expected);
+});
+
+test("a key typed into 编辑's first screen of a long document goes in at the drawn caret before the rest is in", async () => {
+  const work = mkdtempSync(path.join(tmpdir(), "nw-caret-long-"));
+  const file = path.join(work, "long.md");
+  const original = longNote(1_000_000);
+  writeFileSync(file, original);
+  const seen = await runWebKit({
+    args: [file],
+    timeoutMs: 240_000,
+    scenario: `async () => {
+      ${SWITCH}
+      if (!(await until(() => document.querySelector("#editor .ProseMirror h2"), 60000))) return fail("the document did not show");
+      const pane = document.getElementById("rich-pane");
+      // The middle of the document at the top, read in 阅读.
+      await sleep(3000);
+      pane.scrollTop = pane.scrollHeight / 2;
+      await sleep(1500);
+      const r = modeButton("reader").getBoundingClientRect();
+      await click(r.left + r.width / 2, r.top + r.height / 2);
+      if (!(await until(() => document.body.classList.contains("reader") && document.querySelector("article h2, article p"), 60000))) return fail("no reader");
+      await sleep(1500);
+      const clicked = performance.now();
+      const e = modeButton("rich").getBoundingClientRect();
+      await click(e.left + e.width / 2, e.top + e.height / 2);
+      // The caret is drawn once the editor has the focus, in its first screen.
+      const editor = () => document.querySelector("#editor .ProseMirror");
+      if (!(await until(() => editor() && editor().contains(document.activeElement) && getSelection().rangeCount > 0, 120000))) return fail("编辑 took no focus");
+      const sel = getSelection();
+      const after = sel.anchorNode.nodeType === 3 ? sel.anchorNode.data.slice(sel.anchorOffset, sel.anchorOffset + 12) : sel.anchorNode.textContent.slice(0, 12);
+      await type("Q");
+      const typedIn = await until(() => editor().textContent.includes("Q" + after) && performance.now(), 120000);
+      const allIn = await until(() => performance.getEntriesByName("tolva:mount-done").find((m) => m.startTime > clicked), 120000);
+      if (!allIn) return fail("the switch did not end");
+      const status = () => document.querySelector("#save-status .text")?.textContent;
+      await sleep(1500);
+      if (!(await until(() => status() === "已保存", 60000))) return fail("not saved: " + status());
+      done({ after, typedIn, allIn: allIn.startTime });
+    }`,
+  });
+  const report = JSON.stringify(seen);
+  assert.ok(seen.typedIn, `the key never showed at the caret: ${report}`);
+  assert.ok(seen.typedIn < seen.allIn, `the key showed only once the whole document was in: ${report}`);
+  const saved = readFileSync(file, "utf8");
+  assert.equal(saved.length, original.length + 1, report);
+  assert.ok(saved.includes("Q" + seen.after), `the key is not where the caret was drawn: ${report}`);
+});
