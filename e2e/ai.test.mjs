@@ -93,13 +93,16 @@ describe("AI against a fake service", TIMEOUT, () => {
       const reply = host.ipc("ai_rewrite", { text: "原文", instruction: "润色", requestId: "rw-2" });
       const first = await events.next("ai-rewrite-chunk");
       assert.equal(first.delta, "第一块");
-      const t0 = Date.now();
       assert.equal((await host.ipc("ai_cancel", { requestId: "rw-2" })).body, null);
-      const r = await reply;
-      assert.equal(r.status, 400);
-      assert.equal(r.body, "已取消");
-      assert.ok(Date.now() - t0 < 1000, `the rewrite ended ${Date.now() - t0} ms after the cancel`);
-      await assert.rejects(events.next("ai-rewrite-chunk", 1000), /no ai-rewrite-chunk event/);
+      // Ended by the cancel, not by the stream: the reply comes before any of the chunks the service still sends
+      // (the next one 300 ms after the first), however long either takes, and none comes after it.
+      const later = events.next("ai-rewrite-chunk", 1500);
+      const chunk = later.then((c) => ({ chunk: c }), () => new Promise(() => {}));
+      const ended = await Promise.race([reply.then((r) => ({ r })), chunk]);
+      assert.ok(!("chunk" in ended), `a chunk reached the page after the cancel: ${JSON.stringify(ended.chunk)}`);
+      assert.equal(ended.r.status, 400);
+      assert.equal(ended.r.body, "已取消");
+      await assert.rejects(later, /no ai-rewrite-chunk event/);
     } finally {
       events.close();
     }

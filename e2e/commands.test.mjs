@@ -169,13 +169,20 @@ describe("commands in the browser", () => {
       await waitFor(`${keys} → ${command}`, () => markedIn(tag, word));
     }
 
-    // Ctrl+S saves at once, long before the autosave would.
+    // Ctrl+S saves at once, before the autosave would: measured against this run's own autosave, which a busy
+    // machine slows as much.
     const from = calls.length;
     await page.keyboard.type("!");
     const pressed = Date.now();
     await page.keyboard.press("Control+S");
     await sent("write_document", from);
-    assert.ok(Date.now() - pressed < 900, `the save took ${Date.now() - pressed} ms`);
+    const bySave = Date.now() - pressed;
+    const typedFrom = calls.length;
+    await page.keyboard.type("?");
+    const typed = Date.now();
+    await sent("write_document", typedFrom);
+    const byAutosave = Date.now() - typed;
+    assert.ok(bySave < byAutosave, `Ctrl+S saved after ${bySave} ms, the autosave after ${byAutosave} ms`);
 
     // Last: Ctrl+Shift+W asks the window to close, through its close guard.
     const before = calls.length;

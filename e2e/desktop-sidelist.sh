@@ -29,12 +29,8 @@ mkdir -p "$docs"
 # its place.
 node --input-type=module -e "
 import { writeFileSync } from 'node:fs';
-import { readmes } from '$root/bench/reader/corpus.mjs';
-const texts = readmes();
-const out = [];
-let size = 0;
-for (let i = 0; size < 12_000_000; i = (i + 1) % texts.length) (out.push(texts[i]), (size += texts[i].length));
-writeFileSync(process.argv[1], out.join('\n\n'));
+import { readmeText } from '$root/bench/reader/corpus.mjs';
+writeFileSync(process.argv[1], readmeText(12_000_000));
 " "$docs/long.md"
 cp "$docs/long.md" "$docs/long2.md"
 cp "$root/page/node_modules/commander/Readme.md" "$docs/commander.md"

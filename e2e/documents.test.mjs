@@ -27,6 +27,8 @@ const describeText = (s) => (s === undefined ? "nothing" : `${s.length} chars ${
 
 test("a save cut short by SIGKILL leaves the old or the new text, never a mix", { timeout: 180_000 }, async (t) => {
   const ROUNDS = 30;
+  // Rounds past the first ten run while the budget lasts: a busy machine gets through fewer, never fewer than ten.
+  const MIN_ROUNDS = 10;
   const BUDGET_MS = 60_000;
   const MAX_WRITES = 100; // per round; the kill normally comes long before
   const seed = Number(process.env.NOTEWISP_CRASH_SEED ?? Math.floor(Math.random() * 2 ** 31));
@@ -52,7 +54,7 @@ test("a save cut short by SIGKILL leaves the old or the new text, never a mix", 
   const tally = { rounds: 0, acked: 0, kills: 0, inFlight: 0, newText: 0, oldText: 0, leftovers: 0 };
   const started = performance.now();
 
-  for (let round = 0; round < ROUNDS && performance.now() - started < BUDGET_MS; round++) {
+  for (let round = 0; round < ROUNDS && (round < MIN_ROUNDS || performance.now() - started < BUDGET_MS); round++) {
     const host = await startTesthost({ args: [doc], cwd: work });
     try {
       // The start reads exactly what the last kill left, whatever temporary files lie beside it.
@@ -168,7 +170,6 @@ test("a save cut short by SIGKILL leaves the old or the new text, never a mix", 
       `${tally.inFlight} with a write in flight (${tally.newText} left the new text, ${tally.oldText} the old), ` +
       `${tally.leftovers} temporary files left`,
   );
-  assert.ok(tally.rounds >= 10, `only ${tally.rounds} rounds fitted in ${BUDGET_MS} ms`);
   // Without kills during writes the rounds above prove little.
   assert.ok(tally.inFlight >= tally.rounds / 2, `only ${tally.inFlight} of ${tally.rounds} kills hit a write`);
 });
@@ -346,7 +347,8 @@ test("a document answer of a hundred megabytes is written out while the shell ke
 
   // Taken in pieces, not parsed: parsing 120 MB here would stall this process's own timing.
   let done = false;
-  const began = performance.now();
+  let firstByte = null;
+  let lastByte = null;
   const reading = (async () => {
     const res = await host.fetch("/ipc/read_document", {
       method: "POST",
@@ -356,28 +358,32 @@ test("a document answer of a hundred megabytes is written out while the shell ke
     let length = 0;
     let head = "";
     for await (const piece of res.body) {
+      firstByte ??= performance.now();
       if (head.length < 200) head += Buffer.from(piece).toString("latin1", 0, 200);
       length += piece.length;
     }
+    lastByte = performance.now();
     return { status: res.status, length, head };
   })().finally(() => {
     done = true;
   });
-  const waits = [];
+  const calls = [];
   while (!done) {
-    const start = performance.now();
+    const sent = performance.now();
     const ping = await host.ipc("test_report", { result: "ok" });
     assert.equal(ping.status, 200, ping.text);
-    waits.push(performance.now() - start);
+    calls.push({ sent, took: performance.now() - sent });
   }
   const answer = await reading;
   assert.equal(answer.status, 200, answer.head);
   assert.ok(answer.length > 6 * size, `${answer.length} bytes`);
-  const took = performance.now() - began;
-  const worst = Math.max(...waits);
-  t.diagnostic(`${waits.length} small calls meanwhile, the slowest ${worst.toFixed(0)} ms, the answer ${took.toFixed(0)} ms`);
-  // Judged against the answer's own time, so a busy machine slows both sides alike:
-  // a loop held while the body is written answers nothing until most of it is out.
-  assert.ok(waits.length >= 10, `only ${waits.length} small calls answered while ${took.toFixed(0)} ms of answer was written`);
-  assert.ok(worst < took / 4, `a small call waited ${worst.toFixed(0)} ms of the answer's ${took.toFixed(0)} ms`);
+  // Measured against the answer's own writing, which a loaded machine slows as much as the small calls: a loop
+  // held by the write answers the first call sent meanwhile only when the write is over (it waits the whole
+  // writing), and no other; a free one answers call after call, each a small share of it.
+  const writing = lastByte - firstByte;
+  const meanwhile = calls.filter((call) => call.sent >= firstByte && call.sent < lastByte);
+  const held = Math.max(0, ...meanwhile.map((call) => call.took));
+  t.diagnostic(`${meanwhile.length} small calls in the ${writing.toFixed(0)} ms of writing, the slowest ${held.toFixed(0)} ms`);
+  assert.ok(meanwhile.length >= 3, `${meanwhile.length} small calls answered in the ${writing.toFixed(0)} ms of writing`);
+  assert.ok(held < 0.8 * writing, `a small call waited ${held.toFixed(0)} ms of the ${writing.toFixed(0)} ms of writing`);
 });

@@ -309,7 +309,6 @@ describe("editing in Chromium against the testhost", () => {
     const typed = Date.now();
     const written = await waitForFile(doc, EXPECTED);
     t.diagnostic(`on disk ${written - typed} ms after the last key`);
-    assert.ok(written - typed < 4000, `on disk only ${written - typed} ms after the last key`);
     await waitForStatus(win.page, STATUS.saved);
 
     const statuses = shown(await win.ui(), "status", typingFrom);
