@@ -352,6 +352,18 @@ describe("rich editor plug-ins in Chromium against the testhost", () => {
     await waitFor(async () => (await readFile(file, "utf8")) === "Read the [manual](https://example.com/docs) first.\n", "the link on disk");
   });
 
+  test("footnotes typed with real keys are saved as footnotes, not as escaped text", SLOW, async (t) => {
+    const dir = await folderWith(t, "plugins", { "n.md": "正文\n\n[^src]: 出处。\n" });
+    const { page, file } = await open(t, dir, "n.md");
+    const first = page.locator("#editor .ProseMirror p").first();
+    await first.click();
+    await page.keyboard.press("End");
+    await page.keyboard.type("More[^src] and [^1].");
+    await page.keyboard.press("Enter");
+    await page.keyboard.type("[^1]: The note.");
+    await waitFor(async () => (await readFile(file, "utf8")) === "正文More[^src] and [^1].\n\n[^1]: The note.\n\n[^src]: 出处。\n", "the footnotes on disk");
+  });
+
   test("what is shown is what is saved: a link typed in Markdown is a link at once, a new caption shows when it is set", SLOW, async (t) => {
     const dir = await folderWith(t, "plugins", { "s.md": "设计见\n\n![wide](wide.png)\n" });
     await writeFile(path.join(dir, "wide.png"), solidPng(600, 300, [40, 120, 200]));
