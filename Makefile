@@ -110,6 +110,7 @@ test-desktop:
 	e2e/desktop-recovery.sh $(BUILD)
 	e2e/desktop-restore.sh $(BUILD)
 	e2e/desktop-places.sh $(BUILD)
+	e2e/desktop-tall.sh $(BUILD)
 	e2e/desktop-views.sh $(BUILD)
 	e2e/desktop-tooltips.sh $(BUILD)
 	e2e/desktop-find.sh $(BUILD)

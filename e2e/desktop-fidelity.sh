@@ -7,6 +7,11 @@
 #  - a word deleted with Backspace and brought back with Ctrl+Z gives the
 #    file back byte for byte (jszip's CHANGES.md, whose nested "+" item the
 #    editor's dialect would write otherwise);
+#  - an edit in one list item leaves the other items' own text: the word cut
+#    changes that line only (not the nested "+" item under it), and a key at
+#    the end of a " - " item changes that item's line only;
+#  - one letter typed into a CRLF file in 源码 changes that line only, its
+#    line breaks still CRLF;
 #  - text pasted from the X clipboard at the end of a long note is scrolled
 #    into view, as typed text is.
 # The page is read through the accessibility bus (lib/atspi.py).
@@ -38,6 +43,7 @@ for (let i = at; i < texts.length && size < 1_000_000; i++) (after.push(texts[i]
 writeFileSync(process.argv[1], [...before, ...after].join('\n\n'));
 " "$docs/readmes.md"
 cp "$root/page/node_modules/jszip/CHANGES.md" "$docs/changes.md"
+for i in $(seq 10); do printf 'CRLF 第 %d 行\r\n' "$i"; done >"$docs/crlf.md"
 for i in $(seq 80); do printf '第 %d 段。\n\n' "$i"; done >"$docs/pasting.md"
 cp -r "$docs" "$tmp/originals"
 mkdir -p "$XDG_DATA_HOME/local.tolva"
@@ -68,6 +74,16 @@ file_until() { # file what check...
 }
 differs() { ! cmp -s "$tmp/originals/${1##*/}" "$1"; }
 same() { cmp -s "$tmp/originals/${1##*/}" "$1"; }
+# The file differs from its original in one line only, which reads $2 there and $3 now.
+one_line() { # file was now
+    python3 - "$tmp/originals/${1##*/}" "$1" "$2" "$3" <<'PY'
+import sys
+before, after = (open(p, "rb").read().decode("utf-8").split("\n") for p in sys.argv[1:3])
+diff = [(a, b) for a, b in zip(before, after) if a != b]
+print("changed lines:", diff[:4], "lines before/after:", len(before), len(after))
+sys.exit(0 if len(before) == len(after) and diff == [(sys.argv[3], sys.argv[4])] else 1)
+PY
+}
 quick_open() { # name
     xdotool key ctrl+p
     sleep 0.8
@@ -146,9 +162,25 @@ sleep 0.5
 xdotool key Right BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace
 file_until "$docs/changes.md" "the deleted word was not saved" differs
 grep -q '^- Add sponsorship\.$' "$docs/changes.md" || fail "Backspace deleted otherwise: $(grep -n 'sponsorship' "$docs/changes.md" | head -3)"
+sleep 1.5
+one_line "$docs/changes.md" "- Add sponsorship files." "- Add sponsorship." || fail "deleting a word in one item changed other lines too"
 xdotool key ctrl+z
 file_until "$docs/changes.md" "after Ctrl+Z the file is not what it was" same
 echo "desktop fidelity: Backspace then Ctrl+Z gives changes.md back byte for byte ($((SECONDS - started)) s)"
+
+# --- a key at the end of a " - " item -----------------------------------------
+xdotool key ctrl+f
+sleep 0.5
+xdotool type "add component/bower support"
+sleep 1
+xdotool key Escape
+sleep 0.5
+xdotool key Right
+xdotool type Z
+file_until "$docs/changes.md" "the key was not saved" differs
+sleep 1.5
+one_line "$docs/changes.md" " - add component/bower support" " - add component/bower supportZ" || fail "a key in one \" - \" item changed other lines too"
+echo "desktop fidelity: a key at the end of one \" - \" item changes that line only ($((SECONDS - started)) s)"
 
 # --- a paste below the pane ----------------------------------------------------
 quick_open pasting
@@ -165,4 +197,17 @@ at=$(atspi where '(?m)^粘贴末行$') || fail "the pasted text is not on the pa
 y=${at#* }
 ((y > Y + 40 && y < Y + HEIGHT)) || fail "the pasted text is out of sight: its last line at y $y, the window from $Y to $((Y + HEIGHT))"
 echo "desktop fidelity: the pasted text's last line is in view at y $y ($((SECONDS - started)) s)"
+
+# --- one letter in 源码 in a CRLF file ------------------------------------------
+quick_open crlf
+click_tab 源码
+wait_for "the switch to 源码" 30 selected "page tab" 源码
+sleep 1.5
+xdotool key ctrl+Home End
+xdotool type Q
+file_until "$docs/crlf.md" "the letter typed in 源码 was not saved" differs
+sleep 1.5
+one_line "$docs/crlf.md" $'CRLF 第 1 行\r' $'CRLF 第 1 行Q\r' || fail "one letter typed in 源码 changed other lines or line breaks: $(od -c "$docs/crlf.md" | head -4)"
+echo "desktop fidelity: one letter typed in 源码 into a CRLF file changes that line only ($((SECONDS - started)) s)"
+
 echo "1 passed, 0 failed"

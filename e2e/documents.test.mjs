@@ -346,6 +346,7 @@ test("a document answer of a hundred megabytes is written out while the shell ke
 
   // Taken in pieces, not parsed: parsing 120 MB here would stall this process's own timing.
   let done = false;
+  const began = performance.now();
   const reading = (async () => {
     const res = await host.fetch("/ipc/read_document", {
       method: "POST",
@@ -372,7 +373,11 @@ test("a document answer of a hundred megabytes is written out while the shell ke
   const answer = await reading;
   assert.equal(answer.status, 200, answer.head);
   assert.ok(answer.length > 6 * size, `${answer.length} bytes`);
+  const took = performance.now() - began;
   const worst = Math.max(...waits);
-  t.diagnostic(`${waits.length} small calls meanwhile, the slowest ${worst.toFixed(0)} ms`);
-  assert.ok(worst < 400, `a small call waited ${worst.toFixed(0)} ms`);
+  t.diagnostic(`${waits.length} small calls meanwhile, the slowest ${worst.toFixed(0)} ms, the answer ${took.toFixed(0)} ms`);
+  // Judged against the answer's own time, so a busy machine slows both sides alike:
+  // a loop held while the body is written answers nothing until most of it is out.
+  assert.ok(waits.length >= 10, `only ${waits.length} small calls answered while ${took.toFixed(0)} ms of answer was written`);
+  assert.ok(worst < took / 4, `a small call waited ${worst.toFixed(0)} ms of the answer's ${took.toFixed(0)} ms`);
 });

@@ -685,8 +685,13 @@ describe("editing in Chromium against the testhost", () => {
       noPageErrors(win);
     });
 
-    test("changed while its tab is in the background: read afresh on return, no conflict", SLOW, async (t) => {
-      const work = await folderWith(t, "editing", { "doc.md": ORIGINAL, "other.md": "# Other\n\nother text\n" });
+    /**
+     * doc.md open, then other.md in a second tab; `change` acts on doc.md while
+     * its tab is in the background, and the user goes back to it once the
+     * window has heard of the change.
+     */
+    async function changeInBackground(t, change, files = {}) {
+      const work = await folderWith(t, "editing", { "doc.md": ORIGINAL, "other.md": "# Other\n\nother text\n", ...files });
       const doc = path.join(work, "doc.md");
       const host = await start(t, { args: [doc], cwd: work });
       const win = await openDocumentWindow(browser, host, "doc.md");
@@ -696,19 +701,43 @@ describe("editing in Chromium against the testhost", () => {
       await drop(host, "doc-0", [path.join(work, "other.md")]);
       await win.page.locator("#doc-name", { hasText: "other.md" }).waitFor({ state: "attached", timeout: WAIT });
 
-      await runOtherProgram("write-in-place", { doc, text: THEIRS });
-      // The window has heard of it while the tab was in the background.
+      await change({ work, doc });
       for (;;) {
         const notice = await events.next("fs-changed", WAIT);
         if (notice.changedPaths?.includes(doc)) break;
       }
       await drop(host, "doc-0", [doc]);
+      return { work, doc, win };
+    }
+
+    test("changed while its tab is in the background: read afresh on return, no conflict", SLOW, async (t) => {
+      const { doc, win } = await changeInBackground(t, ({ doc }) => runOtherProgram("write-in-place", { doc, text: THEIRS }));
       await win.editor.locator("p", { hasText: "Their paragraph" }).waitFor({ timeout: WAIT });
       assert.equal(await win.page.locator("#banner").isVisible(), false);
       await typeAtEndOf(win, "Their paragraph", " Then ours.");
       await waitForFile(doc, THEIRS.replace("elsewhere.\n", "elsewhere. Then ours.\n"));
       const last = win.named("write_document").length - 1;
       assert.deepEqual((await win.answered("write_document", last)).reply.body, { status: "saved" });
+      noPageErrors(win);
+    });
+
+    test("swapped for a link while its tab is in the background: the link banner on return, its target never read or written", SLOW, async (t) => {
+      // The link leads to a file in the window's own folder, which a plain open may read.
+      const PRIVATE = "# Elsewhere\n\nPRIVATE words of another file.\n";
+      const { work, doc, win } = await changeInBackground(
+        t,
+        async ({ work, doc }) => {
+          await symlink(path.join(work, "elsewhere.md"), `${doc}.link`);
+          await rename(`${doc}.link`, doc);
+        },
+        { "elsewhere.md": PRIVATE },
+      );
+      const target = path.join(work, "elsewhere.md");
+      await waitForBanner(win.page, BANNER.redirected);
+      assert.equal(await win.page.getByText("PRIVATE words").count(), 0);
+      await win.editor.locator("p", { hasText: "Our paragraph." }).waitFor({ timeout: WAIT });
+      await typeAtEndOf(win, "Our paragraph.", " mine");
+      await nothingWrittenFor(win, target, PRIVATE, AUTOSAVE_MS + 1500);
       noPageErrors(win);
     });
 

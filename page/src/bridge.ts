@@ -104,10 +104,16 @@ export interface AiStatus {
   custom: CustomSkill[];
   /** Absent until the shell has answered. */
   keyStore?: KeyStore;
+  /** The settings file the shell set aside that still holds this key in the clear. */
+  keyAside?: string;
 }
 
-/** Where the shell keeps a service key: the desktop's keyring, or its own private settings file. */
-export type KeyStore = "keyring" | "file";
+/**
+ * Where the shell keeps a service key: the desktop's keyring, or its own
+ * private settings file; "locked" and "unreachable" for a key kept in a
+ * keyring this run could not read (left locked, or not answering).
+ */
+export type KeyStore = "keyring" | "file" | "locked" | "unreachable";
 
 /** Only the keys given are changed; an empty apiKey removes the stored key. */
 export interface AiChanges {
@@ -137,6 +143,7 @@ export interface VoiceStatus {
   defaultBase: string;
   defaultModel: string;
   keyStore: KeyStore;
+  keyAside?: string;
 }
 
 export interface VoiceChanges {

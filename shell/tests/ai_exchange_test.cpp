@@ -553,7 +553,7 @@ TEST_F(AiExchangeTest, EveryFormOfAKeyAServiceEchoesReachesThePageMasked) {
     direct({{"apiKey", "Bearer " + key}});
     {
         std::lock_guard lk(f.app->store_mutex);
-        EXPECT_EQ(f.app->store.store.settings["ai.apiKey"], key);
+        EXPECT_EQ(f.app->store.store.settings.at("ai.apiKey"), key);
     }
     std::string upper = key;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -272,6 +272,26 @@ TEST(WindowCommands, ReadingPositionsCountTowardTheSettingsTotal) {
     EXPECT_EQ(f.app->store.store.positions.back().first, "/n/small.md");
 }
 
+// Near the bound, every call is answered from the kept size: thousands of
+// refused calls finish in the test's normal run (counted afresh, each one
+// serialised 8 MiB of settings).
+TEST(WindowCommands, CallsNearTheBoundDoNotCountTheSettingsAgain) {
+    Fixture f;
+    f.open();
+    const std::string most((1 << 20) - 100, 'y');
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(f.call("set_setting", {{"key", "k" + std::to_string(i)}, {"value", most}}).ok()) << i;
+    const std::string big(60 << 10, 'p');
+    for (int i = 0; i < 2000; ++i) {
+        auto position = f.call("remember_position", {{"path", "/n/a.md"}, {"position", big}});
+        ASSERT_FALSE(position.ok()) << i;
+        auto setting = f.call("set_setting", {{"key", "k8"}, {"value", big}});
+        ASSERT_FALSE(setting.ok()) << i;
+    }
+    std::lock_guard lk(f.app->store_mutex);
+    EXPECT_EQ(f.app->store.store.settings.size(), 8u);
+    EXPECT_TRUE(f.app->store.store.positions.empty());
+}
+
 TEST(WindowCommands, GetSettingAnswersTheStoredValueAndNothingSecret) {
     Fixture f;
     f.open();

@@ -526,6 +526,53 @@ TEST(Documents, ALinkOnTheDocumentsPathStopsReloadsAndEverySave) {
     }
 }
 
+// The page re-reads a background tab's changed document when it is entered
+// again. Whether it asks with the reload form or not, a path one of the
+// window's tabs has open is the document itself: a link found there now (to
+// a file the window may open, even) is refused, and the tab keeps its file.
+TEST(Documents, ReadingAnOpenDocumentAgainNeverFollowsALinkPutInItsPlace) {
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "its folder swapped" : "the file swapped");
+        Fixture f;
+        fs::create_directories(f.docs / "sub");
+        const fs::path a = f.docs / "sub" / "a.md", b = f.docs / "b.md";
+        put(a, "mine");
+        put(b, "B");
+        ASSERT_TRUE(f.call("read_document", {{"path", a.string()}, {"tabId", "tab-1"}}).ok());
+        ASSERT_TRUE(f.call("read_document", {{"path", b.string()}, {"tabId", "tab-2"}}).ok());
+        // The link leads inside the window's own folder, where a plain open may go.
+        fs::create_directories(f.docs / "other");
+        put(f.docs / "other" / "a.md", "theirs");
+        if (folder) {
+            fs::rename(f.docs / "sub", f.docs / "sub-old");
+            fs::create_directory_symlink(f.docs / "other", f.docs / "sub");
+        } else {
+            fs::remove(a);
+            fs::create_symlink(f.docs / "other" / "a.md", a);
+        }
+        const auto read = [&](const char* tab, bool reload) {
+            auto r = f.call("read_document", {{"path", a.string()}, {"tabId", tab}, {"reload", reload}});
+            return r.ok() ? r->dump() : "error: " + r.error();
+        };
+        const std::string refused = "error: " + std::string(kSwappedForLinkText);
+        ASSERT_TRUE(f.call("activate_tab", {{"tabId", "tab-1"}}).ok());
+        EXPECT_EQ(read("tab-1", false), refused);
+        EXPECT_EQ(read("tab-1", true), conflict("redirected"));
+        // Into another tab, too: the window has that path open.
+        EXPECT_EQ(read("tab-3", false), refused);
+        EXPECT_EQ(f.entry().doc_path, a);
+        EXPECT_EQ(f.save("typed"), conflict("redirected"));
+        EXPECT_EQ(get(f.docs / "other" / "a.md"), "theirs");
+        if (folder) EXPECT_EQ(get(f.docs / "sub-old" / "a.md"), "mine");
+    }
+    // A link the user opens that no tab has open is still theirs to open.
+    Fixture f;
+    put(f.docs / "target.md", "T");
+    fs::create_symlink(f.docs / "target.md", f.docs / "link.md");
+    EXPECT_EQ(f.call("read_document", {{"path", (f.docs / "link.md").string()}, {"tabId", "tab-1"}})->value("content", ""),
+              "T");
+}
+
 TEST(Documents, AReadRacingALinkSwapNeverReturnsTheLinksTarget) {
     Fixture f;
     const fs::path key = f.dir / "id_key";

@@ -17,6 +17,7 @@
 #include "files/fd_io.hpp"
 #include "images/images.hpp"
 #include "shell_fixture.hpp"
+#include "windows/drops.hpp"
 
 namespace nw {
 namespace {
@@ -201,6 +202,80 @@ TEST(ImportImage, ACopyIsNeverHiddenNorOpenToMoreThanItsSource) {
     EXPECT_EQ(f.answer("import_image", f.pics / ".secret.png"), "\"assets/secret.png\"");
     EXPECT_EQ(get(f.docs / "assets/secret.png"), "private");
     EXPECT_EQ(mode_of(f.docs / "assets/secret.png"), 0600 & new_file_mode());
+}
+
+// Names past the 15 bytes a std::string holds in place, in Chinese, and with
+// dots inside: each copy lands under the picked file's own name.
+TEST(ImportImage, LongChineseAndDottedNamesAreCopiedUnderTheirOwnName) {
+    ImageFixture f;
+    fs::create_directories(f.other / "again");
+    struct Case {
+        fs::path picked;
+        std::string bytes, want, stored;
+    } cases[] = {
+        {f.pics / "Screenshot from 2026-12-15 21-03-11.png", "shot",
+         "\"assets/Screenshot%20from%202026-12-15%2021-03-11.png\"", "Screenshot from 2026-12-15 21-03-11.png"},
+        {f.pics / "屏幕截图 二〇二六年十二月十五日.jpeg", "截图", "\"assets/屏幕截图%20二〇二六年十二月十五日.jpeg\"",
+         "屏幕截图 二〇二六年十二月十五日.jpeg"},
+        {f.pics / "archive.2026.12.15.final.webp", "v1", "\"assets/archive.2026.12.15.final.webp\"",
+         "archive.2026.12.15.final.webp"},
+        // Same long name, other bytes: the number goes before the last dot only.
+        {f.other / "again/archive.2026.12.15.final.webp", "v2", "\"assets/archive.2026.12.15.final-1.webp\"",
+         "archive.2026.12.15.final-1.webp"},
+        {f.pics / "...a hidden picture of some length.gif", "gif", "\"assets/a%20hidden%20picture%20of%20some%20length.gif\"",
+         "a hidden picture of some length.gif"},
+    };
+    for (const auto& c : cases) {
+        put(c.picked, c.bytes);
+        f.pick(c.picked);
+        EXPECT_EQ(f.answer("import_image", c.picked), c.want) << c.picked;
+        EXPECT_EQ(get(f.docs / "assets" / c.stored), c.bytes) << c.stored;
+    }
+    std::vector<std::string> stored;
+    for (const auto& e : fs::directory_iterator(f.docs / "assets")) stored.push_back(e.path().filename().string());
+    EXPECT_EQ(stored.size(), std::size(cases));
+}
+
+// A folder on the way to the document replaced by a link after the document
+// was read: nothing is written through it, as a save writes nothing there.
+// The user's own "assets" link inside the document's folder is still used.
+TEST(SaveImage, AFolderSwappedForALinkIsRefusedAndAnAssetsLinkStaysAllowed) {
+    ImageFixture f;
+    put(f.pics / "p.png", "picked");
+    const fs::path moved = f.docs.parent_path() / "docs-moved";
+    fs::rename(f.docs, moved);
+    fs::create_symlink(f.other, f.docs);
+    EXPECT_EQ(f.save("pasted", "p.png"), kRedirectedDocumentText);
+    f.pick(f.pics / "p.png");
+    EXPECT_EQ(f.answer("import_image", f.pics / "p.png"), kRedirectedDocumentText);
+    EXPECT_FALSE(fs::exists(f.other / "assets"));
+
+    // The folder back where it was, its "assets" a link of the user's.
+    fs::remove(f.docs);
+    fs::rename(moved, f.docs);
+    fs::create_directories(f.other / "shared");
+    fs::create_symlink(f.other / "shared", f.docs / "assets");
+    EXPECT_EQ(f.save("pasted", "p.png"), "assets/p.png");
+    EXPECT_EQ(get(f.other / "shared/p.png"), "pasted");
+    f.pick(f.pics / "p.png");
+    EXPECT_EQ(f.answer("import_image", f.pics / "p.png"), "\"assets/p-1.png\"");
+    EXPECT_EQ(get(f.other / "shared/p-1.png"), "picked");
+}
+
+// The picture route shows at most 50 MiB; nothing larger is stored to show
+// broken.
+TEST(SaveImage, PicturesOverTheRoutesLimitAreRefusedBeforeAnythingIsWritten) {
+    ImageFixture f;
+    EXPECT_EQ(f.save(std::string(kMaxImageDataBytes + 1, 'x'), "big.png"), "图片太大，无法嵌入");
+    EXPECT_FALSE(fs::exists(f.docs / "assets"));
+    EXPECT_EQ(f.save(std::string(kMaxImageDataBytes, 'x'), "big.png"), "assets/big.png");
+    EXPECT_EQ(fs::file_size(f.docs / "assets/big.png"), kMaxImageDataBytes);
+
+    put(f.pics / "huge.png", "");
+    ASSERT_EQ(::truncate((f.pics / "huge.png").c_str(), kMaxImageDataBytes + 1), 0);  // sparse
+    f.pick(f.pics / "huge.png");
+    EXPECT_EQ(f.answer("import_image", f.pics / "huge.png"), "图片太大，无法嵌入");
+    EXPECT_FALSE(fs::exists(f.docs / "assets/huge.png"));
 }
 
 TEST(SaveImage, StoresBytesUnderACleanedNameWithoutReplacingAnything) {

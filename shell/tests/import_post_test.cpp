@@ -2,6 +2,7 @@
 // like the mirror's replies), and whole imports through the dispatcher with
 // the web fake as the mirror and the picture host.
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "import_fixture.hpp"
 #include "peer.hpp"
 #include "shell_fixture.hpp"
+#include "windows/windows.hpp"
 
 namespace nw {
 namespace {
@@ -184,6 +186,55 @@ TEST(ImportPost, ArticleBlocks) {
               "@alice 的长文|alice||https://x.com/alice||---|");
 }
 
+// The entity map as a long list is indexed once: 49,000 entities and 49,000
+// ranges naming none of them convert in the test's normal run (scanned for
+// every range, they took minutes). Answers within the parse's bounds that
+// would make the conversion's work or body explode are refused instead.
+TEST(ImportPost, LongEntityListsConvertAndTheConversionsWorkIsBounded) {
+    auto article = [](const std::string& entities, const std::string& ranges) {
+        return R"({"code":200,"tweet":{"author":{"screen_name":"bob"},"article":{"content":{"blocks":[)"
+               R"({"type":"atomic","entityRanges":[)" + ranges + R"(]}],"entityMap":[)" + entities + "]}}}}";
+    };
+    auto repeat = [](std::size_t n, const std::function<std::string(std::size_t)>& item) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + item(i);
+        return out;
+    };
+    const std::size_t n = 49'000;
+    const std::string entities =
+        repeat(n - 1, [](std::size_t i) { return R"({"key":"k)" + std::to_string(i) + R"("})"; }) +
+        R"(,{"key":"k48999","type":"DIVIDER"})";
+    const std::string unnamed = repeat(n, [](std::size_t i) { return R"({"key":"r)" + std::to_string(i) + R"("})"; });
+    auto r = post_to_markdown(article(entities, unnamed + R"(,{"key":"k48999"},{"key":"+48999"})"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->body, "---\n\n---");
+
+    struct Case {
+        const char* what;
+        std::string answer;
+    } explode[] = {
+        {"20 kB of Markdown named 40,000 times",
+         article(R"({"key":"m","type":"MARKDOWN","data":{"markdown":")" + std::string(20'000, 'x') + R"("}})",
+                 repeat(40'000, [](std::size_t) { return R"({"key":"m"})"; }))},
+        {"60,000 media items named 30,000 times",
+         R"({"code":200,"tweet":{"author":{"screen_name":"bob"},"article":{"media_entities":[{"media_id":"9",)"
+         R"("media_info":{"original_img_url":"https://img.test/9.png"}}],"content":{"blocks":[)"
+         R"({"type":"atomic","entityRanges":[)" + repeat(30'000, [](std::size_t) { return R"({"key":"0"})"; }) +
+             R"(]}],"entityMap":[{"type":"MEDIA","data":{"mediaItems":[)" +
+             repeat(60'000, [](std::size_t) { return R"({"mediaId":"9"})"; }) + "]}}]}}}}"},
+    };
+    for (const auto& c : explode) {
+        auto e = post_to_markdown(c.answer);
+        EXPECT_EQ(e.ok() ? "ok" : e.error(), "镜像服务返回的内容读不懂") << c.what;
+    }
+
+    // Nobody waits any more: the conversion stops at the next check.
+    int asked = 0;
+    auto stopped = post_to_markdown(article(entities, unnamed), [&] { return ++asked > 0; });
+    EXPECT_EQ(stopped.ok() ? "ok" : stopped.error(), kImportStoppedText);
+    EXPECT_EQ(asked, 1);
+}
+
 TEST(ImportPost, PictureMarkersAndLimits) {
     const std::vector<std::string> media = {"https://img.test/0.jpg", "https://img.test/1.jpg"};
     EXPECT_EQ(replace_picture_markers("![](tolva-img:0) ![](tolva-img:1) ![](tolva-img:7) tolva-img:x "
@@ -242,6 +293,38 @@ TEST_F(ImportPostTest, APostLandsWithItsPictures) {
     EXPECT_EQ(peer_->requests_to("/gone").size(), 1u);
     const auto granted = f.entry("doc-0").granted_folders;
     EXPECT_NE(std::find(granted.begin(), granted.end(), fs::canonical(root)), granted.end());
+}
+
+// The window that asked is gone after the first picture: no other picture is
+// fetched and nothing of the import stays.
+TEST_F(ImportPostTest, AnImportNobodyWaitsForStopsBeforeTheNextPicture) {
+    const std::string img = peer_->url();
+    json photos = json::array();
+    for (const char* p : {"/p1", "/p2", "/p3"}) photos.push_back({{"url", img + p}});
+    peer_->script("GET /carol/status/5",
+                  json::array({{{"json", post({{"author", {{"screen_name", "carol"}}}, {"text", "三张"},
+                                               {"media", {{"photos", photos}}}})}}}));
+    for (const char* p : {"GET /p1", "GET /p2", "GET /p3"}) peer_->script(p, json::array({{{"base64", "/9j/4AAQSkZJRgABAQ=="}}}));
+    auto r = import_post({"carol", "5"}, {"127.0.0.1"}, dir_ / "lib", [&] { return !peer_->requests_to("/p1").empty(); });
+    EXPECT_EQ(r.ok() ? "ok" : r.error(), kImportStoppedText);
+    EXPECT_EQ(peer_->requests_to("/p1").size(), 1u);
+    EXPECT_TRUE(peer_->requests_to("/p2").empty());
+    EXPECT_FALSE(fs::exists(dir_ / "lib" / "x.com"));
+}
+
+// What tells an import that nobody waits for it: its window closed, or the
+// window's page started again.
+TEST_F(ImportPostTest, AWindowsImportStopsWhenItClosesOrItsPageStartsAgain) {
+    const std::string win = f.open();
+    const Stopped before_start = window_import_stopped(*f.app, win);
+    EXPECT_FALSE(before_start());
+    ASSERT_TRUE(f.call("window_init", json::object(), win).ok());
+    EXPECT_TRUE(before_start());
+    const Stopped after_start = window_import_stopped(*f.app, win);
+    EXPECT_FALSE(after_start());
+    forget_window(*f.app, win);
+    EXPECT_TRUE(after_start());
+    EXPECT_TRUE(window_import_stopped(*f.app, "doc-99")());
 }
 
 TEST_F(ImportPostTest, MirrorFailures) {

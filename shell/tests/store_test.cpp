@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "shell_fixture.hpp"
 #include "files/paths.hpp"
 #include "core/json_limits.hpp"
+#include "secrets/key_store.hpp"
 #include "state/store.hpp"
 
 namespace nw {
@@ -319,6 +321,41 @@ TEST_F(StoreFileTest, MissingFileGivesEmptyStoreAndNothingKeptAside) {
     EXPECT_FALSE(fs::exists(dir_ / "state.json.rejected"));
 }
 
+// The settings' size is kept as they change; after every kind of change it
+// equals a count made afresh.
+TEST(StoreSettings, TheKeptSizeFollowsEveryChange) {
+    const auto fresh = [](const SettingsMap& m) {
+        std::size_t n = 0;
+        for (const auto& [k, v] : m) n += k.size() + v.dump().size();
+        return n;
+    };
+    SettingsMap m(SettingsMap::Map{{"theme", "dark"}, {"panelLayout", json{{"left", 260}, {"ratio", 0.5}}}});
+    EXPECT_EQ(m.bytes(), fresh(m));
+    const std::vector<std::pair<const char*, std::function<void(SettingsMap&)>>> steps = {
+        {"new key", [](SettingsMap& s) { s["中文键"] = json::array({1, "二", nullptr}); }},
+        {"grown", [](SettingsMap& s) { s["theme"] = std::string(5000, 'x'); }},
+        {"shrunk", [](SettingsMap& s) { s["theme"] = "light"; }},
+        {"same value again", [](SettingsMap& s) { s.set("theme", "light"); }},
+        {"erased by key", [](SettingsMap& s) { EXPECT_EQ(s.erase("panelLayout"), 1u); }},
+        {"absent key erased", [](SettingsMap& s) { EXPECT_EQ(s.erase("panelLayout"), 0u); }},
+        {"erased by position", [](SettingsMap& s) { s.erase(s.find("theme")); }},
+        {"escaped text", [](SettingsMap& s) { s["q"] = "\"\\\n\u0001"; }},
+    };
+    for (const auto& [what, step] : steps) {
+        step(m);
+        EXPECT_EQ(m.bytes(), fresh(m)) << what;
+    }
+    EXPECT_EQ(m.bytes_of("q"), 1 + json("\"\\\n\u0001").dump().size());
+    EXPECT_EQ(m.bytes_of("missing"), 0u);
+    Store s;
+    s.settings = m;
+    EXPECT_EQ(settings_bytes(s), m.bytes());
+    EXPECT_EQ(settings_bytes(s, "q"), m.bytes() - m.bytes_of("q"));
+    // Read through a slot, an absent key is null and stays absent.
+    EXPECT_TRUE(static_cast<const json&>(m["nothing"]).is_null());
+    EXPECT_FALSE(m.contains("nothing"));
+}
+
 // A file written before reading positions counted toward the 8 MiB loads
 // with its oldest positions left out, so saves no longer write tens of MB;
 // the settings and the newest positions stay.
@@ -341,7 +378,7 @@ TEST_F(StoreFileTest, AnOversizedFileLoadsWithItsOldestPositionsLeftOut) {
 
 TEST_F(StoreFileTest, RejectedFileIsKeptAsideBeforeTheFirstSave) {
     const fs::path state = dir_ / "state.json";
-    put(state, "\xEF\xBB\xBF{\"settings\": {\"ai.apiKey\": \"sk-1\"}}");
+    put(state, "\xEF\xBB\xBF{\"settings\": {\"ai.model\": \"m-1\"}}");
     put(dir_ / "state.json.rejected", "older");
 
     StoreHolder h = load_store(state);
@@ -352,11 +389,74 @@ TEST_F(StoreFileTest, RejectedFileIsKeptAsideBeforeTheFirstSave) {
     save_store(h);
     EXPECT_FALSE(h.keep_rejected_file);
     EXPECT_EQ(get(dir_ / "state.json.rejected"), "older");
-    EXPECT_EQ(get(dir_ / "state.json.rejected-2"), "\xEF\xBB\xBF{\"settings\": {\"ai.apiKey\": \"sk-1\"}}");
+    EXPECT_EQ(get(dir_ / "state.json.rejected-2"), "\xEF\xBB\xBF{\"settings\": {\"ai.model\": \"m-1\"}}");
     EXPECT_EQ(get(state), serialize_store(h.store));
 
     save_store(h);  // only the first save moves a file aside
     EXPECT_FALSE(fs::exists(dir_ / "state.json.rejected-3"));
+}
+
+// The service keys of a rejected file are not set aside in the clear: they
+// start the new settings, bound to their services, and the set-aside copy is
+// the file's text without them.
+TEST_F(StoreFileTest, KeysOfARejectedFileMoveToTheNewSettingsAndOutOfTheSetAsideText) {
+    const std::string settings =
+        R"({"ai.baseUrl": "https://a.example/v1", "ai.apiKey": "sk-ai-7f3e", "theme": "dark",)"
+        R"( "voice.apiKey" : "sk-vo\u0069ce-91", "voice.apiKeyOrigin": "https://v.example"})";
+    const std::string file = R"({"settings": )" + settings + R"(, "recentFiles": []})";
+    const struct {
+        const char* why;
+        std::string text;
+    } cases[] = {
+        {"byte-order mark", "\xEF\xBB\xBF" + file},
+        {"duplicate key", R"({"recentFiles": [], "settings": )" + settings + R"(, "recentFiles": []})"},
+        {"not UTF-8", R"({"theme2": "\xFF\xFE", "settings": )" + settings + "}"},
+        {"cut off", file.substr(0, file.size() - 10)},
+    };
+    for (const auto& c : cases) {
+        const fs::path folder = dir_ / c.why;
+        fs::create_directories(folder);
+        const fs::path state = folder / "state.json";
+        put(state, c.text);
+        StoreHolder h = load_store(state);
+        EXPECT_TRUE(h.keep_rejected_file) << c.why;
+        const std::map<std::string, json> want = {
+            {"ai.apiKey", "sk-ai-7f3e"},
+            {"ai.baseUrl", "https://a.example/v1"},
+            {"voice.apiKey", "sk-voice-91"},
+            {"voice.apiKeyOrigin", "https://v.example"},
+        };
+        EXPECT_EQ(h.store.settings, want) << c.why;
+
+        save_store(h);
+        const std::string aside = get(folder / "state.json.rejected");
+        EXPECT_EQ(aside.find("sk-ai"), std::string::npos) << c.why;
+        EXPECT_EQ(aside.find("sk-vo"), std::string::npos) << c.why;
+        EXPECT_NE(aside.find(R"("theme": "dark")"), std::string::npos) << c.why;
+        EXPECT_EQ(mode_of(folder / "state.json.rejected"), 0600u) << c.why;
+        EXPECT_EQ(load_store(state).store.settings, want) << c.why;
+    }
+}
+
+// A key whose text cannot be read stays in the set-aside file, and the
+// settings name that file while it is there.
+TEST_F(StoreFileTest, AKeyThatCannotBeTakenOutIsNamedWhileItsFileIsThere) {
+    const fs::path state = dir_ / "state.json";
+    put(dir_ / "state.json.rejected", "older");
+    put(state, R"({"settings": {"voice.apiKey": "sk-voice-ok", "ai.apiKey": "sk-ai-cut)");
+    StoreHolder h = load_store(state);
+    EXPECT_EQ(h.store.settings.at("voice.apiKey"), "sk-voice-ok");
+    EXPECT_FALSE(h.store.settings.contains("ai.apiKey"));
+    EXPECT_EQ(secrets::key_aside(h, "ai.apiKey"), std::nullopt);  // not set aside yet
+
+    save_store(h);
+    const std::string aside = get(dir_ / "state.json.rejected-2");
+    EXPECT_NE(aside.find("sk-ai-cut"), std::string::npos);
+    EXPECT_EQ(aside.find("sk-voice"), std::string::npos);
+    EXPECT_EQ(secrets::key_aside(h, "ai.apiKey"), "state.json.rejected-2");
+    EXPECT_EQ(secrets::key_aside(h, "voice.apiKey"), std::nullopt);
+    fs::remove(dir_ / "state.json.rejected-2");
+    EXPECT_EQ(secrets::key_aside(h, "ai.apiKey"), std::nullopt);
 }
 
 // Read through a link, the settings could never be saved again (the writer

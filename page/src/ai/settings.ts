@@ -254,6 +254,7 @@ export function openAiSettings(options: AiSettingsOptions): AiSettingsDialog {
   let closed = false;
   let hasKey = status.hasKey;
   let keyStore = status.keyStore;
+  let keyAside = status.keyAside;
   const currentPreset = () => SERVICE_PRESETS.find((p) => p.id === presetSelect.value) ?? null;
 
   const showResult = (textValue: string, state: "ok" | "error" | "" = "") => {
@@ -303,7 +304,7 @@ export function openAiSettings(options: AiSettingsOptions): AiSettingsDialog {
   lightPicker.addEventListener("change", onPick(lightPicker, lightField));
 
   function keyState() {
-    showKeyPlace(keyPlace, keyStore);
+    showKeyPlace(keyPlace, keyStore, keyAside);
     if (clearPending) return;
     keyInput.placeholder = hasKey ? TEXT.keySavedPlaceholder : "";
     keyNote.textContent = hasKey ? TEXT.keySaved : TEXT.noKey;
@@ -429,6 +430,7 @@ export function openAiSettings(options: AiSettingsOptions): AiSettingsDialog {
     keyInput.value = "";
     hasKey = next.hasKey;
     keyStore = next.keyStore;
+    keyAside = next.keyAside;
     keyState();
     return next;
   }

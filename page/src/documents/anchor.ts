@@ -18,12 +18,15 @@ import { blockStarts, elementAt } from "../editor/position";
 import type { TextMessage } from "../reader/transfer";
 import { normalise, normalisedOffset, rawOffset } from "../markdown/line-breaks";
 import type { DocumentEditor } from "./editor";
+import { innerPlaceInText, isInnerPlace, lineAtInnerPlace, type InnerPlace } from "./inner-place";
 
 export interface ReadingAnchor {
   /** Number of the top-level block at the pane's top. */
   block?: number;
   /** Where that block (or line) starts in the text of a text view. */
   offset?: number;
+  /** Where the pane's top lies inside that block. */
+  inner?: InnerPlace;
 }
 
 interface TextView {
@@ -67,6 +70,34 @@ function richTopBlock(editor: DocumentEditor & RichView): number | null {
   if (!el) return block;
   const box = blockBox(el);
   return box.bottom - box.top - top.offset < SLIVER_PX ? block + 1 : block;
+}
+
+/**
+ * Where the pane's top lies inside the block at the top of `editor` (a text
+ * view showing `text`); null at a block's start, and for a rich editor whose top
+ * block shows only a sliver (the anchor is the next block, at its start).
+ */
+export function innerPlaceOf(editor: DocumentEditor, text: string): InnerPlace | null {
+  if (isRichView(editor)) {
+    const top = topOf(editor.getPosition());
+    if (!top || richTopBlock(editor) !== indexAtOrBefore(blockStarts(editor.view.state.doc), top.pos)) return null;
+    return editor.innerPlace?.() ?? null;
+  }
+  if (editor.innerPlace) return editor.innerPlace();
+  if (!isTextView(editor)) return null;
+  const top = editor.topOffset();
+  return top ? innerPlaceInText(lfText(text), top.offset) : null;
+}
+
+/**
+ * The line to open a text view at: the start of the line at `inner` inside
+ * the block starting at `at` in `text` (which may have CRLF line breaks,
+ * counted as two like `at`).
+ */
+export function lineAtPlace(text: string, at: number, inner: InnerPlace | undefined): number {
+  if (!inner) return at;
+  if (!text.includes("\r")) return lineAtInnerPlace(text, at, inner);
+  return rawOffset(text, lineAtInnerPlace(normalise(text), normalisedOffset(text, at), inner));
 }
 
 /** Index of the last entry at or before `value` in an ascending list (0 when none). */
@@ -133,22 +164,24 @@ export function textBlockOffsets(text: string): Promise<number[] | null> {
  * needs it).
  */
 export function readAnchor(editor: DocumentEditor, text: string): { now: ReadingAnchor; full(): Promise<ReadingAnchor> } | null {
+  const inner = innerPlaceOf(editor, text) ?? undefined;
   if (isRichView(editor)) {
     const block = richTopBlock(editor);
     if (block === null) return null;
-    const now = { block };
+    const now = { block, inner };
     return { now, full: () => Promise.resolve(now) };
   }
   if (!isTextView(editor)) return null;
   const top = editor.topOffset();
   if (!top) return null;
   if (typeof top.block === "number" && top.block >= 0) {
-    const now = { block: top.block, offset: top.offset };
+    const now = { block: top.block, offset: top.offset, inner };
     return { now, full: () => Promise.resolve(now) };
   }
-  const now = { offset: top.offset };
+  const now = { offset: top.offset, inner };
   let full: Promise<ReadingAnchor> | null = null;
-  const lookUp = () => textBlockOffsets(text).then((offsets) => (offsets ? { ...now, block: indexAtOrBefore(offsets, top.offset) } : now));
+  // The view's offsets count a CRLF as one character, as its text with plain line breaks does.
+  const lookUp = () => textBlockOffsets(lfText(text)).then((offsets) => (offsets ? { ...now, block: indexAtOrBefore(offsets, top.offset) } : now));
   return { now, full: () => (full ??= lookUp()) };
 }
 
@@ -261,6 +294,8 @@ export async function showAnchor(
 export interface TextPlace {
   offset: number;
   text: string;
+  /** Where the pane's top lay inside the block starting there. */
+  inner?: InnerPlace;
 }
 
 /** Enough text to tell a place from any other in a long document of repeated lines. */
@@ -289,7 +324,10 @@ export function textPlaceOf(editor: DocumentEditor, text: string): TextPlace | n
     own = lfText(editor.getMarkdown());
   }
   if (typeof offset !== "number" || offset < 0 || offset >= own.length) return null;
-  return { offset, text: own.slice(offset, offset + PLACE_TEXT) };
+  const place: TextPlace = { offset, text: own.slice(offset, offset + PLACE_TEXT) };
+  const inner = innerPlaceOf(editor, own);
+  if (inner) place.inner = inner;
+  return place;
 }
 
 /** `position` with the place at the top of `editor` added, when it can be told. */
@@ -310,7 +348,7 @@ function isPlace(value: unknown): value is TextPlace {
  * the text there is still the same (`exact`), else at the nearest spot
  * holding that text; undefined when there is none.
  */
-export function placeIn(content: string, position: unknown): { at: number; exact: boolean } | undefined {
+export function placeIn(content: string, position: unknown): { at: number; exact: boolean; inner?: InnerPlace } | undefined {
   const place = (position as { place?: unknown } | null)?.place;
   if (!isPlace(place)) return undefined;
   const lf = lfText(content);
@@ -323,5 +361,6 @@ export function placeIn(content: string, position: unknown): { at: number; exact
     if (near.length === 0) return undefined;
     at = near.reduce((a, b) => (Math.abs(a - place.offset) <= Math.abs(b - place.offset) ? a : b));
   }
-  return { at: lf === content ? at : rawOffset(content, at), exact: at === place.offset };
+  const found = { at: lf === content ? at : rawOffset(content, at), exact: at === place.offset };
+  return isInnerPlace(place.inner) ? { ...found, inner: place.inner } : found;
 }

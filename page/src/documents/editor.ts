@@ -2,6 +2,7 @@
 // The rich editor, the source editor and the reader each come from their own
 // module; the documents component only ever holds the handle.
 import type { EditorHandle, EditorMode } from "../ui-state";
+import type { InnerPlace } from "./inner-place";
 
 /** A remembered reading position; each editor kind reads the fields it understands. */
 export type DocPosition = { mode?: string; [key: string]: unknown };
@@ -33,6 +34,10 @@ export interface DocumentEditor extends EditorHandle {
   headings?(): HeadingEntry[];
   activeHeading?(headings: HeadingEntry[]): number;
   scrollToHeading?(heading: HeadingEntry): void;
+  /** The rendered views: where the pane's top lies inside the block at the top (null at its start). */
+  innerPlace?(): InnerPlace | null;
+  /** The rendered views: moves from the start of the block at the top to `inner` inside it. */
+  showInnerPlace?(inner: InnerPlace): void;
   /** Resolves the shown images again in place (the reader's pages, the rich editor's image views). */
   refreshImages?(): void;
   /** Types one key held while the view was being switched to it, as a key press in it would have. */

@@ -7,7 +7,7 @@ import { nextTask } from "../markdown/next-task";
 import type { EditorMode } from "../ui-state";
 import { activeRecord, type Api, type Ctx } from "./context";
 import { normalise, rawOffset } from "../markdown/line-breaks";
-import { caretPastMarkers, caretToTop, placeIn, placesAtOnce, readAnchor, showAnchor, textBlockOffsets, withTextPlace } from "./anchor";
+import { caretPastMarkers, caretToTop, lineAtPlace, placeIn, placesAtOnce, readAnchor, showAnchor, textBlockOffsets, withTextPlace } from "./anchor";
 import { caretInView, caretOffsetIn, placeCaret, placeOpeningCaret, revealCaret } from "./caret-carry";
 import type { DocPosition, DocumentEditor, ModeChoice } from "./editor";
 import { isLeftView } from "./mount";
@@ -174,8 +174,16 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     const block = anchor?.now.block;
     const richAt = target !== "rich" && !carried && state.mode === "rich" && typeof block === "number" ? richBlockAt(editor, block, text) : undefined;
     // A view left while it opened (a tab entered again, a document opened) stands for the place it was to show.
-    const remembered = !carried && isLeftView(editor) ? placeIn(text, editor.getPosition())?.at : undefined;
-    const openAt = (target === "rich" ? textAt : (textAt ?? richAt)) ?? remembered;
+    const rememberedPlace = !carried && isLeftView(editor) ? placeIn(text, editor.getPosition()) : undefined;
+    const remembered = rememberedPlace?.at;
+    const blockAt = (target === "rich" ? textAt : (textAt ?? richAt)) ?? remembered;
+    // Where the pane's top was inside that block: the source view opens right at that line, the others show the
+    // block first and then move into it.
+    const inner = anchor?.now.inner ?? rememberedPlace?.inner;
+    const openAt = target === "source" && blockAt !== undefined ? lineAtPlace(text, blockAt, inner) : blockAt;
+    const showInner = () => {
+      if (inner && target !== "source" && ctx.editor === next && input.untouched()) next.showInnerPlace?.(inner);
+    };
     // Otherwise the block is looked up while the new view opens: its number in the old text, and the new
     // text's blocks when it must be lexed to find it there.
     if (anchor && openAt === undefined && target !== "reader") void anchor.full();
@@ -227,8 +235,14 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     }
     if (target === "reader") {
       // Not awaited: the reader places the block once its page arrives, and the tab queue must not wait on a worker.
-      if (next.openedAt) input.stop();
-      else void placeAnchor().catch(() => false).finally(input.stop);
+      if (next.openedAt) {
+        showInner();
+        input.stop();
+      } else
+        void placeAnchor()
+          .then((placed) => placed && showInner())
+          .catch(() => false)
+          .finally(input.stop);
       next.focus();
       return;
     }
@@ -237,9 +251,10 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     if (ctx.editor !== next) return input.stop();
     if (next.openedAt) {
       // It opened at the block, and the user may have moved on from there since.
+      showInner();
       input.stop();
     } else if (anchor && placesAtOnce(next, anchor.now, sameText)) {
-      await showAnchor(next, anchor.now, text, sameText, undefined, caret !== null).catch(() => false);
+      if (await showAnchor(next, anchor.now, text, sameText, undefined, caret !== null).catch(() => false)) showInner();
       input.stop();
     } else {
       const heading =

@@ -7,7 +7,7 @@ import { promptText } from "../prompt";
 import { quietly, report, type Api, type Ctx, type MountOptions } from "./context";
 import type { DocPosition, DocumentEditor, EditorFactory, EditorServices } from "./editor";
 import { emptyStateApplies } from "../frame";
-import { placeIn } from "./anchor";
+import { lineAtPlace, placeIn } from "./anchor";
 import { plainEditorFactory } from "./plain-editor";
 import { mark } from "./save-chain";
 import type { EditorMode } from "../ui-state";
@@ -153,7 +153,8 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
     const mine = ++generation;
     // A remembered place opens the view there, so its first frame shows it (the position then refines it).
     const fromPlace = given === undefined ? placeIn(content, position) : undefined;
-    const openAt = given ?? fromPlace?.at;
+    // The source view opens at the very line; the others at the block's start, then move into it (below).
+    const openAt = given ?? (fromPlace && state.mode === "source" ? lineAtPlace(content, fromPlace.at, fromPlace.inner) : fromPlace?.at);
     // The same document again at its place (a reload): the rich pane holds still until the new editor is there.
     // The source pane's look hangs on its id, which a copy cannot keep; it is left as it was.
     const keepsPlace = steady && position != null && state.mode !== "source" && !elements.richPane.hidden;
@@ -300,6 +301,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       // position is in heights it has only estimated.
       const refine = fromPlace?.exact === true && mode !== "reader" && (position as DocPosition | null)?.mode === mode;
       if (position != null && !acted && !keepTyping && (!handle.openedAt || refine)) handle.setPosition(position);
+      else if (fromPlace?.inner && handle.openedAt && !acted && !keepTyping) handle.showInnerPlace?.(fromPlace.inner);
       const widths = mode === "rich" ? handle : preview;
       if (widths) ctx.setup.tableWidths?.restore(widths, documentKey(state.doc));
       ctx.api.refreshWordCount();

@@ -130,11 +130,17 @@ export function createTabOps(
       ctx.sidebar().markActive?.(state.doc.path);
       if (tab.path && tab.diskChanged && !tab.pending && tab.status !== "conflict") {
         try {
-          const payload = await bridge.readDocument(tab.path, tab.id);
-          tab.raw = tab.content = payload.content;
-          tab.saved = null;
-          state.doc.raw = payload.content;
-          state.doc.saved = null;
+          // The document read again: a link found in its place is shown as one, never followed.
+          const answer = await bridge.reloadDocument(tab.path, tab.id);
+          if ("status" in answer) {
+            tab.status = state.status = "conflict";
+            tab.conflictReason = state.conflictReason = answer.reason;
+          } else {
+            tab.raw = tab.content = answer.content;
+            tab.saved = null;
+            state.doc.raw = answer.content;
+            state.doc.saved = null;
+          }
         } catch (e) {
           report("reading a changed tab failed")(e);
         }

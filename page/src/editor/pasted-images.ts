@@ -20,36 +20,44 @@ export function isEmbeddedSource(src: string): boolean {
   return EMBEDDED.test(src);
 }
 
-function parseHtml(html: string, doc: Document): DocumentFragment {
-  const template = doc.createElement("template");
-  template.innerHTML = html;
-  return template.content;
+/**
+ * The HTML parsed in a document of its own, which has no window: nothing in
+ * it loads (a web picture there fetches nothing, so a paste tells no tracker
+ * it happened while remote pictures are off). Its elements must stay there;
+ * one moved into the page's document would start loading.
+ */
+export function inertHtml(html: string, doc: Document): HTMLElement {
+  const body = doc.implementation.createHTMLDocument("").body;
+  body.innerHTML = html;
+  return body;
 }
 
-/** The embedded image addresses of an HTML text, in order, each once. */
-export function embeddedSources(html: string, doc: Document): string[] {
-  if (!/<img/i.test(html)) return [];
+/** The embedded image addresses under `root`, in order, each once. */
+export function embeddedSourcesIn(root: ParentNode): string[] {
   const found = new Set<string>();
-  for (const img of parseHtml(html, doc).querySelectorAll("img")) {
+  for (const img of root.querySelectorAll("img")) {
     const src = img.getAttribute("src") ?? "";
     if (isEmbeddedSource(src)) found.add(src.trim());
   }
   return [...found];
 }
 
+/** The embedded image addresses of an HTML text, in order, each once. */
+export function embeddedSources(html: string, doc: Document): string[] {
+  return /<img/i.test(html) ? embeddedSourcesIn(inertHtml(html, doc)) : [];
+}
+
 /** The HTML with each stored picture's address replaced by its link; one that could not be stored is left out. */
 export function withStoredLinks(html: string, links: ReadonlyMap<string, string>, doc: Document): string {
-  const fragment = parseHtml(html, doc);
-  for (const img of fragment.querySelectorAll("img")) {
+  const body = inertHtml(html, doc);
+  for (const img of body.querySelectorAll("img")) {
     const src = (img.getAttribute("src") ?? "").trim();
     if (!isEmbeddedSource(src)) continue;
     const link = links.get(src);
     if (link === undefined) img.remove();
     else img.setAttribute("src", link);
   }
-  const holder = doc.createElement("div");
-  holder.append(fragment);
-  return holder.innerHTML;
+  return body.innerHTML;
 }
 
 function dataUrlBlob(src: string): Blob {

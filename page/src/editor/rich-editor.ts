@@ -57,6 +57,7 @@ import { blockUpdatePlugin } from "./block-update";
 import { tableAlignPlugin } from "./table-align";
 import { doneOpening, holdKeys, marksBeforeLink, sendKeysTo, typeKey, type HeldKey } from "./early-keys";
 import { escapePassPlugin, tabKeys } from "./keys";
+import { holdInnerPlace, readInnerPlace, type InnerPlace } from "../documents/inner-place";
 import { openingGuard, stagedOpening } from "./opening";
 import { imageFiles, imagePastePlugin, storeFiles } from "./pasted-images";
 import { deferredViews } from "./deferred-views";
@@ -64,8 +65,10 @@ import { blockBox } from "./placeholder-runs";
 import { imageViews } from "./image-views";
 import { linkPreviewFollowsText } from "./link-preview";
 import { listItemCaret } from "./list-item-caret";
+import { typedFootnoteDefinitionRule, typedFootnoteReferenceRule } from "./typed-footnotes";
 import { typedAddressRule, typedLinkRule } from "./typed-links";
 import { pastedInViewPlugin } from "./pasted-in-view";
+import { pastedContent } from "./pasted-html";
 import { textCaretNear } from "./text-caret";
 import { codeBlockPacing } from "./code-block-pacing";
 import { listOrderPlugin } from "./list-order";
@@ -183,6 +186,10 @@ export interface RichEditorHandle extends EditorHandle {
   command(name: string): void;
   headings(): RichHeading[];
   getPosition(): RichPosition;
+  /** Where the pane's top lies inside the block at the top (null at its start). */
+  innerPlace(): InnerPlace | null;
+  /** Moves from the start of the block at the top to `inner` inside it, and holds it there while the view settles. */
+  showInnerPlace(inner: InnerPlace): void;
   readonly find: RichFindOperations;
 }
 
@@ -412,6 +419,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
 
   // 2. Our additions, in order.
   applyDialect({ editor });
+  editor.use(pastedContent);
   editor.config(uploadEach(services, doc));
   // Pictures pasted or dropped under blob: or data: addresses are stored first; the kit would put them in as they are.
   editor.use(prose(() => imagePastePlugin(services.uploadImage)));
@@ -438,6 +446,8 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   editor.use(listItemCaret());
   editor.use(typedLinkRule);
   editor.use(typedAddressRule);
+  editor.use(typedFootnoteReferenceRule);
+  editor.use(typedFootnoteDefinitionRule);
   editor.use(prose(() => pastedInViewPlugin()));
   editor.use(imageViews());
   editor.use(codeBlockPacing());
@@ -592,7 +602,11 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   if (parts.marginClicks) disposers.push(parts.marginClicks(v, pane));
 
   // 6. Serializing, cached per block and warmed in the background.
-  const serializer: BlockSerializer = createBlockSerializer({ serialize: ctx.get(serializerCtx), schema: ctx.get(schemaCtx) });
+  const serializer: BlockSerializer = createBlockSerializer({
+    serialize: ctx.get(serializerCtx),
+    schema: ctx.get(schemaCtx),
+    parse: ctx.get(kitParserCtx) ?? ctx.get(parserCtx),
+  });
   // Blocks typed into while the document went in are not their source text any more.
   if (opened) serializer.seed(opened.doc, openingText, opened.spans, editedWhileOpening ? opened.parsed : undefined);
   let warmTimer: number | undefined = win.setTimeout(function warm() {
@@ -790,6 +804,11 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     },
   };
 
+  const topElement = () => {
+    const top = lazyControllerOf(v)?.topBlock() ?? topBlockOf(v, pane);
+    return top ? elementAt(v, top.pos) : null;
+  };
+
   const handle: RichEditorHandle = {
     kind: "rich",
     view: v,
@@ -923,6 +942,17 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       const top = lazyControllerOf(v)?.topBlock() ?? topBlockOf(v, pane);
       if (top) position.top = top;
       return position;
+    },
+
+    innerPlace() {
+      const el = topElement();
+      return el ? readInnerPlace(pane, el) : null;
+    },
+
+    showInnerPlace(inner) {
+      cancelRestore();
+      const el = topElement();
+      if (el) holdInnerPlace(pane, el, inner);
     },
 
     setPosition(position) {

@@ -18,6 +18,7 @@
 
 import type { Node, Schema } from "@milkdown/kit/prose/model";
 import { nextTask, TIME_SLICE_MS } from "./chunked-parser";
+import { sameBlock, writeInner } from "./inner-source";
 import type { Span } from "./source-spans";
 import { htmlBlockStart } from "./splitter";
 
@@ -27,6 +28,12 @@ export interface BlockSerializerOptions {
   /** The kit's own serializer (document to text). */
   serialize: Serialize;
   schema: Schema;
+  /**
+   * The editor's parser. Given, an edited list, quote or table that keeps its
+   * untouched parts' text is checked to read back as the editor's block, and
+   * written wholly in the dialect otherwise.
+   */
+  parse?: (text: string) => Node;
   now?: () => number;
   yieldToEventLoop?: () => Promise<void>;
 }
@@ -62,22 +69,6 @@ const LAZY_ENDS = new Set([...LISTS, "blockquote"]);
 
 type Unit = Node[];
 
-/**
- * Same block as parsed, but for what the editor adds that Markdown cannot
- * hold: the ids it gives its headings and the widths a column drag gives
- * table cells.
- */
-function sameBlock(a: Node, b: Node | null | undefined): boolean {
-  if (!b || a.type !== b.type) return false;
-  const { id: _idA, colwidth: _wA, ...attrsA } = a.attrs;
-  const { id: _idB, colwidth: _wB, ...attrsB } = b.attrs;
-  if (JSON.stringify(attrsA) !== JSON.stringify(attrsB)) return false;
-  if (a.isTextblock) return a.content.eq(b.content);
-  if (a.childCount !== b.childCount) return false;
-  for (let i = 0; i < a.childCount; i++) if (!sameBlock(a.child(i), b.child(i))) return false;
-  return true;
-}
-
 interface CacheEntry {
   nodes: Unit;
   text: string;
@@ -97,9 +88,10 @@ interface Source {
   blocks: readonly (Node | undefined)[];
 }
 
-/** A unit written anew, with the types of its blocks. */
+/** A unit written anew, with its blocks and their types. */
 interface Written {
   text: string;
+  nodes: Node[];
   types: string[];
 }
 
@@ -202,6 +194,7 @@ function leavesOpen(node: Node, source: string): boolean {
 export function createBlockSerializer({
   serialize: kit,
   schema,
+  parse,
   now = () => performance.now(),
   yieldToEventLoop = nextTask,
 }: BlockSerializerOptions): BlockSerializer {
@@ -375,7 +368,9 @@ export function createBlockSerializer({
         const gapTo = (end: boolean) => (lazy && !end ? separate(gap(k), eol, true, true) : gap(k));
         written.forEach((w) => {
           out.push(gapTo(false));
-          out.push(eol === "\n" ? w.text : w.text.replace(/\r?\n/g, eol));
+          const own = keptInside(source, k, w.nodes);
+          if (own !== null) out.push(own);
+          else out.push(eol === "\n" ? w.text : w.text.replace(/\r?\n/g, eol));
           k += w.types.length;
           lazy = LAZY_ENDS.has(w.types[w.types.length - 1]!);
         });
@@ -416,7 +411,7 @@ export function createBlockSerializer({
     units.forEach((unit, i) => {
       const anchor = anchors[i];
       if (!anchor) {
-        edited.push({ text: texts[i]!, types: unit.map((node) => node.type.name) });
+        edited.push({ text: texts[i]!, nodes: unit, types: unit.map((node) => node.type.name) });
         return;
       }
       region(a, anchor.first, edited);
@@ -428,6 +423,51 @@ export function createBlockSerializer({
     const result = out.join("");
     // A file that ended without a line break keeps doing so while its end is untouched.
     return ending ? endLine(result, eol) : result;
+  }
+
+  // ---- edited containers, their untouched parts kept ------------------------------
+
+  const inside = new WeakMap<Node, { source: Source; text: string | null }>();
+
+  /** The kit's Markdown for one block on its own. */
+  const writeAlone = (node: Node) => kit(schema.topNodeType.create(null, [node])).replace(/\r?\n$/, "");
+
+  /**
+   * Edited blocks that stand where original blocks `k`… stood, written with
+   * the file's text for every part of them the user did not touch; null when
+   * one of them cannot be (then the kit's text stands for all).
+   */
+  function keptInside(source: Source, k: number, nodes: Node[]): string | null {
+    const parts: string[] = [];
+    for (let m = 0; m < nodes.length; m++) {
+      const node = nodes[m]!;
+      let found = inside.get(node);
+      if (!found || found.source !== source) {
+        found = { source, text: keptIn(source, k + m, node) };
+        inside.set(node, found);
+      }
+      if (found.text === null) return null;
+      if (m > 0) parts.push(source.text.slice(source.spans[k + m - 1]!.to, source.spans[k + m]!.from));
+      parts.push(found.text);
+    }
+    return parts.join("");
+  }
+
+  function keptIn(source: Source, index: number, node: Node): string | null {
+    const span = source.spans[index];
+    const old = source.blocks[index];
+    if (!span?.tree || !old) return null;
+    const tree = span.tree;
+    const { text, eol } = source;
+    const inner = writeInner(node, old, tree, { text, eol, write: writeAlone });
+    if (inner === null) return null;
+    const written = text.slice(span.from, tree.from) + inner;
+    if (parse) {
+      // It must read back as the block the editor shows.
+      const back = parse(written);
+      if (back.childCount !== 1 || !sameBlock(back.firstChild!, node)) return null;
+    }
+    return written;
   }
 
   /** Runs a collection to its end: texts of the units, or null when a batch failed. */

@@ -14,6 +14,7 @@ import type { Node } from "@milkdown/kit/prose/model";
 import { DefinitionTable, DefinitionsMisread, type PieceDefinitions } from "./definitions";
 import { createMdastParse } from "./mdast-parse";
 import type { Ahead, ParseAhead } from "./parse-ahead";
+import { shiftedTree, type BlockTree } from "./inner-source";
 import { definitionsIn, definitionsOf, setSourceSpans, sourceSpansOf, watchParse, withSourceSpans, type Span } from "./source-spans";
 import { nextTask } from "./next-task";
 import { CHUNK_SIZE, htmlBlockStart, splitMarkdown, type Chunks, type CutAt } from "./splitter";
@@ -301,7 +302,7 @@ function* walkPieces(
       const table = yield* parseTableRows(piece, parse, chunkSize, defs);
       if (table) {
         nodes.push(table);
-        spans?.push({ from: offset, to: offset + piece.replace(/[ \t\r\n]+$/, "").length });
+        spans?.push({ from: offset, to: offset + piece.replace(/[ \t\r\n]+$/, "").length, tree: tableTree(piece, offset) });
         i++;
         continue;
       }
@@ -339,7 +340,7 @@ function* walkPieces(
       });
     }
     const skip = known.prefix.length;
-    if (pieceSpans) spans?.push(...pieceSpans.map((s) => ({ from: s.from - skip + offset, to: s.to - skip + offset })));
+    if (pieceSpans) spans?.push(...pieceSpans.map((s) => ({ ...s, from: s.from - skip + offset, to: s.to - skip + offset, ...(s.tree ? { tree: shiftedTree(s.tree, offset - skip) } : {}) })));
     else spans = null;
     i = j;
   }
@@ -394,6 +395,18 @@ export function createChunkedParser({
 
 /** Resolved once the editor's parser has been replaced by the chunked one. */
 export const TolvaChunkedParserReady = createTimer("TolvaChunkedParserReady");
+
+/** Where a table piece's rows lie: a line each (the delimiter row no row), from its first pipe to its last character. */
+function tableTree(piece: string, offset: number): BlockTree {
+  const rows: BlockTree[] = [];
+  let at = offset;
+  piece.split("\n").forEach((line, n) => {
+    const row = line.replace(/[ \t\r]+$/, "");
+    if (n !== 1 && row !== "") rows.push({ type: "tableRow", from: at, to: at + row.length });
+    at += line.length + 1;
+  });
+  return { type: "table", from: offset, to: rows[rows.length - 1]?.to ?? offset, children: rows };
+}
 
 /** The kit's parser without chunking (it still records source spans), for callers that must bypass chunking. */
 export const kitParserCtx = createSlice<Parse | null, "tolvaKitParser">(null, "tolvaKitParser");

@@ -11,12 +11,15 @@
 
 import type { Node } from "@milkdown/kit/prose/model";
 import type { FoundDefinition } from "./definitions";
+import { blockTreeOf, type BlockTree } from "./inner-source";
 import { takeParsed } from "./parse-ahead";
 
 /** Offsets into the parsed text: whole lines, from the first line's start to the last line's end (line break excluded). */
 export interface Span {
   from: number;
   to: number;
+  /** Where a list's, quote's or table's inner blocks lay, at offsets of the same text. */
+  tree?: BlockTree;
 }
 
 export type Parse = (text: string) => Node;
@@ -29,6 +32,8 @@ interface Positioned {
 
 /** The top-level nodes of the last parse, as the Markdown parser made them. */
 let captured: Positioned[] | null = null;
+/** The inner blocks' places of the last parse's containers, by top-level index, taken before the kit's transforms. */
+let capturedTrees: (BlockTree | null)[] | null = null;
 /** The reference and footnote definitions of the last parse, at any depth: the kit's transforms drop them. */
 let capturedDefinitions: FoundDefinition[] | null = null;
 
@@ -58,6 +63,7 @@ export function watchParse<P extends { parse: (...args: never[]) => unknown }>(p
     const ahead = typeof text === "string" ? takeParsed(text) : undefined;
     const tree = (ahead ?? parse(...args)) as Positioned | undefined;
     captured = tree?.children ? [...tree.children] : null;
+    capturedTrees = captured?.map((child) => (child.type === "list" || child.type === "blockquote" || child.type === "table" ? blockTreeOf(child) : null)) ?? null;
     capturedDefinitions = tree && typeof text === "string" ? definitionsIn(tree, text) : null;
     return tree;
   }) as P["parse"];
@@ -105,11 +111,11 @@ function widen(text: string, from: number, to: number): Span | null {
  * starts after any definition the parser counted into it (a setext
  * heading's text may begin with one): definitions stay outside blocks.
  */
-function spansFrom(top: Positioned[] | null, text: string, doc: Node): Span[] | null {
+function spansFrom(top: Positioned[] | null, trees: (BlockTree | null)[] | null, text: string, doc: Node): Span[] | null {
   if (!top) return null;
   const spans: Span[] = [];
   let floor = 0;
-  for (const child of top) {
+  for (const [index, child] of top.entries()) {
     const from = child.position?.start?.offset;
     const to = child.position?.end?.offset;
     if (typeof from !== "number" || typeof to !== "number" || to < from) return null;
@@ -121,7 +127,8 @@ function spansFrom(top: Positioned[] | null, text: string, doc: Node): Span[] | 
     const span = widen(text, Math.min(Math.max(from, floor), to), to);
     const prev = spans[spans.length - 1];
     if (!span || (prev && span.from < prev.to)) return null;
-    spans.push(span);
+    const tree = trees?.[index];
+    spans.push(tree ? { ...span, tree } : span);
   }
   // A text without blocks still makes one empty paragraph.
   const onlyRoom = spans.length === 0 && doc.childCount === 1 && doc.firstChild!.type.name === "paragraph" && doc.firstChild!.content.size === 0;
@@ -131,12 +138,12 @@ function spansFrom(top: Positioned[] | null, text: string, doc: Node): Span[] | 
 /** The kit's parser, remembering for each document it returns where its blocks came from. */
 export function withSourceSpans(parse: Parse): Parse {
   return (text) => {
-    captured = capturedDefinitions = null;
+    captured = capturedTrees = capturedDefinitions = null;
     const doc = parse(text);
-    const spans = spansFrom(captured, text, doc);
+    const spans = spansFrom(captured, capturedTrees, text, doc);
     if (spans) spansByDoc.set(doc, spans);
     if (capturedDefinitions) definitionsByDoc.set(doc, capturedDefinitions);
-    captured = capturedDefinitions = null;
+    captured = capturedTrees = capturedDefinitions = null;
     return doc;
   };
 }

@@ -7,6 +7,7 @@ import type { DocumentEditor, EditorServices } from "../documents/editor";
 import { lastIndexWhere } from "../editor/bisect";
 import type { FindOperations, FindResult, HeadingEntry, ReaderHeading } from "../editor/handle";
 import { shownAddress } from "../editor/image-views";
+import { holdInnerPlace, readInnerPlace } from "../documents/inner-place";
 import { sendText, unpackHeadings, unpackPages, type PackedHeadings, type PackedPages, type PageInfo } from "./transfer";
 
 export const RENDER_MARGIN = 700;
@@ -602,6 +603,14 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
       const top = topElement();
       if (!top) return null;
       return { offset: Number(top.el.dataset.offset), block: Number(top.el.dataset.block ?? -1), inset: top.inset };
+    },
+    innerPlace: () => {
+      const top = topElement();
+      return top ? readInnerPlace(scroller, top.el) : null;
+    },
+    showInnerPlace: (inner) => {
+      const top = topElement();
+      if (top) holdInnerPlace(scroller, top.el, inner);
     },
     scrollToOffset: (offset, inset = 0) =>
       scrollToTagged(Math.max(0, lastAtOrBefore(pages.map((p) => p.offset), offset)), "offset", offset, inset),

@@ -14,6 +14,7 @@ import { markdownCount } from "../editor/word-count";
 import { normalisedOffset } from "../markdown/line-breaks";
 import { nextTask } from "../markdown/next-task";
 import { buildText } from "./doc-text";
+import { fileText } from "./file-text";
 import { imagePaste } from "./image-paste";
 import { COMMAND_MARKERS, findMatches, sourceHeadings, toggleMarker, type Match } from "./text";
 
@@ -165,6 +166,8 @@ export interface SourceEditorOptions {
   root: HTMLElement;
   /** A long text is best handed over built (see `buildText`). */
   content: string | Text;
+  /** The file's own text that `content` shows (default: `content` when it is a string); its line breaks are kept. */
+  raw?: string;
   scroller: HTMLElement;
   onChange?: () => void;
   /** Called when a count that ran in the background (a long text) is ready. */
@@ -206,10 +209,14 @@ export function createSourceEditor(options: SourceEditorOptions): SourceEditor {
     findField,
     EditorView.contentAttributes.of({ spellcheck: "false" }),
     EditorView.updateListener.of((update) => {
-      if (update.docChanged) onChange?.();
+      if (!update.docChanged) return;
+      for (const tr of update.transactions) if (tr.docChanged) file.changed(tr.startState.doc, tr.newDoc, tr.changes);
+      onChange?.();
     }),
   );
   const state = EditorState.create({ doc: options.content, extensions });
+  const raw = options.raw ?? (typeof options.content === "string" ? options.content : null);
+  const file = fileText(raw ?? state.doc.toString(), state.doc);
   const openAt = options.openAt === undefined ? undefined : Math.max(0, Math.min(options.openAt, state.doc.length));
   // Placed by the view's first measure, before its first frame: it never shows another place first.
   const view = new EditorView({
@@ -271,9 +278,8 @@ export function createSourceEditor(options: SourceEditorOptions): SourceEditor {
     kind: readonly ? "reader" : "source",
     view,
     openedAt: openAt !== undefined,
-    getMarkdown: () => view.state.doc.toString(),
-    getMarkdownAsync: async (snapshot?: unknown) =>
-      isText(snapshot) ? snapshot.toString() : view.state.doc.toString(),
+    getMarkdown: () => file.of(view.state.doc),
+    getMarkdownAsync: async (snapshot?: unknown) => file.of(isText(snapshot) ? snapshot : view.state.doc),
     snapshot: () => view.state.doc,
     matches: (snapshot) => isText(snapshot) && (snapshot === view.state.doc || snapshot.eq(view.state.doc)),
     getWordCount: () => wordCount(),
@@ -446,6 +452,7 @@ export async function sourceEditorFromOptions(options: EditorFactoryOptions): Pr
   return createSourceEditor({
     root: options.root,
     content: await buildText(content),
+    raw: content,
     openAt: openAt === undefined ? undefined : normalisedOffset(content, openAt),
     scroller: options.scroller,
     onChange: options.onChange,

@@ -301,7 +301,7 @@ export function openVoiceDialog(options: { doc?: Document; service: VoiceService
     key.placeholder = kept.hasKey ? TEXT.savedKeyPlaceholder : "";
     note.textContent = kept.hasKey ? TEXT.savedKeyNote : TEXT.noKeyNote;
     clear.hidden = !kept.hasKey;
-    showKeyPlace(keyPlace, kept.keyStore);
+    showKeyPlace(keyPlace, kept.keyStore, kept.keyAside);
   };
   const apply = (status: Partial<VoiceStatus>) => {
     kept = { ...kept, ...status };

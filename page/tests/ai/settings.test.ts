@@ -97,11 +97,14 @@ describe("the dialog", () => {
 
   it("says in one line where the key is kept, as the status and then the save's answer say", async () => {
     const line = () => q(".ai-key-place");
-    for (const [keyStore, text] of [
-      ["keyring", "密钥保存在系统钥匙串中"],
-      ["file", "系统钥匙串不可用，密钥保存在本机设置文件中（仅本用户可读）"],
+    for (const [keyStore, keyAside, text] of [
+      ["keyring", undefined, "密钥保存在系统钥匙串中"],
+      ["file", undefined, "系统钥匙串不可用，密钥保存在本机设置文件中（仅本用户可读）"],
+      ["locked", undefined, "系统钥匙串已锁定，读不到其中保存的密钥（解锁后重新启动本程序即可）"],
+      ["unreachable", undefined, "系统钥匙串没有响应，暂时读不到其中保存的密钥"],
+      ["keyring", "state.json.rejected-2", "密钥保存在系统钥匙串中。无法读取而被移到一旁的设置文件 state.json.rejected-2 里仍以明文存着密钥，请查看后删除"],
     ] as const) {
-      ai = fakeAi({ hasKey: true, keyStore });
+      ai = fakeAi({ hasKey: true, keyStore, keyAside });
       await ai.store.refresh();
       openAiSettings({ store: ai.store });
       expect(line().hidden).toBe(false);

@@ -68,9 +68,9 @@ describe("the same block in every view", () => {
     // A line in the middle of the block maps back to the block's start.
     // A text view's block number is looked up after the fact; at once only its offset is known.
     const fromText = readAnchor(textEditor(offsets()[i]! + 2), TEXT)!;
-    expect(fromText.now).toEqual({ offset: offsets()[i]! + 2 });
+    expect(fromText.now).toMatchObject({ offset: offsets()[i]! + 2 });
     const back = await fromText.full();
-    expect(back).toEqual({ block: i, offset: offsets()[i]! + 2 });
+    expect(back).toMatchObject({ block: i, offset: offsets()[i]! + 2 });
     const rich = richEditor(0);
     await showAnchor(rich, back!, TEXT, false);
     expect(rich.setPosition).toHaveBeenCalledWith({ mode: "rich", anchor: starts[i], top: { pos: starts[i], offset: 0 } });
@@ -78,7 +78,7 @@ describe("the same block in every view", () => {
 
   test("between the two text views the exact offset carries over; the reader's own block number is trusted", async () => {
     const anchor = readAnchor(textEditor(123, 7), TEXT)!.now;
-    expect(anchor).toEqual({ block: 7, offset: 123 });
+    expect(anchor).toMatchObject({ block: 7, offset: 123 });
     const source = textEditor(0);
     await showAnchor(source, anchor!, TEXT, true);
     expect(source.scrollToOffset).toHaveBeenCalledWith(123);

@@ -9,41 +9,8 @@ import { createImageResolver } from "../../src/documents/images";
 import { embeddedSources, loadImage } from "../../src/editor/pasted-images";
 import { createSourceEditor, type SourceEditor } from "../../src/source/source-editor";
 import { createUiState } from "../../src/ui-state";
-import { endOfText, mountEach, settle, stubBrowserApis } from "./mount";
-
-// jsdom has no clipboard or drag events; these carry just what the paste path reads.
-class TestDataTransfer {
-  constructor(
-    private readonly data: Record<string, string> = {},
-    private readonly list: File[] = [],
-  ) {}
-  get files(): FileList {
-    const list = this.list;
-    return Object.assign([...list], { item: (i: number) => list[i] ?? null }) as unknown as FileList;
-  }
-  get types() {
-    return [...Object.keys(this.data), ...(this.list.length > 0 ? ["Files"] : [])];
-  }
-  getData(type: string) {
-    return this.data[type] ?? "";
-  }
-}
-class TestClipboardEvent extends Event {
-  readonly clipboardData: unknown;
-  constructor(type: string, init: EventInit & { clipboardData?: unknown } = {}) {
-    super(type, init);
-    this.clipboardData = init.clipboardData ?? null;
-  }
-}
-class TestDragEvent extends Event {
-  readonly dataTransfer: unknown;
-  readonly clientX = 0;
-  readonly clientY = 0;
-  constructor(type: string, init: EventInit & { dataTransfer?: unknown } = {}) {
-    super(type, init);
-    this.dataTransfer = init.dataTransfer ?? null;
-  }
-}
+import { asLatin1, clipboard, stubClipboardEvents, TestClipboardEvent, TestDataTransfer, TestDragEvent } from "./clipboard";
+import { endOfText, mountEach, stubBrowserApis } from "./mount";
 
 /** What the engine made of a clipboard image: bytes behind a blob: address of the page. */
 const SHOT = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 7, 7]);
@@ -52,9 +19,7 @@ const GONE = "blob:tolva://localhost/revoked";
 const SHOT_DATA = "data:image/png;base64," + Buffer.from(SHOT).toString("base64");
 
 beforeAll(() => {
-  vi.stubGlobal("DataTransfer", TestDataTransfer);
-  vi.stubGlobal("ClipboardEvent", TestClipboardEvent);
-  vi.stubGlobal("DragEvent", TestDragEvent);
+  stubClipboardEvents();
   vi.stubGlobal("fetch", async (url: string) => {
     if (url === BLOB) return new Response(SHOT, { headers: { "content-type": "image/png" } });
     throw new TypeError("Load failed");
@@ -83,10 +48,6 @@ function windowImages(docPath: string | null) {
   return { stored, bridge, images };
 }
 
-function clipboard(data: Record<string, string>, files: File[] = []) {
-  return new TestClipboardEvent("paste", { bubbles: true, cancelable: true, clipboardData: new TestDataTransfer(data, files) });
-}
-
 /**
  * What the desktop engine does with a clipboard image: a paste event with no
  * data at all, then the picture pasted natively, as an <img> with a blob:
@@ -94,8 +55,9 @@ function clipboard(data: Record<string, string>, files: File[] = []) {
  * the event was prevented (jsdom cannot focus an editable element, so that
  * element is found by its place).
  */
-function enginePaste(target: HTMLElement, html = `<img src="${BLOB}">`) {
+function enginePaste(target: HTMLElement, html = `<img src="${BLOB}">`, types: string[] = []) {
   const event = clipboard({});
+  Object.defineProperty(event.clipboardData, "types", { value: types });
   target.dispatchEvent(event);
   // A prevented paste is not the engine's to do.
   if (event.defaultPrevented) return;
@@ -103,6 +65,13 @@ function enginePaste(target: HTMLElement, html = `<img src="${BLOB}">`) {
   if (!into) throw new Error("nothing took the native paste");
   into.innerHTML = html;
 }
+
+/**
+ * Waits for what a paste does once its pictures are read and stored, however
+ * long a busy machine takes to get there; the deadline only ends a wait that
+ * would never end.
+ */
+const until = (check: () => void) => vi.waitFor(check, { timeout: 4000, interval: 5 });
 
 const spareFile = (bytes: number[]) => new File([new Uint8Array(bytes)], "image.png", { type: "image/png" });
 
@@ -126,7 +95,11 @@ describe("pictures pasted into the rich editor", () => {
     const { view } = m.handle;
     view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, endOfText(m, content))));
     view.dom.dispatchEvent(event);
-    await settle();
+    // Every paste here changes the text, and one that stores pictures marks its place until they are in.
+    await until(() => {
+      expect(m.handle.getMarkdown()).not.toBe(`${content}\n`);
+      expect(m.root.querySelector(".image-uploading")).toBeNull();
+    });
     return { ...w, m, markdown: m.handle.getMarkdown() };
   }
 
@@ -146,9 +119,8 @@ describe("pictures pasted into the rich editor", () => {
     const { view } = m.handle;
     view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, endOfText(m, "正文"))));
     enginePaste(view.dom);
-    await settle(150);
+    await until(() => expect(m.handle.getMarkdown()).toBe("正文![](assets/stored-1.png)\n"));
     expect(w.stored.map((s) => s.bytes)).toEqual([[...SHOT]]);
-    expect(m.handle.getMarkdown()).toBe("正文![](assets/stored-1.png)\n");
   });
 
   it("embeds a clipboard image as a data URL in an untitled document", async () => {
@@ -204,14 +176,13 @@ describe("pictures pasted into the rich editor", () => {
     const at = endOfText(m, "甲");
     view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, at, at + 1)));
     view.dom.dispatchEvent(clipboard({ "text/html": `<img src="${BLOB}">` }));
-    await settle();
+    await until(() => expect(held.upload).toHaveBeenCalled());
     expect(m.root.querySelector(".image-uploading")).not.toBeNull();
     // Typed at the start meanwhile: nothing has gone in yet, and the place moves with the text.
     view.dispatch(view.state.tr.insertText("新", at - 1));
     expect(m.handle.getMarkdown()).toBe("新甲乙丙\n");
     held.release();
-    await settle();
-    expect(m.handle.getMarkdown()).toBe("新甲![](assets/held.png)丙\n");
+    await until(() => expect(m.handle.getMarkdown()).toBe("新甲![](assets/held.png)丙\n"));
     expect(m.root.querySelector(".image-uploading")).toBeNull();
   });
 
@@ -224,11 +195,13 @@ describe("pictures pasted into the rich editor", () => {
       dataTransfer: new TestDataTransfer({ "text/html": '<img src="data:image/png;base64,AAEC">' }),
     });
     m.handle.view.dom.dispatchEvent(drop);
-    await settle();
+    await until(() => expect(m.handle.getMarkdown()).toContain("![](assets/stored-1.png)"));
     expect(drop.defaultPrevented).toBe(true);
     expect(w.stored.map((s) => s.bytes)).toEqual([[0, 1, 2]]);
-    expect(m.handle.getMarkdown()).toContain("![](assets/stored-1.png)");
     expect(m.handle.getMarkdown()).not.toContain("data:");
+    // The drop line hides on a 30 ms timer of its own, which the editor must outlive. Timers run in the order they
+    // fall due, so one of the same length set after it runs after it, however late both come.
+    await new Promise((resolve) => setTimeout(resolve, 30));
   });
 });
 
@@ -257,9 +230,8 @@ describe("pictures pasted into the source editor", () => {
     const editor = mountSource("前\n后", w.images.uploadImage, 1);
     const event = clipboard(html ? { "text/html": html } : {}, files);
     editor.view.contentDOM.dispatchEvent(event);
-    await settle();
+    await until(() => expect(editor.getMarkdown()).toBe(`前![](${link})\n后`));
     expect(event.defaultPrevented).toBe(true);
-    expect(editor.getMarkdown()).toBe(`前![](${link})\n后`);
     expect(editor.view.state.selection.main.head).toBe(1 + `![](${link})`.length);
     expect(w.stored.map((s) => s.bytes)).toEqual(docPath ? [[...SHOT]] : []);
   });
@@ -268,12 +240,10 @@ describe("pictures pasted into the source editor", () => {
     const w = windowImages("/docs/a.md");
     const editor = mountSource("前\n后", w.images.uploadImage, 1);
     enginePaste(editor.view.contentDOM);
-    await settle(150);
-    expect(editor.getMarkdown()).toBe("前![](assets/stored-1.png)\n后");
+    await until(() => expect(editor.getMarkdown()).toBe("前![](assets/stored-1.png)\n后"));
     expect(w.stored.map((s) => s.bytes)).toEqual([[...SHOT]]);
     enginePaste(editor.view.contentDOM, "<b>粗</b>体");
-    await settle(150);
-    expect(editor.getMarkdown()).toBe("前![](assets/stored-1.png)粗体\n后");
+    await until(() => expect(editor.getMarkdown()).toBe("前![](assets/stored-1.png)粗体\n后"));
     expect([...document.querySelectorAll<HTMLElement>("div")].filter((el) => el.style.left === "-10000px")).toEqual([]);
   });
 
@@ -282,21 +252,74 @@ describe("pictures pasted into the source editor", () => {
     const editor = mountSource("", upload);
     const event = clipboard({ "text/plain": "文字", "text/html": `<img src="${BLOB}">` }, [spareFile([1])]);
     editor.view.contentDOM.dispatchEvent(event);
-    await settle();
+    // Taken as a picture, the text would never read as pasted.
+    await until(() => expect(editor.getMarkdown()).toBe("文字"));
     expect(upload).not.toHaveBeenCalled();
-    expect(editor.getMarkdown()).toBe("文字");
+  });
+
+  it.each([
+    {
+      name: "text the engine lists under no type (a terminal's UTF8_STRING)",
+      data: { "text/plain": "UTF8 paste 文字\n\t缩进" },
+      types: [],
+      text: "UTF8 paste 文字\n\t缩进",
+    },
+    {
+      name: "UTF-8 offered as Latin-1 (text/plain without a charset)",
+      data: { "text/plain": asLatin1("文字  ok") },
+      text: "文字  ok",
+    },
+    {
+      name: "HTML alone, as the text it shows",
+      data: { "text/html": "<p>第一段</p><p>第二  段<br>下一行</p><ul><li>甲</li><li>乙</li></ul><table><tr><td>1</td><td>2</td></tr></table><pre>  a\n  b</pre>" },
+      text: "第一段\n\n第二 段\n下一行\n\n甲\n乙\n1\t2\n  a\n  b",
+    },
+    {
+      name: "HTML with text and pictures, each picture at its place",
+      data: { "text/html": `<p>前<img src="${BLOB}">后</p><img src="https://example.com/a b.png" alt="[图]">` },
+      text: "前![](assets/stored-1.png)后\n\n![\\[图\\]](<https://example.com/a b.png>)",
+      stored: [[...SHOT]],
+    },
+    {
+      name: "HTML text with an image file that came along: the text, then the picture",
+      data: { "text/html": "<span>说明文字</span>" },
+      files: [spareFile([...SHOT])],
+      text: "说明文字\n![](assets/stored-1.png)",
+      stored: [[...SHOT]],
+    },
+  ])("$name", async ({ data, types, text, files, stored = [] }) => {
+    const w = windowImages("/docs/a.md");
+    const editor = mountSource("前\n后", w.images.uploadImage, 1);
+    const transfer = new TestDataTransfer(data, files);
+    if (types) Object.defineProperty(transfer, "types", { value: types });
+    editor.view.contentDOM.dispatchEvent(new TestClipboardEvent("paste", { bubbles: true, cancelable: true, clipboardData: transfer }));
+    await vi.waitFor(() => expect(editor.getMarkdown()).toBe(`前${text}\n后`));
+    expect(editor.view.state.selection.main.head).toBe(1 + text.length);
+    expect(w.stored.map((s) => s.bytes)).toEqual(stored);
+  });
+
+  it("keeps the text a natively pasted picture came with", async () => {
+    const w = windowImages("/docs/a.md");
+    const editor = mountSource("", w.images.uploadImage);
+    enginePaste(editor.view.contentDOM, `文字 <img src="${BLOB}"> 在后`);
+    await vi.waitFor(() => expect(editor.getMarkdown()).toBe("文字 ![](assets/stored-1.png) 在后"));
+  });
+
+  it("lets the engine paste text it lists a type for yet hands nothing over (TEXT)", async () => {
+    const editor = mountSource("前", vi.fn());
+    enginePaste(editor.view.contentDOM, "TEXT  text\n\tkept", ["text/plain"]);
+    await vi.waitFor(() => expect(editor.getMarkdown()).toBe("前TEXT  text\n\tkept"));
   });
 
   it("inserts where the caret was, after text typed before it meanwhile", async () => {
     const held = heldUpload();
     const editor = mountSource("甲乙", held.upload, 1);
     editor.view.contentDOM.dispatchEvent(clipboard({ "text/html": `<img src="${BLOB}">` }));
-    await settle();
+    await until(() => expect(held.upload).toHaveBeenCalled());
     editor.view.dispatch({ changes: { from: 0, insert: "新" } });
     expect(editor.getMarkdown()).toBe("新甲乙");
     held.release();
-    await settle();
-    expect(editor.getMarkdown()).toBe("新甲![](assets/held.png)乙");
+    await until(() => expect(editor.getMarkdown()).toBe("新甲![](assets/held.png)乙"));
   });
 });
 

@@ -120,7 +120,8 @@ describe("ordered list labels", () => {
     const view = m.handle.view;
     const { schema } = view.state;
     const item = () => schema.nodes["list_item"]!.create(null, schema.nodes["paragraph"]!.create(null, schema.text("z")));
-    view.dispatch(view.state.tr.insert(1, item()).setMeta("paste", true));
+    // Another plug-in's change (a paste is put right where it lands, see pasted-html.ts).
+    view.dispatch(view.state.tr.insert(1, item()).setMeta("another-plugin", true));
     expect(labels(view.state.doc)).toEqual(["bullet •", "ordered 5.", "ordered 6."]);
     view.dispatch(view.state.tr.insert(1, item()));
     expect(labels(view.state.doc)).toEqual(["ordered 5.", "ordered 6.", "ordered 7.", "ordered 8."]);

@@ -25,18 +25,16 @@ function select(m: Mounted, from: number, to = from) {
 }
 
 describe("loading, editing and handing back Markdown", () => {
-  it("keeps untouched blocks as they were and writes edited ones in the program's dialect", async () => {
+  it("keeps untouched blocks, items and rows as they were and writes edited ones in the program's dialect", async () => {
     const text = 'Intro *text*\n\n* one\n* two\n\n| 名称 | v |\n|---|---|\n| 中文测试 | x |\n\n![photo|0.50](a.png "cap")\n';
     const m = await open(text);
     expect(m.handle.getMarkdown()).toBe(text);
     select(m, endOfText(m, "two"));
     m.handle.insert(" more");
-    expect(m.handle.getMarkdown()).toBe(text.replace("* one\n* two", "- one\n- two more"));
+    expect(m.handle.getMarkdown()).toBe(text.replace("* two", "* two more"));
     select(m, endOfText(m, "中文测试"));
     m.handle.insert("!");
-    expect(m.handle.getMarkdown()).toBe(
-      'Intro *text*\n\n- one\n- two more\n\n| 名称      | v |\n| --------- | - |\n| 中文测试! | x |\n\n![photo|0.50](a.png "cap")\n',
-    );
+    expect(m.handle.getMarkdown()).toBe('Intro *text*\n\n* one\n* two more\n\n| 名称 | v |\n|---|---|\n| 中文测试! | x |\n\n![photo|0.50](a.png "cap")\n');
     expect(m.onChange).toHaveBeenCalled();
   });
 
@@ -51,13 +49,13 @@ describe("loading, editing and handing back Markdown", () => {
   });
 
   it("counts only what the user removed, not what rewriting an edited block left out", async () => {
-    // A table padded far wider than the dialect pads it: one typed letter rewrites it much shorter.
+    // A heading underlined far longer than the dialect writes one: one typed letter rewrites it much shorter.
     const pad = " ".repeat(40);
     const rows = Array.from({ length: 30 }, (_, i) => `| cell ${i}${pad} | x${pad} |`).join("\n");
-    const text = `# Notes\n\n| head${pad} | h${pad} |\n|---|---|\n${rows}\n\n${"Long paragraph words. ".repeat(40)}\n`;
+    const text = `Notes\n${"=".repeat(600)}\n\n| head${pad} | h${pad} |\n|---|---|\n${rows}\n\n${"Long paragraph words. ".repeat(40)}\n`;
     const m = await open(text);
     const before = m.handle.snapshot();
-    select(m, endOfText(m, "cell 7"));
+    select(m, endOfText(m, "Notes"));
     m.handle.insert("!");
     const saved = m.handle.getMarkdown();
     expect(text.length - saved.length).toBeGreaterThan(500);

@@ -122,7 +122,8 @@ describe("find and replace", () => {
       query: "ab",
       replace: "Q",
       count: 7,
-      result: "# Q\n\nQ\n\n- Q\n- x Q\n\n> Q\n\n| Q | c |\n| - | - |\n| d | Q |\n",
+      // The table's rows keep its padding and its delimiter row.
+      result: "# Q\n\nQ\n\n- Q\n- x Q\n\n> Q\n\n| Q  | c  |\n| -- | -- |\n| d  | Q  |\n",
     },
     { name: "a match spanning two paragraphs is none", text: "xa\n\nby\n", query: "ab", replace: "-", count: 0, result: "xa\n\nby\n" },
     {
@@ -218,6 +219,41 @@ describe("ordered list labels", () => {
     expect(labels(m)).toEqual(["1.", "2."]);
     m.handle.command("undo");
     expect(labels(m)).toEqual(["1.", "2.", "3."]);
+  });
+});
+
+describe("a footnote typed in Markdown", () => {
+  const typeText = (m: Mounted, text: string) => {
+    for (const key of text) typeKey(m.handle.view, { key, shiftKey: false });
+  };
+  const notes = (m: Mounted) => {
+    const out: string[] = [];
+    m.handle.view.state.doc.descendants((node) => {
+      if (node.type.name === "footnote_reference") out.push(`ref ${node.attrs["label"]}`);
+      if (node.type.name === "footnote_definition") out.push(`def ${node.attrs["label"]}: ${node.textContent}`);
+    });
+    return out;
+  };
+
+  it.each([
+    ["a reference to a defined note", "见\n\n[^src]: 出处。\n", "见", "More[^src].", ["ref src", "def src: 出处。"], "见More[^src].\n\n[^src]: 出处。\n"],
+    ["a reference before its definition is typed", "见\n", "见", "[^1] 后\n[^1]: The note.", ["ref 1", "def 1: The note."], "见[^1] 后\n\n[^1]: The note.\n"],
+    ["a label defined nowhere", "见\n", "见", "[^x] y", [], "见\\[^x] y\n"],
+    ["escaped", "见\n\n[^a]: n\n", "见", "\\[^a]", ["def a: n"], null],
+    ["in code", "`见x`\n\n[^a]: n\n", "见", "[^a]", ["def a: n"], null],
+  ] as [string, string, string, string, string[], string | null][])("%s: saved as reading shows it", async (_name, content, at, typed, expected, saved) => {
+    const m = await open(content);
+    caretAt(m, endOfText(m, at));
+    typed.split("\n").forEach((part, i) => {
+      // Enter at the end of the text, then the next paragraph.
+      if (i > 0) m.handle.view.dispatch(m.handle.view.state.tr.split(m.handle.view.state.selection.from));
+      typeText(m, part);
+    });
+    expect(notes(m)).toEqual(expected);
+    const markdown = m.handle.getMarkdown();
+    if (saved !== null) expect(markdown).toBe(saved);
+    const again = await open(markdown);
+    expect(again.handle.view.state.doc.toJSON()).toEqual(m.handle.view.state.doc.toJSON());
   });
 });
 

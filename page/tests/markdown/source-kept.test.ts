@@ -70,7 +70,7 @@ describe("an edit changes only the edited block", () => {
       typeAfter("last"),
       "# a\n\nlastZ line\n",
     ],
-    ["a CRLF file", "# a\r\n\r\n* x\r\n* y\r\n\r\nend\r\n", typeAfter("y"), "# a\r\n\r\n- x\r\n- yZ\r\n\r\nend\r\n"],
+    ["a CRLF file", "# a\r\n\r\n* x\r\n* y\r\n\r\nend\r\n", typeAfter("y"), "# a\r\n\r\n* x\r\n* yZ\r\n\r\nend\r\n"],
     [
       "a block removed: the definitions around it stay",
       "one\n\n[a]: /a\n\ntwo\n\n[b]: /b\n\nthree\n",
@@ -106,6 +106,74 @@ describe("an edit changes only the edited block", () => {
     const doc = kit.parse(text);
     const next = edit(doc, EditorState.create({ doc }).tr).doc;
     expect(await seeded(text, doc).serializeAsync(next)).toBe(expected);
+  });
+});
+
+describe("an edit inside a list, quote or table changes only the edited part's lines", () => {
+  /** The position of the innermost node of `type` whose text contains `needle`. */
+  const nodeWith = (doc: Node, type: string, needle: string) => {
+    let found = -1;
+    doc.descendants((node, pos) => {
+      if (node.type.name === type && node.textContent.includes(needle)) found = pos;
+      return true;
+    });
+    if (found < 0) throw new Error(`no ${type} with ${needle}`);
+    return found;
+  };
+  const deleteBefore = (needle: string, n: number): Edit => (doc, tr) => tr.delete(after(doc, needle) - n, after(doc, needle));
+  const enterAfter = (needle: string, typed: string): Edit => (doc, tr) => {
+    const at = after(doc, needle);
+    // Paragraph and item split, as Enter at an item's end does.
+    return tr.split(at, 2).insertText(typed, at + 4);
+  };
+  const removeItem = (needle: string): Edit => (doc, tr) => {
+    const at = nodeWith(doc, "list_item", needle);
+    return tr.delete(at, at + doc.nodeAt(at)!.nodeSize);
+  };
+  const tick = (needle: string): Edit => (doc, tr) => {
+    const at = nodeWith(doc, "list_item", needle);
+    return tr.setNodeMarkup(at, undefined, { ...doc.nodeAt(at)!.attrs, checked: true });
+  };
+  // jszip's CHANGES.md: a nested "+" item under "-" items, and a list of " - " items.
+  const sponsors = "- Add sponsorship files.\n    + If you appreciate the time spent maintaining JSZip then I would really appreciate [your sponsorship](https://github.com/sponsors/Stuk).\n- Consolidate metadata types\n";
+  const v210 = "### v2.1.0, 2014-02-06\n - split the files and use Browserify\n - packaging change : instead of 4 files\n - add component/bower support\n - rename variable: 'byte' is a reserved word\n - add support for the unicode path extra field\n - ensure that the generated files have a header\n\n### v2.0.0\n";
+  const cases: [name: string, text: string, edit: Edit, expected: string][] = [
+    ["a word cut from an item over a nested one", sponsors, deleteBefore("sponsorship", 4), sponsors.replace("sponsorship", "sponsor")],
+    ["a key at the end of a \" - \" item", v210, typeAfter("packaging change : instead of 4 files"), v210.replace("4 files", "4 filesZ")],
+    ["a new \" - \" item", v210, enterAfter("bower support", "new"), v210.replace("bower support\n", "bower support\n - new\n")],
+    ["a \" - \" item removed", v210, removeItem("add component"), v210.replace(" - add component/bower support\n", "")],
+    ["a loose list's new item", "- a\n\n- b\n\n- c\n", enterAfter("b", "new"), "- a\n\n- b\n\n- new\n\n- c\n"],
+    ["an ordered item's second paragraph", "1) one\n2) two\n\n   more\n3) three\n", typeAfter("more"), "1) one\n2) two\n\n   moreZ\n3) three\n"],
+    ["a box ticked", "* [ ] a\n* [ ] b\n", tick("b"), "* [ ] a\n* [x] b\n"],
+    ["a list in a quote", "> a\n>\n>  * x\n>  * y\n", typeAfter("y"), "> a\n>\n>  * x\n>  * yZ\n"],
+    ["a quote in a list item", "- a\n\n  > q\n  >\n  > r\n- b\n", typeAfter("r"), "- a\n\n  > q\n  >\n  > rZ\n- b\n"],
+    ["nested quotes with a blank quoted line", ">>- one\n>>\n  >  > two\n", typeAfter("one"), ">>- oneZ\n>>\n  >  > two\n"],
+    ["a padded table's row, by display width", "| h  | 名字 |\n| -- | ---- |\n| 1  | 甲   |\n| 22 | 乙   |\n", typeAfter("甲"), "| h  | 名字 |\n| -- | ---- |\n| 1  | 甲Z  |\n| 22 | 乙   |\n"],
+    ["a tight table's row", "|h|i|\n|:-|-:|\n|1|2|\n|3|4|\n", typeAfter("3"), "|h|i|\n|:-|-:|\n|1|2|\n|3Z|4|\n"],
+    ["a table's header", "h | i\n--|--\n1 | 2\n", typeAfter("h"), "hZ | i\n--|--\n1 | 2\n"],
+    ["a nested item in a CRLF file", "* a\r\n* b\r\n  * c\r\n  * d\r\n", typeAfter("c"), "* a\r\n* b\r\n  * cZ\r\n  * d\r\n"],
+  ];
+  it.each(cases)("%s", (_name, text, edit, expected) => {
+    const doc = kit.parse(text);
+    const serializer = createBlockSerializer({ serialize: kit.serialize, schema: kit.schema, parse: kit.parse });
+    serializer.seed(doc, text, sourceSpansOf(doc)!);
+    const next = edit(doc, EditorState.create({ doc }).tr).doc;
+    const out = serializer.serialize(next);
+    expect(out).toBe(expected);
+    expect(kit.parse(out).toJSON()).toEqual(kit.parse(serializer.serializeDialect(next)).toJSON());
+  });
+
+  it("a part it cannot account for writes the whole block in the dialect", () => {
+    // A column added: no row is the file's any more.
+    const text = "|a|b|\n|-|-|\n|1|2|\n";
+    const doc = kit.parse(text);
+    const table = doc.firstChild!;
+    const widened = table.type.create(table.attrs, [0, 1].map((r) => {
+      const row = table.child(r);
+      return row.type.create(row.attrs, [...Array.from({ length: row.childCount }, (_, c) => row.child(c)), row.child(0)]);
+    }));
+    const next = doc.type.create(null, [widened]);
+    expect(seeded(text, doc).serialize(next)).toBe(kit.serialize(next));
   });
 });
 

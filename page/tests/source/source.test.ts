@@ -86,6 +86,9 @@ afterEach(async () => {
   for (const editor of mounted.splice(0)) await editor.destroy();
 });
 
+type Ed = ReturnType<typeof createSourceEditor>;
+const at = (editor: Ed, pos: number, insert: string) => editor.view.dispatch({ changes: { from: pos, insert } });
+
 function mount(content: string, readonly = false) {
   const root = document.createElement("div");
   document.body.append(root);
@@ -132,6 +135,36 @@ describe("source editor handle", () => {
     expect(opened.view.state.doc.sliceString(head, head + 5)).toBe("three");
     expect([opened.openedAt, plain.openedAt]).toEqual([true, false]);
     expect(plain.view.state.selection.main.head).toBe(0);
+  });
+
+  // The view splits the file's lines at any line break; what is written back keeps the file's own.
+  test.each([
+    ["CRLF: one letter", "a\r\nbb\r\nccc\r\n", (e: Ed) => at(e, 4, "X"), "a\r\nbbX\r\nccc\r\n"],
+    ["CRLF: Enter and a new line", "a\r\nbb\r\n", (e: Ed) => at(e, 1, "\nnew"), "a\r\nnew\r\nbb\r\n"],
+    ["CRLF: a line break joined", "a\r\nbb\r\nc", (e: Ed) => e.view.dispatch({ changes: { from: 1, to: 2 } }), "abb\r\nc"],
+    ["mixed: each untouched line keeps its own", "a\nb\r\nc\rd\r\n", (e: Ed) => at(e, 7, "X"), "a\nb\r\nc\rdX\r\n"],
+    ["CRLF: replaced whole", "a\r\nb", (e: Ed) => e.setMarkdown!("x\ny"), "x\r\ny"],
+    ["CRLF: typed and undone", "a\r\nb\r\n", (e: Ed) => (at(e, 0, "Z"), e.command("undo")), "a\r\nb\r\n"],
+    ["LF", "a\nb\n", (e: Ed) => at(e, 3, "X"), "a\nbX\n"],
+  ])("the file's line breaks are kept (%s)", async (_name, content, edit, expected) => {
+    const { editor } = mount(content);
+    const opened = editor.snapshot();
+    edit(editor);
+    expect(editor.getMarkdown()).toBe(expected);
+    expect(await editor.getMarkdownAsync(editor.snapshot())).toBe(expected);
+    // A snapshot taken earlier is still the text it was.
+    expect(await editor.getMarkdownAsync(opened)).toBe(content);
+  });
+
+  test("a built text of a CRLF file is written back with its line breaks", async () => {
+    const content = Array.from({ length: 10 }, (_, i) => `line ${i}`).join("\r\n") + "\r\n";
+    const root = document.createElement("div");
+    document.body.append(root);
+    const services = {} as Parameters<typeof sourceEditorFromOptions>[0]["services"];
+    const editor = await sourceEditorFromOptions({ root, scroller: root, content, readonly: false, services });
+    mounted.push(editor);
+    at(editor, editor.view.state.doc.line(5).to, "Q");
+    expect(editor.getMarkdown()).toBe(content.replace("line 4", "line 4Q"));
   });
 
   test("the read-only variant is a reader: insert and commands do nothing", () => {

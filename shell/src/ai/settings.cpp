@@ -113,10 +113,11 @@ ojson custom_json(const std::vector<CustomSkill>& skills) {
     return a;
 }
 
-ojson status_locked(const Settings& s) {
+ojson status_locked(const StoreHolder& holder) {
+    const Settings& s = holder.store.settings;
     const bool enabled = enabled_in(s);
     const std::string base = base_in(s);
-    const bool has_key = usable_key_in(s, base).has_value();
+    const bool has_key = key_is_set(s, kAiKey, base);
     const bool relay = is_builtin_relay(base);
     const bool builtin = !has_key && relay;
     const bool gateway = tidy_gateway_url().has_value();
@@ -142,8 +143,19 @@ ojson status_locked(const Settings& s) {
     o["completion"] = completion != s.end() && completion->second.is_boolean() && completion->second.get<bool>();
     o["custom"] = custom_json(custom);
     // Where a key is kept (never the key): the dialog says so in one line.
-    o["keyStore"] = secrets::place_name(secrets::key_place(s, kAiKey.key));
+    o["keyStore"] = secrets::key_store_name(s, kAiKey.key);
+    if (auto aside = secrets::key_aside(holder, kAiKey.key)) o["keyAside"] = *aside;
     return o;
+}
+
+}  // namespace
+
+namespace {
+
+bool bound_to(const Settings& s, const KeySetting& which, std::string_view base) {
+    if (trim_white(base).empty()) return false;
+    auto bound = read_setting(s, which.origin);
+    return !bound || *bound == net::origin_of(trim_white(base)).value_or("");
 }
 
 }  // namespace
@@ -152,10 +164,12 @@ std::optional<std::string> bound_key(const Settings& s, const KeySetting& which,
     auto key = secrets::key_text(s, which.key);
     // A key saved with its scheme word before that word was dropped on saving.
     if (key) key = key_without_scheme(*key);
-    if (!key || key->empty() || trim_white(base).empty()) return std::nullopt;
-    auto bound = read_setting(s, which.origin);
-    if (bound && *bound != net::origin_of(trim_white(base)).value_or("")) return std::nullopt;
+    if (!key || key->empty() || !bound_to(s, which, base)) return std::nullopt;
     return key;
+}
+
+bool key_is_set(const Settings& s, const KeySetting& which, std::string_view base) {
+    return bound_key(s, which, base) || (secrets::key_unread(s, which.key) && bound_to(s, which, base));
 }
 
 KeyChange key_change(const std::optional<std::string>& key, std::string_view old_base, std::string_view new_base) {
@@ -192,7 +206,7 @@ void apply_key_change(AppState& app, const KeySetting& which, const KeyChange& c
         s.erase(which.origin);
         save_store(app.store);
     }
-    if (was_kept) secrets::forget_text(which.key);
+    if (was_kept) secrets::forget_text(app, which.key);
 }
 
 bool has_control_character(std::string_view text) {
@@ -360,9 +374,8 @@ std::string device_id(AppState& app) {
 }
 
 ojson ai_status(AppState& app) {
-    secrets::await_start();
     std::lock_guard lk(app.store_mutex);
-    return status_locked(app.store.store.settings);
+    return status_locked(app.store);
 }
 
 bool ai_available(AppState& app) {
@@ -441,7 +454,7 @@ Result<ojson> ai_configure(AppState& app, const Args& args) {
     }
     apply_key_change(app, kAiKey, change);
     std::lock_guard lk(app.store_mutex);
-    return status_locked(app.store.store.settings);
+    return status_locked(app.store);
 }
 
 }  // namespace nw::ai

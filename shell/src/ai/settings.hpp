@@ -68,7 +68,7 @@ struct CustomSkill {
     std::string instruction;
 };
 
-using Settings = std::map<std::string, nlohmann::json>;
+using Settings = SettingsMap;
 // A string setting: absent when it is not a string or trims to empty; else trimmed.
 std::optional<std::string> read_setting(const Settings& s, const std::string& key);
 // No value leaves the key; a text that trims to empty removes it; else stored trimmed.
@@ -85,6 +85,9 @@ inline constexpr KeySetting kVoiceKeySetting{"voice.apiKey", "voice.apiKeyOrigin
 // The stored key when it may be sent to `base`: saved for that origin (or
 // saved before keys were bound to one).
 std::optional<std::string> bound_key(const Settings& s, const KeySetting& which, std::string_view base);
+// Whether a key for `base` is saved, as the status answers say it: also a
+// key in the keyring this run has not read, so they never wait for the start.
+bool key_is_set(const Settings& s, const KeySetting& which, std::string_view base);
 // What a settings command does with a key, the address having changed from
 // `old_base` to `new_base`: a given key is set (an empty one removed) and
 // bound to the new origin; without one, a key saved for another origin is

@@ -62,23 +62,27 @@ inline bool is_white_space(char32_t c) {
 }
 
 // Characters a file name never shows: C0 and C1 controls, DEL, the line and
-// paragraph separators, and Unicode's default-ignorable code points, which
-// hold the bidirectional marks, embeddings, overrides and isolates that make
-// "evil\u202Elmth.exe" read as "evilexe.html" (the Arabic letter mark
-// among them), the zero-width characters, joiners and soft hyphen that make
-// two names look the same, the invisible operators, the Hangul fillers that
-// render as blanks, variation selectors and the tag characters.
+// paragraph separators, Unicode's default-ignorable code points (the zero-width
+// characters, joiners and soft hyphen that make two names look the same,
+// the invisible operators, the Hangul fillers that render as blanks,
+// variation selectors and tag characters), every format character (general
+// category Cf: the bidirectional marks, embeddings, overrides and isolates
+// that make "evil\u202Elmth.exe" read as "evilexe.html", the interlinear
+// annotation marks, the prepended number signs, the hieroglyph format
+// controls) and the blank braille pattern, which shows as a space that is
+// none.
 inline bool is_hidden_name_char(char32_t c) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) return true;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x2800) return true;
     struct Range {
         char32_t from, to;
     };
-    // Default_Ignorable_Code_Point, the property's own list.
+    // Default_Ignorable_Code_Point and General_Category=Cf (Unicode 15), merged.
     static constexpr Range kIgnorable[] = {
-        {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x061C, 0x061C}, {0x115F, 0x1160},   {0x17B4, 0x17B5},
-        {0x180B, 0x180F}, {0x200B, 0x200F}, {0x202A, 0x202E}, {0x2060, 0x206F},   {0x3164, 0x3164},
-        {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFF8},   {0x1BCA0, 0x1BCA3},
-        {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+        {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD},
+        {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2}, {0x115F, 0x1160}, {0x17B4, 0x17B5},
+        {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E}, {0x2060, 0x206F}, {0x3164, 0x3164},
+        {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFFB}, {0x110BD, 0x110BD},
+        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
     };
     for (const Range& r : kIgnorable)
         if (c >= r.from && c <= r.to) return true;

@@ -36,7 +36,7 @@ bool is_shell_owned_setting(std::string_view key) {
            key.starts_with("lastUpdate");
 }
 
-ojson settings_without_secrets(const std::map<std::string, json>& settings) {
+ojson settings_without_secrets(const SettingsMap& settings) {
     ojson out = ojson::object();
     for (auto& [k, v] : settings)
         if (!is_secret_setting(k)) out[k] = v;
@@ -92,6 +92,7 @@ Result<Value> cmd_window_init(Shell& shell, const CommandCall& call, const Args&
     {
         std::lock_guard lk(app.windows_mutex);
         if (auto it = app.windows.find(call.window); it != app.windows.end()) {
+            ++it->second.page_starts;
             target = std::exchange(it->second.pending, OpenTarget{OpenTarget::Taken{}});
             queued = std::exchange(it->second.queued_paths, {});
         }

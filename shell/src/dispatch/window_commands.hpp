@@ -4,11 +4,12 @@
 
 #include "dispatch/args.hpp"
 #include "dispatch/dispatch.hpp"
+#include "state/store.hpp"
 
 namespace nw {
 
 // Every setting except the secret ones, keys in ascending byte order.
-nlohmann::ordered_json settings_without_secrets(const std::map<std::string, nlohmann::json>& settings);
+nlohmann::ordered_json settings_without_secrets(const SettingsMap& settings);
 bool is_secret_setting(std::string_view key);
 // Keys the page may not write through set_setting: the secret ones and those
 // whose owners check their values (AI, voice, update bookkeeping).

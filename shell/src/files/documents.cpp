@@ -89,6 +89,22 @@ WindowDocState* entry_of(AppState& app, const std::string& label) {
     return it == app.windows.end() ? nullptr : &it->second;
 }
 
+// Whether one of the window's tabs already shows the document at `abs`. Such
+// a read is the document read again, whatever the page calls it: the user
+// opened that path as a file, so a link found there now was put in its place.
+bool window_has_open(AppState& app, const std::string& label, const fs::path& abs) {
+    const fs::path want = abs.lexically_normal();
+    const auto names = [&](const std::optional<fs::path>& p) { return p && same_path(*p, want); };
+    std::lock_guard lk(app.windows_mutex);
+    const WindowDocState* w = entry_of(app, label);
+    if (!w) return false;
+    if (names(w->doc_path) || names(w->doc_canonical)) return true;
+    for (const auto& [id, tab] : w->tabs) {
+        if (names(tab.doc_path) || names(tab.doc_canonical)) return true;
+    }
+    return false;
+}
+
 Value remembered_position(AppState& app, const fs::path& display) {
     std::lock_guard lk(app.store_mutex);
     const auto& positions = app.store.store.positions;
@@ -296,15 +312,22 @@ void record_opened_document(Shell& shell, const std::string& label, const fs::pa
 Result<Value> cmd_read_document(Shell& shell, const CommandCall& call, const Args& args) {
     const fs::path requested = args.path("path");
     const std::optional<std::string> tab_id = args.opt_string("tabId");
-    // Reading the open document again after another program changed it: the
-    // path must still name that file itself, not a link put in its place or
-    // in a folder's, or the link's target would become the document.
-    const bool reload = args.opt_boolean("reload").value_or(false);
+    // The page asks for the reload form where it can show the refusal as a
+    // conflict; any other read of an open document gets it as an error.
+    const bool reload_form = args.opt_boolean("reload").value_or(false);
     AppState& app = *shell.app;
     const std::string& label = call.window;
 
     const fs::path abs = absolute_path(requested.native());
     const bool was_link = !abs.empty() && is_link(abs);
+    // Reading an open document again after another program changed it: the
+    // path must still name that file itself, not a link put in its place or
+    // in a folder's, or the link's target would become the document.
+    const bool reload = reload_form || (!abs.empty() && window_has_open(app, label, abs));
+    const auto redirected = [&]() -> Result<Value> {
+        if (reload_form) return conflict_status(ConflictReason::Redirected);
+        return Error{std::string(kSwappedForLinkText)};
+    };
 
     if (abs.empty()) return Error{io_error_text_errno(ENOENT)};
     // What is (or is not) at a path the window cannot reach is not the page's
@@ -316,7 +339,7 @@ Result<Value> cmd_read_document(Shell& shell, const CommandCall& call, const Arg
     }
     const fs::path canonical(resolved);
     std::free(resolved);
-    if (reload && (was_link || canonical != abs.lexically_normal())) return conflict_status(ConflictReason::Redirected);
+    if (reload && (was_link || canonical != abs.lexically_normal())) return redirected();
 
     if (!is_document_ext(canonical)) {
         return unreachable_or(app, label, abs, was_link ? kLinkNotADocumentText : kNotADocumentText);
@@ -335,7 +358,7 @@ Result<Value> cmd_read_document(Shell& shell, const CommandCall& call, const Arg
     // Opened without following links: the path was resolved above, and a
     // link standing anywhere on it now was put there since.
     TextRead read = read_document_file(canonical);
-    if (read.link && reload) return conflict_status(ConflictReason::Redirected);
+    if (read.link && reload) return redirected();
     if (read.link) return Error{std::string(kSwappedForLinkText)};
     if (read.too_large) return Error{std::string(kDocumentTooLargeText)};
     if (read.error) return Error{io_error_text(*read.error)};

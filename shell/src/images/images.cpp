@@ -103,31 +103,34 @@ std::string ascii_lower(std::string s) {
 
 // --- the image folder -----------------------------------------------------------
 
-// mkdir -p: 0, or the errno. Something other than a folder at the name is EEXIST.
-int make_folders(const fs::path& p) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (::mkdir(p.c_str(), 0777) == 0) return 0;
-        const int err = errno;
-        if (err == EEXIST) {
-            struct stat st {};
-            return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : EEXIST;
-        }
-        if (err != ENOENT || attempt > 0) return err;
-        const fs::path parent = p.parent_path();
-        if (parent.empty() || parent == p) return err;
-        if (const int e = make_folders(parent)) return e;
-    }
-    return ENOENT;
+// The window's document where it was found when it was read or last saved
+// (its display path when it was never found), absolute; nothing for an
+// untitled document or an unknown window. Its folder is walked from the root
+// without following a link, as saves walk it (open_resolved_folder): a folder
+// on the way swapped for a link since then is seen, and nothing is written
+// through it.
+std::optional<fs::path> recorded_document(AppState& app, const std::string& label) {
+    std::lock_guard lk(app.windows_mutex);
+    auto it = app.windows.find(label);
+    if (it == app.windows.end() || !it->second.doc_path) return std::nullopt;
+    const fs::path& recorded = it->second.doc_canonical ? *it->second.doc_canonical : *it->second.doc_path;
+    return absolute_path(recorded.native());
 }
 
-// The image folder beside the document, created with its parents and opened.
-Result<int> open_image_folder(const fs::path& doc_folder) {
-    const fs::path assets = doc_folder / kImageFolderName;
-    if (const int err = make_folders(assets)) return Error{io_error_text_errno(err)};
+// The refusal of a folder that could not be walked: a link on the way gets
+// the words a save gets for it.
+std::string folder_error_text(int err) {
+    return err == ELOOP ? std::string(kRedirectedDocumentText) : io_error_text_errno(err);
+}
+
+// The image folder in the document's folder, created when missing, and opened.
+Result<int> open_image_folder(int doc_dir) {
+    const std::string name(kImageFolderName);
+    if (::mkdirat(doc_dir, name.c_str(), 0777) != 0 && errno != EEXIST) return Error{io_error_text_errno(errno)};
     // A link named "assets" is followed: it is the user's own arrangement, and
     // every name below is created relative to the folder opened here.
-    const int fd = ::open(assets.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Error{io_error_text_errno(errno)};
+    const int fd = ::openat(doc_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error{io_error_text_errno(errno == ENOTDIR ? EEXIST : errno)};  // a file holds the name
     return fd;
 }
 
@@ -136,14 +139,6 @@ Result<int> open_image_folder(const fs::path& doc_folder) {
 bool same_bytes(int dir, const std::string& name, int src) {
     const OpenedFile other = open_regular_read_at(dir, name.c_str(), false);
     return other.fd && same_contents(other.fd.get(), src);
-}
-
-// The window's active document path, read under the window-map lock.
-std::optional<fs::path> active_document(AppState& app, const std::string& label) {
-    std::lock_guard lk(app.windows_mutex);
-    auto it = app.windows.find(label);
-    if (it == app.windows.end()) return std::nullopt;
-    return it->second.doc_path;
 }
 
 // `inner` below `outer` (both canonical), as components; nothing otherwise.
@@ -232,10 +227,11 @@ Result<Value> cmd_import_image(Shell& shell, const CommandCall& call, const Args
         return Error{std::string(window_may_know(app, call.window, requested) ? kNotAnImageText : kPickAgainText)};
     }
 
-    const std::optional<fs::path> doc = active_document(app, call.window);
-    const std::optional<fs::path> parent = doc ? parent_folder(absolute_path(doc->native())) : std::nullopt;
-    const std::optional<fs::path> folder = parent ? canonical_dir(*parent) : std::nullopt;
-    if (!folder) return Error{std::string(kNoSaveLocationText)};
+    const std::optional<fs::path> doc = recorded_document(app, call.window);
+    const std::optional<fs::path> folder = doc ? parent_folder(*doc) : std::nullopt;
+    OpenedFolder doc_dir = folder ? open_resolved_folder(*folder) : OpenedFolder{Fd(), ENOENT};
+    if (doc_dir.error == ELOOP) return Error{std::string(kRedirectedDocumentText)};
+    if (doc_dir.error) return Error{std::string(kNoSaveLocationText)};
 
     // The pick is used up by this call, whatever follows.
     std::optional<fs::path> picked;
@@ -256,12 +252,8 @@ Result<Value> cmd_import_image(Shell& shell, const CommandCall& call, const Args
     }
     if (!picked || !equal_components(*picked, *image)) return Error{std::string(kPickAgainText)};
 
-    auto dir_fd = open_image_folder(*folder);
-    if (!dir_fd) return Error{dir_fd.error()};
-    Fd dir(*dir_fd);
-
     // The copy never gets a hidden name: ".x.png" is stored as "x.png".
-    const std::string& own = image->filename().native();
+    const std::string own = image->filename().native();
     const std::size_t visible = own.find_first_not_of('.');
     const std::string name = visible == std::string::npos ? std::string() : own.substr(visible);
     if (name.empty()) return Error{std::string(kBadImagePathText)};
@@ -272,6 +264,13 @@ Result<Value> cmd_import_image(Shell& shell, const CommandCall& call, const Args
     const OpenedFile src = open_resolved_read(*image);  // links put there since are not followed
     if (src.error) return Error{io_error_text_errno(src.error)};
     if (!src.fd) return Error{std::string(kNotAnImageText)};
+    // The picture route shows no more than this: a larger copy would only be
+    // a broken picture in the document.
+    if (static_cast<std::uintmax_t>(src.st.st_size) > kMaxImageDataBytes) return Error{std::string(kImageTooLargeText)};
+
+    auto dir_fd = open_image_folder(doc_dir.fd.get());
+    if (!dir_fd) return Error{dir_fd.error()};
+    Fd dir(*dir_fd);
 
     for (unsigned long long n = 0;; ++n) {
         const std::string candidate = n == 0 ? name : stem + "-" + std::to_string(n) + ext;
@@ -294,15 +293,20 @@ Result<Value> cmd_import_image(Shell& shell, const CommandCall& call, const Args
 
 Result<Value> cmd_save_image(Shell& shell, const CommandCall& call, const Args& args) {
     if (!args.is_raw()) return Error{std::string(kBadImageDataText)};
+    // The picture route shows no more than this: a larger one would only be
+    // a broken picture in the document.
+    if (args.bytes().size() > kMaxImageDataBytes) return Error{std::string(kImageTooLargeText)};
     const auto header = call.headers.find("x-file-name");
     const std::string file_name = decode_file_name_header(header == call.headers.end() ? nullptr : &header->second);
 
-    const std::optional<fs::path> doc = active_document(*shell.app, call.window);
+    const std::optional<fs::path> doc = recorded_document(*shell.app, call.window);
     if (!doc) return Error{std::string(kNoSaveLocationText)};
-    const std::optional<fs::path> folder = parent_folder(absolute_path(doc->native()));
+    const std::optional<fs::path> folder = parent_folder(*doc);
     if (!folder) return Error{std::string(kBadDocumentLocationText)};
+    const OpenedFolder doc_dir = open_resolved_folder(*folder);
+    if (doc_dir.error) return Error{folder_error_text(doc_dir.error)};
 
-    auto dir_fd = open_image_folder(*folder);
+    auto dir_fd = open_image_folder(doc_dir.fd.get());
     if (!dir_fd) return Error{dir_fd.error()};
     Fd dir(*dir_fd);
 

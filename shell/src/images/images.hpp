@@ -23,6 +23,10 @@ inline constexpr std::string_view kBadImagePathText = "图片路径无效";
 inline constexpr std::string_view kBadImageDataText = "图片数据无效";
 inline constexpr std::string_view kBadDocumentLocationText = "文档位置无效";
 inline constexpr std::string_view kDefaultImageStem = "图片";
+// A folder on the way to the document became a link after it was read or
+// saved: the picture is refused with the words a save gets in that case.
+inline constexpr std::string_view kRedirectedDocumentText =
+    "这个文件已被换成指向别处的链接，不能在这里覆盖。请另存为，或重新打开文稿。";
 inline constexpr std::size_t kMaxImageStemBytes = 200;
 
 // The `x-file-name` header as a file name: empty when absent or when any byte

@@ -337,6 +337,19 @@ void grant_root(AppState& app, const std::string& window, const fs::path& root) 
 
 }  // namespace
 
+Stopped window_import_stopped(AppState& app, const std::string& window) {
+    std::optional<std::uint64_t> starts;
+    {
+        std::lock_guard lk(app.windows_mutex);
+        if (auto it = app.windows.find(window); it != app.windows.end()) starts = it->second.page_starts;
+    }
+    return [&app, window, starts] {
+        std::lock_guard lk(app.windows_mutex);
+        auto it = app.windows.find(window);
+        return it == app.windows.end() || it->second.page_starts != starts;
+    };
+}
+
 Result<ImportResult> open_from_url(AppState& app, const std::string& window, std::string_view url,
                                    const std::vector<std::string>& allow_hosts) {
     auto target = classify_link(url);
@@ -350,7 +363,7 @@ Result<ImportResult> open_from_url(AppState& app, const std::string& window, std
     // The drafts folder lies directly in the data folder.
     else if (auto* book = std::get_if<BookTarget>(&*target))
         result = import_book(*book, allow, *library, staging_records_folder(app.drafts_dir.parent_path()));
-    else result = import_post(std::get<PostTarget>(*target), allow, *library);
+    else result = import_post(std::get<PostTarget>(*target), allow, *library, window_import_stopped(app, window));
     if (!result) return result;
     grant_root(app, window, result->root);
     return result;

@@ -3,6 +3,7 @@
 // text-file flow.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,14 @@ Result<std::filesystem::path> repository_folder(const std::filesystem::path& lib
 // Marks the folder as that repository's, so that a same-named repository of
 // another owner gets a folder of its own.
 void claim_repository_folder(const std::filesystem::path& folder, std::string_view owner, std::string_view repo);
+
+// Asked now and then while an import works: true once nobody waits for its
+// answer any more (the window that asked was closed, or its page started
+// again), and the import stops there with kImportStoppedText.
+using Stopped = std::function<bool()>;
+inline constexpr const char* kImportStoppedText = "导入已停止";
+// The check for `window`'s import, as its page stands now.
+Stopped window_import_stopped(AppState& app, const std::string& window);
 
 struct ImportResult {
     std::filesystem::path path, root;

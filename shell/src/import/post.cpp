@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <unordered_map>
 #include <system_error>
 
 #include "core/json_limits.hpp"
@@ -32,6 +33,16 @@ constexpr std::uint64_t kMaxMirrorAnswer = 4ull << 20;
 // near 500 MB). So only the members the conversion reads are kept, and at
 // most this many values of them, far more than a long article has.
 constexpr std::size_t kMaxKeptValues = 200'000;
+// What converting an article may cost. Within the parse's bounds an answer
+// can still name one entity from each of 100,000 ranges, each entity with as
+// many media items, or one long Markdown entity thousands of times: steps
+// (blocks, entity ranges, media items) and bytes of the body are counted, and
+// a real article uses a small share of either.
+constexpr std::size_t kMaxConversionSteps = 2'000'000;
+constexpr std::size_t kMaxBodyBytes = 4 * kMaxMirrorAnswer;
+// How often the conversion asks whether anybody still waits for it.
+constexpr std::size_t kStepsBetweenStopChecks = 4096;
+constexpr const char* kUnreadable = "镜像服务返回的内容读不懂";
 constexpr const char* kNotAPost = "这个 X 链接不是一条帖子，请用「分享 → 复制链接」得到的地址";
 constexpr const char* kNotReturned = "镜像服务没有返回这条帖子";
 
@@ -325,34 +336,76 @@ std::string image_url(const json& media_info) {
     return u;
 }
 
-const json* find_entity(const json& map, const std::string& key) {
-    const json* entry = nullptr;
-    if (map.is_object()) {
-        auto it = map.find(key);
-        if (it != map.end()) entry = &*it;
-    } else if (map.is_array()) {
-        for (const json& e : map)
-            if (e.is_object() && e.contains("key") && json_id(e["key"]) == key) {
-                entry = &e;
-                break;
-            }
-        if (!entry) {
-            std::string_view k = key;
-            if (!k.empty() && k[0] == '+') k.remove_prefix(1);
-            const bool digits = !k.empty() && std::all_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; });
-            if (digits && k.size() < 10) {
-                const std::size_t i = std::stoul(std::string(k));
-                if (i < map.size()) entry = &map[i];
-            }
+// The entity map by key: an object's member named so; in a list, the first
+// object whose `key` is the key, else the element at the key's position. A
+// list is indexed once (looked up by every range, it was scanned N x N).
+class EntityIndex {
+public:
+    explicit EntityIndex(const json& map) : map_(map) {
+        if (!map.is_array()) return;
+        for (const json& e : map) {
+            if (!e.is_object()) continue;
+            if (auto k = e.find("key"); k != e.end()) by_key_.emplace(json_id(*k), &e);  // the first stays
         }
     }
-    if (!entry) return nullptr;
-    if (entry->is_object()) {
-        auto v = entry->find("value");
-        if (v != entry->end() && v->is_object()) return &*v;
+
+    const json* find(const std::string& key) const {
+        const json* entry = nullptr;
+        if (map_.is_object()) {
+            auto it = map_.find(key);
+            if (it != map_.end()) entry = &*it;
+        } else if (map_.is_array()) {
+            if (auto it = by_key_.find(key); it != by_key_.end()) entry = it->second;
+            else entry = at_position(key);
+        }
+        if (!entry) return nullptr;
+        if (entry->is_object()) {
+            auto v = entry->find("value");
+            if (v != entry->end() && v->is_object()) return &*v;
+        }
+        return entry;
     }
-    return entry;
-}
+
+private:
+    const json* at_position(std::string_view k) const {
+        if (!k.empty() && k[0] == '+') k.remove_prefix(1);
+        const bool digits = !k.empty() && std::all_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits || k.size() >= 10) return nullptr;
+        const std::size_t i = std::stoul(std::string(k));
+        return i < map_.size() ? &map_[i] : nullptr;
+    }
+
+    const json& map_;
+    std::unordered_map<std::string, const json*> by_key_;
+};
+
+// The conversion's budget (kMaxConversionSteps, kMaxBodyBytes), and whether
+// the import is still wanted.
+class Work {
+public:
+    explicit Work(const Stopped& stopped) : stopped_(stopped) {}
+
+    // Counts one step and `bytes` of output: false once the budget is spent
+    // or nobody waits for the import any more; error() says which.
+    bool spend(std::size_t bytes = 0) {
+        bytes_ += bytes;
+        if (++steps_ > kMaxConversionSteps || bytes_ > kMaxBodyBytes) {
+            error_ = kUnreadable;
+            return false;
+        }
+        if (stopped_ && steps_ % kStepsBetweenStopChecks == 0 && stopped_()) {
+            error_ = kImportStoppedText;
+            return false;
+        }
+        return true;
+    }
+    std::string error() const { return error_; }
+
+private:
+    const Stopped& stopped_;
+    std::size_t steps_ = 0, bytes_ = 0;
+    std::string error_;
+};
 
 enum class ItemKind { None, Unordered, Ordered };
 ItemKind item_kind(std::string_view p) {
@@ -363,65 +416,79 @@ ItemKind item_kind(std::string_view p) {
     return ItemKind::None;
 }
 
-std::string convert_article(const json& article, std::vector<std::string>& media) {
+Result<std::string> convert_article(const json& article, std::vector<std::string>& media, Work& work) {
     std::map<std::string, std::string> media_map;
     for (const json& e : list_at(article, {"media_entities"})) {
         std::string key = json_id(at(e, {"media_id"}));
         std::string url = image_url(at(e, {"media_info"}));
         if (!key.empty() && !url.empty()) media_map.emplace(std::move(key), std::move(url));
     }
-    const json& entity_map = at(article, {"content", "entityMap"});
+    const EntityIndex entities(at(article, {"content", "entityMap"}));
     std::vector<std::string> pieces;
+    // Every piece's bytes are counted as it is added.
+    const auto add = [&](std::string piece) {
+        if (!work.spend(piece.size())) return false;
+        pieces.push_back(std::move(piece));
+        return true;
+    };
     std::size_t counter = 0;
     std::optional<std::string> fence;
     for (const json& block : list_at(article, {"content", "blocks"})) {
+        if (!work.spend()) return Error{work.error()};
         const json& type_v = at(block, {"type"});
         const std::string type = type_v.is_null() ? "unstyled" : json_text(type_v);
         const std::string text = json_text(at(block, {"text"}));
         if (type == "code-block") {
             if (!fence) fence = "```\n";
             *fence += text + "\n";
+            if (!work.spend(text.size() + 1)) return Error{work.error()};
             counter = 0;
             continue;
         }
         if (fence) {
-            pieces.push_back(*fence + "```");
+            pieces.push_back(*fence + "```");  // its bytes were counted as it grew
             fence.reset();
         }
         if (type != "ordered-list-item") counter = 0;
         static const char* headers[] = {"header-one", "header-two", "header-three", "header-four", "header-five", "header-six"};
         auto h = std::find(std::begin(headers), std::end(headers), type);
+        bool added = true;
         if (h != std::end(headers)) {
-            pieces.push_back(std::string(static_cast<std::size_t>(h - std::begin(headers)) + 1, '#') + " " +
-                             std::string(trim_white(text)));
+            added = add(std::string(static_cast<std::size_t>(h - std::begin(headers)) + 1, '#') + " " +
+                        std::string(trim_white(text)));
         } else if (type == "unordered-list-item") {
-            pieces.push_back("- " + apply_inline_styles(text, block));
+            added = add("- " + apply_inline_styles(text, block));
         } else if (type == "ordered-list-item") {
             ++counter;
-            pieces.push_back(std::to_string(counter) + ". " + apply_inline_styles(text, block));
+            added = add(std::to_string(counter) + ". " + apply_inline_styles(text, block));
         } else if (type == "blockquote") {
-            pieces.push_back("> " + apply_inline_styles(text, block));
+            added = add("> " + apply_inline_styles(text, block));
         } else if (type == "atomic") {
             for (const json& range : list_at(block, {"entityRanges"})) {
-                const json* entity = find_entity(entity_map, json_id(at(range, {"key"})));
+                if (!work.spend()) return Error{work.error()};
+                const json* entity = entities.find(json_id(at(range, {"key"})));
                 if (!entity) continue;
                 const std::string etype = json_text(at(*entity, {"type"}));
                 if (etype == "MEDIA") {
                     for (const json& item : list_at(*entity, {"data", "mediaItems"})) {
+                        if (!work.spend()) return Error{work.error()};
                         auto found = media_map.find(json_id(at(item, {"mediaId"})));
                         if (found == media_map.end()) continue;
-                        if (auto i = media_index(media, found->second)) pieces.push_back(placeholder(*i));
+                        if (auto i = media_index(media, found->second); i && !add(placeholder(*i)))
+                            return Error{work.error()};
                     }
                 } else if (etype == "DIVIDER") {
-                    pieces.push_back("---");
+                    added = add("---");
                 } else if (etype == "MARKDOWN") {
                     std::string md = trim_end(json_text(at(*entity, {"data", "markdown"})));
-                    if (!blank(md)) pieces.push_back(std::move(md));
+                    if (!blank(md)) added = add(std::move(md));
                 }
+                if (!added) return Error{work.error()};
             }
         } else {
-            pieces.push_back(trim_end(apply_inline_styles(text, block)));
+            added = add(trim_end(apply_inline_styles(text, block)));
         }
+        if (!added) return Error{work.error()};
     }
     if (fence) pieces.push_back(*fence + "```");
 
@@ -524,9 +591,9 @@ std::string apply_inline_styles(std::string_view text, const json& block) {
     return out;
 }
 
-Result<PostDocument> post_to_markdown(std::string_view text) {
+Result<PostDocument> post_to_markdown(std::string_view text, const Stopped& stopped) {
     const auto parsed = parse_mirror_answer(text);
-    if (!parsed) return Error{"镜像服务返回的内容读不懂"};
+    if (!parsed) return Error{kUnreadable};
     const json& root = *parsed;
     const auto code = json_integer(at(root, {"code"}));
     if (!code) return Error{kNotReturned};
@@ -555,7 +622,10 @@ Result<PostDocument> post_to_markdown(std::string_view text) {
 
     const json& article = at(tweet, {"article"});
     if (article.is_object()) {
-        doc.body = convert_article(article, doc.media);
+        Work work(stopped);
+        auto body = convert_article(article, doc.media, work);
+        if (!body) return Error{body.error()};
+        doc.body = std::move(*body);
         doc.title = json_text(at(article, {"title"}));
         if (doc.title.empty()) doc.title = "@" + doc.handle + " 的长文";
         return doc;
@@ -639,7 +709,8 @@ std::string post_file_name(std::string_view title, std::string_view id) {
     return std::string(id) + ".md";
 }
 
-Result<ImportResult> import_post(const PostTarget& post, const AllowSet& allow, const fs::path& library) {
+Result<ImportResult> import_post(const PostTarget& post, const AllowSet& allow, const fs::path& library,
+                                 const Stopped& stopped) {
     // The parse's many small blocks were freed into this worker thread's heap,
     // which keeps them for itself: handed back once all of it is gone, so
     // the shell returns near its size from before the import.
@@ -657,7 +728,7 @@ Result<ImportResult> import_post(const PostTarget& post, const AllowSet& allow, 
     }
     const std::string& body = std::get<Fetched>(got).body;
     if (!is_valid_utf8(body)) return Error{"读取帖子内容失败：不是文本"};
-    auto doc = post_to_markdown(body);
+    auto doc = post_to_markdown(body, stopped);
     if (!doc) return Error{doc.error()};
 
     auto folder_name = url_segment_file_name(post.user + "-" + post.id);
@@ -670,6 +741,8 @@ Result<ImportResult> import_post(const PostTarget& post, const AllowSet& allow, 
     std::uint64_t total = 0, skipped = 0;
     std::vector<std::optional<std::string>> stored(doc->media.size());
     for (std::size_t p = 0; p < doc->media.size(); ++p) {
+        // Up to 80 downloads of 25 s each: none for a window that is gone.
+        if (stopped && stopped()) return Error{kImportStoppedText};
         if (total >= kMaxTotal) {
             ++skipped;
             continue;

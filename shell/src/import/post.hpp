@@ -26,7 +26,9 @@ struct PostDocument {
     std::string title, handle, name, url, date, body;
     std::vector<std::string> media;  // picture addresses, first use first, at most 80
 };
-Result<PostDocument> post_to_markdown(std::string_view json);
+// The conversion's work is bounded (too much reads as an answer not
+// understood) and it stops when `stopped` says so.
+Result<PostDocument> post_to_markdown(std::string_view json, const Stopped& stopped = {});
 
 // A text member as text; anything else is empty.
 std::string json_text(const nlohmann::json& value);
@@ -39,6 +41,7 @@ std::string post_file_name(std::string_view title, std::string_view id);
 std::string replace_picture_markers(std::string_view body, const std::vector<std::string>& media,
                                     const std::vector<std::optional<std::string>>& stored);
 
-Result<ImportResult> import_post(const PostTarget& post, const AllowSet& allow, const std::filesystem::path& library);
+Result<ImportResult> import_post(const PostTarget& post, const AllowSet& allow, const std::filesystem::path& library,
+                                 const Stopped& stopped = {});
 
 }  // namespace nw::import

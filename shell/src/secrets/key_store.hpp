@@ -21,14 +21,16 @@
 #include <nlohmann/json.hpp>
 
 #include "secrets/secret_service.hpp"
+#include "state/store.hpp"
 
 namespace nw {
 
 struct AppState;
+struct StoreHolder;
 
 namespace secrets {
 
-using Settings = std::map<std::string, nlohmann::json>;
+using Settings = SettingsMap;
 
 enum class Place { Keyring, File };
 // "keyring" or "file", as the status answers name it.
@@ -40,6 +42,17 @@ const char* place_name(Place place);
 std::optional<std::string> key_text(const Settings& s, std::string_view setting);
 // Where the key is kept, or, with none, where a new one would go.
 Place key_place(const Settings& s, std::string_view setting);
+// The key is kept in the keyring and this run has not read it: the start is
+// still asking, or the keyring was locked or did not answer. The status
+// answers count such a key as set; only its reader must wait or go without.
+bool key_unread(const Settings& s, std::string_view setting);
+// What the settings line says of the key's place: place_name(key_place), or,
+// for a key this run's start could not read, "locked" (a keyring left
+// locked) or "unreachable" (one that did not answer or refused).
+const char* key_store_name(const Settings& s, std::string_view setting);
+// The name of the set-aside state file that still holds `setting`'s key in
+// the clear, while it is there (the caller holds the store lock).
+std::optional<std::string> key_aside(const StoreHolder& holder, std::string_view setting);
 
 // --- writing ---
 // Held across a whole change of a key: settings commands and the move at
@@ -48,8 +61,10 @@ Place key_place(const Settings& s, std::string_view setting);
 // Without the store lock: keeps `text` in the Secret Service when one is
 // there and takes it; File otherwise (the caller then stores the text).
 Place keep_text(std::string_view setting, const std::string& text);
-// Without the store lock: forgets the keyring's copy (best effort).
-void forget_text(std::string_view setting);
+// Without the store lock: forgets the keyring's copy of a key just erased.
+// When the keyring cannot do it now, the setting keeps a note of it and the
+// next start that reaches the keyring removes the copy.
+void forget_text(AppState& app, std::string_view setting);
 // Under the store lock: the setting as `place` says, the marker or the text.
 void record_key(Settings& s, std::string_view setting, const std::string& text, Place place);
 // Under the store lock: no key for `setting`. True when the keyring held it
@@ -57,12 +72,14 @@ void record_key(Settings& s, std::string_view setting, const std::string& text, 
 bool erase_key(Settings& s, std::string_view setting);
 
 // --- the start ---
-// Looks for a Secret Service, reads the keys kept there and moves keys still
-// in state.json into it (each kept first, then taken out of the file; a key
-// the service refuses stays where it was). Runs on a thread of its own.
+// Looks for a Secret Service, removes the copies of keys cleared while it
+// could not be reached, reads the keys kept there and moves keys still in
+// state.json into it (each kept first, then taken out of the file; a key the
+// service refuses stays where it was). Runs on a thread of its own, within
+// one time budget for all of it; a call that runs out of time ends it.
 void start(std::shared_ptr<AppState> app);
-// Off the main thread: waits until the start's work is done (bounded by the
-// calls' own limits). At once when start was never called: everything is
+// Off the main thread: waits until the start's work is done (bounded by its
+// budget). At once when start was never called: everything is
 // then kept in the file.
 void await_start();
 

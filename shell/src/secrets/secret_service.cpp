@@ -76,11 +76,22 @@ private:
     std::deque<std::shared_ptr<Job>> q_;
 };
 
+// A service that stops answering shows as our cancel or as the bus's own
+// time-out (about 25 s): both are a time-out, never a refusal, or the start
+// would go on to ask it again.
+bool is_time_out(const GError* error) {
+    return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+           g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
+}
+
 Outcome from_error(GError* error) {
     if (!error) return Outcome::Done;
-    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    const bool timed_out = is_time_out(error);
     g_error_free(error);
-    return cancelled ? Outcome::TimedOut : Outcome::Refused;
+    return timed_out ? Outcome::TimedOut : Outcome::Refused;
 }
 
 }  // namespace
@@ -113,12 +124,37 @@ Lookup lookup_secret(std::string_view setting, Limit limit) {
     const Outcome outcome = run_limited(
         [name = std::string(setting), text](GCancellable* c) {
             GError* error = nullptr;
-            gchar* found = secret_password_lookup_sync(&kSchema, c, &error, "setting", name.c_str(), nullptr);
-            if (error) return from_error(error);
-            if (!found) return Outcome::Missing;
-            *text = found;
-            secret_password_free(found);
-            return Outcome::Done;
+            SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, c, &error);
+            if (!service) return error ? from_error(error) : Outcome::Refused;
+            // Searched rather than looked up: a lookup answers "nothing" for a
+            // secret in a keyring left locked, and the user is to be told.
+            GHashTable* attributes = secret_attributes_build(&kSchema, "setting", name.c_str(), nullptr);
+            GList* items = secret_service_search_sync(
+                service, &kSchema, attributes,
+                static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), c, &error);
+            g_hash_table_unref(attributes);
+            g_object_unref(service);
+            if (error) {
+                g_list_free_full(items, g_object_unref);
+                return from_error(error);
+            }
+            Outcome found = Outcome::Missing;
+            for (GList* at = items; at && found != Outcome::Done; at = at->next) {
+                auto* item = static_cast<SecretItem*>(at->data);
+                if (secret_item_get_locked(item)) {
+                    found = Outcome::Locked;
+                    continue;
+                }
+                if (SecretValue* value = secret_item_get_secret(item)) {
+                    if (const gchar* t = secret_value_get_text(value)) {
+                        *text = t;
+                        found = Outcome::Done;
+                    }
+                    secret_value_unref(value);
+                }
+            }
+            g_list_free_full(items, g_object_unref);
+            return found;
         },
         limit);
     if (outcome != Outcome::Done) return {outcome, {}};

@@ -16,8 +16,9 @@ namespace nw::secrets {
 enum class Outcome {
     Done,
     Missing,   // a lookup found no such secret
-    Refused,   // no Secret Service, a locked keyring the user did not unlock, an error
-    TimedOut,  // no answer within the limit; the call was cancelled
+    Refused,   // no Secret Service, a declined prompt, an error
+    Locked,    // a lookup found the secret in a keyring the user did not unlock
+    TimedOut,  // no answer within the limit (ours or the bus's); the call was cancelled
 };
 
 using Limit = std::chrono::milliseconds;
@@ -34,6 +35,7 @@ struct Lookup {
 // Whether a Secret Service answers on the session bus.
 bool service_answers(Limit limit = kProbeLimit);
 // The secret kept for a setting ("ai.apiKey"), by the program's own schema.
+// A locked keyring is asked to unlock (which may prompt) before Locked.
 Lookup lookup_secret(std::string_view setting, Limit limit = kCallLimit);
 // Keeps `text` for `setting` in the default collection under `label`.
 Outcome store_secret(std::string_view setting, std::string_view label, std::string_view text,

@@ -15,6 +15,7 @@
 #include "files/atomic.hpp"
 #include "files/fd_io.hpp"
 #include "files/paths.hpp"
+#include "secrets/rejected_keys.hpp"
 
 namespace nw {
 
@@ -112,13 +113,28 @@ void make_folders(const fs::path& folder) {
     }
 }
 
+fs::path aside_path(const fs::path& path, int n) {
+    fs::path aside = path;
+    aside += n == 1 ? std::string(".rejected") : ".rejected-" + std::to_string(n);
+    return aside;
+}
+
+constexpr int kAsideNames = 100;
+
+// The name the rejected file will be set aside under, as things stand now.
+fs::path free_aside_path(const fs::path& path) {
+    struct stat st {};
+    for (int n = 1; n < kAsideNames; ++n)
+        if (::lstat(aside_path(path, n).c_str(), &st) != 0) return aside_path(path, n);
+    return aside_path(path, kAsideNames);
+}
+
 // Moves a state.json that was rejected at start (a link itself, never its
 // target) to the first free name of state.json.rejected, state.json.rejected-2,
 // ... False when it is still there.
 bool move_rejected_aside(const fs::path& path) {
-    for (int n = 1; n <= 100; ++n) {
-        fs::path aside = path;
-        aside += n == 1 ? std::string(".rejected") : ".rejected-" + std::to_string(n);
+    for (int n = 1; n <= kAsideNames; ++n) {
+        const fs::path aside = aside_path(path, n);
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
         int err = errno;
         if (err == EINVAL) {
@@ -130,6 +146,24 @@ bool move_rejected_aside(const fs::path& path) {
         }
         if (err == ENOENT) return true;  // gone already: nothing left to keep
         if (err != EEXIST) return false;
+    }
+    return false;
+}
+
+// Sets aside the rejected file's text without its keys, under the first free
+// name; the file itself is then replaced by the save. False when no copy
+// could be written.
+bool write_rejected_aside(const fs::path& path, std::string_view text) {
+    for (int n = 1; n <= kAsideNames; ++n) {
+        const fs::path aside = aside_path(path, n);
+        Fd fd = create_new(AT_FDCWD, aside.c_str());
+        if (!fd) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        const bool written = ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), text) == 0 && ::fsync(fd.get()) == 0;
+        if (!written) ::unlink(aside.c_str());
+        return written;
     }
     return false;
 }
@@ -217,8 +251,10 @@ StoreHolder load_store(const fs::path& path) {
     // A link is never followed: the atomic writer refuses to replace one, so
     // settings read through it could never be saved again.
     const bool link = S_ISLNK(st.st_mode);
+    std::optional<std::string> text;
     if (!link) {
-        if (auto text = read_regular_file(path); text && is_valid_utf8(*text)) {
+        text = read_regular_file(path);
+        if (text && is_valid_utf8(*text)) {
             if (auto store = parse_store(*text)) {
                 holder.store = std::move(*store);
                 // A file from before positions counted toward the bound may
@@ -230,6 +266,13 @@ StoreHolder load_store(const fs::path& path) {
         }
     }
     holder.keep_rejected_file = true;
+    if (text) {
+        secrets::RejectedKeys keys = secrets::take_keys(*text);
+        holder.store.settings = std::move(keys.settings);
+        if (keys.text != *text) holder.rejected_text = std::move(keys.text);
+        const std::string aside = free_aside_path(path).filename().native();
+        for (const std::string& setting : keys.left) holder.store.settings[secrets::aside_setting(setting)] = aside;
+    }
     std::fprintf(stderr, "NoteWisp: %s %s; starting with empty settings, the next save sets it aside as %s.rejected\n",
                  path.c_str(), link ? "is a symbolic link" : "could not be read", path.c_str());
     return holder;
@@ -261,8 +304,11 @@ void write_store_snapshot(StoreHolder& holder, StoreSnapshot snap) {
     try {
         make_folders(holder.path.parent_path());
         if (holder.keep_rejected_file) {
-            if (!move_rejected_aside(holder.path)) return;
+            if (holder.rejected_text.empty() ? !move_rejected_aside(holder.path)
+                                             : !write_rejected_aside(holder.path, holder.rejected_text))
+                return;
             holder.keep_rejected_file = false;
+            holder.rejected_text.clear();
         }
         if (!write_atomic(holder.path, snap.bytes, WriteMode::Private)) holder.written = snap.number;
     } catch (...) {
@@ -308,10 +354,48 @@ std::size_t position_bytes(const std::pair<fs::path, json>& entry) {
 }  // namespace
 
 std::size_t settings_bytes(const Store& store, std::string_view except) {
-    std::size_t n = 0;
-    for (const auto& [k, v] : store.settings)
-        if (except.empty() || k != except) n += k.size() + compact_bytes(v);
-    return n;
+    return store.settings.bytes() - (except.empty() ? 0 : store.settings.bytes_of(std::string(except)));
+}
+
+SettingsMap::SettingsMap(Map values) : values_(std::move(values)) {
+    for (const auto& [k, v] : values_) {
+        const std::size_t n = k.size() + compact_bytes(v);
+        sizes_.emplace(k, n);
+        bytes_ += n;
+    }
+}
+
+SettingsMap::Slot::operator const json&() const {
+    static const json none;
+    auto it = owner_.values_.find(key_);
+    return it == owner_.values_.end() ? none : it->second;
+}
+
+void SettingsMap::set(const std::string& key, json value) {
+    const std::size_t n = key.size() + compact_bytes(value);
+    values_[key] = std::move(value);
+    std::size_t& share = sizes_[key];
+    bytes_ = bytes_ - share + n;
+    share = n;
+}
+
+std::size_t SettingsMap::erase(const std::string& key) {
+    auto it = values_.find(key);
+    if (it == values_.end()) return 0;
+    erase(it);
+    return 1;
+}
+
+SettingsMap::const_iterator SettingsMap::erase(const_iterator it) {
+    auto share = sizes_.find(it->first);
+    bytes_ -= share->second;
+    sizes_.erase(share);
+    return values_.erase(it);
+}
+
+std::size_t SettingsMap::bytes_of(const std::string& key) const {
+    auto it = sizes_.find(key);
+    return it == sizes_.end() ? 0 : it->second;
 }
 
 void fit_positions(Store& store, std::size_t room, std::size_t keep) {

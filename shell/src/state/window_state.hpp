@@ -1,6 +1,7 @@
 #pragma once
 // The shell's memory of one document window: the active tab's document inline,
 // the other tabs by id, what the window was opened for and what it may touch.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -94,6 +95,9 @@ struct WindowDocState {
     OpenTarget pending;
     std::unordered_map<std::string, TabState> tabs;
     bool close_guard = false;
+    // window_init calls so far: work started for an earlier page has nobody
+    // to answer once this moves on.
+    std::uint64_t page_starts = 0;
 
     WindowDocState() = default;
     explicit WindowDocState(OpenTarget target) : pending(std::move(target)) {}

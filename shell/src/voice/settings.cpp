@@ -44,20 +44,23 @@ std::optional<VoiceKey> voice_api_key_in(const ai::Settings& s) {
 
 ojson voice_status_in(const ai::Settings& s) {
     const std::string base = voice_base_url_in(s);
-    const bool has_key = ai::bound_key(s, kVoiceKey, base).has_value();
+    const bool has_key = ai::key_is_set(s, kVoiceKey, base);
     const auto key = voice_api_key_in(s);
     const auto ai_base = read_setting(s, "ai.baseUrl");
+    // A borrowed AI key the start has not read yet counts as it will be.
+    const bool borrows = !has_key && !key && ai_base && same_service(*ai_base, base) &&
+                         ai::key_is_set(s, ai::kAiKey, *ai_base);
     ojson o;
     o["baseUrl"] = base;
     o["model"] = voice_model_in(s);
     o["hasKey"] = has_key;
-    o["ready"] = key.has_value();
-    o["borrowed"] = key && key->borrowed;
+    o["ready"] = has_key || key.has_value() || borrows;
+    o["borrowed"] = (key && key->borrowed) || borrows;
     o["aiHost"] = ai_base ? url_host(*ai_base) : "";
     o["sameService"] = ai_base && same_service(*ai_base, base);
     o["defaultBase"] = kDefaultBaseUrl;
     o["defaultModel"] = kDefaultModel;
-    o["keyStore"] = secrets::place_name(secrets::key_place(s, kVoiceKey.key));
+    o["keyStore"] = secrets::key_store_name(s, kVoiceKey.key);
     return o;
 }
 
@@ -66,10 +69,19 @@ std::optional<std::string> read_voice_setting(AppState& app, const std::string& 
     return read_setting(app.store.store.settings, key);
 }
 
+namespace {
+
+ojson status_locked(const StoreHolder& holder) {
+    ojson o = voice_status_in(holder.store.settings);
+    if (auto aside = secrets::key_aside(holder, kVoiceKey.key)) o["keyAside"] = *aside;
+    return o;
+}
+
+}  // namespace
+
 ojson voice_status(AppState& app) {
-    secrets::await_start();
     std::lock_guard lk(app.store_mutex);
-    return voice_status_in(app.store.store.settings);
+    return status_locked(app.store);
 }
 
 Result<ojson> voice_configure(AppState& app, const Args& args) {
@@ -97,7 +109,7 @@ Result<ojson> voice_configure(AppState& app, const Args& args) {
     }
     ai::apply_key_change(app, kVoiceKey, change);
     std::lock_guard lk(app.store_mutex);
-    return voice_status_in(app.store.store.settings);
+    return status_locked(app.store);
 }
 
 Service read_service(AppState& app) {
