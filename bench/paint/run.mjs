@@ -727,7 +727,7 @@ async function openFromFolder(ctx, folder, name, how, maxMs) {
 
 // ---- all of it ----------------------------------------------------------------------------
 
-export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kinds = ["readme", "generated"], switches = true, find = true, findOnly = false, keysOnly = false } = {}) {
+export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kinds = ["readme", "generated"], switches = true, find = true, findOnly = false, keysOnly = false, keyFrom = ["reader", "source"] } = {}) {
   const work = mkdtempSync(join(tmpdir(), "nw-paint-"));
   const folder = join(work, "docs");
   mkdirSync(folder);
@@ -754,7 +754,8 @@ export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kin
       if (keysOnly) {
         for (const doc of docs) {
           log(`paint, run ${run + 1}: ${doc.name}, a key after a switch into 编辑 … `);
-          const rows = [await keyAfterSwitch(ctx, doc, "reader"), await keyAfterSwitch(ctx, doc, "source")];
+          const rows = [];
+          for (const from of keyFrom) rows.push(await keyAfterSwitch(ctx, doc, from));
           for (const r of rows) results.push({ run, kind: doc.kind, bytes: doc.bytes, name: doc.name, ...r });
           log(`${rows.map((r) => `${r.label}: text ${ms(r.shown)} after the click, key ${ms(r.key)} after its press (${r.onMarkLine ? "on the mark's line" : "elsewhere"}: ${r.landed})`).join(", ")}\n`);
         }
@@ -880,10 +881,12 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
   const findOnly = argv.includes("--find-only");
   // --keys-only times only a key typed right after a switch into 编辑.
   const keysOnly = argv.includes("--keys-only");
+  // --key-from source (or reader) keeps only that row of them.
+  const keyFrom = option("--key-from", "reader,source").split(",");
   const find = !argv.includes("--no-find");
   shots = option("--shots", null);
   const build = option("--build", null);
   if (build) exe = resolve(build, "bin/notewisp");
   frameLog = argv.includes("--frames");
-  console.log(`\n${(await paintBench({ runs, sizes, kinds, switches, find, findOnly, keysOnly })).join("\n")}\n`);
+  console.log(`\n${(await paintBench({ runs, sizes, kinds, switches, find, findOnly, keysOnly, keyFrom })).join("\n")}\n`);
 }

@@ -143,11 +143,11 @@ test("a key typed into 编辑's first screen of a long document goes in at the c
           if (!(await until(() => document.body.classList.contains("reader") && document.querySelector("article h2, article p"), 60000))) return fail("no reader");
         } else {
           await switchTo("source");
-          // The caret at the end of a paragraph's line in the middle of the pane.
+          // The caret at the end of a paragraph's line in sight.
           const box = document.getElementById("source-pane").getBoundingClientRect();
           const line = await until(() => [...document.querySelectorAll("#source-pane .cm-line")].find((l) => {
             const r = l.getBoundingClientRect();
-            return /^Paragraph \\d+/.test(l.textContent) && r.top > box.top + box.height / 3 && r.bottom < box.bottom - 40;
+            return /^Paragraph \\d+/.test(l.textContent) && r.top > box.top + 40 && r.bottom < box.bottom - 40;
           }), 20000);
           if (!line) return fail("no paragraph line in sight in 源码");
           const range = document.createRange();

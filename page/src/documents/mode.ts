@@ -205,8 +205,12 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     api.recordSession();
     // A long text's first screen takes the keys at once, at the caret carried into it.
     const shown = (view?: unknown) => {
-      if (caret !== null && openAt !== undefined) placeOpeningCaret(view, caret, text, openAt);
-      letKeysGo();
+      try {
+        if (caret !== null && openAt !== undefined) placeOpeningCaret(view, caret, text, openAt);
+      } finally {
+        // Whatever became of the caret, the keys are not held back for seconds more.
+        letKeysGo();
+      }
     };
     await api.mountEditor(text, position, { openAt, onShown: target === "rich" ? shown : undefined });
     if (!matched) state.doc.snapshot = null;
