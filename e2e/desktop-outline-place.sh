@@ -32,19 +32,7 @@ entry_in_view() { # name
     ((x > X + WIDTH / 2 && y > Y + 80 && y < Y + HEIGHT - 10)) && echo "$x $y"
 }
 
-desktop_start_commanded "$tmp/notes/long.md"
-desktop_wait_for_page
-wid=$(desktop_window) || fail "no document window"
-wait_for "long.md shown" 60 title_is "long.md - NoteWisp"
-eval "$(xdotool getwindowgeometry --shell "$wid")"
-wait_for "the text in 编辑" 60 top_at
-sleep 8
-for attempt in 1 2 3; do
-    find_once "标记01800"
-    place=$(top_at) || place=0
-    ((10#$place > 1760 && 10#$place <= 1800)) && break
-    ((attempt < 3)) || fail "the find left paragraph $place at the top"
-done
+open_long_at_find 标记01800 1761 1800
 wait_for "the outline's entry of 第30节 in view in 编辑" 30 entry_in_view 第30节
 echo "desktop outline-place: 编辑 at paragraph $place, 第30节 marked in the outline"
 

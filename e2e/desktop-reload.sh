@@ -24,20 +24,7 @@ echo '{"settings":{"hintFolderSeen":true,"hintSavedSeen":true}}' >"$XDG_DATA_HOM
 
 top_at() { atspi top "$((X + WIDTH / 2))" "$((Y + 60))" '^标记(\d{5})'; }
 
-desktop_start_commanded "$tmp/notes/long.md"
-desktop_wait_for_page
-wid=$(desktop_window) || fail "no document window"
-wait_for "long.md shown" 60 title_is "long.md - NoteWisp"
-eval "$(xdotool getwindowgeometry --shell "$wid")"
-wait_for "the text in 编辑" 60 top_at
-# Until the whole text is in, the editor takes no find; give it time on a busy machine.
-sleep 8
-for attempt in 1 2 3; do
-    find_once "标记01800"
-    place=$(top_at) || place=0
-    ((10#$place > 1700 && 10#$place <= 1800)) && break
-    ((attempt < 3)) || fail "the find left paragraph $place at the top"
-done
+open_long_at_find 标记01800 1701 1800
 # The found paragraph stays selected; a click outside the window, as on the other program that will change the file.
 xdotool mousemove 5 5 click 1
 sleep 2

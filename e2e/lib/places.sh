@@ -5,6 +5,10 @@
 #   numbered_note PATH                 writes about 1 MB: 3,600 paragraphs 标记NNNNN of 20 to 560
 #                                      characters, a heading 第N节 before every 60th
 #   find_once TEXT                     Ctrl+F, TEXT, Enter, Escape: the match brought into view
+#   open_long_at_find QUERY LOW HIGH   starts the program with $tmp/notes/long.md ($wid, X, Y,
+#                                      WIDTH, HEIGHT set), finds QUERY once the text shows and
+#                                      sets $place, the number `top_at` (the caller's) reads at
+#                                      the top, which must lie in LOW..HIGH
 #   center NAME                        the centre "X Y" of the page's tab (mode button) NAME
 #   click_at "X Y"                     a click there, the pointer then moved away
 
@@ -46,3 +50,21 @@ find_once() {
 
 center() { atspi center "page tab" "$1" || echo "no '$1' on the page" >&2; }
 click_at() { xdotool mousemove $1 click 1 mousemove 5 5; }
+
+open_long_at_find() {
+    local attempt
+    desktop_start_commanded "$tmp/notes/long.md"
+    desktop_wait_for_page
+    wid=$(desktop_window) || fail "no document window"
+    wait_for "long.md shown" 60 title_is "long.md - NoteWisp"
+    eval "$(xdotool getwindowgeometry --shell "$wid")"
+    wait_for "the text in 编辑" 60 top_at
+    # Until the whole text is in, the editor takes no find; give it time on a busy machine.
+    sleep 8
+    for attempt in 1 2 3; do
+        find_once "$1"
+        place=$(top_at) || place=0
+        ((10#$place >= $2 && 10#$place <= $3)) && return 0
+    done
+    fail "the find left $place at the top"
+}
