@@ -11,6 +11,7 @@ set -euo pipefail
 
 here=$(dirname "$(realpath "$0")")
 source "$here/lib/desktop.sh"
+source "$here/lib/places.sh"
 desktop_setup "${1:-build}" reload
 log=$out/reload.log
 desktop_screen_on_fail
@@ -18,50 +19,12 @@ desktop_accessibility
 desktop_paint_watcher
 
 mkdir -p "$tmp/notes" "$XDG_DATA_HOME/local.tolva"
-python3 - "$tmp/notes/long.md" <<'PY'
-import sys
-words = "alpha beta gamma delta epsilon zeta theta kappa lambda sigma omega".split()
-out = []
-for i in range(1, 3601):
-    if i % 60 == 1:
-        out.append(f"## 第{i // 60 + 1}节")
-    n = 20 + (i * 7919) % 540
-    out.append(f"标记{i:05d} " + " ".join(words[(i + k) % len(words)] for k in range(n // 6))[:n])
-open(sys.argv[1], "w").write("\n\n".join(out) + "\n")
-PY
+numbered_note "$tmp/notes/long.md"
 echo '{"settings":{"hintFolderSeen":true,"hintSavedSeen":true}}' >"$XDG_DATA_HOME/local.tolva/state.json"
 
-wait_for() { # what seconds command...
-    local what=$1 deadline=$((SECONDS + $2))
-    shift 2
-    until "$@" >/dev/null; do
-        ((SECONDS < deadline)) || fail "$what: not within $((deadline - SECONDS + $2)) s"
-        sleep 0.3
-    done
-}
-title_is() { [ "$(xdotool getwindowname "$wid" 2>/dev/null)" = "$1" ]; }
 top_at() { atspi top "$((X + WIDTH / 2))" "$((Y + 60))" '^标记(\d{5})'; }
 
-desktop_start_commanded "$tmp/notes/long.md"
-desktop_wait_for_page
-wid=$(desktop_window) || fail "no document window"
-wait_for "long.md shown" 60 title_is "long.md - NoteWisp"
-eval "$(xdotool getwindowgeometry --shell "$wid")"
-wait_for "the text in 编辑" 60 top_at
-# Until the whole text is in, the editor takes no find; give it time on a busy machine.
-sleep 8
-for attempt in 1 2 3; do
-    press "$wid" ctrl+f
-    sleep 1
-    xdotool type --delay 30 "标记01800"
-    xdotool key Return
-    sleep 1
-    xdotool key Escape
-    sleep 3
-    place=$(top_at) || place=0
-    ((10#$place > 1700 && 10#$place <= 1800)) && break
-    ((attempt < 3)) || fail "the find left paragraph $place at the top"
-done
+open_long_at_find 标记01800 1701 1800
 # The found paragraph stays selected; a click outside the window, as on the other program that will change the file.
 xdotool mousemove 5 5 click 1
 sleep 2

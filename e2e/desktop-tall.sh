@@ -11,6 +11,7 @@ set -euo pipefail
 
 here=$(dirname "$(realpath "$0")")
 source "$here/lib/desktop.sh"
+source "$here/lib/places.sh"
 desktop_setup "${1:-build}" tall
 log=$out/tall.log
 desktop_screen_on_fail
@@ -39,18 +40,7 @@ PY
 printf '# 短\n\n一段短文。\n' >"$tmp/notes/short.md"
 echo '{"settings":{"hintFolderSeen":true,"hintSavedSeen":true}}' >"$XDG_DATA_HOME/local.tolva/state.json"
 
-wait_for() { # what seconds command...
-    local what=$1 deadline=$((SECONDS + $2))
-    shift 2
-    until "$@" >/dev/null; do
-        ((SECONDS < deadline)) || fail "$what: not within $((deadline - SECONDS + $2)) s"
-        sleep 0.3
-    done
-}
-title_is() { [ "$(xdotool getwindowname "$wid" 2>/dev/null)" = "$1" ]; }
 top_at() { atspi top "$mid" "$top_y" '^(?:标记|行)(\d{5})'; }
-center() { atspi center "page tab" "$1" || echo "no '$1' on the page" >&2; }
-click_at() { xdotool mousemove $1 click 1 mousemove 5 5; }
 # The line at the top, read until it has held for 3 s (the view may still be placing itself), at most 40 s.
 steady_top() {
     local last="" since=$SECONDS deadline=$((SECONDS + 40)) now
@@ -105,13 +95,7 @@ sleep 8
 into_block() {
     local attempt
     for attempt in 1 2 3; do
-        press "$wid" ctrl+f
-        sleep 1
-        xdotool type --delay 30 "行12060"
-        xdotool key Return
-        sleep 1
-        xdotool key Escape
-        sleep 3
+        find_once "行12060"
         place=$(steady_top)
         [ "$place" != none ] && ((10#$place > 12016 && 10#$place < 12060)) && return 0
     done

@@ -1,0 +1,70 @@
+# Helpers of the desktop checks that read where a long document is (sourced
+# after lib/desktop.sh, with $wid the document window once there is one):
+#   wait_for WHAT SECONDS COMMAND...   retries COMMAND until it succeeds, or fails naming WHAT
+#   title_is TITLE                     the window's title is TITLE
+#   numbered_note PATH                 writes about 1 MB: 3,600 paragraphs 标记NNNNN of 20 to 560
+#                                      characters, a heading 第N节 before every 60th
+#   find_once TEXT                     Ctrl+F, TEXT, Enter, Escape: the match brought into view
+#   open_long_at_find QUERY LOW HIGH   starts the program with $tmp/notes/long.md ($wid, X, Y,
+#                                      WIDTH, HEIGHT set), finds QUERY once the text shows and
+#                                      sets $place, the number `top_at` (the caller's) reads at
+#                                      the top, which must lie in LOW..HIGH
+#   center NAME                        the centre "X Y" of the page's tab (mode button) NAME
+#   click_at "X Y"                     a click there, the pointer then moved away
+
+wait_for() {
+    local what=$1 seconds=$2 deadline=$((SECONDS + $2))
+    shift 2
+    until "$@" >/dev/null; do
+        ((SECONDS < deadline)) || fail "$what: not within $seconds s"
+        sleep 0.3
+    done
+}
+
+title_is() { [ "$(xdotool getwindowname "$wid" 2>/dev/null)" = "$1" ]; }
+
+numbered_note() {
+    python3 - "$1" <<'PY'
+import sys
+words = "alpha beta gamma delta epsilon zeta theta kappa lambda sigma omega".split()
+out = []
+for i in range(1, 3601):
+    if i % 60 == 1:
+        out.append(f"## 第{i // 60 + 1}节")
+    n = 20 + (i * 7919) % 540
+    out.append(f"标记{i:05d} " + " ".join(words[(i + k) % len(words)] for k in range(n // 6))[:n])
+open(sys.argv[1], "w").write("\n\n".join(out) + "\n")
+PY
+}
+
+# The editor may still be busy with a long text and miss the keys: callers check where it landed and try again.
+find_once() {
+    press "$wid" ctrl+f
+    sleep 1
+    xdotool type --delay 30 "$1"
+    xdotool key Return
+    sleep 1
+    xdotool key Escape
+    sleep 3
+}
+
+center() { atspi center "page tab" "$1" || echo "no '$1' on the page" >&2; }
+click_at() { xdotool mousemove $1 click 1 mousemove 5 5; }
+
+open_long_at_find() {
+    local attempt
+    desktop_start_commanded "$tmp/notes/long.md"
+    desktop_wait_for_page
+    wid=$(desktop_window) || fail "no document window"
+    wait_for "long.md shown" 60 title_is "long.md - NoteWisp"
+    eval "$(xdotool getwindowgeometry --shell "$wid")"
+    wait_for "the text in 编辑" 60 top_at
+    # Until the whole text is in, the editor takes no find; give it time on a busy machine.
+    sleep 8
+    for attempt in 1 2 3; do
+        find_once "$1"
+        place=$(top_at) || place=0
+        ((10#$place >= $2 && 10#$place <= $3)) && return 0
+    done
+    fail "the find left $place at the top"
+}
