@@ -13,6 +13,7 @@ import {
   type WindowApi,
 } from "../src/frame";
 import { createUiState, type EditorHandle, type UiState } from "../src/ui-state";
+import { until } from "./until";
 
 const html = readFileSync(resolve(__dirname, "../index.html"), "utf8");
 const skeleton = new DOMParser().parseFromString(html, "text/html");
@@ -248,7 +249,7 @@ describe("frame", () => {
 
       win.setMaximized(false);
       win.resize();
-      await vi.waitFor(() => expect(max.title).toBe("最大化"));
+      await until(() => expect(max.title).toBe("最大化"));
       expect(max.getAttribute("aria-label")).toBe("最大化");
       expect(max.querySelector("svg")!.dataset.icon).toBe("maximize");
 

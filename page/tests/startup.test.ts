@@ -5,6 +5,7 @@ import type { ShellBridge, WindowInitPayload } from "../src/bridge";
 import type { WindowApi } from "../src/frame";
 import type { DocumentsPart, PageHandle, PageParts } from "../src/main";
 import type { EditorHandle } from "../src/ui-state";
+import { until } from "./until";
 
 const html = readFileSync(resolve(__dirname, "../index.html"), "utf8");
 
@@ -443,7 +444,7 @@ describe("startPage", () => {
 
     it("close-requested runs through the tab queue", async () => {
       fake.emit("close-requested", { quitting: true });
-      await vi.waitFor(() => expect(calls).toEqual(["queued", 'close {"quitting":true}']));
+      await until(() => expect(calls).toEqual(["queued", 'close {"quitting":true}']));
     });
 
     it("menu runs the command and unsupported drops get the toast", () => {
@@ -473,9 +474,9 @@ describe("startPage", () => {
 
     it("the root follows the window's fullscreen state", async () => {
       fake.resize(true);
-      await vi.waitFor(() => expect(document.documentElement.classList.contains("fullscreen")).toBe(true));
+      await until(() => expect(document.documentElement.classList.contains("fullscreen")).toBe(true));
       fake.resize(false);
-      await vi.waitFor(() => expect(document.documentElement.classList.contains("fullscreen")).toBe(false));
+      await until(() => expect(document.documentElement.classList.contains("fullscreen")).toBe(false));
     });
 
     it("a click on the save status retries only after a failed save", () => {

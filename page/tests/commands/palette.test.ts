@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { fileItem, openPalette, paletteGroups, rankItems, type PaletteItem } from "../../src/commands/palette";
 import { COMMON_COMMANDS, CommandTable } from "../../src/commands/table";
 import { keyLabel } from "../../src/keys";
+import { until } from "../until";
 
 const commands: PaletteItem[] = CommandTable.map((c) => ({
   title: c.title,
@@ -113,7 +114,7 @@ describe("the palette overlay", () => {
     expect(document.querySelector<HTMLInputElement>(".palette input")!.placeholder).toBe("输入文件名");
     expect(results()).toBe("正在查找文件…");
     answer([]);
-    await vi.waitFor(() => expect(results()).toBe("没有找到匹配的内容"));
+    await until(() => expect(results()).toBe("没有找到匹配的内容"));
   });
 
   it("closes with Escape and on a press of the backdrop, one palette at a time", () => {

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeEditorFactory, setup, type FakeEditor, type Setup } from "./harness";
 import type { EditorFactory } from "../../src/documents/editor";
+import { until } from "../until";
 
 describe("conflicts", () => {
   let t: Setup;
@@ -191,7 +192,7 @@ it("a click on 源码 while a tab's long text still goes into the rich editor op
   const marked: (string | null)[] = [];
   t.components.sidebar = { markActive: (path: string | null) => void marked.push(path) } as never;
   const entering = t.docs.switchToTab(a);
-  await vi.waitFor(() => expect(opening).toBe(true));
+  await until(() => expect(opening).toBe(true));
   // The side list names the document while its text still goes in.
   expect(marked).toEqual(["/n/a.md"]);
   await Promise.all([entering, t.docs.switchMode("source")]);

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { EditorFactory } from "../../src/documents/editor";
 import { deferred, fakeEditorFactory, setup, type FakeEditor } from "./harness";
 import { PRELOAD_AFTER_MS } from "../../src/documents/mount";
+import { until } from "../until";
 
 const title = () => document.getElementById("doc-name")!.textContent;
 
@@ -130,7 +131,7 @@ describe("opening documents", () => {
     const release = t.shell.hold("set_root");
     let done = false;
     const opening = t.docs.openPath("/n/a.md").then(() => (done = true));
-    await vi.waitFor(() => expect(building).toBe(true));
+    await until(() => expect(building).toBe(true));
     expect(t.shell.named("set_root").map((c) => c.args)).toEqual([["/n"]]);
     expect(done).toBe(false);
     release();
@@ -159,7 +160,7 @@ describe("opening documents", () => {
     card.length = 0;
     const built = made.length;
     const opening = t.docs.openPath("/n/a.md");
-    await vi.waitFor(() => expect(card).toEqual([false]));
+    await until(() => expect(card).toEqual([false]));
     expect(made).toHaveLength(built);
     gate.resolve();
     await opening;
@@ -187,7 +188,7 @@ describe("opening documents", () => {
     marked.length = 0;
     t.shell.calls.length = 0;
     const opening = t.docs.openPath("/n/b.md", { mode: kind });
-    await vi.waitFor(() => expect(shown).toBe(true));
+    await until(() => expect(shown).toBe(true));
     expect(docName.textContent).toBe("b.md");
     expect(marked).toEqual(["/n/b.md"]);
     expect(t.shell.named("set_title").map((c) => c.args[0])).toEqual(["b.md - NoteWisp"]);

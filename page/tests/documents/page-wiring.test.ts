@@ -5,6 +5,7 @@ import type { WindowInitPayload } from "../../src/bridge";
 import { documentsPart, type Documents } from "../../src/documents";
 import type { WindowApi } from "../../src/frame";
 import { fakeEditorFactory, fakeShell, loadSkeleton, settle, type FakeEditor } from "./harness";
+import { until } from "../until";
 
 // Importing the page module starts a page with the shell's own bridge; these
 // stand-ins keep that one idle so the test can start its own.
@@ -108,9 +109,9 @@ describe("the documents component in the page", () => {
     const w = await startWithDraft();
     w.shell.answerOnce("confirm_close_draft", "cancel");
     w.emit("close-requested", { quitting: false });
-    await vi.waitFor(() => expect(w.shell.named("cancel_quit")).toHaveLength(1));
+    await until(() => expect(w.shell.named("cancel_quit")).toHaveLength(1));
     w.emit("close-requested", { quitting: true });
-    await vi.waitFor(() => expect(w.shell.named("close_window")).toHaveLength(1));
+    await until(() => expect(w.shell.named("close_window")).toHaveLength(1));
     expect(w.shell.named("confirm_close_draft")).toHaveLength(1);
     w.page.dispose();
   });

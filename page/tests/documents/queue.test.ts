@@ -4,6 +4,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { EditorFactory } from "../../src/documents/editor";
 import { deferred, fakeEditorFactory, serializeGate, settle, setup, type FakeEditor, type Setup } from "./harness";
+import { until } from "../until";
 
 async function twoFiles(files: Record<string, string> = {}) {
   const t = await setup({ files: { "/n/a.md": "A 原文", "/n/b.md": "B 原文", ...files } });
@@ -143,7 +144,7 @@ describe("leaving a long text that is still going in", () => {
     const { rich, signals } = slowFirstRich(made);
     const t = await setup({ files: { "/n/a.md": "A 原文", "/n/b.md": "B 原文" }, setup: { editors: { rich } } });
     const opening = t.docs.openPath("/n/a.md");
-    await vi.waitFor(() => expect(signals).toHaveLength(1));
+    await until(() => expect(signals).toHaveLength(1));
     t.toasts.length = 0;
     const a = t.state.activeTabId;
     await Promise.all([opening, leave(t)]);
@@ -178,7 +179,7 @@ describe("leaving a long text that is still going in", () => {
     const { rich, signals } = slowFirstRich(made);
     const t = await setup({ files: { "/n/a.md": "A 原文" }, setup: { editors: { rich } } });
     void t.docs.openPath("/n/a.md");
-    await vi.waitFor(() => expect(signals).toHaveLength(1));
+    await until(() => expect(signals).toHaveLength(1));
     void t.docs.openPath("/n/a.md");
     await settle();
     expect(signals[0]!.aborted).toBe(false);
@@ -217,7 +218,7 @@ describe("saves and tab changes", () => {
     // Entering A: the shell has switched, B's editor is still mounted, and the window loses focus.
     const release = t.shell.hold("activate_tab");
     const entering = t.docs.switchToTab(a.id);
-    await vi.waitFor(() => expect(t.state.activeTabId).toBe(a.id));
+    await until(() => expect(t.state.activeTabId).toBe(a.id));
     expect(t.editor().text).toBe("B 改了但还没保存");
     await t.docs.flushSave();
     release();
@@ -263,7 +264,7 @@ describe("saves and tab changes", () => {
     t.shell.answers.check = { status: "changed", content: "A 外部" };
     const release = t.shell.hold("check_document");
     const handled = t.docs.onFsChanged({ docChanged: true, changedPaths: ["/n/a.md"], dirs: [] });
-    await vi.waitFor(() => expect(t.shell.named("check_document")).toHaveLength(1));
+    await until(() => expect(t.shell.named("check_document")).toHaveLength(1));
     await t.docs.switchToTab(b.id);
     release();
     await handled;

@@ -5,6 +5,7 @@ import type { Node } from "@milkdown/kit/prose/model";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { asLatin1, clipboard, stubClipboardEvents } from "./clipboard";
 import { mountEach } from "./mount";
+import { until } from "../until";
 
 beforeAll(stubClipboardEvents);
 afterAll(() => vi.unstubAllGlobals());
@@ -80,7 +81,7 @@ describe("HTML and Markdown pasted into the rich editor", () => {
   ])("$name", async ({ data, markdown }) => {
     const m = await mount("");
     m.handle.view.dom.dispatchEvent(clipboard(data));
-    await vi.waitFor(() => expect(m.handle.getMarkdown()).toBe(markdown));
+    await until(() => expect(m.handle.getMarkdown()).toBe(markdown));
     const reopened = await mount(markdown);
     expect(blocks(m.handle.view.state.doc)).toEqual(blocks(reopened.handle.view.state.doc));
   });

@@ -11,6 +11,7 @@ import { createSourceEditor, type SourceEditor } from "../../src/source/source-e
 import { createUiState } from "../../src/ui-state";
 import { asLatin1, clipboard, stubClipboardEvents, TestClipboardEvent, TestDataTransfer, TestDragEvent } from "./clipboard";
 import { endOfText, mountEach, stubBrowserApis } from "./mount";
+import { until } from "../until";
 
 /** What the engine made of a clipboard image: bytes behind a blob: address of the page. */
 const SHOT = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 7, 7]);
@@ -66,13 +67,6 @@ function enginePaste(target: HTMLElement, html = `<img src="${BLOB}">`, types: s
   into.innerHTML = html;
 }
 
-/**
- * Waits for what a paste does once its pictures are read and stored, however
- * long a busy machine takes to get there; the deadline only ends a wait that
- * would never end.
- */
-const until = (check: () => void) => vi.waitFor(check, { timeout: 4000, interval: 5 });
-
 const spareFile = (bytes: number[]) => new File([new Uint8Array(bytes)], "image.png", { type: "image/png" });
 
 /** Resolves when told: an upload still running while the user goes on. */
@@ -127,7 +121,7 @@ describe("pictures pasted into the rich editor", () => {
     const w = windowImages("/docs/a.md");
     const m = await mount("", { uploadImage: w.images.uploadImage });
     enginePaste(m.handle.view.dom);
-    await vi.waitFor(() => expect(m.handle.getMarkdown()).toBe("![](assets/stored-1.png)\n"));
+    await until(() => expect(m.handle.getMarkdown()).toBe("![](assets/stored-1.png)\n"));
     expect(m.handle.view.state.doc.firstChild?.type.name).toBe("image-block");
   });
 
@@ -301,7 +295,7 @@ describe("pictures pasted into the source editor", () => {
     const transfer = new TestDataTransfer(data, files);
     if (types) Object.defineProperty(transfer, "types", { value: types });
     editor.view.contentDOM.dispatchEvent(new TestClipboardEvent("paste", { bubbles: true, cancelable: true, clipboardData: transfer }));
-    await vi.waitFor(() => expect(editor.getMarkdown()).toBe(`前${text}\n后`));
+    await until(() => expect(editor.getMarkdown()).toBe(`前${text}\n后`));
     expect(editor.view.state.selection.main.head).toBe(1 + text.length);
     expect(w.stored.map((s) => s.bytes)).toEqual(stored);
   });
@@ -310,13 +304,13 @@ describe("pictures pasted into the source editor", () => {
     const w = windowImages("/docs/a.md");
     const editor = mountSource("", w.images.uploadImage);
     enginePaste(editor.view.contentDOM, `文字 <img src="${BLOB}"> 在后`);
-    await vi.waitFor(() => expect(editor.getMarkdown()).toBe("文字 ![](assets/stored-1.png) 在后"));
+    await until(() => expect(editor.getMarkdown()).toBe("文字 ![](assets/stored-1.png) 在后"));
   });
 
   it("lets the engine paste text it lists a type for yet hands nothing over (TEXT)", async () => {
     const editor = mountSource("前", vi.fn());
     enginePaste(editor.view.contentDOM, "TEXT  text\n\tkept", ["text/plain"]);
-    await vi.waitFor(() => expect(editor.getMarkdown()).toBe("前TEXT  text\n\tkept"));
+    await until(() => expect(editor.getMarkdown()).toBe("前TEXT  text\n\tkept"));
   });
 
   it("inserts where the caret was, after text typed before it meanwhile", async () => {

@@ -12,6 +12,7 @@ import {
   type WidthMap,
 } from "../../src/editor/plugins/table-widths";
 import { mountRich, unmount, type Mounted } from "./mount";
+import { until } from "../until";
 
 const keys = (n: number, prefix = "/d") => Object.fromEntries(Array.from({ length: n }, (_, i) => [`${prefix}${i}.md`, [[100 + i]] as WidthEntry[]]));
 
@@ -62,10 +63,10 @@ describe("two windows", () => {
     two.start(stored);
     // Window two saves its draft under a path...
     two.rekey("draft:1", "/one.md");
-    await vi.waitFor(() => expect(storage.write).toHaveBeenCalledTimes(1));
+    await until(() => expect(storage.write).toHaveBeenCalledTimes(1));
     // ...then window one, whose copy still holds the draft, renames its document.
     one.rekey("/a.md", "/b.md");
-    await vi.waitFor(() => expect(storage.write).toHaveBeenCalledTimes(2));
+    await until(() => expect(storage.write).toHaveBeenCalledTimes(2));
     expect(stored).toEqual({ "/one.md": [[50]], "/b.md": [[100]] });
     expect(one.current()).toEqual(stored);
   });
@@ -75,7 +76,7 @@ describe("two windows", () => {
     const widths = createTableWidths(storage);
     widths.start({ "draft:1": [[50]] });
     widths.rekey("draft:1", "/a.md");
-    await vi.waitFor(() => expect(storage.write).toHaveBeenCalledWith({ "/a.md": [[50]] }));
+    await until(() => expect(storage.write).toHaveBeenCalledWith({ "/a.md": [[50]] }));
     expect(widths.current()).toEqual({ "/a.md": [[50]] });
   });
 });

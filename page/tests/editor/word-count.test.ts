@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { markdownCount, plainCount, createRichWordCounter } from "../../src/editor/word-count";
 import { mountRich, unmount, type Mounted } from "./mount";
+import { until } from "../until";
 
 describe("plain count", () => {
   it.each([
@@ -67,7 +68,7 @@ describe("rich editor count", () => {
     expect(m.handle.getWordCount()).toBe(0);
     // That 0 is no figure for the status bar to show.
     expect(m.handle.wordCountPending?.()).toBe(true);
-    await vi.waitFor(() => expect(onWordCount).toHaveBeenCalledWith(3 + (n - 1)));
+    await until(() => expect(onWordCount).toHaveBeenCalledWith(3 + (n - 1)));
     expect(m.handle.getWordCount()).toBe(3 + (n - 1));
     expect(m.handle.wordCountPending?.()).toBe(false);
 
@@ -78,7 +79,7 @@ describe("rich editor count", () => {
     expect(again.handle.getWordCount()).toBe(0);
     const { view } = again.handle;
     view.dispatch(view.state.tr.insertText(" more", view.state.doc.child(0).nodeSize + view.state.doc.child(1).nodeSize - 1));
-    await vi.waitFor(() => expect(again.handle.getWordCount()).toBe(3 + (n - 1) + 1));
+    await until(() => expect(again.handle.getWordCount()).toBe(3 + (n - 1) + 1));
     await new Promise((resolve) => setTimeout(resolve, 50));
     expect(onWordCount.mock.calls.flat().filter((c) => c !== 3 + (n - 1) + 1)).toEqual([]);
     expect(again.handle.getWordCount()).toBe(3 + (n - 1) + 1);

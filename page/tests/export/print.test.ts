@@ -5,6 +5,7 @@ import { preparePrint, waitForImage } from "../../src/export/print";
 import { createUiState } from "../../src/ui-state";
 import { deferred } from "../documents/harness";
 import { node, para, text } from "./fixtures";
+import { until } from "../until";
 
 afterEach(() => {
   vi.restoreAllMocks();
@@ -50,7 +51,7 @@ describe("the end of a print", () => {
         return () => order.push("unsubscribe");
       },
     });
-    await vi.waitFor(() => expect(order).toEqual(["subscribe", "start"]));
+    await until(() => expect(order).toEqual(["subscribe", "start"]));
     fire(false);
     fire(true);
     expect(await run).toBe("cancelled");
@@ -144,7 +145,7 @@ describe("printing the document", () => {
     expect(seen).toEqual([{ printing: true, title: "周报", hidden: null }]);
     expect(toast).toHaveBeenCalledWith("在系统打印面板中选择“打印到文件”", 4000);
     answer.resolve(null);
-    await vi.waitFor(() => expect(document.documentElement.classList.contains("printing")).toBe(false));
+    await until(() => expect(document.documentElement.classList.contains("printing")).toBe(false));
     expect(document.title).toBe("NoteWisp");
     expect(document.getElementById("print-root")?.getAttribute("aria-hidden")).toBe("true");
     drawer.run("export-pdf");

@@ -4,6 +4,7 @@ import { beforeEach, expect, test, vi } from "vitest";
 import { createPanelLayout } from "../../src/panels";
 import type { FrameElements } from "../../src/frame";
 import { createUiState, type UiState } from "../../src/ui-state";
+import { until } from "../until";
 
 let state: UiState;
 let setSetting: ReturnType<typeof vi.fn>;
@@ -134,7 +135,7 @@ test("a failed save of the layout is reported once", async () => {
   setSetting.mockRejectedValue(new Error("disk full"));
   const layout = build();
   layout.set({ sidebarWidth: 300 });
-  await vi.waitFor(() => expect(persistFailed).toHaveBeenCalledTimes(1));
+  await until(() => expect(persistFailed).toHaveBeenCalledTimes(1));
   expect(layout.get().preferences.sidebarWidth).toBe(300);
 });
 
@@ -146,7 +147,7 @@ test("the mode switch marks the current view and switches on a click; split is s
   expect(button("rich").classList.contains("on")).toBe(true);
   expect(document.querySelector<HTMLElement>("#mode-switch .thumb")!.style.transform).toBe("translateX(100%)");
   button("split").click();
-  await vi.waitFor(() => expect(switchMode).toHaveBeenCalledWith("source", true));
+  await until(() => expect(switchMode).toHaveBeenCalledWith("source", true));
   button("rich").click();
   expect(switchMode).toHaveBeenCalledTimes(1);
 });
@@ -220,7 +221,7 @@ test("the drawn caret is placed again once the frame has slid to where a panel c
     await Promise.resolve();
     expect(refresh).toHaveBeenCalledTimes(whileSliding);
     slid();
-    await vi.waitFor(() => expect(refresh).toHaveBeenCalledTimes(whileSliding + 1));
+    await until(() => expect(refresh).toHaveBeenCalledTimes(whileSliding + 1));
     expect(refresh).toHaveBeenLastCalledWith(true);
   } finally {
     delete (HTMLElement.prototype as { animate?: unknown }).animate;

@@ -6,6 +6,7 @@ import { countMatches, paginate, renderPage, type ReaderPage } from "../../src/r
 import { createReader } from "../../src/reader/reader";
 import { packHeadings, packPages } from "../../src/reader/transfer";
 import { stubBrowserApis } from "../editor/mount";
+import { until } from "../until";
 
 beforeAll(() => stubBrowserApis());
 
@@ -59,10 +60,10 @@ test("the first page is shown sanitised; images resolve; task boxes are disabled
   const reader = await opening;
   const article = root.querySelector("article.reader-document")!;
   expect(article.getAttribute("aria-label")).toBe("文档阅读");
-  await vi.waitFor(() => expect(root.querySelector("img")?.getAttribute("src")).toBe("asset://img/a.png"));
+  await until(() => expect(root.querySelector("img")?.getAttribute("src")).toBe("asset://img/a.png"));
   expect(services.resolveImage).toHaveBeenCalledWith("img/a.png");
   expect((root.querySelector("input") as HTMLInputElement).disabled).toBe(true);
-  await vi.waitFor(() => expect(onWordCount).toHaveBeenCalledWith(42));
+  await until(() => expect(onWordCount).toHaveBeenCalledWith(42));
   expect(reader.getWordCount()).toBe(42);
 
   const click = (text: string) => {
@@ -84,9 +85,9 @@ test("search counts over the pages and marks the current occurrence; an empty qu
   const { opening, root } = setup(DOC);
   const reader = await opening;
   expect(await reader.find.set("needle")).toEqual({ count: 2, index: 0 });
-  await vi.waitFor(() => expect(root.querySelector("mark.reader-match")?.textContent).toBe("needle"));
+  await until(() => expect(root.querySelector("mark.reader-match")?.textContent).toBe("needle"));
   expect(reader.find.go(1)).toEqual({ count: 2, index: 1 });
-  await vi.waitFor(() => expect(root.querySelector("mark.reader-match")?.textContent).toBe("NEEDLE"));
+  await until(() => expect(root.querySelector("mark.reader-match")?.textContent).toBe("NEEDLE"));
   expect(root.querySelectorAll("mark.reader-match")).toHaveLength(1);
   expect(reader.find.go(1)).toEqual({ count: 2, index: 0 });
   expect(await reader.find.set("")).toEqual({ count: 0, index: -1 });
@@ -132,7 +133,7 @@ test("the first text in the pane is announced in the task that puts it there, be
     createWorker: () => worker,
     onShown: () => seen.push(root.textContent),
   });
-  await vi.waitFor(() => expect(seen).toEqual(["Lead text"]));
+  await until(() => expect(seen).toEqual(["Lead text"]));
   open!({ type: "open" });
   const reader = await opening;
   expect(seen).toHaveLength(1);
