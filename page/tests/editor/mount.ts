@@ -65,9 +65,16 @@ export async function unmount(m: Mounted): Promise<void> {
   m.pane.remove();
 }
 
-/** Lets pending frames and timers of the kit's views run (list items restore the selection a frame later). */
-export function settle(ms = 40): Promise<void> {
-  return new Promise((resolve) => setTimeout(resolve, ms));
+export { until } from "../until";
+
+/**
+ * Resolves once every frame and zero-delay timer the kit's views asked for so
+ * far has run (list items restore the selection a frame later): frames and
+ * timers run in the order they were asked for, so a check that nothing
+ * happened needs no guess at how long a busy machine takes.
+ */
+export function afterFrame(): Promise<void> {
+  return new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
 }
 
 /** Position right after the first occurrence of `text`. */

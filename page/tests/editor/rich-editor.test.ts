@@ -3,7 +3,7 @@
 
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { NodeSelection, TextSelection } from "@milkdown/kit/prose/state";
-import { endOfText, mountRich, settle, unmount, type Mounted } from "./mount";
+import { afterFrame, endOfText, mountRich, unmount, until, type Mounted } from "./mount";
 import { settle as settleDocument, type RichEditorOptions } from "../../src/editor/rich-editor";
 import { isDestructiveChange } from "../../src/documents/guard";
 import { generateMarkdown } from "../markdown/generate";
@@ -229,23 +229,24 @@ describe("texts and features", () => {
     m.handle.setMarkdown("");
     expect(m.root.querySelector("[data-placeholder]")?.getAttribute("data-placeholder")).toBe("开始写作，或输入 / 插入内容");
     m.handle.setMarkdown("![]()\n");
-    await settle();
-    const menu = [...document.querySelectorAll(".milkdown-slash-menu")].pop()!;
-    const groups = [...menu.querySelectorAll(".menu-groups .menu-group")].map((g) => [...g.querySelectorAll("li")].map((li) => li.textContent?.trim()));
-    expect(groups).toEqual([
-      ["正文", "一级标题", "二级标题", "三级标题", "四级标题", "五级标题", "六级标题", "引用", "分割线"],
-      ["无序列表", "有序列表", "任务列表"],
-      ["图片", "代码块", "表格"],
-      ["润色"],
-    ]);
-    expect([...menu.querySelectorAll(".tab-group li")].map((li) => li.textContent?.trim())).toEqual(["文本", "列表", "插入", "AI 改写"]);
-    expect([...m.root.querySelectorAll(".milkdown-toolbar [data-toolbar-item]")].map((b) => b.getAttribute("aria-label"))).toEqual([
-      "加粗", "斜体", "删除线", "行内代码", "行内公式", "链接", "AI 改写",
-    ]);
-    const image = m.root.querySelector(".milkdown-image-block")!;
-    expect(image.querySelector(".uploader")?.textContent).toBe("选择图片");
-    expect(image.querySelector(".placeholder .text")?.textContent).toBe("或粘贴图片链接");
-    expect(m.root.querySelector(".milkdown-link-edit input")?.getAttribute("placeholder")).toBe("粘贴或输入链接");
+    await until(() => {
+      const menu = [...document.querySelectorAll(".milkdown-slash-menu")].pop()!;
+      const groups = [...menu.querySelectorAll(".menu-groups .menu-group")].map((g) => [...g.querySelectorAll("li")].map((li) => li.textContent?.trim()));
+      expect(groups).toEqual([
+        ["正文", "一级标题", "二级标题", "三级标题", "四级标题", "五级标题", "六级标题", "引用", "分割线"],
+        ["无序列表", "有序列表", "任务列表"],
+        ["图片", "代码块", "表格"],
+        ["润色"],
+      ]);
+      expect([...menu.querySelectorAll(".tab-group li")].map((li) => li.textContent?.trim())).toEqual(["文本", "列表", "插入", "AI 改写"]);
+      expect([...m.root.querySelectorAll(".milkdown-toolbar [data-toolbar-item]")].map((b) => b.getAttribute("aria-label"))).toEqual([
+        "加粗", "斜体", "删除线", "行内代码", "行内公式", "链接", "AI 改写",
+      ]);
+      const image = m.root.querySelector(".milkdown-image-block")!;
+      expect(image.querySelector(".uploader")?.textContent).toBe("选择图片");
+      expect(image.querySelector(".placeholder .text")?.textContent).toBe("或粘贴图片链接");
+      expect(m.root.querySelector(".milkdown-link-edit input")?.getAttribute("placeholder")).toBe("粘贴或输入链接");
+    });
   });
 
   it("keeps the slash menu's AI group in step with the AI status while the editor lives", async () => {
@@ -262,22 +263,20 @@ describe("texts and features", () => {
         },
       },
     });
-    await settle();
-    const menu = [...document.querySelectorAll(".milkdown-slash-menu")].pop()!;
+    const menu = await until(() => [...document.querySelectorAll(".milkdown-slash-menu")].pop() ?? expect.fail("no slash menu"));
     const tabs = () => [...menu.querySelectorAll(".tab-group li")].map((li) => li.textContent?.trim());
     const aiEntries = () => [...menu.querySelectorAll(".menu-group")].filter((g) => g.querySelector("h6")?.textContent === "AI 改写").flatMap((g) => [...g.querySelectorAll("li")].map((li) => li.textContent?.trim()));
-    const change = async (next: typeof items) => {
+    const change = (next: typeof items) => {
       items = next;
       for (const listener of listeners) listener();
-      await settle();
     };
     expect(tabs()).not.toContain("AI 改写");
-    await change([{ key: "ai-polish", label: "润色（上一段）", run() {} }]);
-    expect(aiEntries()).toEqual(["润色（上一段）"]);
-    await change([...items, { key: "ai-custom-1", label: "公文（上一段）", run() {} }]);
-    expect(aiEntries()).toEqual(["润色（上一段）", "公文（上一段）"]);
-    await change([]);
-    expect(tabs()).not.toContain("AI 改写");
+    change([{ key: "ai-polish", label: "润色（上一段）", run() {} }]);
+    await until(() => expect(aiEntries()).toEqual(["润色（上一段）"]));
+    change([...items, { key: "ai-custom-1", label: "公文（上一段）", run() {} }]);
+    await until(() => expect(aiEntries()).toEqual(["润色（上一段）", "公文（上一段）"]));
+    change([]);
+    await until(() => expect(tabs()).not.toContain("AI 改写"));
     await m.handle.destroy();
     mounted.splice(mounted.indexOf(m), 1);
     m.pane.remove();
@@ -354,7 +353,7 @@ describe("node selections", () => {
     const m = await open("![a](a.png)\n");
     const view = m.handle.view;
     view.dispatch(view.state.tr.setSelection(NodeSelection.create(view.state.doc, 0)));
-    await settle();
+    await afterFrame();
     expect(m.onChange).not.toHaveBeenCalled();
   });
 });
