@@ -5,7 +5,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { TextSelection } from "@milkdown/kit/prose/state";
 import "../../src/editor/plugins";
-import { mountEach, settle, type Mounted } from "./mount";
+import { afterFrame, mountEach, until, type Mounted } from "./mount";
 
 // The code editors arrive when a test lets them.
 let release: () => void = () => {};
@@ -58,11 +58,12 @@ describe("code blocks before their editors are in", () => {
     release();
     // The code editors load as a module of their own, which a busy machine takes its time over.
     await vi.waitFor(() => expect(card(m).querySelector(".cm-editor")).not.toBeNull(), { timeout: 20_000 });
-    await settle();
+    // Builds wait for a frame: one the other block wrongly asked for has run by now.
+    await afterFrame();
+    await until(() => expect(view.state.doc.child(1).textContent).toBe("let xa = 10;"));
     expect(card(m)).toBe(shown);
     expect(m.root.querySelectorAll(".milkdown-code-block")[1]!.querySelector(".cm-editor")).toBeNull();
     expect(shown.querySelector(".milkdown-code-block-placeholder")).toBeNull();
-    expect(view.state.doc.child(1).textContent).toBe("let xa = 10;");
     expect(m.handle.getMarkdown()).toBe(TEXT.replace("let a = 1;", "let xa = 10;"));
 
     // A block opened now is the real view from the start.

@@ -5,7 +5,7 @@ import { beforeAll, describe, expect, it, vi } from "vitest";
 import { NodeSelection } from "@milkdown/kit/prose/state";
 import "../../src/editor/plugins";
 import { loadCodeBlockKit } from "../../src/editor/code-block-late";
-import { mountEach, settle, type Mounted } from "./mount";
+import { afterFrame, mountEach, until, type Mounted } from "./mount";
 
 /** The kit's blocks share one observer; this one lets a test say when a block comes into view. */
 const observed = new Map<Element, IntersectionObserverCallback>();
@@ -45,8 +45,7 @@ describe("code editors of code blocks", () => {
     comeIntoView(block(m));
     expect(block(m).querySelector(".cm-editor")).toBeNull();
     expect(block(m).querySelector(".milkdown-code-block-placeholder")?.textContent).toBe("const a = 1;");
-    await settle(60);
-    expect(block(m).querySelector(".cm-editor .cm-content")?.textContent).toBe("const a = 1;");
+    await until(() => expect(block(m).querySelector(".cm-editor .cm-content")?.textContent).toBe("const a = 1;"));
     expect(block(m).querySelector(".milkdown-code-block-placeholder")).toBeNull();
   });
 
@@ -68,7 +67,7 @@ describe("code editors of code blocks", () => {
     comeIntoView(gone);
     const { view } = m.handle;
     view.dispatch(view.state.tr.delete(0, view.state.doc.content.size));
-    await settle(60);
+    await afterFrame();
     expect(gone.querySelector(".cm-editor")).toBeNull();
     expect(errors).not.toHaveBeenCalled();
     errors.mockRestore();

@@ -19,7 +19,7 @@ import {
 } from "../../src/editor/plugins/code-blocks";
 import { EditorView as CodeView } from "@codemirror/view";
 import type { MenuBuilder } from "../../src/editor/labels";
-import { endOfText, mountEach, settle } from "./mount";
+import { afterFrame, endOfText, mountEach, until } from "./mount";
 
 const open = mountEach();
 
@@ -69,7 +69,7 @@ describe("diagram preview", () => {
     const apply = vi.fn();
     expect(preview("python", "x = 1", apply)).toBeNull();
     expect(preview("MerMaid", "graph LR\n  a --> b", apply)).toBeUndefined();
-    await settle(0);
+    await until(() => expect(apply).toHaveBeenCalled());
     expect(render).toHaveBeenCalledWith("graph LR\n  a --> b");
     expect(apply).toHaveBeenCalledWith("<svg><text>ok</text></svg>");
   });
@@ -83,24 +83,23 @@ describe("diagram preview", () => {
     preview("mermaid", "graph A", apply);
     preview("mermaid", "graph B", apply);
     waiting.get("graph B")!("<svg>B</svg>");
-    await settle(0);
+    // Whatever the finished drawing set off has run by the next frame.
+    await afterFrame();
     // The newer drawing waits for the older one to be applied first.
     expect(shown).toBe("nothing");
     waiting.get("graph A")!("<svg>A</svg>");
-    await settle(0);
-    expect(shown).toBe("<svg>B</svg>");
+    await until(() => expect(shown).toBe("<svg>B</svg>"));
     // Turned into another language while a drawing was still under way.
     preview("mermaid", "graph C", apply);
     expect(preview("python", "graph C", apply)).toBeNull();
     waiting.get("graph C")!("<svg>C</svg>");
-    await settle(0);
-    expect(shown).toBeNull();
+    await until(() => expect(shown).toBeNull());
   });
 
   it("shows the failure and its reason as text in place", async () => {
     const apply = vi.fn();
     diagramPreview(async () => Promise.reject(new Error("Parse error on line 2 <b>")))("mermaid", "graph ???", apply);
-    await settle(0);
+    await until(() => expect(apply).toHaveBeenCalled());
     const box = apply.mock.calls[0]![0] as HTMLElement;
     expect(box.firstChild!.textContent).toBe("无法绘制这个流程图");
     expect(box.querySelector("pre")!.textContent).toBe("Parse error on line 2 <b>");
@@ -145,14 +144,15 @@ describe("inserting a starter", () => {
     const { view } = m.handle;
     view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, endOfText(m, "/"))));
     insertCodeItem(m.handle.crepe.editor.ctx, item);
-    await settle(100);
-    const block = view.state.doc.child(1);
-    expect(block.type.name).toBe("code_block");
-    expect(block.attrs["language"]).toBe(item.language);
-    expect(block.textContent).toBe(item.starter);
-    const code = CodeView.findFromDOM(m.root.querySelector<HTMLElement>(".milkdown-code-block .cm-editor")!)!;
-    expect(code.state.sliceDoc(code.state.selection.main.from, code.state.selection.main.to)).toBe(item.starter);
-    expect(code.hasFocus).toBe(true);
+    await until(() => {
+      const block = view.state.doc.child(1);
+      expect(block.type.name).toBe("code_block");
+      expect(block.attrs["language"]).toBe(item.language);
+      expect(block.textContent).toBe(item.starter);
+      const code = CodeView.findFromDOM(m.root.querySelector<HTMLElement>(".milkdown-code-block .cm-editor")!)!;
+      expect(code.state.sliceDoc(code.state.selection.main.from, code.state.selection.main.to)).toBe(item.starter);
+      expect(code.hasFocus).toBe(true);
+    });
   });
 });
 

@@ -9,7 +9,7 @@ import { settle as settleDocument } from "../../src/editor/rich-editor";
 import { CORPUS } from "../markdown/corpus";
 import { generateMarkdown } from "../markdown/generate";
 import { createKit, type Kit } from "../markdown/kit";
-import { endOfText, mountRich, settle, unmount, type Mounted } from "./mount";
+import { afterFrame, endOfText, mountRich, unmount, type Mounted } from "./mount";
 
 let kit: Kit;
 const mounted: Mounted[] = [];
@@ -29,7 +29,7 @@ async function open(text: string): Promise<Mounted> {
 /** What a user does without editing: click at the start and the end, select everything, blur. */
 async function lookAround({ handle }: Mounted): Promise<void> {
   const view = handle.view;
-  await settle();
+  await afterFrame();
   view.dispatch(view.state.tr.setSelection(Selection.atStart(view.state.doc)));
   view.dispatch(view.state.tr.setSelection(Selection.atEnd(view.state.doc)));
   view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, 0, view.state.doc.content.size)));
@@ -37,7 +37,8 @@ async function lookAround({ handle }: Mounted): Promise<void> {
   handle.getPosition();
   handle.headings();
   handle.getWordCount();
-  await settle();
+  // A change would come from a frame or task the kit's views asked for, all run by now.
+  await afterFrame();
 }
 
 /** The dialect form of a text, when the kit writes it back unchanged (otherwise the kit itself is not stable on it). */

@@ -6,7 +6,7 @@ import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { createImageResolver, REMOTE_PLACEHOLDER } from "../../src/documents/images";
 import { pasteImagesIntoEditor } from "../../src/frame";
 import { createUiState } from "../../src/ui-state";
-import { endOfText, mountRich, settle, unmount } from "./mount";
+import { endOfText, mountRich, unmount, until } from "./mount";
 
 // jsdom has no clipboard or drag events; these carry just what the paste path reads.
 class TestDataTransfer {
@@ -71,7 +71,8 @@ describe("images in the rich editor", () => {
       { data: PNG, name: "bad.png" },
     ]);
     expect(sent).toBe(true);
-    await settle();
+    await until(() => expect(r.toasts).toHaveLength(1));
+    await until(() => expect(m.handle.getMarkdown()).toContain("![](assets/a.png)"));
 
     expect(r.bridge.saveImage.mock.calls.map((c) => c[0])).toEqual(["a.png", "bad.png"]);
     const text = m.handle.getMarkdown();
@@ -89,8 +90,7 @@ describe("images in the rich editor", () => {
     const r = resolverFor(null);
     const m = await mountRich("", { uploadImage: r.images.uploadImage, resolveImage: r.images.resolveImage });
     pasteImagesIntoEditor(m.handle, [{ data: PNG, name: "a.png" }]);
-    await settle();
-    expect(m.handle.getMarkdown()).toContain(`![](${PNG})`);
+    await until(() => expect(m.handle.getMarkdown()).toContain(`![](${PNG})`));
     expect(r.bridge.saveImage).not.toHaveBeenCalled();
     await unmount(m);
   });
@@ -99,17 +99,14 @@ describe("images in the rich editor", () => {
     const r = resolverFor("/docs/a.md");
     const content = "![](https://example.com/a.png)\n\n![](pics/b.png)\n";
     const m = await mountRich(content, { resolveImage: r.images.resolveImage });
-    await settle();
     const sources = () => [...m.root.querySelectorAll("img")].map((img) => img.getAttribute("src"));
     const local = "asset://localhost/" + encodeURIComponent("/docs/pics/b.png");
-    expect(sources()).toEqual([REMOTE_PLACEHOLDER, local]);
+    await until(() => expect(sources()).toEqual([REMOTE_PLACEHOLDER, local]));
     const before = m.handle.snapshot();
 
     r.state.allowRemoteImages = true;
     m.handle.refreshImages();
-    await settle();
-
-    expect(sources()).toEqual(["https://example.com/a.png", local]);
+    await until(() => expect(sources()).toEqual(["https://example.com/a.png", local]));
     expect(m.handle.snapshot()).toBe(before);
     expect(m.onChange).not.toHaveBeenCalled();
     // The local image was asked for once, however often it was drawn.

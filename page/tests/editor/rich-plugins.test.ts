@@ -7,7 +7,7 @@ import "../../src/editor/plugins";
 import { typeKey } from "../../src/editor/early-keys";
 import { findState, searchRange } from "../../src/editor/find";
 import { barPlacement } from "../../src/editor/plugins/image-actions";
-import { endOfText, mountEach, settle, type Mounted } from "./mount";
+import { afterFrame, endOfText, mountEach, until, type Mounted } from "./mount";
 
 const open = mountEach();
 
@@ -323,9 +323,8 @@ describe("image bar", () => {
 
     m.services.promptCaption.mockResolvedValueOnce("new cap");
     bar.querySelectorAll("button")[5]!.click();
-    await settle();
+    await until(() => expect(m.handle.getMarkdown()).toBe("text\n\n![photo|0.75](a.png \"new cap\")\n\nmore\n"));
     expect(m.services.promptCaption).toHaveBeenCalledWith("cap");
-    expect(m.handle.getMarkdown()).toBe("text\n\n![photo|0.75](a.png \"new cap\")\n\nmore\n");
 
     view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, 2)));
     expect(bar.hidden).toBe(true);
@@ -341,8 +340,9 @@ describe("image bar", () => {
     ] as [string, string, (m: Mounted) => void, string][])("%s: the caret is in text, typing keeps the picture", async (_name, content, place, typed) => {
       const m = await open(content);
       place(m);
-      await settle();
-      expect(m.handle.view.state.selection).toBeInstanceOf(TextSelection);
+      // A picture view that took the caret would do it a frame later; that frame has run by now.
+      await afterFrame();
+      await until(() => expect(m.handle.view.state.selection).toBeInstanceOf(TextSelection));
       expect(document.querySelector<HTMLElement>(".image-actions")!.hidden).toBe(true);
       for (const key of "QX") typeKey(m.handle.view, { key, shiftKey: false });
       const saved = m.handle.getMarkdown();
@@ -360,8 +360,7 @@ describe("image bar", () => {
     expect(block.querySelector(".caption-input")).toBeNull();
     m.services.promptCaption.mockResolvedValueOnce("新说明");
     [...document.querySelectorAll<HTMLButtonElement>(".image-actions button")].find((b) => b.textContent === "说明")!.click();
-    await settle();
-    expect(m.handle.getMarkdown()).toBe('text\n\n![photo](a.png "新说明")\n');
+    await until(() => expect(m.handle.getMarkdown()).toBe('text\n\n![photo](a.png "新说明")\n'));
     expect((view.nodeDOM(pos) as HTMLElement).querySelector<HTMLInputElement>(".caption-input")?.value).toBe("新说明");
   });
 
