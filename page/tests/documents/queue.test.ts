@@ -105,8 +105,7 @@ describe("the tab queue", () => {
     await t.docs.openPath("/n/a.md");
     t.toasts.length = 0;
     const toReader = t.docs.switchMode("reader");
-    await settle();
-    expect(signals).toHaveLength(1);
+    await until(() => expect(signals).toHaveLength(1));
     await Promise.all([toReader, t.docs.switchMode("rich")]);
     expect(signals[0]!.aborted).toBe(true);
     expect(t.state.mode).toBe("rich");
