@@ -12,6 +12,7 @@ set -euo pipefail
 
 here=$(dirname "$(realpath "$0")")
 source "$here/lib/desktop.sh"
+source "$here/lib/places.sh"
 desktop_setup "${1:-build}" places
 log=$out/places.log
 desktop_screen_on_fail
@@ -34,15 +35,6 @@ open(sys.argv[1], "w", newline="").write("\r\n\r\n".join(out) + "\r\n")
 PY
 printf '# 短\n\n一段短文。\n' >"$tmp/notes/short.md"
 
-wait_for() { # what seconds command...
-    local what=$1 seconds=$2 deadline=$((SECONDS + $2))
-    shift 2
-    until "$@" >/dev/null; do
-        ((SECONDS < deadline)) || fail "$what: not within $seconds s"
-        sleep 0.3
-    done
-}
-title_is() { [ "$(xdotool getwindowname "$wid" 2>/dev/null)" = "$1" ]; }
 # The number of the paragraph at the top of the pane at x (default: the middle of the window).
 top_at() { atspi top "${1:-$mid}" "$top_y" '^标记(\d{5})'; }
 # The paragraph at the top is $place (read anew each time it is asked).
@@ -56,10 +48,8 @@ first_top() {
     done
     return 1
 }
-center() { atspi center "page tab" "$1" || echo "no '$1' on the page" >&2; }
 # A document's tab is named by its status (while active), its file and its close button.
 tab_center() { center "$(atspi names "page tab" | grep -m1 -- "$1 关闭 $1\$")"; }
-click_at() { xdotool mousemove $1 click 1 mousemove 5 5; }
 web_process() { pgrep -P "$app" -f WebKitWebProcess | head -1; }
 # A crash of the page's process and the page back, showing $1 selected. (A page that ends again within
 # 15 s of being brought back is not brought back again.)
