@@ -528,7 +528,6 @@ async function keyAfterSwitch(ctx, doc, from) {
     await new Promise((r) => setTimeout(r, KEY_AFTER_MS));
     await line.ask(`type 0 ${TYPED}`);
     const switched = settled(await xp.ask(`settle ${QUIET_MS} ${doc.maxMs} 40 1`));
-    await line.ask(`settle 1500 ${doc.maxMs} 0`);
     // Its last frame written before its frames are read.
     line.stop();
     await new Promise((r) => setTimeout(r, 300));
@@ -598,10 +597,23 @@ function lastGlyphPainted(dir) {
   let right = -1;
   for (let x = end.width - 30; x >= 0 && right < 0; x--) for (let y = 0; y < end.height; y++) if (ink(end, x, y)) right = x;
   if (right < 0) return Number.NaN;
+  const x0 = Math.max(0, right - 12);
+  const rows = [];
+  for (let y = 0; y < end.height; y++) for (let x = x0; x <= right + 1; x++) if (ink(end, x, y)) rows.push(y);
+  const [top, bottom] = [Math.min(...rows), Math.max(...rows)];
+  // The line may sit some rows higher or lower in earlier frames (blocks going in above it scroll the pane to
+  // keep the block at the top), even partly off the strip: the glyph is compared wherever on the strip it shows
+  // best, two thirds of its rows at least.
+  const least = Math.ceil(((bottom - top + 1) * 2) / 3);
   const box = (pic) => {
-    let d = 0;
-    for (let x = Math.max(0, right - 12); x <= right + 1; x++) for (let y = 0; y < end.height; y++) if (ink(pic, x, y) !== ink(end, x, y)) d++;
-    return d;
+    let best = Infinity;
+    for (let dy = least - 1 - bottom; top + dy <= end.height - least; dy++) {
+      let d = 0;
+      for (let x = x0; x <= right + 1; x++)
+        for (let y = Math.max(0, -dy); y < Math.min(end.height, end.height - dy); y++) if (ink(pic, x, y + dy) !== ink(end, x, y)) d++;
+      best = Math.min(best, d);
+    }
+    return best;
   };
   // The first frame from which on the glyph's box stays as it ends.
   let first = since.length - 1;
