@@ -526,12 +526,15 @@ async function keyAfterSwitch(ctx, doc, from) {
     const load = loadavg()[0];
     await click("rich");
     await new Promise((r) => setTimeout(r, KEY_AFTER_MS));
+    // The line as it was just before the key: a key whose character never shows on it is not timed.
+    const before = join(ctx.work, `key-${doc.name}-${from}-before.ppm`);
+    await line.ask(`save ${before}`);
     await line.ask(`type 0 ${TYPED}`);
     const switched = settled(await xp.ask(`settle ${QUIET_MS} ${doc.maxMs} 40 1`));
     // Its last frame written before its frames are read.
     line.stop();
     await new Promise((r) => setTimeout(r, 300));
-    const painted = lastGlyphPainted(frames);
+    const painted = lastGlyphPainted(frames, before);
     await keepShot(line, `${doc.name}-key-after-${from}`);
     // Saved a second after the key, once the document is all in; a key lost leaves the file as it was.
     const waitS = 60 + doc.bytes / 50_000;
@@ -561,6 +564,7 @@ async function keyAfterSwitch(ctx, doc, from) {
     await program.stop();
     writeFileSync(doc.file, original);
     rmSync(join(ctx.work, `key-${doc.name}-${from}`), { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    rmSync(join(ctx.work, `key-${doc.name}-${from}-before.ppm`), { force: true });
   }
 }
 
@@ -585,9 +589,10 @@ function readPpm(path) {
  * From the frames a line watcher kept since the key's press (XPAINT_DUMP), when the line's last glyph first
  * looked as it does at the end: the key typed at the caret either is that glyph or pushed the line's text one
  * glyph on, so the glyph's few columns change only when the key's character is painted (what else the switch
- * paints on the line meanwhile, or moves later, is left out). NaN when no frame was kept.
+ * paints on the line meanwhile, or moves later, is left out). NaN when no frame was kept, or when the glyph's
+ * box looked so in `before`, the line just before the key (its character never showed there).
  */
-function lastGlyphPainted(dir) {
+function lastGlyphPainted(dir, before) {
   const files = readdirSync(dir).filter((f) => f.endsWith(".ppm")).sort();
   const lastMark = files.at(-1)?.slice(0, 4);
   const since = files.filter((f) => f.startsWith(lastMark)).map((f) => ({ t: Number(/-t(\d+)/.exec(f)[1]), pic: readPpm(join(dir, f)) }));
@@ -615,6 +620,8 @@ function lastGlyphPainted(dir) {
     }
     return best;
   };
+  // The glyph's box as it ends is there before the key: the key's character did not show on this line.
+  if (box(readPpm(before)) <= 3) return Number.NaN;
   // The first frame from which on the glyph's box stays as it ends.
   let first = since.length - 1;
   while (first > 0 && box(since[first - 1].pic) <= 3) first--;
