@@ -526,13 +526,15 @@ async function keyAfterSwitch(ctx, doc, from) {
     const load = loadavg()[0];
     await click("rich");
     await new Promise((r) => setTimeout(r, KEY_AFTER_MS));
+    // The line as it was just before the key: a key whose character never shows on it is not timed.
+    const before = join(ctx.work, `key-${doc.name}-${from}-before.ppm`);
+    await line.ask(`save ${before}`);
     await line.ask(`type 0 ${TYPED}`);
     const switched = settled(await xp.ask(`settle ${QUIET_MS} ${doc.maxMs} 40 1`));
-    await line.ask(`settle 1500 ${doc.maxMs} 0`);
     // Its last frame written before its frames are read.
     line.stop();
     await new Promise((r) => setTimeout(r, 300));
-    const painted = lastGlyphPainted(frames);
+    const painted = lastGlyphPainted(frames, before);
     await keepShot(line, `${doc.name}-key-after-${from}`);
     // Saved a second after the key, once the document is all in; a key lost leaves the file as it was.
     const waitS = 60 + doc.bytes / 50_000;
@@ -562,6 +564,7 @@ async function keyAfterSwitch(ctx, doc, from) {
     await program.stop();
     writeFileSync(doc.file, original);
     rmSync(join(ctx.work, `key-${doc.name}-${from}`), { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    rmSync(join(ctx.work, `key-${doc.name}-${from}-before.ppm`), { force: true });
   }
 }
 
@@ -586,9 +589,10 @@ function readPpm(path) {
  * From the frames a line watcher kept since the key's press (XPAINT_DUMP), when the line's last glyph first
  * looked as it does at the end: the key typed at the caret either is that glyph or pushed the line's text one
  * glyph on, so the glyph's few columns change only when the key's character is painted (what else the switch
- * paints on the line meanwhile, or moves later, is left out). NaN when no frame was kept.
+ * paints on the line meanwhile, or moves later, is left out). NaN when no frame was kept, or when the glyph's
+ * box looked so in `before`, the line just before the key (its character never showed there).
  */
-function lastGlyphPainted(dir) {
+function lastGlyphPainted(dir, before) {
   const files = readdirSync(dir).filter((f) => f.endsWith(".ppm")).sort();
   const lastMark = files.at(-1)?.slice(0, 4);
   const since = files.filter((f) => f.startsWith(lastMark)).map((f) => ({ t: Number(/-t(\d+)/.exec(f)[1]), pic: readPpm(join(dir, f)) }));
@@ -598,11 +602,26 @@ function lastGlyphPainted(dir) {
   let right = -1;
   for (let x = end.width - 30; x >= 0 && right < 0; x--) for (let y = 0; y < end.height; y++) if (ink(end, x, y)) right = x;
   if (right < 0) return Number.NaN;
+  const x0 = Math.max(0, right - 12);
+  const rows = [];
+  for (let y = 0; y < end.height; y++) for (let x = x0; x <= right + 1; x++) if (ink(end, x, y)) rows.push(y);
+  const [top, bottom] = [Math.min(...rows), Math.max(...rows)];
+  // The line may sit some rows higher or lower in earlier frames (blocks going in above it scroll the pane to
+  // keep the block at the top), even partly off the strip: the glyph is compared wherever on the strip it shows
+  // best, two thirds of its rows at least.
+  const least = Math.ceil(((bottom - top + 1) * 2) / 3);
   const box = (pic) => {
-    let d = 0;
-    for (let x = Math.max(0, right - 12); x <= right + 1; x++) for (let y = 0; y < end.height; y++) if (ink(pic, x, y) !== ink(end, x, y)) d++;
-    return d;
+    let best = Infinity;
+    for (let dy = least - 1 - bottom; top + dy <= end.height - least; dy++) {
+      let d = 0;
+      for (let x = x0; x <= right + 1; x++)
+        for (let y = Math.max(0, -dy); y < Math.min(end.height, end.height - dy); y++) if (ink(pic, x, y + dy) !== ink(end, x, y)) d++;
+      best = Math.min(best, d);
+    }
+    return best;
   };
+  // The glyph's box as it ends is there before the key: the key's character did not show on this line.
+  if (box(readPpm(before)) <= 3) return Number.NaN;
   // The first frame from which on the glyph's box stays as it ends.
   let first = since.length - 1;
   while (first > 0 && box(since[first - 1].pic) <= 3) first--;
