@@ -1,7 +1,8 @@
 // The four views in Chromium against the testhost: each mode shows the
 // document, switching through all of them keeps the block at the top of the
 // pane, the outline lists the headings and jumps to one, a 20 MB file opens
-// in the reader, and edits in the source view autosave.
+// in the reader, edits in the source view autosave, and a file's own line
+// breaks survive a trip through the views.
 import assert from "node:assert/strict";
 import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -257,5 +258,34 @@ describe("views in Chromium against the testhost", () => {
       await sleep(50);
     }
     await page.waitForFunction(() => document.querySelector("#save-status .text")?.textContent === "已保存", null, { timeout: WAIT });
+  });
+
+  // Package READMEs joined as they come: a code block's README with LF lines, then one written with CRLF lines.
+  const MIXED_BREAKS = [
+    "  /** Infers the output type of a Standard. */\n```\n\n",
+    "# Installation\r\n> `npm install --save @types/chai`\r\n\r\n# Summary\r\nThis package contains type definitions for chai (http://chaijs.com/).\r\n\r\n",
+    "# Details\r\nFiles were exported from https://github.com/DefinitelyTyped/DefinitelyTyped/tree/master/types/chai.\r\n\r\n",
+    "### Additional Details\r\n * Last updated: Mon, 20 Oct 2025 23:32:35 GMT\r\n * Dependencies: [@types/deep-eql](https://npmjs.com/package/@types/deep-eql)\r\n\r\n",
+    "# Credits\r\nThese definitions were written by [Bart van der Schoor](https://github.com/Bartvds).\r\n",
+  ];
+
+  test("a file of LF and CRLF lines keeps every line break through 编辑 → 源码 → 编辑 and a key typed there", SLOW, async (t) => {
+    const original = `# Standard types\n\n\`\`\`ts\nexport interface Types {\n${MIXED_BREAKS.join("")}`;
+    const { page, file } = await open(t, { "joined.md": original }, "joined.md");
+    await page.locator("#editor .ProseMirror h1", { hasText: "Installation" }).waitFor({ timeout: WAIT });
+    await switchTo(page, "source", "#source-pane .cm-content");
+    await switchTo(page, "rich", "#editor .ProseMirror");
+    await page.keyboard.type("x");
+    const deadline = Date.now() + WAIT;
+    let saved = original;
+    while ((saved = await readFile(file, "utf8")) === original) {
+      if (Date.now() > deadline) assert.fail("the key was not saved");
+      await sleep(50);
+    }
+    // The key where it landed, and nothing else changed: not one line break.
+    let at = 0;
+    while (at < original.length && saved[at] === original[at]) at += 1;
+    assert.equal(saved[at], "x", `the file holds ${JSON.stringify(saved)}`);
+    assert.equal(saved.slice(0, at) + saved.slice(at + 1), original);
   });
 });

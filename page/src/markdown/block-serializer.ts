@@ -169,6 +169,18 @@ function separate(gap: string, eol: string, blockBefore: boolean, blockAfter: bo
   return sep;
 }
 
+/**
+ * The line break of the block that stood at `k`: files joined from others
+ * (READMEs one after another) mix LF and CRLF lines, and a block edited
+ * where it stood keeps the breaks of its own lines, not the file's first.
+ */
+function lineEndAt({ text, spans, eol }: Source, k: number): string {
+  const span = spans[k];
+  const nl = span ? text.indexOf("\n", span.from) : -1;
+  if (nl < 0) return eol;
+  return text.charCodeAt(nl - 1) === 13 ? "\r\n" : "\n";
+}
+
 /** Several gaps that now make one: their own text in order, one blank line around each. */
 function mergeGaps(gaps: string[], eol: string): string {
   const parts = gaps.map((g) => g.trim()).filter((g) => g !== "");
@@ -399,8 +411,9 @@ export function createBlockSerializer({
         written.forEach((w) => {
           out.push(gapTo(false));
           const own = keptInside(source, k, w.nodes);
+          const lineEnd = lineEndAt(source, k);
           if (own !== null) out.push(own);
-          else out.push(eol === "\n" ? w.text : w.text.replace(/\r?\n/g, eol));
+          else out.push(lineEnd === "\n" ? w.text : w.text.replace(/\r?\n/g, lineEnd));
           k += w.types.length;
           lazy = LAZY_ENDS.has(w.types[w.types.length - 1]!);
         });
@@ -504,8 +517,8 @@ export function createBlockSerializer({
     const old = source.blocks[index];
     if (!span?.tree || !old) return null;
     const tree = span.tree;
-    const { text, eol } = source;
-    const inner = writeInner(node, old, tree, { text, eol, write: writeAlone });
+    const { text } = source;
+    const inner = writeInner(node, old, tree, { text, eol: lineEndAt(source, index), write: writeAlone });
     if (inner === null) return null;
     const written = text.slice(span.from, tree.from) + inner;
     // It must read back as the block the editor shows. A long block is not read again: the parse would

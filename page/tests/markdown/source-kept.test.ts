@@ -72,6 +72,12 @@ describe("an edit changes only the edited block", () => {
     ],
     ["a CRLF file", "# a\r\n\r\n* x\r\n* y\r\n\r\nend\r\n", typeAfter("y"), "# a\r\n\r\n* x\r\n* yZ\r\n\r\nend\r\n"],
     [
+      "a file of LF and CRLF lines (READMEs joined): an edited block keeps its own line breaks",
+      "```\ncode\n```\n\n# Installation\r\n> `npm install`\r\n\r\nThis package contains\r\ntype definitions.\r\n",
+      typeAfter("package"),
+      "```\ncode\n```\n\n# Installation\r\n> `npm install`\r\n\r\nThis packageZ contains\r\ntype definitions.\r\n",
+    ],
+    [
       "a block removed: the definitions around it stay",
       "one\n\n[a]: /a\n\ntwo\n\n[b]: /b\n\nthree\n",
       (doc, tr) => tr.delete(blockPos(doc, 1), blockPos(doc, 2)),
@@ -152,6 +158,7 @@ describe("an edit inside a list, quote or table changes only the edited part's l
     ["a tight table's row", "|h|i|\n|:-|-:|\n|1|2|\n|3|4|\n", typeAfter("3"), "|h|i|\n|:-|-:|\n|1|2|\n|3Z|4|\n"],
     ["a table's header", "h | i\n--|--\n1 | 2\n", typeAfter("h"), "hZ | i\n--|--\n1 | 2\n"],
     ["an item beside one with a reference link", "- see [the site][r]\n- two\n\n[r]: https://example.com\n", typeAfter("two"), "- see [the site][r]\n- twoZ\n\n[r]: https://example.com\n"],
+    ["a new item in the CRLF part of a file of LF and CRLF lines", "# a\n\nintro\n\n* x\r\n* y\r\n", enterAfter("y", "new"), "# a\n\nintro\n\n* x\r\n* y\r\n* new\r\n"],
     ["a nested item in a CRLF file", "* a\r\n* b\r\n  * c\r\n  * d\r\n", typeAfter("c"), "* a\r\n* b\r\n  * cZ\r\n  * d\r\n"],
   ];
   it.each(cases)("%s", (_name, text, edit, expected) => {
