@@ -19,20 +19,9 @@ desktop_screen_on_fail
 desktop_accessibility
 
 mkdir "$tmp/notes"
-# About 1 MB: 3,600 paragraphs of 20 to 560 characters, a heading every 60.
-python3 - "$tmp/notes/long.md" <<'PY'
-import sys
-words = "alpha beta gamma delta epsilon zeta theta kappa lambda sigma omega".split()
-out = []
-for i in range(1, 3601):
-    if i % 60 == 1:
-        out.append(f"## 第{i // 60 + 1}节")
-    n = 20 + (i * 7919) % 540
-    filler = " ".join(words[(i + k) % len(words)] for k in range(n // 6))[:n]
-    out.append(f"标记{i:05d} {filler}")
-# Written with CRLF line breaks, as on another system: the views count each as one character, the file as two.
-open(sys.argv[1], "w", newline="").write("\r\n\r\n".join(out) + "\r\n")
-PY
+# The numbered note, written with CRLF line breaks, as on another system: the views count each as one
+# character, the file as two.
+numbered_note "$tmp/notes/long.md" '\r\n'
 printf '# 短\n\n一段短文。\n' >"$tmp/notes/short.md"
 
 # The number of the paragraph at the top of the pane at x (default: the middle of the window).

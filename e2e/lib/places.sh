@@ -2,7 +2,7 @@
 # after lib/desktop.sh, with $wid the document window once there is one):
 #   wait_for WHAT SECONDS COMMAND...   retries COMMAND until it succeeds, or fails naming WHAT
 #   title_is TITLE                     the window's title is TITLE
-#   numbered_note PATH                 writes about 1 MB: 3,600 paragraphs 标记NNNNN of 20 to 560
+#   numbered_note PATH [BREAK]         writes about 1 MB (lines ending in BREAK, default LF): 3,600 paragraphs 标记NNNNN of 20 to 560
 #                                      characters, a heading 第N节 before every 60th
 #   find_once TEXT                     Ctrl+F, TEXT, Enter, Escape: the match brought into view
 #   open_long_at_find QUERY LOW HIGH   starts the program with $tmp/notes/long.md ($wid, X, Y,
@@ -24,8 +24,9 @@ wait_for() {
 title_is() { [ "$(xdotool getwindowname "$wid" 2>/dev/null)" = "$1" ]; }
 
 numbered_note() {
-    python3 - "$1" <<'PY'
+    python3 - "$1" "${2:-\n}" <<'PY'
 import sys
+brk = sys.argv[2].encode().decode("unicode_escape")
 words = "alpha beta gamma delta epsilon zeta theta kappa lambda sigma omega".split()
 out = []
 for i in range(1, 3601):
@@ -33,7 +34,7 @@ for i in range(1, 3601):
         out.append(f"## 第{i // 60 + 1}节")
     n = 20 + (i * 7919) % 540
     out.append(f"标记{i:05d} " + " ".join(words[(i + k) % len(words)] for k in range(n // 6))[:n])
-open(sys.argv[1], "w").write("\n\n".join(out) + "\n")
+open(sys.argv[1], "w", newline="").write((brk * 2).join(out) + brk)
 PY
 }
 
