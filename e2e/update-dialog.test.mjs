@@ -134,11 +134,11 @@ describe("the update dialog", { timeout: 120_000 }, () => {
     const deadline = Date.now() + WAIT;
     for (;;) {
       const windows = await host.windows();
-      if (windows.length === 1 && windows[0].label !== "doc-0") break;
-      assert.ok(Date.now() < deadline, `still ${JSON.stringify(windows)}`);
+      // The host's stderr is read from a pipe, so its line may come after the window list that follows it.
+      if (windows.length === 1 && windows[0].label !== "doc-0" && /failed to install update/.test(host.stderr)) break;
+      assert.ok(Date.now() < deadline, `still ${JSON.stringify(windows)}\nstderr:\n${host.stderr}`);
       await new Promise((r) => setTimeout(r, 50));
     }
-    assert.match(host.stderr, /failed to install update/);
     const titles = await page.evaluate(() => window.__updateTitles);
     assert.deepEqual(titles.slice(0, 4), ["发现新版本", "正在下载更新", "更新已就绪", "正在保存并重新启动…"]);
     assert.deepEqual(errors, []);

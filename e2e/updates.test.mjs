@@ -108,7 +108,7 @@ describe("updates against a fake feed", TIMEOUT, () => {
     const state = JSON.parse(await readFile(path.join(host.dataDir, "state.json"), "utf8"));
     const settings = Array.isArray(state) ? state[0] : state.settings;
     assert.ok(settings.lastUpdateFailedAt > 0, JSON.stringify(settings));
-    assert.match(host.stderr, /update: 自动检查失败：暂时无法获取更新信息，请稍后再试/);
+    await until("the report on stderr", async () => /update: 自动检查失败：暂时无法获取更新信息，请稍后再试/.test(host.stderr));
 
     const asked = (await feed.requests()).length;
     assert.equal((await host.ipc("check_update", { automatic: true })).body, null);
@@ -234,7 +234,7 @@ describe("updates against a fake feed", TIMEOUT, () => {
         return w.length === 1 && w[0].label !== "doc-0" ? w : null;
       });
       assert.equal(windows.length, 1);
-      assert.match(host.stderr, /update: 暂存的更新包不见了，已取消安装/);
+      await until("the report on stderr", async () => /update: 暂存的更新包不见了，已取消安装/.test(host.stderr));
       assert.equal((await stat(program)).ino, before);
       assert.equal(host.process.exitCode, null);
     } finally {
