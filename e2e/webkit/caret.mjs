@@ -182,3 +182,78 @@ test("a key typed into 编辑's first screen of a long document goes in at the c
     assert.ok(saved.includes(seen.expected), `the key is not where the caret was: ${report}`);
   }
 });
+
+/** A long note with a tall code block (a line a row, numbered) in its middle, at least `bytes` long. */
+function tallBlockNote(bytes) {
+  const half = longNote(bytes * 0.55).trimEnd();
+  const code = Array.from({ length: 60 }, (_, i) => `  option${i}: "value ${i}",`);
+  return [half, "", "```js", "var defaultOptions = {", ...code, "};", "```", "", "Closing paragraph after the options.", "", half].join("\n") + "\n";
+}
+
+test("a caret out of sight, the pane's top inside a tall code block: keys go to the first line in view, in 源码 and in 编辑", async () => {
+  for (const bytes of [1_000_000]) {
+    const original = tallBlockNote(bytes);
+    const { file, seen } = await onFile("tall.md", original, `
+        const editor = () => document.querySelector("#editor .ProseMirror");
+        if (!(await until(() => performance.getEntriesByName("tolva:mount-done").length > 0 && editor(), 120000))) return fail("the document did not show");
+        await sleep(1500);
+        // Code line \`n\` of the options in a pane, by its text.
+        const lineIn = (pane, n) => [...pane.querySelectorAll(".cm-line")].find((l) => l.textContent.includes("option" + n + ":"));
+        const inView = (pane, el) => {
+          const p = pane.getBoundingClientRect(), r = el.getBoundingClientRect();
+          return r.top >= p.top - 2 && r.bottom <= p.bottom + 2;
+        };
+        /** Scrolls \`pane\` so that options line \`n\` is at its top (rendered lazily: moved near it first). */
+        async function lineToTop(pane, n) {
+          for (let i = 0; i < 40; i++) {
+            const line = lineIn(pane, n);
+            if (line) {
+              pane.scrollTop += line.getBoundingClientRect().top - pane.getBoundingClientRect().top;
+              await sleep(300);
+              const again = lineIn(pane, n);
+              if (again && Math.abs(again.getBoundingClientRect().top - pane.getBoundingClientRect().top) < 4) return;
+              continue;
+            }
+            const block = [...pane.querySelectorAll(".cm-line, .milkdown-code-block code")].find((l) => l.textContent.includes("var defaultOptions"));
+            if (block) pane.scrollTop += block.getBoundingClientRect().top - pane.getBoundingClientRect().top;
+            else pane.scrollTop = pane.scrollHeight / 2;
+            await sleep(300);
+          }
+          throw new Error("options line " + n + " does not come to the top of " + pane.id);
+        }
+        const rich = document.getElementById("rich-pane");
+        const source = document.getElementById("source-pane");
+        // 编辑, the caret at the document's start, out of sight; the block's line 30 at the top.
+        await lineToTop(rich, 30);
+        await sleep(1500);
+        await switchTo("source");
+        // Typed where the user looks, the keys do not move the pane.
+        let before = source.scrollTop;
+        await type("K1");
+        const k = await until(() => [...source.querySelectorAll(".cm-line")].find((l) => l.textContent.includes("K1")), 10000);
+        const kInView = !!k && inView(source, k) && Math.abs(source.scrollTop - before) < 40;
+        // 源码, its caret now on the line typed into, scrolled out of sight; the block's line 45 at the top.
+        await lineToTop(source, 45);
+        await sleep(1500);
+        const left = performance.now();
+        await switchTo("rich");
+        // Once the whole text is in: a first screen shows the block from its start.
+        if (!(await until(() => performance.getEntriesByName("tolva:mount-done").some((m) => m.startTime > left), 120000))) return fail("编辑 did not open");
+        await sleep(500);
+        before = rich.scrollTop;
+        await type("J2");
+        const j = await until(() => [...rich.querySelectorAll(".cm-line")].find((l) => l.textContent.includes("J2")), 10000);
+        const jInView = !!j && inView(rich, j) && Math.abs(rich.scrollTop - before) < 40;
+        await saved(1500, 60000);
+        done({ kInView, jInView, k: k?.textContent, j: j?.textContent });
+    `, 240_000);
+    const saved = readFileSync(file, "utf8");
+    const report = `${bytes} bytes: ${JSON.stringify(seen)}`;
+    assert.equal(saved.length, original.length + 4, report);
+    // Each went in at the start of a code line of the block shown in the pane, not at the block's first line.
+    const lineOf = (mark) => saved.split("\n").find((l) => l.includes(mark));
+    assert.match(lineOf("K1"), /^K1 {2}option\d+:/, report);
+    assert.match(lineOf("J2"), /^J2 {2}option\d+:/, report);
+    assert.ok(seen.kInView && seen.jInView, `a key went in out of sight: ${report}`);
+  }
+});

@@ -5,11 +5,15 @@
 // the first text it shows instead (`caretToTop`).
 
 import type { Node } from "@milkdown/kit/prose/model";
+import type { EditorView } from "@milkdown/kit/prose/view";
+import { lazyControllerOf } from "../editor/lazy-controller";
+import { elementAt, topBlockOf } from "../editor/position";
 import { textCaretNear } from "../editor/text-caret";
 import { normalise, normalisedOffset, rawOffset } from "../markdown/line-breaks";
 import { indexAtOrBefore } from "./anchor";
 import { blocksPlace, blockWithText, carryOffset, markdownOffset, markdownPlace, richCaretPlace, richPosOf } from "./caret-place";
 import type { DocumentEditor } from "./editor";
+import { firstCodeLineShown } from "./inner-place";
 
 /** Marks the caret in a copy of the rich document, to find it in that copy's Markdown. */
 const MARK = "\uE001";
@@ -145,4 +149,68 @@ export function placeOpeningCaret(view: unknown, offset: number, text: string, f
   const block = blockWithText(doc, place);
   const pos = block === null ? null : richPosOf(doc, { ...place, block });
   if (pos !== null) v.dispatch(v.state.tr.setSelection(textCaretNear(doc, pos)));
+}
+
+/** How far down the pane the first text in view is looked for, and in what steps (less than a line). */
+const SEARCH_PX = 320;
+const STEP_PX = 6;
+
+/**
+ * The position of the first text the rich editor shows in `pane`: the top
+ * block's first text when its top shows; inside a block that starts above
+ * the pane (a tall code block, list, table or paragraph), its first line
+ * shown whole, or more than half of it. Null when none can be told.
+ */
+export function firstTextInView(view: EditorView, pane: HTMLElement): number | null {
+  const top = lazyControllerOf(view)?.topBlock() ?? topBlockOf(view, pane);
+  const { doc } = view.state;
+  const node = top ? doc.nodeAt(top.pos) : null;
+  if (!top || !node) return null;
+  if (top.offset <= 0) return textCaretNear(doc, top.pos).head;
+  const el = elementAt(view, top.pos);
+  if (!el) return null;
+  // Code is its own editor inside the block: the document has no position for a point in it, but has its lines.
+  if (node.type.spec.code) {
+    const line = firstCodeLineShown(pane, el);
+    if (line !== null) {
+      const text = node.textContent;
+      let at = 0;
+      for (let i = 0; i < line && at >= 0; i++) at = text.indexOf("\n", at) + 1 || -1;
+      if (at >= 0) return top.pos + 1 + at;
+    }
+  }
+  const box = pane.getBoundingClientRect();
+  const left = Math.max(box.left, el.getBoundingClientRect().left) + 2;
+  for (let y = box.top + 2; y < Math.min(box.bottom, box.top + SEARCH_PX); y += STEP_PX) {
+    const hit = view.posAtCoords({ left, top: y });
+    if (!hit) continue;
+    const head = textCaretNear(doc, hit.pos).head;
+    let caret: Rect;
+    try {
+      caret = view.coordsAtPos(head);
+    } catch {
+      continue;
+    }
+    if ((caret.top + caret.bottom) / 2 >= box.top && caret.bottom <= box.bottom) return head;
+  }
+  return null;
+}
+
+/**
+ * Puts the caret of a rich editor (or of its view, showing its first screen)
+ * at the first text in view, the pane left where it is: the caret the user could not see was not carried, and keys
+ * typed next go where they look.
+ */
+export function caretToFirstInView(editor: DocumentEditor | unknown, pane: HTMLElement): boolean {
+  const shown = (editor as DocumentEditor).kind === undefined ? (editor as EditorView) : richSide(editor as DocumentEditor)?.view;
+  if (typeof (shown as EditorView | undefined)?.posAtCoords !== "function") return false;
+  const view = shown as EditorView;
+  const head = firstTextInView(view, pane);
+  if (head === null) return false;
+  if (view.state.selection.empty && view.state.selection.head === head) return true;
+  view.dispatch(view.state.tr.setSelection(textCaretNear(view.state.doc, head)));
+  // A block's own editor (code) with the focus keeps its caret: the document hands it the new one only when it takes the focus back.
+  const active = view.dom.ownerDocument.activeElement;
+  if (active && active !== view.dom && view.dom.contains(active)) view.focus();
+  return true;
 }

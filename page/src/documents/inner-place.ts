@@ -85,6 +85,16 @@ function editorLines(content: HTMLElement): CodeLines | null {
   };
 }
 
+/** The first code line of `block` whose top shows in `pane` (a line cut at the top does not count); null when none does. */
+export function firstCodeLineShown(pane: HTMLElement, block: HTMLElement): number | null {
+  const lines = codeLinesOf(block);
+  if (!lines) return null;
+  const { top, bottom } = pane.getBoundingClientRect();
+  const at = lines.at(top);
+  const line = lines.top(at) >= top - 1 ? at : at + 1;
+  return line < lines.count && lines.top(line) < bottom ? line : null;
+}
+
 /** Where `pane`'s top lies inside `block` (an element whose top is at or above it); null at the block's very start. */
 export function readInnerPlace(pane: HTMLElement, block: HTMLElement): InnerPlace | null {
   const paneTop = pane.getBoundingClientRect().top;

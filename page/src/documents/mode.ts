@@ -8,7 +8,7 @@ import type { EditorMode } from "../ui-state";
 import { activeRecord, type Api, type Ctx } from "./context";
 import { normalise, rawOffset } from "../markdown/line-breaks";
 import { caretPastMarkers, caretToTop, lineAtPlace, placeIn, placesAtOnce, readAnchor, showAnchor, textBlockOffsets, withTextPlace } from "./anchor";
-import { caretInView, caretOffsetIn, placeCaret, placeOpeningCaret, revealCaret } from "./caret-carry";
+import { caretInView, caretOffsetIn, caretToFirstInView, placeCaret, placeOpeningCaret, revealCaret } from "./caret-carry";
 import type { DocPosition, DocumentEditor, ModeChoice } from "./editor";
 import { isLeftView } from "./mount";
 
@@ -207,6 +207,7 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     const shown = (view?: unknown) => {
       try {
         if (caret !== null && openAt !== undefined) placeOpeningCaret(view, caret, text, openAt);
+        else if (caret === null) caretToFirstInView(view, elements.richPane);
       } finally {
         // Whatever became of the caret, the keys are not held back for seconds more.
         letKeysGo();
@@ -276,7 +277,7 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     }
     if (caret !== null && input.untouched() && placeCaret(next, caret, text)) {
       revealCaret(next, state.mode === "source" ? elements.sourcePane : elements.richPane);
-    } else if (caret === null && input.untouched()) caretPastMarkers(next);
+    } else if (caret === null && input.untouched() && !caretToFirstInView(next, elements.richPane)) caretPastMarkers(next);
     // The frame that shows the block paints before the keys go in.
     await nextTask();
     if (ctx.editor !== next) return;
