@@ -137,18 +137,20 @@ const FIRST_SCREEN_TEXT = 20_000;
  * Puts the caret of a rich editor that shows its first screen (the blocks
  * from `from` of `text` on, the rest still to go in around them) at `offset`
  * of `text`, when that lies in them: keys typed from then on go where the
- * caret was in the view left.
+ * caret was in the view left. Answers whether it could.
  */
-export function placeOpeningCaret(view: unknown, offset: number, text: string, from: number): void {
+export function placeOpeningCaret(view: unknown, offset: number, text: string, from: number): boolean {
   const v = view as Partial<RichSide["view"]> & { state?: { tr: { setSelection(s: unknown): unknown } } };
-  if (typeof v?.state?.doc?.forEach !== "function" || typeof v.dispatch !== "function" || offset < from) return;
+  if (typeof v?.state?.doc?.forEach !== "function" || typeof v.dispatch !== "function" || offset < from) return false;
   const cut = text.indexOf("\n\n", Math.min(text.length, offset + FIRST_SCREEN_TEXT));
   const place = blocksPlace(text.slice(from, cut < 0 ? text.length : cut), offset - from);
   const doc = v.state.doc;
   // The first screen may begin a block or two before `from`: the block is the one with the caret's text.
   const block = blockWithText(doc, place);
   const pos = block === null ? null : richPosOf(doc, { ...place, block });
-  if (pos !== null) v.dispatch(v.state.tr.setSelection(textCaretNear(doc, pos)));
+  if (pos === null) return false;
+  v.dispatch(v.state.tr.setSelection(textCaretNear(doc, pos)));
+  return true;
 }
 
 /** How far down the pane the first text in view is looked for, and in what steps (less than a line). */

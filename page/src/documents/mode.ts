@@ -206,8 +206,8 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     // A long text's first screen takes the keys at once, at the caret carried into it.
     const shown = (view?: unknown) => {
       try {
-        if (caret !== null && openAt !== undefined) placeOpeningCaret(view, caret, text, openAt);
-        else if (caret === null) caretToFirstInView(view, elements.richPane);
+        // Not there, the caret is at the first screen's first block, which may begin above the pane.
+        if (caret === null || openAt === undefined || !placeOpeningCaret(view, caret, text, openAt)) caretToFirstInView(view, elements.richPane);
       } finally {
         // Whatever became of the caret, the keys are not held back for seconds more.
         letKeysGo();
