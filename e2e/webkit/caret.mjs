@@ -188,7 +188,7 @@ function tallBlockNote(bytes, share) {
   const before = longNote(bytes * share).trimEnd();
   const after = longNote(bytes * (1 - share)).trimEnd();
   const code = Array.from({ length: 60 }, (_, i) => `  option${i}: "value ${i}",`);
-  // The half after the block reads differently: a check scrolling to the block tells which side it is on.
+  // The text after the block reads differently: a check scrolling to the block tells which side it is on.
   return [before, "", "```js", "var defaultOptions = {", ...code, "};", "```", "", "Closing paragraph after the options.", "", after.replaceAll("Paragraph ", "Later paragraph ")].join("\n") + "\n";
 }
 

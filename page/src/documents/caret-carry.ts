@@ -2,7 +2,8 @@
 // (编辑, 源码, 分屏): read as an offset into the text the new view opens
 // with, put back there once it is open, and shown. A caret the user could
 // not see when they switched is not carried: the new view's caret goes to
-// the first text it shows instead (`caretToTop`).
+// the first text it shows instead, inside a block that starts above the
+// pane too (`caretToFirstInView`; the source view opens at the line there).
 
 import type { Node } from "@milkdown/kit/prose/model";
 import type { EditorView } from "@milkdown/kit/prose/view";
@@ -198,20 +199,26 @@ export function firstTextInView(view: EditorView, pane: HTMLElement): number | n
   return null;
 }
 
+/** The rich editor's view, given the editor or the view itself (a first screen shows before its editor is there). */
+function richViewOf(of: unknown): EditorView | null {
+  const view = (of as DocumentEditor | null)?.kind === "rich" ? richSide(of as DocumentEditor)?.view : of;
+  return typeof (view as EditorView | null)?.posAtCoords === "function" ? (view as EditorView) : null;
+}
+
 /**
- * Puts the caret of a rich editor (or of its view, showing its first screen)
- * at the first text in view, the pane left where it is: the caret the user could not see was not carried, and keys
- * typed next go where they look.
+ * Puts the caret of a rich editor (`of`, or its view showing its first
+ * screen) at the first text in view, the pane left where it is: keys typed
+ * next go where the user looks. False for any other view.
  */
-export function caretToFirstInView(editor: DocumentEditor | unknown, pane: HTMLElement): boolean {
-  const shown = (editor as DocumentEditor).kind === undefined ? (editor as EditorView) : richSide(editor as DocumentEditor)?.view;
-  if (typeof (shown as EditorView | undefined)?.posAtCoords !== "function") return false;
-  const view = shown as EditorView;
+export function caretToFirstInView(of: unknown, pane: HTMLElement): boolean {
+  const view = richViewOf(of);
+  if (!view) return false;
   const head = firstTextInView(view, pane);
   if (head === null) return false;
   if (view.state.selection.empty && view.state.selection.head === head) return true;
   view.dispatch(view.state.tr.setSelection(textCaretNear(view.state.doc, head)));
-  // A block's own editor (code) with the focus keeps its caret: the document hands it the new one only when it takes the focus back.
+  // A block's own editor (code) with the focus keeps its old caret: the
+  // document hands it the new one only as it takes the focus back.
   const active = view.dom.ownerDocument.activeElement;
   if (active && active !== view.dom && view.dom.contains(active)) view.focus();
   return true;
