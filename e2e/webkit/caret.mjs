@@ -268,7 +268,7 @@ test("a caret out of sight, the pane's top inside a tall code block: keys go to 
         await sleep(1500);
         const left = performance.now();
         await switchTo("rich");
-        // Once the whole text is in: a first screen shows the block from its start.
+        // Typed once the whole text is in: a long text's first screen shows the block from its start, not the line.
         if (!(await allIn(left))) return fail("编辑 did not open");
         const jTop = await settledTop(rich);
         before = rich.scrollTop;
