@@ -5,6 +5,7 @@
 // Components arrive as optional parts, each a factory given the page context
 // in one options object. A part that is not supplied is simply absent: the
 // frame still starts, shows its empty state and answers the window controls.
+import { printStartClock, startMark } from "./start-clock";
 import "./styles/app.css";
 import { bridge as shellBridge, type ShellBridge, type WindowInitPayload } from "./bridge";
 import { shellApi } from "./shell-api";
@@ -101,6 +102,7 @@ export function startPage(options: PageOptions): PageHandle {
   };
 
   // Keys typed before the first document shows wait for its editor.
+  startMark("page starting");
   const releaseKeys = holdKeys(doc);
   disposers.push(releaseKeys);
 
@@ -273,7 +275,9 @@ export function startPage(options: PageOptions): PageHandle {
     await Promise.allSettled(subscriptions);
 
     // 6. What this window is for.
+    startMark("window_init asked");
     const init = await bridge.init();
+    startMark("window_init answered");
     const platform = typeof init.platform === "string" ? init.platform.trim() : "";
     if (/^[\w-]+$/.test(platform)) doc.documentElement.classList.add(platform);
     components.commands?.installShortcuts();
@@ -321,6 +325,7 @@ export function startPage(options: PageOptions): PageHandle {
       });
     }
 
+    startMark("chrome built");
     // 8. The start-up target, then paths that were queued while the window was being built.
     try {
       if (target?.kind === "file") {
@@ -343,6 +348,8 @@ export function startPage(options: PageOptions): PageHandle {
     } catch (e) {
       report("opening the start-up target failed")(e);
     }
+    startMark("start-up target opened");
+    printStartClock("start-up target opened");
     if (Array.isArray(init.queuedPaths)) {
       for (const path of init.queuedPaths) {
         await documents?.openPath(path).catch(report("open failed"));
