@@ -22,6 +22,7 @@ import "./editor/plugins";
 import "./editor/parse-workers";
 import { createTableWidths, SETTING_KEY as TABLE_WIDTHS } from "./editor/plugins/table-widths";
 import { holdKeys } from "./editor/early-keys";
+import { pageStarted, pageStarts } from "./editor/page-start";
 import { createFrame, pasteImagesIntoEditor, type DropState, type Frame, type WindowApi } from "./frame";
 import { report } from "./errors";
 import { freeEscape, keyLabel, takeEscape } from "./keys";
@@ -103,6 +104,7 @@ export function startPage(options: PageOptions): PageHandle {
 
   // Keys typed before the first document shows wait for its editor.
   startMark("page starting");
+  pageStarts();
   const releaseKeys = holdKeys(doc);
   disposers.push(releaseKeys);
 
@@ -377,6 +379,7 @@ export function startPage(options: PageOptions): PageHandle {
 
   // Let go however start-up ends; a key from then on is the page's own business.
   started.then(releaseKeys, releaseKeys);
+  started.then(pageStarted, pageStarted);
 
   return {
     state,
