@@ -23,7 +23,7 @@
 // the accessibility bus (e2e/lib/atspi.py) in a program of its own; the timed
 // programs run without it.
 //
-//   node bench/paint/run.mjs [--runs N] [--sizes 1000000,3000000] [--kinds readme,generated] [--shots DIR] [--frames] [--no-switches]
+//   node bench/paint/run.mjs [--runs N] [--sizes 1000000,3000000] [--kinds readme,generated] [--shots DIR] [--frames] [--no-switches] [--start-only] [--clocks]
 //
 // --shots keeps what the pane showed when each step settled; --frames prints
 // each switch's frames (XPAINT_DUMP=DIR in the environment keeps their

@@ -40,9 +40,10 @@ struct Clock {
 const Clock& clock_state() {
     static const Clock c = [] {
         const char* v = std::getenv("NOTEWISP_START_CLOCK");
+        if (!v || !*v) return Clock{false, 0, 0};
         const double boot = exec_boot_ms();
         const double since = now_ms(CLOCK_BOOTTIME) - boot;
-        return Clock{v && *v, boot, now_ms(CLOCK_REALTIME) - since};
+        return Clock{true, boot, now_ms(CLOCK_REALTIME) - since};
     }();
     return c;
 }
