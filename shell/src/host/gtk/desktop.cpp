@@ -42,8 +42,11 @@ void clock_load_step(WebKitWebView*, WebKitLoadEvent load, gpointer) {
 
 void clock_page_load(WebKitWebView* view) {
     g_signal_connect(view, "load-changed", G_CALLBACK(clock_load_step), nullptr);
-    g_signal_connect(webkit_web_view_get_context(view), "initialize-web-extensions",
-                     G_CALLBACK(+[](WebKitWebContext*, gpointer) { start_clock("web process launching"); }), nullptr);
+    // The context is the windows' shared one: heard once.
+    static bool launches_heard = false;
+    if (!std::exchange(launches_heard, true))
+        g_signal_connect(webkit_web_view_get_context(view), "initialize-web-extensions",
+                         G_CALLBACK(+[](WebKitWebContext*, gpointer) { start_clock("web process launching"); }), nullptr);
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
     const std::string script = "window.__tolvaStartClock = " + std::to_string(exec_wall_ms()) + ";";
     WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
