@@ -23,7 +23,7 @@
 // the accessibility bus (e2e/lib/atspi.py) in a program of its own; the timed
 // programs run without it.
 //
-//   node bench/paint/run.mjs [--runs N] [--sizes 1000000,3000000] [--kinds readme,generated] [--shots DIR] [--frames] [--no-switches]
+//   node bench/paint/run.mjs [--runs N] [--sizes 1000000,3000000] [--kinds readme,generated] [--shots DIR] [--frames] [--no-switches] [--start-only] [--clocks]
 //
 // --shots keeps what the pane showed when each step settled; --frames prints
 // each switch's frames (XPAINT_DUMP=DIR in the environment keeps their
@@ -126,6 +126,15 @@ async function watch(bin, display, origin, area = PANE, small = false, dump = un
   };
 }
 
+// --clocks prints the program's own start clocks (NOTEWISP_START_CLOCK) beside what the pane showed.
+let clocks = false;
+function printClocks(file, start) {
+  const steps = readFileSync(file, "utf8").split("\n").map((l) => /start-clock\s+(-?[\d.]+) (.*)$/.exec(l)).filter(Boolean).map((m) => [Number(m[1]), m[2]]);
+  steps.push([start.window, "(the window appears over the pane)"], [start.first, "(the pane shows text)"]);
+  steps.sort((a, b) => a[0] - b[0]);
+  log(`\n${steps.map(([t, what]) => `  ${t.toFixed(0).padStart(6)} ms  ${what}`).join("\n")}\n`);
+}
+
 // --shots DIR keeps what the pane showed when each step settled (PPM files).
 let shots = null;
 let shot = 0;
@@ -214,6 +223,7 @@ function startProgram(display, work, args, extraEnv = {}) {
   const app = track(spawn(exe, args, { env, stdio: ["ignore", out, out] }));
   return {
     app,
+    log: join(home, "program.log"),
     /** A second launch with `file`, as from a file manager: the running program opens it in a tab. */
     launch(file) {
       const r = spawnSync(exe, [file], { env, stdio: ["ignore", out, out], timeout: 30_000 });
@@ -373,7 +383,7 @@ async function startAndSwitch(ctx, file, switches, maxMs) {
   const { display, work, places, helper } = ctx;
   const xp = await watch(helper, display, places.window);
   const out = [];
-  const program = startProgram(display, work, [file]);
+  const program = startProgram(display, work, [file], clocks ? { NOTEWISP_START_CLOCK: "1" } : {});
   try {
     await xp.ask("mark");
     const load = loadavg()[0];
@@ -381,6 +391,7 @@ async function startAndSwitch(ctx, file, switches, maxMs) {
     start.window = await firstFrame(xp);
     await keepShot(xp, `${file.split("/").pop()}-start`);
     out.push({ label: "start", ...start, load });
+    if (clocks) printClocks(program.log, start);
     const win = programWindow(display);
     if (!win || win.x !== places.window.x || win.y !== places.window.y || win.width !== WINDOW.width) throw new Error(`the window is not where it was: ${JSON.stringify(win)}`);
     if (!switches) return out;
@@ -746,7 +757,7 @@ async function openFromFolder(ctx, folder, name, how, maxMs) {
 
 // ---- all of it ----------------------------------------------------------------------------
 
-export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kinds = ["readme", "generated"], switches = true, find = true, findOnly = false, keysOnly = false, keyFrom = ["reader", "source"] } = {}) {
+export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kinds = ["readme", "generated"], switches = true, find = true, findOnly = false, keysOnly = false, keyFrom = ["reader", "source"], startOnly = false } = {}) {
   const work = mkdtempSync(join(tmpdir(), "nw-paint-"));
   const folder = join(work, "docs");
   mkdirSync(folder);
@@ -795,6 +806,7 @@ export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kin
       const bare = await bareStart(ctx, page);
       results.push({ run, kind: "bare", ...bare });
       log(`${ms(base.first)} (window ${ms(base.window)}); a bare web view: ${ms(bare.first)} (window ${ms(bare.window)})\n`);
+      if (startOnly) continue;
       for (const doc of docs) {
         log(`paint, run ${run + 1}: ${doc.name} … `);
         const rows = [
@@ -902,10 +914,13 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
   const keysOnly = argv.includes("--keys-only");
   // --key-from source (or reader) keeps only that row of them.
   const keyFrom = option("--key-from", "reader,source").split(",");
+  // --start-only times only the 3 KB start beside the bare web view.
+  const startOnly = argv.includes("--start-only");
   const find = !argv.includes("--no-find");
   shots = option("--shots", null);
   const build = option("--build", null);
   if (build) exe = resolve(build, "bin/notewisp");
   frameLog = argv.includes("--frames");
-  console.log(`\n${(await paintBench({ runs, sizes, kinds, switches, find, findOnly, keysOnly, keyFrom })).join("\n")}\n`);
+  clocks = argv.includes("--clocks");
+  console.log(`\n${(await paintBench({ runs, sizes, kinds, switches, find, findOnly, keysOnly, keyFrom, startOnly })).join("\n")}\n`);
 }

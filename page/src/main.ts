@@ -5,6 +5,7 @@
 // Components arrive as optional parts, each a factory given the page context
 // in one options object. A part that is not supplied is simply absent: the
 // frame still starts, shows its empty state and answers the window controls.
+import { printStartClock, startMark } from "./start-clock";
 import "./styles/app.css";
 import { bridge as shellBridge, type ShellBridge, type WindowInitPayload } from "./bridge";
 import { shellApi } from "./shell-api";
@@ -21,6 +22,7 @@ import "./editor/plugins";
 import "./editor/parse-workers";
 import { createTableWidths, SETTING_KEY as TABLE_WIDTHS } from "./editor/plugins/table-widths";
 import { holdKeys } from "./editor/early-keys";
+import { pageStarted, pageStarts } from "./editor/page-start";
 import { createFrame, pasteImagesIntoEditor, type DropState, type Frame, type WindowApi } from "./frame";
 import { report } from "./errors";
 import { freeEscape, keyLabel, takeEscape } from "./keys";
@@ -101,6 +103,8 @@ export function startPage(options: PageOptions): PageHandle {
   };
 
   // Keys typed before the first document shows wait for its editor.
+  startMark("page starting");
+  pageStarts();
   const releaseKeys = holdKeys(doc);
   disposers.push(releaseKeys);
 
@@ -273,7 +277,9 @@ export function startPage(options: PageOptions): PageHandle {
     await Promise.allSettled(subscriptions);
 
     // 6. What this window is for.
+    startMark("window_init asked");
     const init = await bridge.init();
+    startMark("window_init answered");
     const platform = typeof init.platform === "string" ? init.platform.trim() : "";
     if (/^[\w-]+$/.test(platform)) doc.documentElement.classList.add(platform);
     components.commands?.installShortcuts();
@@ -321,6 +327,7 @@ export function startPage(options: PageOptions): PageHandle {
       });
     }
 
+    startMark("chrome built");
     // 8. The start-up target, then paths that were queued while the window was being built.
     try {
       if (target?.kind === "file") {
@@ -343,6 +350,8 @@ export function startPage(options: PageOptions): PageHandle {
     } catch (e) {
       report("opening the start-up target failed")(e);
     }
+    startMark("start-up target opened");
+    printStartClock("start-up target opened");
     if (Array.isArray(init.queuedPaths)) {
       for (const path of init.queuedPaths) {
         await documents?.openPath(path).catch(report("open failed"));
@@ -370,6 +379,7 @@ export function startPage(options: PageOptions): PageHandle {
 
   // Let go however start-up ends; a key from then on is the page's own business.
   started.then(releaseKeys, releaseKeys);
+  started.then(pageStarted, pageStarted);
 
   return {
     state,

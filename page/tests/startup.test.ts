@@ -152,6 +152,7 @@ describe("the page module on start", () => {
 
 describe("startPage", () => {
   let startPage: typeof import("../src/main").startPage;
+  let pageStarting: typeof import("../src/editor/page-start").pageStarting;
   let page: PageHandle;
 
   beforeAll(async () => {
@@ -159,6 +160,8 @@ describe("startPage", () => {
     const { main } = await importPage("linux");
     main.page.dispose();
     startPage = main.startPage;
+    // The same module the page imported.
+    pageStarting = (await import("../src/editor/page-start")).pageStarting;
   });
 
   beforeEach(() => loadSkeleton());
@@ -323,6 +326,21 @@ describe("startPage", () => {
     await page.started;
     error.mockRestore();
     expect(calls.filter((c) => /^(folder|open )/.test(c))).toEqual(["folder failed", "open /n/x.md"]);
+  });
+
+  it.each([
+    ["opens its document", true],
+    ["fails to start", false],
+  ])("has editors built straight through only until it %s", async (_, opens) => {
+    const seen: boolean[] = [];
+    const fake = fakeShell(opens ? payload({ startup: { kind: "file", path: "/n/a.md" } }) : () => Promise.reject("no window"));
+    const documents = fakeDocuments([], { openPath: async () => void seen.push(pageStarting()) });
+    page = startPage({ bridge: fake.bridge, windowApi: fake.windowApi, parts: { documents } });
+    expect(pageStarting()).toBe(true);
+    await page.started.catch(() => {});
+    // A switch afterwards makes room for clicks and keys between its steps again.
+    await until(() => expect(pageStarting()).toBe(false));
+    expect(seen).toEqual(opens ? [true] : []);
   });
 
   it("rejects its start when window_init fails, and stops there", async () => {

@@ -33,7 +33,8 @@ export function isDestructiveChange(previous: string, next: string, userRemoved?
   return { destructive, removed, ratio };
 }
 
-const zhNumber = new Intl.NumberFormat("zh-CN");
+// Made on first use: a number format loads its locale data when made, which the page's start paid for nothing.
+let zhNumber: Intl.NumberFormat | null = null;
 
 export function createGuard(
   ctx: Ctx,
@@ -55,7 +56,7 @@ export function createGuard(
       void ctx.api.flushSave();
     }, GUARD_WAIT_MS);
     state.deletionGuard = guard;
-    ctx.api.showBanner(TEXT.armed(zhNumber.format(test.removed)), [
+    ctx.api.showBanner(TEXT.armed((zhNumber ??= new Intl.NumberFormat("zh-CN")).format(test.removed)), [
       [TEXT.undo, undo],
       [TEXT.saveNow, approveGuardAndSave],
     ]);

@@ -11,6 +11,7 @@ import { EditorStateReady, editorStateCtx, editorViewTimerCtx } from "@milkdown/
 import type { Plugin, PluginView } from "@milkdown/kit/prose/state";
 import type { EditorView } from "@milkdown/kit/prose/view";
 import { nextTask } from "../markdown/chunked-parser";
+import { pageStarting } from "./page-start";
 
 type MakeView = (view: EditorView) => PluginView;
 
@@ -69,8 +70,8 @@ export function deferredViews(keep: (plugin: Plugin) => boolean, after: Promise<
         const spec = plugin.spec as { view?: MakeView };
         if (spec.view && !wrapped.has(spec.view) && !keep(plugin)) spec.view = defer(spec.view);
       }
-      // Building the state was one task; the view is built in the next.
-      await nextTask();
+      // Building the state was one task; the view is built in the next (straight on while the page starts).
+      if (!pageStarting()) await nextTask();
       ctx.done(TolvaDeferredViewsReady);
       return () => {
         ctx.clearTimer(TolvaDeferredViewsReady);

@@ -16,6 +16,7 @@ import { nextTask } from "../markdown/chunked-parser";
 import { sourceSpansOf } from "../markdown/source-spans";
 import { textCaretNear } from "./text-caret";
 import { LAZY_MIN_BLOCKS, OPENING_DOCUMENT, POSITIONS_UNCHANGED, lazyControllerOf } from "./lazy-controller";
+import { pageStarting } from "./page-start";
 
 /**
  * A document goes in by stages: first this many top-level blocks, then the
@@ -361,8 +362,8 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
       let turnedAway = false;
       let doc = parsed;
       try {
-        // Parsing ended with a slice of its own; each stage gets a task too.
-        await nextTask();
+        // Parsing ended with a slice of its own; each stage gets a task too (straight on while the page starts).
+        if (!pageStarting()) await nextTask();
         goOn();
         const children = childrenOf(parsed);
         // The parser may have thrown its pieces away and parsed the text whole:

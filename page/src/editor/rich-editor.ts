@@ -61,6 +61,7 @@ import { holdInnerPlace, readInnerPlace, type InnerPlace } from "../documents/in
 import { openingGuard, stagedOpening } from "./opening";
 import { imageFiles, imagePastePlugin, storeFiles } from "./pasted-images";
 import { deferredViews } from "./deferred-views";
+import { pageStarting } from "./page-start";
 import { blockBox } from "./placeholder-runs";
 import { imageViews } from "./image-views";
 import { linkPreviewFollowsText } from "./link-preview";
@@ -546,8 +547,8 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
         // Left untouched, what is still to go in is not wanted; typed into, it is the user's document.
         stop: () => options.signal?.aborted === true && !typedEarly && !guard.edited,
       });
-      // Building the editor was one task; the parse starts in the next.
-      await nextTask();
+      // Building the editor was one task; the parse starts in the next (straight on while the page starts).
+      if (!pageStarting()) await nextTask();
       performance.mark("tolva:open-parse-start");
       const parser = createChunkedParser({
         parse,

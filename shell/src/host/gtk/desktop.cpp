@@ -21,6 +21,7 @@
 #include "host/gtk/early_keys.hpp"
 #include "host/gtk/engine_memory.hpp"
 #include "host/gtk/file_drops.hpp"
+#include "host/gtk/start_clock.hpp"
 #include "windows/drops.hpp"
 #include "windows/recovery.hpp"
 #include "windows/windows.hpp"
@@ -30,6 +31,30 @@ namespace nw::gtk {
 namespace {
 
 constexpr const char* kAppOrigin = "tolva://localhost";
+
+// The page's load steps on the start clock, and the page told to print its own
+// marks (its console goes to standard output) on the same clock.
+void clock_load_step(WebKitWebView*, WebKitLoadEvent load, gpointer) {
+    static const char* const names[] = {"page load started", "page load redirected", "page load committed",
+                                        "page load finished"};
+    start_clock(names[load]);
+}
+
+void clock_page_load(WebKitWebView* view) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(clock_load_step), nullptr);
+    // The context is the windows' shared one: heard once.
+    static bool launches_heard = false;
+    if (!std::exchange(launches_heard, true))
+        g_signal_connect(webkit_web_view_get_context(view), "initialize-web-extensions",
+                         G_CALLBACK(+[](WebKitWebContext*, gpointer) { start_clock("web process launching"); }), nullptr);
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    const std::string script = "window.__tolvaStartClock = " + std::to_string(exec_wall_ms()) + ";";
+    WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, s);
+    webkit_user_script_unref(s);
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
+}
 
 // Hands an HttpResponse to WebKit.
 void finish(WebKitURISchemeRequest* request, HttpResponse r) {
@@ -178,7 +203,9 @@ std::optional<HttpResponse> refusal(BodyEnd how) {
 
 void run_call(Shell& shell, WebKitURISchemeRequest* request, CommandCall call) {
     g_object_ref(request);
-    dispatch_command_text(shell, std::move(call), [request](AnswerText a) {
+    std::string name = start_clock_on() ? "answer " + call.name : std::string();
+    dispatch_command_text(shell, std::move(call), [request, name](AnswerText a) {
+        if (!name.empty()) start_clock(name.c_str());
         finish(request, json_response(a.ok ? 200 : 400, std::move(a.json)));
         g_object_unref(request);
     });
@@ -664,10 +691,13 @@ Status DesktopHost::build_window(const std::string& label, std::optional<WindowP
                           new Ctx{*ctx}, free_ctx, GConnectFlags(0));
     delete ctx;
 
+    start_clock("web view made");
     hold_early_keys(w, view);
+    if (start_clock_on()) clock_page_load(view);
     webkit_web_view_load_uri(view, config::kPageUrl.data());
     gtk_widget_show_all(win);
     gtk_window_present(w);
+    start_clock("window shown");
     return ok_status();
 }
 
@@ -1185,7 +1215,9 @@ void DesktopHost::on_page_request(WebKitURISchemeRequest* request, gpointer self
     const char* range = header(request, "Range");
     std::optional<std::string_view> r;
     if (range) r = range;
+    if (start_clock_on()) start_clock((std::string("page asset asked: ") + (path ? path : "/")).c_str());
     finish(request, serve_asset(embedded_page(), path ? path : "/", r, host->config_.policy));
+    if (start_clock_on()) start_clock((std::string("page asset served: ") + (path ? path : "/")).c_str());
 }
 
 void DesktopHost::on_asset_request(WebKitURISchemeRequest* request, gpointer self) {
@@ -1263,6 +1295,7 @@ void DesktopHost::on_ipc_request(WebKitURISchemeRequest* request, gpointer self)
     }
     std::string path = webkit_uri_scheme_request_get_path(request);
     std::string name = path.empty() ? "" : path.substr(1);
+    if (start_clock_on()) start_clock(("call " + name).c_str());
     if (name.starts_with("__window/")) {
         host->window_op(*w, name.substr(9), request);
         return;

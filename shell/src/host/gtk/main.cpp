@@ -10,6 +10,7 @@
 
 #include "config/app_config.hpp"
 #include "host/gtk/desktop.hpp"
+#include "host/gtk/start_clock.hpp"
 #include "import/link.hpp"
 #include "import/staging.hpp"
 #include "main/startup.hpp"
@@ -46,6 +47,7 @@ std::filesystem::path current_folder() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    nw::gtk::start_clock("main");
     std::vector<std::string> args(argv, argv + argc);
 
     // A second launch hands its folder and arguments to the running program.
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
     if (instance.ok() && instance->handed_over()) return 0;
     if (!instance.ok()) std::fprintf(stderr, "NoteWisp: single-instance channel unavailable: %s\n", instance.error().c_str());
 
+    nw::gtk::start_clock("single-instance channel");
     g_set_prgname("notewisp");
     nw::UpdateState updates;
     nw::config::AppConfig config = build_config_on_large_stack();
@@ -76,11 +79,14 @@ int main(int argc, char** argv) {
         if (instance.ok()) instance->primary.reset();
     };
 
+    nw::gtk::start_clock("configuration built");
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "failed to build NoteWisp\n");
         return 1;
     }
+    nw::gtk::start_clock("GTK started");
     nw::gtk::DesktopHost host(std::move(config));
+    nw::gtk::start_clock("web context made");
 
     bool check_at_start = false;
     auto app = nw::setup_app(nw::Environment::from_process(), updates, [&](nw::UpdateState&) { check_at_start = true; });
@@ -88,12 +94,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "NoteWisp: %s\n", app.error().c_str());
         return 1;
     }
+    nw::gtk::start_clock("settings and state loaded");
     // What a book import killed last time left in the library.
     if (auto library = nw::import::library_folder())
         nw::import::recover_interrupted_imports(*library,
                                                 nw::import::staging_records_folder((*app)->drafts_dir.parent_path()));
     // The service keys: read from the keyring, or moved into it, off this thread.
     nw::secrets::start(*app);
+    nw::gtk::start_clock("imports recovered, keyring started");
     nw::Shell shell{host, *app, updates};
     host.attach(&shell);
     running = &shell;
@@ -102,6 +110,7 @@ int main(int argc, char** argv) {
     nw::open_startup_windows(shell, args, current_folder());
     // After the windows exist, so that an offer found quickly reaches them.
     if (check_at_start) nw::start_background_update_check(shell);
+    nw::gtk::start_clock("windows opened");
     int code = host.run();
     std::fflush(nullptr);
     // Worker threads may still wait on the main loop; leave without joining them.
