@@ -171,6 +171,8 @@ export interface RichEditorHandle extends EditorHandle {
   readonly crepe: Crepe;
   /** The user typed while the document was still opening: the document is theirs, changed. */
   readonly editedWhileOpening: boolean;
+  /** The user chose a heading while the text went in, and the pane went there. */
+  readonly movedWhileOpening: boolean;
   /** It opened with the block at `openAt` at the top, where it still is unless the user moved. */
   readonly openedAt: boolean;
   blockOffset(block: number, text: string): number | null;
@@ -830,6 +832,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     crepe,
     find,
     editedWhileOpening,
+    movedWhileOpening: jumped,
     openedAt,
 
     blockOffset(block, text) {
@@ -965,8 +968,6 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     },
 
     showInnerPlace(inner) {
-      // The place inside was read from the block opened at, which a heading chosen meanwhile took the top from.
-      if (jumped) return;
       cancelRestore();
       const el = topElement();
       if (el) holdInnerPlace(pane, el, inner);
