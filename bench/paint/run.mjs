@@ -1036,8 +1036,9 @@ function report(results, runs) {
       );
       for (const label of [...new Set(clicked.map((r) => r.label))]) {
         const xs = clicked.filter((r) => r.label === label);
-        const range = xs.length > 1 ? ` (${ms(Math.min(...xs.map((r) => r.heading)))}–${ms(Math.max(...xs.map((r) => r.heading)))})` : "";
-        lines.push(`| ${label} | ${ms(median(xs.map((r) => r.shown)))} | ${ms(median(xs.map((r) => r.heading)))}${range} | ${ms(median(xs.map((r) => r.firstAtTop)))} | ${xs.map((r) => r.left).join(", ")} |`);
+        const times = xs.map((r) => r.heading).filter(Number.isFinite);
+        const range = times.length > 1 ? ` (${ms(Math.min(...times))}–${ms(Math.max(...times))})` : "";
+        lines.push(`| ${label} | ${ms(median(xs.map((r) => r.shown)))} | ${ms(median(xs.map((r) => r.heading)))}${range}${times.length < xs.length ? `, ${xs.length - times.length} of ${xs.length} not there at the end` : ""} | ${ms(median(xs.map((r) => r.firstAtTop)))} | ${xs.map((r) => r.left).join(", ")} |`);
       }
       lines.push("");
     }
