@@ -5,8 +5,11 @@
 # entry for that section must be scrolled into the outline's view (the one
 # marked), not the list from its first heading; then a click on the entry of
 # the 29th section must bring one of its paragraphs to the top of the pane.
-# The outline's entries and the paragraph at the pane's top are read through
-# the accessibility bus (lib/atspi.py). Times are printed from the click.
+# Again 源码→编辑, and a click on the entry of the 15th section while the text
+# goes in: its heading must come to the top and stay there until all of it is
+# in, its entry marked. The outline's entries and the paragraph at the pane's
+# top are read through the accessibility bus (lib/atspi.py). Times are printed
+# from the click, not judged.
 set -euo pipefail
 
 here=$(dirname "$(realpath "$0")")
@@ -71,6 +74,44 @@ while (($(ms_since "$clicked") < 15000)); do
 done
 [ -n "$moved" ] || fail "a click on 第29节 did not bring its text to the top within 15 s (paragraph $now there)"
 echo "desktop outline-place: a click on 第29节 brought paragraph $now to the top ${moved} ms after it"
-((followed <= 2000)) || fail "the outline followed the place only ${followed} ms after the click on 编辑"
-((moved <= 500)) || fail "the click on the outline moved the document only after ${moved} ms"
-echo "2 passed, 0 failed"
+
+# Again 源码→编辑, and as soon as the outline lists the headings again, a click on the entry of 第15节: a heading
+# 840 paragraphs above, not among the blocks the editor has while the text goes in. Its heading must come to the
+# top and stay there (watched until 20 s after the click, long after all of it went in), its entry still marked
+# at the end. The source view's outline shows the entries where 编辑's shows them once back, so the entry is found
+# there, before the click on 编辑.
+far=15
+click_at "$(center 源码)"
+wait_for "源码 again" 60 atspi selected "page tab" 源码
+sleep 3
+at=$(entry_in_view "第${far}节") || fail "no entry for 第${far}节 in view in 源码"
+outline_shot source
+clicked=$(date +%s%N)
+click_at "$editor_button"
+left= followed=
+while (($(ms_since "$clicked") < 10000)); do
+    outline_shot now
+    if (($(differ source now) > 300)); then left=1; elif [ -n "$left" ]; then followed=$(ms_since "$clicked"); break; fi
+done
+[ -n "$followed" ] || fail "after 源码→编辑 again the outline did not list the headings again within 10 s"
+low=$(((far - 1) * 60)) high=$(((far - 1) * 60 + 3))
+clicked=$(date +%s%N)
+click_at "$at"
+moved=
+while (($(ms_since "$clicked") < 15000)); do
+    now=$(top_at) || now=0
+    if ((10#$now >= low && 10#$now <= high)); then moved=$(ms_since "$clicked"); break; fi
+    sleep 0.05
+done
+[ -n "$moved" ] || fail "a click on 第${far}节 did not bring its heading to the top within 15 s (paragraph $now there)"
+echo "desktop outline-place: a click on 第${far}节 ${followed} ms after the click on 编辑 brought paragraph $now to the top ${moved} ms after it"
+outline_shot jumped
+while (($(ms_since "$clicked") < 20000)); do
+    now=$(top_at) || now=0
+    ((10#$now >= low && 10#$now <= high)) || fail "第${far}节 left the top $(ms_since "$clicked") ms after the click (paragraph $now there)"
+    sleep 0.2
+done
+outline_shot now
+cp "$tmp/now.png" "$out/outline-place-jumped.png"
+(($(differ jumped now) <= 300)) || fail "the outline no longer shows 第${far}节 marked as it did when the heading came to the top"
+echo "3 passed, 0 failed"

@@ -18,12 +18,15 @@
 //   - clicks on the mode buttons: 阅读→编辑, 源码→编辑, 编辑→源码, 阅读→源码,
 //     编辑→阅读, from a block in the middle of the document,
 //   - a click on the document's row in the side list (the folder open, no
-//     document), and quick open's Enter (Ctrl+P, the name typed, Enter).
+//     document), and quick open's Enter (Ctrl+P, the name typed, Enter),
+//   - a click on an outline entry of a heading far below while the text
+//     still goes in (after a start, and after a click on 编辑), to that
+//     heading at the pane's top for good.
 // Where the buttons and rows are is read once, before any timed run, through
 // the accessibility bus (e2e/lib/atspi.py) in a program of its own; the timed
 // programs run without it.
 //
-//   node bench/paint/run.mjs [--runs N] [--sizes 1000000,3000000] [--kinds readme,generated] [--shots DIR] [--frames] [--no-switches] [--start-only] [--clocks]
+//   node bench/paint/run.mjs [--runs N] [--sizes 1000000,3000000] [--kinds readme,generated] [--shots DIR] [--frames] [--no-switches] [--outline-only] [--start-only] [--clocks]
 //
 // --shots keeps what the pane showed when each step settled; --frames prints
 // each switch's frames (XPAINT_DUMP=DIR in the environment keeps their
@@ -189,10 +192,10 @@ function xdo(display, ...args) {
 // ---- the program ---------------------------------------------------------------------------
 
 /** A fresh home whose state has the one-time hints seen (a hint is a toast over the pane). */
-function freshHome(work) {
+function freshHome(work, settings = {}) {
   const home = mkdtempSync(join(work, "home-"));
   mkdirSync(join(home, "data/local.tolva"), { recursive: true });
-  writeFileSync(join(home, "data/local.tolva/state.json"), JSON.stringify({ settings: { hintFolderSeen: true, hintSavedSeen: true } }));
+  writeFileSync(join(home, "data/local.tolva/state.json"), JSON.stringify({ settings: { hintFolderSeen: true, hintSavedSeen: true, ...settings } }));
   mkdirSync(join(home, "run"), { mode: 0o700 });
   return home;
 }
@@ -210,8 +213,8 @@ for (const signal of ["SIGINT", "SIGTERM"])
     process.exit(130);
   });
 
-function startProgram(display, work, args, extraEnv = {}) {
-  const home = freshHome(work);
+function startProgram(display, work, args, extraEnv = {}, settings = {}) {
+  const home = freshHome(work, settings);
   // Timed programs run without the accessibility bus: it costs the engine time.
   const env = { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache"), XDG_CONFIG_HOME: join(home, "config"), XDG_RUNTIME_DIR: join(home, "run"), NO_AT_BRIDGE: "1" };
   delete env.DBUS_SESSION_BUS_ADDRESS;
@@ -273,20 +276,7 @@ function programWindow(display) {
  * of its own.
  */
 async function locate(display, work, folder, rows, tabFiles) {
-  const bus = track(spawn("dbus-daemon", ["--session", "--nofork", "--nosyslog", "--print-address=1"], { stdio: ["ignore", "pipe", "ignore"] }));
-  const address = await new Promise((resolve) => createInterface({ input: bus.stdout }).once("line", resolve));
-  const env = { ...process.env, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: address };
-  const launcher = track(spawn("/usr/libexec/at-spi-bus-launcher", ["--launch-immediately"], { env, stdio: "ignore" }));
-  const program = startProgram(display, work, [folder], { DBUS_SESSION_BUS_ADDRESS: address, NO_AT_BRIDGE: undefined });
-  const atspi = (role, names) => {
-    const r = spawnSync("/usr/bin/python3", [join(root, "e2e/lib/atspi.py"), "locate", role, ...names], { env, encoding: "utf8", timeout: 30_000 });
-    try {
-      return JSON.parse(r.stdout);
-    } catch {
-      return null;
-    }
-  };
-  try {
+  return readAccessibly(display, work, [folder], {}, async (program, atspi) => {
     const win = await waitFor("the program's window", () => programWindow(display));
     const tabs = await waitFor("the mode buttons", () => {
       const t = atspi("page tab", Object.values(LABEL));
@@ -304,6 +294,29 @@ async function locate(display, work, folder, rows, tabFiles) {
     const name = `${base} 关闭 ${base}`;
     const tab = await waitFor("the document tabs", () => atspi("page tab", [name])?.[name]);
     return { window: win, tabs, rows: found, firstTab: tab };
+  });
+}
+
+/**
+ * Runs `read(program, atspi)` on the program started with `args` (and `settings`) on a session bus of its own
+ * with the accessibility bus; `atspi(role, names)` answers each name's centre, or null.
+ */
+async function readAccessibly(display, work, args, settings, read) {
+  const bus = track(spawn("dbus-daemon", ["--session", "--nofork", "--nosyslog", "--print-address=1"], { stdio: ["ignore", "pipe", "ignore"] }));
+  const address = await new Promise((resolve) => createInterface({ input: bus.stdout }).once("line", resolve));
+  const env = { ...process.env, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: address };
+  const launcher = track(spawn("/usr/libexec/at-spi-bus-launcher", ["--launch-immediately"], { env, stdio: "ignore" }));
+  const program = startProgram(display, work, args, { DBUS_SESSION_BUS_ADDRESS: address, NO_AT_BRIDGE: undefined }, settings);
+  const atspi = (role, names) => {
+    const r = spawnSync("/usr/bin/python3", [join(root, "e2e/lib/atspi.py"), "locate", role, ...names], { env, encoding: "utf8", timeout: 30_000 });
+    try {
+      return JSON.parse(r.stdout);
+    } catch {
+      return null;
+    }
+  };
+  try {
+    return await read(program, atspi);
   } finally {
     await program.stop();
     launcher.kill("SIGTERM");
@@ -639,6 +652,120 @@ function lastGlyphPainted(dir, before) {
   return since[first].t;
 }
 
+// ---- a click on an outline entry while the text goes in ----------------------------------------
+
+// The outline row's documents: the READMEs with their own headings made bold paragraphs and a heading 第N节 put
+// before the first block past every OUTLINE_SECTION bytes, so the outline lists those alone (from the top, its
+// first twenty or so in view), and the band right under the heading clicked, far below the first screens.
+const OUTLINE_SECTION = 25_000;
+const OUTLINE_TARGET = "第15节";
+const OUTLINE_MARK = "paintoutline";
+// With the outline open the document column is narrower: watched left of the outline, right of the side list.
+const OUTLINE_PANE = { x: 275, y: 48, width: 560, height: 707 };
+// The heading at the pane's top puts the band under it at most this far down; anywhere else the heading is not there.
+const HEADING_BAND_MAX = 160;
+// The entry is clicked this long after the new view's first text painted: while the rest is still going in.
+const OUTLINE_CLICK_AFTER_MS = 300;
+
+/** The READMEs cut in sections (see above). */
+function sectioned(text) {
+  const out = [];
+  let fence = null;
+  let size = 0;
+  let n = 0;
+  let blank = true;
+  for (const raw of text.split("\n")) {
+    // Some READMEs end their lines in CR LF: the CR is kept, and left out of what is matched.
+    const cr = raw.endsWith("\r") ? "\r" : "";
+    const line = cr ? raw.slice(0, -1) : raw;
+    // A fence closes on a line of its own character alone, at least as long as the one that opened it.
+    const marker = fence === null ? /^ {0,3}(`{3,}(?!.*`)|~{3,})/.exec(line)?.[1] : /^ {0,3}(`{3,}|~{3,})[ \t]*$/.exec(line)?.[1];
+    let kept = raw;
+    if (marker) {
+      if (fence === null) fence = marker;
+      else if (marker[0] === fence[0] && marker.length >= fence.length) fence = null;
+    } else if (fence === null) {
+      const heading = /^ {0,3}#{1,6}(?:[ \t]+(.*?))?[ \t#]*$/.exec(line);
+      if (heading) kept = (heading[1] ? `**${heading[1]}**` : "") + cr;
+      // A setext heading's underline (a rule after a blank line stays one).
+      else if (!blank && /^ {0,3}(?:=+|-+)[ \t]*$/.test(line)) kept = cr;
+    }
+    if (fence === null && !marker && blank && size >= OUTLINE_SECTION * n) {
+      n++;
+      out.push(`## 第${n}节`, "");
+      if (`第${n}节` === OUTLINE_TARGET) out.push(`${BAND} ${OUTLINE_MARK}`, "");
+    }
+    out.push(kept);
+    size += raw.length + 1;
+    blank = kept.trim() === "";
+  }
+  return out.join("\n");
+}
+
+/** Where the outline's entry OUTLINE_TARGET is, the list from its top (as a view just opened shows it). */
+async function locateEntry(ctx, doc) {
+  return readAccessibly(ctx.display, ctx.work, [doc.file], { outline: true }, (_program, atspi) =>
+    waitFor("the outline's entry", () => atspi("push button", [OUTLINE_TARGET])?.[OUTLINE_TARGET]),
+  );
+}
+
+/**
+ * A click on the outline's entry of a heading far below, OUTLINE_CLICK_AFTER_MS after the first text of a view
+ * opening a long text painted: after the program starts with it ("open"), or after a click on 编辑 from 源码 or
+ * 阅读. Times the click to the frame from which on the heading stays at the pane's top (the band under it), and
+ * to the first frame that shows it there.
+ */
+async function outlineClick(ctx, doc, from) {
+  const { display, places, helper } = ctx;
+  const xp = await watch(helper, display, places.window, OUTLINE_PANE);
+  const program = startProgram(display, ctx.work, [doc.file], {}, { outline: true });
+  const click = (at) => xdo(display, "mousemove", "--sync", ...at.map(String), "click", "1", "mousemove", ...OFF);
+  try {
+    await xp.ask("mark");
+    let load = loadavg()[0];
+    if (from !== "open") {
+      await xp.ask(`settle ${QUIET_MS} ${doc.maxMs}`);
+      xdo(display, "windowfocus", "--sync", programWindow(display).id);
+      if (from === "source") {
+        await xp.ask("mark");
+        click(places.tabs[LABEL.source]);
+        await xp.ask(`settle ${QUIET_MS} ${doc.maxMs} 40 1`);
+      }
+      await xp.ask("mark");
+      load = loadavg()[0];
+      click(places.tabs[LABEL.rich]);
+    }
+    const shown = Number((await xp.ask(`text 40 ${doc.maxMs}`)).split(" ")[1]);
+    await new Promise((r) => setTimeout(r, OUTLINE_CLICK_AFTER_MS));
+    await xp.ask("mark");
+    click(doc.entry);
+    await xp.ask(`settle ${QUIET_MS} ${doc.maxMs} 40 1`);
+    await keepShot(xp, `${doc.name}-outline-${from}`);
+    await logFrames(xp, `${doc.name} outline click after ${from}`);
+    const frames = [];
+    for (let line = await xp.ask("frames"); line !== "end"; line = await xp.next()) {
+      const f = /^frame t=(-?\d+) text=\d+ band=(-?\d+)/.exec(line);
+      if (f) frames.push({ t: Number(f[1]), band: Number(f[2]) });
+    }
+    const atTop = (f) => f.band >= 0 && f.band <= HEADING_BAND_MAX;
+    let stays = frames.length;
+    while (stays > 0 && atTop(frames[stays - 1])) stays--;
+    const first = frames.find(atTop);
+    return {
+      label: `outline click ${OUTLINE_CLICK_AFTER_MS / 1000} s after ${from === "open" ? "the start's" : `${LABEL[from]}→编辑's`} first text`,
+      outline: true,
+      shown,
+      firstAtTop: first ? first.t : Number.NaN,
+      heading: stays < frames.length ? frames[stays].t : Number.NaN,
+      left: first ? frames.filter((f) => f.t > first.t && !atTop(f)).length : 0,
+      load,
+    };
+  } finally {
+    xp.stop();
+    await program.stop();
+  }
+}
+
 /** The program started with `doc`, and a watcher of its pane (stop both). */
 async function startWatched(ctx, doc) {
   const xp = await watch(ctx.helper, ctx.display, ctx.places.window);
@@ -757,7 +884,7 @@ async function openFromFolder(ctx, folder, name, how, maxMs) {
 
 // ---- all of it ----------------------------------------------------------------------------
 
-export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kinds = ["readme", "generated"], switches = true, find = true, findOnly = false, keysOnly = false, keyFrom = ["reader", "source"], startOnly = false } = {}) {
+export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kinds = ["readme", "generated"], switches = true, find = true, findOnly = false, keysOnly = false, keyFrom = ["reader", "source"], startOnly = false, outlineOnly = false } = {}) {
   const work = mkdtempSync(join(tmpdir(), "nw-paint-"));
   const folder = join(work, "docs");
   mkdirSync(folder);
@@ -770,6 +897,16 @@ export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kin
       writeFileSync(join(folder, `${name}.md`), text);
       docs.push({ kind, bytes: Buffer.byteLength(text), name, file: join(folder, `${name}.md`), maxMs: 60_000 + bytes / 10 });
     }
+  // The outline row's documents, beside the others (no row of the side list).
+  const outlineDocs = [];
+  if (switches && kinds.includes("readme"))
+    for (const bytes of sizes) {
+      const text = sectioned(readmeText(bytes));
+      const name = `sections-${sizeName(bytes)}`;
+      const file = join(work, `${name}.md`);
+      writeFileSync(file, text);
+      outlineDocs.push({ kind: "sections", bytes: Buffer.byteLength(text), name, file, maxMs: 60_000 + bytes / 10 });
+    }
   const screen = await startDisplay(`${SCREEN.width}x${SCREEN.height}`);
   children.add({ kill: screen.stop });
   const results = [];
@@ -780,7 +917,26 @@ export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kin
     log("done\n");
     const ctx = { display: screen.display, work, places, helper };
     const page = await barepage(work, small());
+    for (const doc of outlineDocs) doc.entry = await locateEntry(ctx, doc);
+    // From 2 MiB on a document opens in 阅读, where the outline is not the editor's: 阅读→编辑 instead of the start.
+    const outlineRows = async (doc) => {
+      const rows = [];
+      for (const from of [doc.bytes >= 2_097_152 ? "reader" : "open", "source"]) rows.push(await outlineClick(ctx, doc, from));
+      return rows;
+    };
+    const outlineRun = async (run) => {
+      for (const doc of outlineDocs) {
+        log(`paint, run ${run + 1}: ${doc.name}, a click on the outline while the text goes in … `);
+        const rows = await outlineRows(doc);
+        for (const r of rows) results.push({ run, kind: doc.kind, bytes: doc.bytes, name: doc.name, ...r });
+        log(`${rows.map((r) => `${r.label}: heading at the top ${ms(r.heading)} after the click (first ${ms(r.firstAtTop)}, left it ${r.left} times)`).join(", ")}\n`);
+      }
+    };
     for (let run = 0; run < runs; run++) {
+      if (outlineOnly) {
+        await outlineRun(run);
+        continue;
+      }
       if (keysOnly) {
         for (const doc of docs) {
           log(`paint, run ${run + 1}: ${doc.name}, a key after a switch into 编辑 … `);
@@ -820,6 +976,7 @@ export async function paintBench({ runs = 1, sizes = [1_000_000, 3_000_000], kin
         for (const r of rows) results.push({ run, kind: doc.kind, bytes: doc.bytes, name: doc.name, ...r });
         log(`${rows.map((r) => `${r.label} ${ms(r.label === "find" ? r.count : (r.key ?? r.first))}`).join(", ")}\n`);
       }
+      await outlineRun(run);
     }
   } finally {
     screen.stop();
@@ -854,9 +1011,10 @@ function report(results, runs) {
   const names = [...new Set(results.filter((r) => r.name).map((r) => r.name))];
   for (const name of names) {
     const rs = results.filter((r) => r.name === name);
-    lines.push(`#### ${rs[0].kind === "readme" ? "READMEs" : "generated"}, ${(rs[0].bytes / 1e6).toFixed(2)} MB\n`);
+    lines.push(`#### ${{ readme: "READMEs", sections: "READMEs in sections" }[rs[0].kind] ?? "generated"}, ${(rs[0].bytes / 1e6).toFixed(2)} MB\n`);
     const typed = rs.filter((r) => "key" in r);
-    const labels = [...new Set(rs.map((r) => r.label))].filter((l) => l !== "find" && !typed.some((r) => r.label === l));
+    const clicked = rs.filter((r) => r.outline);
+    const labels = [...new Set(rs.map((r) => r.label))].filter((l) => l !== "find" && !typed.some((r) => r.label === l) && !clicked.some((r) => r.label === l));
     if (labels.length) lines.push("| what the user does | new view's text painted | block left back at the top | settled (2.5 s without change) | timed out / block lost |", "| --- | --- | --- | --- | --- |");
     for (const label of labels) {
       const xs = rs.filter((r) => r.label === label);
@@ -879,6 +1037,20 @@ function report(results, runs) {
         const xs = typed.filter((r) => r.label === label);
         const range = xs.length > 1 ? ` (${ms(Math.min(...xs.map((r) => r.key)))}–${ms(Math.max(...xs.map((r) => r.key)))})` : "";
         lines.push(`| ${label} | ${ms(median(xs.map((r) => r.shown)))} | ${ms(median(xs.map((r) => r.key)))}${range} | ${xs.filter((r) => r.onMarkLine).length} of ${xs.length} | \`${xs[xs.length - 1].landed.replace(/\|/g, "\\|")}\` | ${xs[xs.length - 1].otherChange ?? "–"} |`);
+      }
+      lines.push("");
+    }
+    if (clicked.length) {
+      lines.push(
+        `A click on the outline's entry ${OUTLINE_TARGET} (${OUTLINE_SECTION / 1000} KB a section, the READMEs' own headings made bold), ${OUTLINE_CLICK_AFTER_MS} ms after the view's first text painted, while the rest goes in:\n`,
+        "| when | view's text painted | click to the heading at the pane's top, from then on | first frame with it there | frames that left it after |",
+        "| --- | --- | --- | --- | --- |",
+      );
+      for (const label of [...new Set(clicked.map((r) => r.label))]) {
+        const xs = clicked.filter((r) => r.label === label);
+        const times = xs.map((r) => r.heading).filter(Number.isFinite);
+        const range = times.length > 1 ? ` (${ms(Math.min(...times))}–${ms(Math.max(...times))})` : "";
+        lines.push(`| ${label} | ${ms(median(xs.map((r) => r.shown)))} | ${ms(median(xs.map((r) => r.heading)))}${range}${times.length < xs.length ? `, ${xs.length - times.length} of ${xs.length} not there at the end` : ""} | ${ms(median(xs.map((r) => r.firstAtTop)))} | ${xs.map((r) => r.left).join(", ")} |`);
       }
       lines.push("");
     }
@@ -917,10 +1089,12 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
   // --start-only times only the 3 KB start beside the bare web view.
   const startOnly = argv.includes("--start-only");
   const find = !argv.includes("--no-find");
+  // --outline-only times only a click on the outline while a long text goes in.
+  const outlineOnly = argv.includes("--outline-only");
   shots = option("--shots", null);
   const build = option("--build", null);
   if (build) exe = resolve(build, "bin/notewisp");
   frameLog = argv.includes("--frames");
   clocks = argv.includes("--clocks");
-  console.log(`\n${(await paintBench({ runs, sizes, kinds, switches, find, findOnly, keysOnly, keyFrom, startOnly })).join("\n")}\n`);
+  console.log(`\n${(await paintBench({ runs, sizes, kinds, switches, find, findOnly, keysOnly, keyFrom, startOnly, outlineOnly })).join("\n")}\n`);
 }

@@ -112,6 +112,8 @@ export interface UiState {
   openingHeadings: SourceHeading[] | null;
   /** Where in `openingText` the editor opened (the block at the top of its first screen). */
   openingAt: number;
+  /** While the editor opens: brings the block at an offset of `openingText` to the top; false when it cannot. */
+  openingJump: ((offset: number) => boolean) | null;
   recentFiles: string[];
   pinned: PinnedEntry[];
   allowRemoteImages: boolean;
@@ -194,6 +196,7 @@ export function createUiState(): UiState {
     openingText: null,
     openingHeadings: null,
     openingAt: 0,
+    openingJump: null,
     recentFiles: [],
     pinned: [],
     allowRemoteImages: false,

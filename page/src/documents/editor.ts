@@ -45,6 +45,8 @@ export interface DocumentEditor extends EditorHandle {
   typeKey?(key: { key: string; shiftKey: boolean }): void;
   /** The user typed into it while it was still opening (keys held until it showed, or typed into its first screen). */
   readonly editedWhileOpening?: boolean;
+  /** The user chose a place in it (an outline entry) while it opened: the place a switch would put back is not theirs. */
+  readonly movedWhileOpening?: boolean;
   /** It opened with the block at the `openAt` it was given at the top. */
   readonly openedAt?: boolean;
   /**

@@ -220,8 +220,8 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     const next = ctx.editor;
     if (!next) return;
     const input = watchUserInput(doc);
-    // Keys typed into its first screen while the rest went in count as the user's own.
-    if (next.editedWhileOpening) input.touch();
+    // Keys typed into its first screen while the rest went in count as the user's own, and so does a heading chosen meanwhile.
+    if (next.editedWhileOpening || next.movedWhileOpening) input.touch();
     const wanted = () => ctx.editor === next && input.untouched();
     const placeAnchor = async () => {
       if (!anchor) return false;

@@ -269,12 +269,20 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       // A long text's first screen shows before its editor is all there: the title and the side list name it
       // from then on. The rich editor's outline lists the headings read from the text until the editor has
       // them (the reader has its own soon after, from its worker, without a scan of the text here).
-      const shown = (view?: unknown) => {
+      const shown = (view?: unknown, goTo?: (offset: number) => boolean) => {
         if (mine !== generation) return;
         onShown?.(view);
         if (mode !== "rich") return;
         state.openingText = content;
         state.openingAt = openAt ?? 0;
+        // A heading chosen in the outline meanwhile is where the user is: the remembered place is not put back.
+        state.openingJump = goTo
+          ? (offset) => {
+              if (mine !== generation || !goTo(offset)) return false;
+              acted = true;
+              return true;
+            }
+          : null;
         setTimeout(() => {
           if (mine === generation && state.openingText === content) ctx.layout().refreshOutline?.();
         }, 0);
@@ -333,6 +341,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       }
       state.openingText = null;
       state.openingHeadings = null;
+      state.openingJump = null;
       mark("tolva:mount-created");
       state.doc.snapshot = handle.snapshot();
       const keepTyping = (typed || handle.editedWhileOpening === true) && mode !== "reader";
@@ -381,6 +390,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       if (mine === generation) {
         state.openingText = null;
         state.openingHeadings = null;
+        state.openingJump = null;
       }
       release();
       for (const el of watched) for (const type of TYPING_EVENTS) el.removeEventListener(type, onTyping, true);

@@ -13,7 +13,9 @@ import { Fragment, type Node } from "@milkdown/kit/prose/model";
 import { Plugin, PluginKey, Selection, type Transaction } from "@milkdown/kit/prose/state";
 import type { EditorView } from "@milkdown/kit/prose/view";
 import { nextTask } from "../markdown/chunked-parser";
-import { sourceSpansOf } from "../markdown/source-spans";
+import type { BlocksAround } from "../markdown/chunked-parser";
+import { sourceSpansOf, type Span } from "../markdown/source-spans";
+import { lastIndexWhere } from "./bisect";
 import { textCaretNear } from "./text-caret";
 import { LAZY_MIN_BLOCKS, OPENING_DOCUMENT, POSITIONS_UNCHANGED, lazyControllerOf } from "./lazy-controller";
 import { pageStarting } from "./page-start";
@@ -192,6 +194,15 @@ export interface StagedOpening {
   progress(blocks: readonly Node[]): boolean;
   /** The whole parsed document: the rest goes in a batch per task, then the guard lets go. */
   finish(parsed: Node): Promise<void>;
+  /**
+   * Goes to the block holding offset `at` of the text while the document
+   * goes in (the user chose a heading), without waiting for the blocks
+   * before it: that block shows at the pane's top, `gap` px below it, with
+   * the caret at its start, and the rest goes in around it. While the text
+   * is still parsed, `around` parses its neighbourhood on its own. False
+   * when it cannot (nothing shown yet, the user typed, all of it in).
+   */
+  jump(at: number, around: () => BlocksAround | null, gap?: number): boolean;
 }
 
 const destroyed = () => new Error("the editor was destroyed while it opened");
@@ -218,6 +229,10 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
   /** The blocks shown first when the view opened in the middle: as parsed, as shown, and where they start in the text. */
   let early: { raw: readonly Node[]; shown: readonly Node[]; from: number; followed: boolean } | null = null;
   let placed = false;
+  /** The whole text is parsed and its blocks go in. */
+  let finishing = false;
+  /** Where in the text the user asked to go meanwhile, taken by the stage that comes next. */
+  let wanted: { at: number; gap: number } | null = null;
   const opening = () => view.state.tr.setMeta(OPENING_DOCUMENT, true).setMeta("addToHistory", false);
   const docOf = (blocks: readonly Node[]) => view.state.schema.topNodeType.create(null, blocks);
 
@@ -251,6 +266,59 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
     if (lazy && top) lazy.scrollToBlock({ pos: tr.mapping.map(top.pos), offset: Math.max(0, top.offset) });
   };
 
+  /** The view shows these blocks alone, the first at the pane's top (`gap` px below it), the caret at its start. */
+  const showAlone = (blocks: readonly Node[], gap: number) => {
+    const tr = opening().replaceWith(0, view.state.doc.content.size, Fragment.fromArray(blocks));
+    view.dispatch(tr.setSelection(textCaretNear(tr.doc, 0)));
+    lazyControllerOf(view)?.scrollToBlock({ pos: 0, offset: -gap });
+  };
+
+  /**
+   * Puts the rest of `blocks` (lying at `spans` in the text) in around the
+   * run [lo, hi) of them the view shows, a batch per task: those before it
+   * from the run backwards, then those after. A block asked for meanwhile is
+   * shown alone and the rest goes in around it instead. `between` runs once
+   * the blocks before the run first shown are in.
+   */
+  const fill = async (blocks: readonly Node[], spans: readonly Span[], lo: number, hi: number, between?: () => void) => {
+    for (;;) {
+      await nextTask();
+      goOn();
+      const asked = wanted;
+      wanted = null;
+      const index = asked && !guard.edited ? lastIndexWhere(spans.length, (i) => spans[i]!.from <= asked.at) : null;
+      if (asked && index !== null && index >= 0) {
+        if (index >= lo && index < hi) {
+          let pos = 0;
+          for (let i = lo; i < index; i++) pos += view.state.doc.child(i - lo).nodeSize;
+          view.dispatch(view.state.tr.setSelection(textCaretNear(view.state.doc, pos)));
+          lazyControllerOf(view)?.scrollToBlock({ pos, offset: -asked.gap });
+        } else {
+          lo = index;
+          hi = lo + 1;
+          let size = blocks[lo]!.nodeSize;
+          while (hi < blocks.length && size < screenText && hi - lo < OPEN_FIRST_BLOCKS) size += blocks[hi++]!.nodeSize;
+          showAlone(blocks.slice(lo, hi), asked.gap);
+          // The ids of the blocks first shown were set on their own; these are the whole document's already.
+          between = undefined;
+        }
+        continue;
+      }
+      if (lo > 0) {
+        const from = Math.max(0, lo - OPEN_BATCH_BLOCKS);
+        keepingTop(opening().insert(0, Fragment.fromArray(blocks.slice(from, lo))));
+        lo = from;
+        continue;
+      }
+      between?.();
+      between = undefined;
+      if (hi >= blocks.length) return;
+      // What comes after, behind whatever the user typed meanwhile.
+      append(blocks.slice(hi, hi + OPEN_BATCH_BLOCKS));
+      hi += OPEN_BATCH_BLOCKS;
+    }
+  };
+
   /** The whole document around the blocks shown first (see `early`). */
   const finishAround = async (parsed: Node, first: NonNullable<typeof early>) => {
     let turnedAway = false;
@@ -266,28 +334,18 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
       same = at >= 0 && spans![at]!.from === first.from && at + first.raw.length <= children.length && first.raw.every((block, i) => block.eq(children[at + i]!));
       if (same) {
         const blocks = childrenOf(doc);
-        // What comes before, a batch at a time from the shown blocks backwards.
-        for (let end = at; end > 0; end -= OPEN_BATCH_BLOCKS) {
-          await nextTask();
-          goOn();
-          keepingTop(opening().insert(0, Fragment.fromArray(blocks.slice(Math.max(0, end - OPEN_BATCH_BLOCKS), end))));
-        }
-        // The shown blocks' heading ids as the whole document numbers them (an id may be taken earlier in it).
-        const ids = opening().setMeta(POSITIONS_UNCHANGED, true);
-        view.state.doc.forEach((block, offset, i) => {
-          const k = i - at;
-          const whole = blocks[i];
-          if (k < 0 || k >= first.shown.length || block !== first.shown[k] || !whole || block.eq(whole) || block.nodeSize !== whole.nodeSize) return;
-          ids.replaceWith(offset, offset + block.nodeSize, whole);
+        await fill(blocks, spans!, at, at + first.raw.length, () => {
+          // The shown blocks' heading ids as the whole document numbers them (an id may be taken earlier in it).
+          const ids = opening().setMeta(POSITIONS_UNCHANGED, true);
+          view.state.doc.forEach((block, offset, i) => {
+            const k = i - at;
+            const whole = blocks[i];
+            if (k < 0 || k >= first.shown.length || block !== first.shown[k] || !whole || block.eq(whole) || block.nodeSize !== whole.nodeSize) return;
+            ids.replaceWith(offset, offset + block.nodeSize, whole);
+          });
+          // The caret stays where it was: replaced whole, a heading holding it would hand it to the block after.
+          if (ids.docChanged) view.dispatch(ids.setSelection(Selection.fromJSON(ids.doc, view.state.selection.toJSON())));
         });
-        // The caret stays where it was: replaced whole, a heading holding it would hand it to the block after.
-        if (ids.docChanged) view.dispatch(ids.setSelection(Selection.fromJSON(ids.doc, view.state.selection.toJSON())));
-        // What comes after, behind whatever the user typed meanwhile.
-        for (let from = at + first.raw.length; from < blocks.length; from += OPEN_BATCH_BLOCKS) {
-          await nextTask();
-          goOn();
-          append(blocks.slice(from, from + OPEN_BATCH_BLOCKS));
-        }
       }
     } finally {
       turnedAway = guard.release();
@@ -357,7 +415,26 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
       return true;
     },
 
+    jump(at, around, gap = 0) {
+      if (!started || !guard.holding || guard.edited || view.isDestroyed) return false;
+      // Parsed: the stage that comes next goes there.
+      if (finishing) {
+        wanted = { at, gap };
+        return true;
+      }
+      // Still parsed: the neighbourhood shows now, and the whole document goes in around it at the end.
+      const found = around();
+      if (!found || found.blocks.length === 0) return false;
+      const shownBlocks = childrenOf(withIds(docOf(found.blocks), true));
+      early = { raw: found.blocks, shown: shownBlocks, from: found.from, followed: false };
+      ready.length = taken.length = 0;
+      shown = 0;
+      showAlone(shownBlocks, gap);
+      return true;
+    },
+
     async finish(parsed) {
+      finishing = true;
       if (early) return finishAround(parsed, early);
       let turnedAway = false;
       let doc = parsed;
@@ -378,14 +455,9 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
         if (!started) {
           start(doc, blocks.slice(0, OPEN_FIRST_BLOCKS));
           shown = Math.min(OPEN_FIRST_BLOCKS, blocks.length);
-          if (shown < blocks.length) await nextTask();
         }
         // The shown blocks are the document's first ones; the rest, and whatever settling added at the end, follow.
-        for (let at = shown; !stale && at < blocks.length; at += OPEN_BATCH_BLOCKS) {
-          if (at > shown) await nextTask();
-          goOn();
-          append(blocks.slice(at, at + OPEN_BATCH_BLOCKS));
-        }
+        if (!stale) await fill(blocks, sourceSpansOf(parsed) ?? [], 0, shown);
       } finally {
         if (started) turnedAway = guard.release();
       }

@@ -151,8 +151,11 @@ export interface RichEditorOptions extends Omit<EditorServices, OptionalService>
    * opening then stops and rejects, unless the user has typed into it.
    */
   signal?: AbortSignal;
-  /** Called when a long text's first screen is shown, seconds before the rest of it is in; given the view. */
-  onShown?: (view: EditorView) => void;
+  /**
+   * Called when a long text's first screen is shown, seconds before the rest of it is in; given the view, and
+   * `goTo`, which brings the block at an offset of `content` to the pane's top meanwhile (see `StagedOpening.jump`).
+   */
+  onShown?: (view: EditorView, goTo: (offset: number) => boolean) => void;
 }
 
 export interface RichFindOperations extends FindOperations {
@@ -169,6 +172,8 @@ export interface RichEditorHandle extends EditorHandle {
   readonly crepe: Crepe;
   /** The user typed while the document was still opening: the document is theirs, changed. */
   readonly editedWhileOpening: boolean;
+  /** The user chose a heading while the text went in, and the pane went there. */
+  readonly movedWhileOpening: boolean;
   /** It opened with the block at `openAt` at the top, where it still is unless the user moved. */
   readonly openedAt: boolean;
   blockOffset(block: number, text: string): number | null;
@@ -499,6 +504,9 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   if (readonly) crepe.setReadonly(true);
   let v: EditorView;
   let openedAt = false;
+  let goTo: (offset: number) => boolean = () => false;
+  /** The user chose a heading while the text went in: the block at the top is that one, not the one opened at. */
+  let jumped = false;
   /** The document as opened and where its blocks lie in the text: untouched blocks are saved as that text. */
   let opened: { doc: Node; spans: readonly Span[]; parsed: Node } | null = null;
   // Keys typed before the editor shows are typed into it once it does.
@@ -542,7 +550,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
         shown: () => {
           takeKeys();
           firstScreen();
-          if (long) options.onShown?.(v);
+          if (long) options.onShown?.(v, goTo);
         },
         // Left untouched, what is still to go in is not wanted; typed into, it is the user's document.
         stop: () => options.signal?.aborted === true && !typedEarly && !guard.edited,
@@ -561,6 +569,15 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       // all its pieces costs its definitions' scan and the workers' start before the first of them is read.
       // The front matter is not the editor's.
       const at = options.openAt === undefined ? 0 : Math.max(0, options.openAt - (options.content.length - openingText.length));
+      // A heading chosen while the text goes in: the caret there, the editor focused as a jump to it does.
+      goTo = (offset) => {
+        if (typedEarly || v.isDestroyed) return false;
+        const to = Math.max(0, offset - (options.content.length - openingText.length));
+        if (!stages.jump(to, () => parser.parseAround(openingText, to, aroundText(pane)), HEADING_JUMP_GAP)) return false;
+        v.focus();
+        jumped = true;
+        return true;
+      };
       const around = long ? parser.parseAround(openingText, at, aroundText(pane)) : null;
       if (around) {
         stages.early(around.blocks, around.from, at === 0);
@@ -816,6 +833,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     crepe,
     find,
     editedWhileOpening,
+    movedWhileOpening: jumped,
     openedAt,
 
     blockOffset(block, text) {

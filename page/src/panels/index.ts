@@ -13,7 +13,7 @@ import type { UiState } from "../ui-state";
 import { normalise, normalisedOffsets } from "../markdown/line-breaks";
 import { computeLayout, normalizeLayout, widthField, MIN_WIDTH, MAX_WIDTH, type LayoutPreferences, type LayoutResult, type Panel, type Side } from "./layout";
 import { createOutline } from "./outline";
-import { entryNamed, headingAboveLine, headingAtOffset, renderedHeading } from "./opening-outline";
+import { entryNamed, headingAboveLine, headingAtOffset, lineStart, renderedHeading } from "./opening-outline";
 import { sourceHeadings } from "../source/text";
 import { createSplitFollower } from "./split-follow";
 
@@ -123,11 +123,14 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
     pendingHeading = { text: heading.text, nth: list.slice(0, index).filter((h) => h.text === heading.text).length };
     outline.setActive(index);
     // Shown already among the blocks the opening editor has: there at once (the caret follows with the editor).
-    const shown = state.openingText !== null ? renderedHeading(elements.editor, heading.text) : null;
+    // Else the editor puts that heading's neighbourhood in first, when it can; the rest goes in around it.
+    const text = state.openingText;
+    const shown = text !== null ? renderedHeading(elements.editor, heading.text) : null;
+    const line = (heading as { line?: unknown }).line;
     if (shown) {
       const pane = elements.richPane;
       pane.scrollTop += shown.getBoundingClientRect().top - pane.getBoundingClientRect().top - HEADING_GAP;
-    }
+    } else if (text !== null && typeof line === "number") state.openingJump?.(lineStart(text, line));
   });
 
   /** While the editor opens: the entry of the heading its first screens show above the line, when one is rendered. */

@@ -19,6 +19,17 @@ export function headingAtOffset(headings: readonly HeadingEntry[], text: string,
   return found;
 }
 
+/** Where 1-based line `line` of `text` starts (the text's end past its last line). */
+export function lineStart(text: string, line: number): number {
+  let at = 0;
+  for (let n = 1; n < line; n++) {
+    const next = text.indexOf("\n", at);
+    if (next < 0) return text.length;
+    at = next + 1;
+  }
+  return at;
+}
+
 const squeeze = (s: string) => s.replace(/\s+/g, " ").trim();
 
 /** The entry with the text `text` nearest to entry `near` (the one marked now); -1 when none has it. */

@@ -252,6 +252,91 @@ describe("putting the opening document into the view", () => {
     });
   });
 
+  describe("a block chosen while the document goes in", () => {
+    /** A parsed document whose block i starts at 10 i in its text. */
+    const parsedOf = (blocks: Node[]) => {
+      const doc = schema.node("doc", null, blocks);
+      setSourceSpans(doc, blocks.map((_b, i) => ({ from: 10 * i, to: 10 * i + 8 })));
+      return doc;
+    };
+    const total = 3 * OPEN_BATCH_BLOCKS + 40;
+    const far = 2 * OPEN_BATCH_BLOCKS + 15;
+    const caretBlock = (view: EditorView) => view.state.selection.$from.parent.textContent;
+    /** The first state showing `block k` first, alone with its neighbourhood (not the whole document). */
+    const shownAlone = (states: EditorState[], k: number) => states.findIndex((s) => s.doc.firstChild!.textContent === `block ${k}` && s.doc.childCount < total);
+
+    it("while the text is parsed: its neighbourhood, parsed on its own, shows at once, and the whole document goes in around it", async () => {
+      const { view, install, stages } = opening([], (d) => d, true);
+      const all = blocksOf(total);
+      expect(stages.progress(all.slice(0, OPEN_FIRST_BLOCKS))).toBe(true);
+      const around = vi.fn(() => ({ blocks: blocksOf(total).slice(far, far + 12), from: 10 * far }));
+      expect(stages.jump(10 * far + 3, around)).toBe(true);
+      expect(around).toHaveBeenCalledTimes(1);
+      expect(view.state.doc.childCount).toBe(12);
+      expect(caretBlock(view)).toBe(`block ${far}`);
+      const drawn = view.state.doc.firstChild;
+      // The parse's progress adds nothing to what the user chose.
+      expect(stages.progress(all.slice(0, OPEN_FIRST_BLOCKS + OPEN_BATCH_BLOCKS))).toBe(false);
+      await stages.finish(parsedOf(all));
+      expect(view.state.doc.eq(schema.node("doc", null, all))).toBe(true);
+      expect(install).not.toHaveBeenCalled();
+      expect(undoDepth(view.state)).toBe(0);
+      expect(view.state.doc.child(far)).toBe(drawn);
+      expect(caretBlock(view)).toBe(`block ${far}`);
+    });
+
+    it.each([
+      ["far from what is in: shown alone, the rest around it", far, true],
+      ["among the blocks in already: the caret goes there, nothing is put in again", 5, false],
+    ])("while the parsed blocks go in, %s", async (_name, k, alone) => {
+      const { view, install, states, stages } = opening([], (d) => d, true);
+      const all = blocksOf(total);
+      expect(stages.progress(all.slice(0, OPEN_FIRST_BLOCKS))).toBe(true);
+      const around = vi.fn(() => null);
+      const finished = stages.finish(parsedOf(all));
+      // Taken by the next stage, from the whole parse: nothing is parsed again.
+      expect(stages.jump(10 * k, around)).toBe(true);
+      await finished;
+      expect(around).not.toHaveBeenCalled();
+      expect(shownAlone(states, k) >= 0).toBe(alone);
+      if (!alone) expect(states.every((s) => s.doc.firstChild!.textContent === "block 0")).toBe(true);
+      expect(view.state.doc.eq(schema.node("doc", null, all))).toBe(true);
+      expect(install).not.toHaveBeenCalled();
+      expect(caretBlock(view)).toBe(`block ${k}`);
+    });
+
+    it("a second choice while the first one's surroundings go in moves there instead", async () => {
+      const { view, states, stages } = opening([], (d) => d, true);
+      const all = blocksOf(total);
+      stages.progress(all.slice(0, OPEN_FIRST_BLOCKS));
+      const finished = stages.finish(parsedOf(all));
+      stages.jump(10 * far, () => null);
+      await nextTask();
+      await nextTask();
+      await nextTask();
+      expect(stages.jump(10 * 150, () => null)).toBe(true);
+      await finished;
+      expect(shownAlone(states, far)).toBeGreaterThanOrEqual(0);
+      expect(shownAlone(states, 150)).toBeGreaterThan(shownAlone(states, far));
+      expect(view.state.doc.eq(schema.node("doc", null, all))).toBe(true);
+      expect(caretBlock(view)).toBe("block 150");
+    });
+
+    it("is refused before anything shows, once the user typed, and once all of it is in", async () => {
+      const { view, stages } = opening([], (d) => d, true);
+      const around = () => ({ blocks: blocksOf(total).slice(far, far + 3), from: 10 * far });
+      expect(stages.jump(10 * far, around)).toBe(false);
+      stages.progress(blocksOf(OPEN_FIRST_BLOCKS));
+      view.dom.dispatchEvent(new KeyboardEvent("keydown", { key: "t", bubbles: true }));
+      view.dispatch(view.state.tr.insertText("typed ", 1));
+      expect(stages.jump(10 * far, around)).toBe(false);
+      await nextTask();
+      await stages.finish(parsedOf(blocksOf(total)));
+      expect(view.state.doc.firstChild!.textContent).toBe("typed block 0");
+      expect(stages.jump(10 * far, around)).toBe(false);
+    });
+  });
+
   it("stops between stages when asked, and lets go of the guard", async () => {
     let stopping = false;
     const { guard, stages } = opening([], (d) => d, true, () => stopping);

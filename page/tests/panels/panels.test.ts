@@ -67,18 +67,24 @@ test("the outline lists the mounted document's headings and none while the next 
   expect(state.headings).toEqual([]);
 });
 
-test("while an editor opens, the outline lists the text's headings; an entry clicked then is gone to once the editor is there", () => {
+test("while an editor opens, the outline lists the text's headings; an entry clicked then is gone to at once and once the editor is there", () => {
   const layout = build();
   state.settings.outline = true;
   state.editor = null;
-  state.openingText = "# Intro\n\n```\n# not a heading\n```\n\n## Usage\n\ntext\n\n# Intro\n\n## Usage\n";
+  const text = "# Intro\n\n```\n# not a heading\n```\n\n## Usage\n\ntext\n\n# Intro\n\n## Usage\n";
+  state.openingText = text;
+  const openingJump = vi.fn(() => true);
+  state.openingJump = openingJump;
   layout.refreshOutline();
   const outline = document.getElementById("outline")!;
   const items = () => [...outline.querySelectorAll<HTMLButtonElement>(".outline-item")];
   expect(items().map((b) => b.textContent)).toEqual(["Intro", "Usage", "Intro", "Usage"]);
-  // The second "Usage", clicked before the editor has the document: marked at once, gone to later.
+  // The second "Usage", clicked before the editor has the document (and not rendered): marked at once, the
+  // opening editor asked to go to its line's start, and gone to again once the editor is there.
   items()[3]!.click();
   expect(items()[3]!.classList.contains("active")).toBe(true);
+  expect(openingJump).toHaveBeenCalledExactlyOnceWith(text.lastIndexOf("## Usage"));
+  state.openingJump = null;
   const headings = ["Intro", "Usage", "Intro", "Usage"].map((text, i) => ({ level: text === "Intro" ? 1 : 2, text, pos: i * 10 }));
   const scrollToHeading = vi.fn();
   state.openingText = null;
