@@ -55,7 +55,11 @@ describe("paging", () => {
     const slices = big.filter((p) => p.table);
     expect(slices.map((p) => p.height)).toEqual([55 + 34 * 32, 55 + 34]);
     expect(countMatches(slices, "cell32")).toEqual([0, 1]);
-    expect(renderPage(slices[1]!, marked)).toMatch(/^<div class="reader-table">/);
+    // A slice shows its header and its own rows' cells, each time it is drawn.
+    const last = renderPage(slices[1]!, marked);
+    expect(last).toMatch(/^<div class="reader-table">.*<th>名称<\/th>.*<td>行32<\/td>\s*<td>cell32<\/td>/s);
+    expect(last).not.toContain("cell31");
+    expect(renderPage(slices[1]!, marked)).toBe(last);
     expect(slices[1]!.offset).toBeGreaterThan(slices[0]!.offset);
     expect(paginate(`intro\n\n${table(32)}`, marked).pages.some((p) => p.table)).toBe(false);
   });
