@@ -116,7 +116,6 @@ export function paginate(text: string, marked: Marked): Paged {
 
   function placeToken(token: Token, at: number, range: [number, number]) {
     const texts = range[0] < range[1] ? range : undefined;
-    const inline = texts && store;
     if (token.type === "footnoteDef") {
       const def = token as FootnoteDefToken;
       const id = footnoteId(def.label);
@@ -132,7 +131,7 @@ export function paginate(text: string, marked: Marked): Paged {
         const rows = table.rows.slice(first, first + BIG_TABLE_ROWS);
         const slice = { ...table, rows, raw: tableSearchText(rows) } as Tokens.Table;
         const sliceOffset = at + Math.floor((table.raw.length * first) / count);
-        single({ tokens: [{ token: slice, offset: sliceOffset, block, texts }], offset: sliceOffset, height: 55 + 34 * rows.length, table: true, inline });
+        single({ tokens: [{ token: slice, offset: sliceOffset, block, texts }], offset: sliceOffset, height: 55 + 34 * rows.length, table: true, inline: store });
       }
       return;
     }
@@ -152,7 +151,7 @@ export function paginate(text: string, marked: Marked): Paged {
     }
 
     if (current && current.tokens.length > 0 && (chars >= PAGE_TEXT_LIMIT || current.tokens.length >= PAGE_TOKEN_LIMIT)) close();
-    if (!current) current = { tokens: [], offset: at, height: 0, block: Math.max(block, 0), inline };
+    if (!current) current = { tokens: [], offset: at, height: 0, block: Math.max(block, 0), inline: store };
     if (token.type === "heading") {
       const heading = token as Tokens.Heading;
       const plain = plainText(heading);

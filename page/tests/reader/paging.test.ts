@@ -97,8 +97,23 @@ describe("paging", () => {
 
 describe("rendering", () => {
   // Block tags carry where they start in the text; the rules below are about the rest.
-  const html = (text: string) =>
-    renderPage(paginate(text, marked).pages[0]!, marked).replace(/ data-offset="\d+"(?: data-block="\d+")?/g, "");
+  const untagged = (html: string) => html.replace(/ data-offset="\d+"(?: data-block="\d+")?/g, "");
+  const html = (text: string) => untagged(renderPage(paginate(text, marked).pages[0]!, marked));
+
+  test("the pages, drawn in any order and again, together are the whole text's HTML", () => {
+    // Reference links defined further on, and raw <a> tags whose state runs on into the next blocks (no links made from URLs inside).
+    const part = (i: number) =>
+      `## Part ${i}\n\nSee **[api][${i}]** and <a href="#x"> www.example.com\n\n- item *${i}* [api][${i}]\n- \`code\` </a> www.example.org\n\n` +
+      `| a | b |\n| - | - |\n| *x* | [y][${i}] |\n\n> quote _${i}_ www.example.net\n\n[${i}]: https://e.com/${i}\n\n`;
+    const text = Array.from({ length: 120 }, (_, i) => part(i)).join("");
+    const { pages } = paginate(text, marked);
+    expect(pages.length).toBeGreaterThan(20);
+    const drawn = pages.map(() => "");
+    for (let i = pages.length - 1; i >= 0; i -= 1) drawn[i] = renderPage(pages[i]!, marked);
+    for (const [i, page] of pages.entries()) expect(renderPage(page, marked)).toBe(drawn[i]);
+    const whole = marked.parser(marked.lexer(text).filter((t) => t.type !== "space"));
+    expect(untagged(drawn.join("")).replace(/ id="[^"]*"/g, "")).toBe(whole.replace(/ id="[^"]*"/g, ""));
+  });
 
   test.each([
     ["<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"],
