@@ -104,9 +104,10 @@ export function paginate(text: string, marked: Marked): Paged {
 
   for (const [i, token] of tokens.entries()) {
     const at = offsets[i]!;
-    // Its inline texts are gone through in order now (a heading needs its plain text) and dropped after.
+    // Its inline texts are gone through in order now, tokenised where a heading needs its plain text or
+    // the state they leave is wanted, and dropped after.
     const from = next;
-    while (next < store.length && store.owner(next) === i) store.first(next++);
+    while (next < store.length && store.owner(next) === i) store.first(next++, token.type === "heading");
     try {
       placeToken(token, at, [from, next]);
     } finally {

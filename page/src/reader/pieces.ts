@@ -302,12 +302,17 @@ export class LazyInline {
     return this.queue[i]!.owner;
   }
 
-  /** Tokenises text `i`, the next in order not yet gone through, noting the state it starts in. */
-  first(i: number): void {
+  /**
+   * Goes through text `i`, the next in order, noting the state it starts in;
+   * tokenises it when `wanted`, or when that is needed to know the state after
+   * it. Only a raw tag ("<") sets the state; a link inside an open <a> clears it.
+   */
+  first(i: number, wanted = true): void {
     if (i !== this.reached) throw new Error(`inline text ${i} taken out of order (next is ${this.reached})`);
     const state = this.lexer.state;
     this.states[i] = (state.inLink ? IN_LINK : 0) | (state.inRawBlock ? IN_RAW_BLOCK : 0);
-    this.lexer.inlineTokens(this.queue[i]!.src, this.queue[i]!.tokens);
+    const item = this.queue[i]!;
+    if (wanted || this.states[i] !== 0 || item.src.includes("<")) this.lexer.inlineTokens(item.src, item.tokens);
     this.reached = i + 1;
   }
 

@@ -103,7 +103,8 @@ describe("rendering", () => {
   test("the pages, drawn in any order and again, together are the whole text's HTML", () => {
     // Reference links defined further on, and raw <a> tags whose state runs on into the next blocks (no links made from URLs inside).
     const part = (i: number) =>
-      `## Part ${i}\n\nSee **[api][${i}]** and <a href="#x"> www.example.com\n\n- item *${i}* [api][${i}]\n- \`code\` </a> www.example.org\n\n` +
+      `## Part ${i}\n\nSee **[api][${i}]** and <a href="#x"> www.example.com\n\nwww.example.com/${i} inside\n\n` +
+      `- item *${i}* [api][${i}]\n- \`code\` <a> www.example.org </a> www.example.org\n\n` +
       `| a | b |\n| - | - |\n| *x* | [y][${i}] |\n\n> quote _${i}_ www.example.net\n\n[${i}]: https://e.com/${i}\n\n`;
     const text = Array.from({ length: 120 }, (_, i) => part(i)).join("");
     const { pages } = paginate(text, marked);
