@@ -24,8 +24,9 @@ export interface Placed {
   token: Token;
   offset: number;
   block: number;
-  /** Its inline texts in the page's `inline` (from, to), tokenised only while the page is worked on. */
-  texts?: [number, number];
+  /** Its inline texts in the page's `inline`, [textsFrom, textsTo), tokenised only while the page is worked on. */
+  textsFrom?: number;
+  textsTo?: number;
 }
 
 export interface ReaderPage {
@@ -109,14 +110,14 @@ export function paginate(text: string, marked: Marked): Paged {
     const from = next;
     while (next < store.length && store.owner(next) === i) store.first(next++, token.type === "heading");
     try {
-      placeToken(token, at, [from, next]);
+      placeToken(token, at, from, next);
     } finally {
       store.clear(from, next);
     }
   }
 
-  function placeToken(token: Token, at: number, range: [number, number]) {
-    const texts = range[0] < range[1] ? range : undefined;
+  function placeToken(token: Token, at: number, textsFrom: number, textsTo: number) {
+    const texts = textsFrom < textsTo ? { textsFrom, textsTo } : {};
     if (token.type === "footnoteDef") {
       const def = token as FootnoteDefToken;
       const id = footnoteId(def.label);
@@ -132,7 +133,7 @@ export function paginate(text: string, marked: Marked): Paged {
         const rows = table.rows.slice(first, first + BIG_TABLE_ROWS);
         const slice = { ...table, rows, raw: tableSearchText(rows) } as Tokens.Table;
         const sliceOffset = at + Math.floor((table.raw.length * first) / count);
-        single({ tokens: [{ token: slice, offset: sliceOffset, block, texts }], offset: sliceOffset, height: 55 + 34 * rows.length, table: true, inline: store });
+        single({ tokens: [{ token: slice, offset: sliceOffset, block, ...texts }], offset: sliceOffset, height: 55 + 34 * rows.length, table: true, inline: store });
       }
       return;
     }
@@ -160,7 +161,7 @@ export function paginate(text: string, marked: Marked): Paged {
       (heading as unknown as { [HEADING_ID]: string })[HEADING_ID] = id;
       headings.push({ id, text: plain, level: heading.depth, pos: at, page: pages.length });
     }
-    current.tokens.push({ token, offset: at, block: isBlockToken(token) ? block : -1, texts });
+    current.tokens.push({ token, offset: at, block: isBlockToken(token) ? block : -1, ...texts });
     current.height += tokenHeight(token);
     chars += token.raw.length;
   }
@@ -226,19 +227,20 @@ function cellLists(table: Tokens.Table): Set<Token[]> {
 function withInline<T>(page: ReaderPage, work: () => T, needs: (token: Token) => boolean = () => true): T {
   const store = page.inline;
   if (!store) return work();
-  const made: [number, number][] = [];
+  const made: Placed[] = [];
   try {
-    for (const { token, texts } of page.tokens) {
-      if (!texts || !needs(token)) continue;
-      made.push(texts);
+    for (const placed of page.tokens) {
+      const { token, textsFrom, textsTo } = placed;
+      if (textsFrom === undefined || textsTo === undefined || !needs(token)) continue;
+      made.push(placed);
       if (page.table) {
         const lists = cellLists(token as Tokens.Table);
-        store.fill(texts[0], texts[1], (list) => lists.has(list));
-      } else store.fill(texts[0], texts[1]);
+        store.fill(textsFrom, textsTo, (list) => lists.has(list));
+      } else store.fill(textsFrom, textsTo);
     }
     return work();
   } finally {
-    for (const [from, to] of made) store.clear(from, to);
+    for (const { textsFrom, textsTo } of made) store.clear(textsFrom!, textsTo!);
   }
 }
 

@@ -283,23 +283,31 @@ const IN_RAW_BLOCK = 2;
  */
 export class LazyInline {
   private readonly states: Uint8Array;
+  // In flat lists rather than the lexer's queue entries: there are as many as there are paragraphs.
+  private readonly texts: string[];
+  private readonly lists: Token[][];
+  private readonly owners: Uint32Array;
   private reached = 0;
 
   constructor(
     private readonly lexer: Lexer,
-    private readonly queue: Owned[],
+    queue: Owned[],
   ) {
     this.states = new Uint8Array(queue.length);
+    this.texts = queue.map((item) => item.src);
+    this.lists = queue.map((item) => item.tokens);
+    this.owners = Uint32Array.from(queue, (item) => item.owner);
+    queue.length = 0;
     narrowLinks(lexer);
   }
 
   get length(): number {
-    return this.queue.length;
+    return this.texts.length;
   }
 
   /** The top-level token that inline text `i` belongs to. */
   owner(i: number): number {
-    return this.queue[i]!.owner;
+    return this.owners[i]!;
   }
 
   /**
@@ -311,8 +319,8 @@ export class LazyInline {
     if (i !== this.reached) throw new Error(`inline text ${i} taken out of order (next is ${this.reached})`);
     const state = this.lexer.state;
     this.states[i] = (state.inLink ? IN_LINK : 0) | (state.inRawBlock ? IN_RAW_BLOCK : 0);
-    const item = this.queue[i]!;
-    if (wanted || this.states[i] !== 0 || item.src.includes("<")) this.lexer.inlineTokens(item.src, item.tokens);
+    const text = this.texts[i]!;
+    if (wanted || this.states[i] !== 0 || text.includes("<")) this.lexer.inlineTokens(text, this.lists[i]!);
     this.reached = i + 1;
   }
 
@@ -323,12 +331,12 @@ export class LazyInline {
     const inRawBlock = state.inRawBlock;
     try {
       for (let i = from; i < to; i += 1) {
-        const item = this.queue[i]!;
-        if (item.tokens.length > 0 || (only && !only(item.tokens))) continue;
+        const list = this.lists[i]!;
+        if (list.length > 0 || (only && !only(list))) continue;
         if (i >= this.reached) throw new Error(`inline text ${i} filled before it was gone through`);
         state.inLink = (this.states[i]! & IN_LINK) !== 0;
         state.inRawBlock = (this.states[i]! & IN_RAW_BLOCK) !== 0;
-        this.lexer.inlineTokens(item.src, item.tokens);
+        this.lexer.inlineTokens(this.texts[i]!, list);
       }
     } finally {
       state.inLink = inLink;
@@ -338,6 +346,6 @@ export class LazyInline {
 
   /** Drops the inline tokens of texts [from, to). */
   clear(from: number, to: number): void {
-    for (let i = from; i < to; i += 1) this.queue[i]!.tokens.length = 0;
+    for (let i = from; i < to; i += 1) this.lists[i]!.length = 0;
   }
 }
