@@ -273,6 +273,8 @@ function lexInline(lexer: Lexer, queue: Queue) {
 // The lexer's inline state that runs on from one text to the next (raw <a> and <pre> tags open and close it).
 const IN_LINK = 1;
 const IN_RAW_BLOCK = 2;
+// What may open that state: the lexer's own rules for the raw tags that do, looked for anywhere in a text.
+const OPENS_STATE = /<(?:a |(?:pre|code|kbd|script)[\s>])/i;
 
 /**
  * A document's inline texts, tokenised when asked for and dropped again, so
@@ -313,14 +315,15 @@ export class LazyInline {
   /**
    * Goes through text `i`, the next in order, noting the state it starts in;
    * tokenises it when `wanted`, or when that is needed to know the state after
-   * it. Only a raw tag ("<") sets the state; a link inside an open <a> clears it.
+   * it: only some raw tags open the state, and once open, a link or a tag may
+   * close it.
    */
   first(i: number, wanted = true): void {
     if (i !== this.reached) throw new Error(`inline text ${i} taken out of order (next is ${this.reached})`);
     const state = this.lexer.state;
     this.states[i] = (state.inLink ? IN_LINK : 0) | (state.inRawBlock ? IN_RAW_BLOCK : 0);
     const text = this.texts[i]!;
-    if (wanted || this.states[i] !== 0 || text.includes("<")) this.lexer.inlineTokens(text, this.lists[i]!);
+    if (wanted || this.states[i] !== 0 || OPENS_STATE.test(text)) this.lexer.inlineTokens(text, this.lists[i]!);
     this.reached = i + 1;
   }
 

@@ -104,7 +104,7 @@ describe("rendering", () => {
     // Reference links defined further on, and raw <a> tags whose state runs on into the next blocks (no links made from URLs inside).
     const part = (i: number) =>
       `## Part ${i}\n\nSee **[api][${i}]** and <a href="#x"> www.example.com\n\nwww.example.com/${i} inside\n\n` +
-      `- item *${i}* [api][${i}]\n- \`code\` <a> www.example.org </a> www.example.org\n\n` +
+      `- item *${i}* [api][${i}]\n- \`code\` <a> www.example.org </a> www.example.org\n\npress <kbd>K\n\nthen a & b\n\n</kbd> done\n\n` +
       `| a | b |\n| - | - |\n| *x* | [y][${i}] |\n\n> quote _${i}_ www.example.net\n\n[${i}]: https://e.com/${i}\n\n`;
     const text = Array.from({ length: 120 }, (_, i) => part(i)).join("");
     const { pages } = paginate(text, marked);
