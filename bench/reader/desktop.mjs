@@ -5,7 +5,8 @@
 // page (bench/reader) and texts: the READMEs of the page's packages, 2.3 MB,
 // and the same repeated to 20 MB (see corpus.mjs). Per document: first
 // screen, the outline listed, word count shown, the page index in place, the
-// longest time the page's thread was busy while the reader paged, and (for
+// longest time the page's thread was busy while the reader paged, the last
+// page shown once the pane is scrolled to its end, and (for
 // WebKitGTK) the web process's memory until the outline is listed and over
 // the whole run.
 //
@@ -181,6 +182,7 @@ export async function runReaderBench({ runs = 1, engines = ["webkit", "chromium"
     ["web process memory over the run, peak (WebKitGTK)", (rs) => mib(rs, (r) => r.memoryPeak)],
     ["word count shown (全文 N 字)", (rs) => `${cell(rs, (r) => r.wordsMs)}${rs.some((r) => r.words) ? ` (${rs.find((r) => r.words).words})` : ""}`],
     ["longest main-thread task (longest zero-delay timer gap)", (rs) => cell(rs, (r) => r.longestTaskMs)],
+    ["last page shown, scrolled to the end after the word count", (rs) => (rs.some((r) => r.lastPageMs < 0) ? "not within 20 s" : cell(rs, (r) => r.lastPageMs))],
   ];
   const name = (e) => (e === "webkit" ? "WebKitGTK" : "Chromium");
   console.log(`\nReader view, ${runs} run(s) each (medians across runs)\n`);

@@ -52,6 +52,28 @@ export interface ReaderResult {
   wordsMs: number;
   words: number;
   longestTaskMs: number;
+  /**
+   * After the word count: from scrolling the pane to its end to the frame that
+   * shows the last page drawn; -1 when it was not there within 20 s.
+   */
+  lastPageMs: number;
+}
+
+/** Scrolls the pane to its end (again as pages drawn there change height) until the last page is drawn. */
+async function lastPage(): Promise<number> {
+  const start = performance.now();
+  const drawn = () => {
+    // At the end the spacer below the drawn pages is empty and the page right above it is filled.
+    const spacer = root.querySelector(".reader-document")?.lastElementChild as HTMLElement | null;
+    const last = spacer?.previousElementSibling as HTMLElement | null;
+    return spacer?.style.height === "0px" && last?.dataset.filled === "1";
+  };
+  while (!drawn()) {
+    if (performance.now() - start > 20_000) return -1;
+    pane.scrollTop = pane.scrollHeight;
+    await painted();
+  }
+  return (await painted()) - start;
 }
 
 async function reader(file: string): Promise<ReaderResult> {
@@ -100,8 +122,9 @@ async function reader(file: string): Promise<ReaderResult> {
   const wordsMs = performance.now() - start;
   const longestTaskMs = stop();
   seen.disconnect();
+  const lastPageMs = await lastPage();
   await handle.destroy();
-  return { bytes: new TextEncoder().encode(text).length, chars: text.length, firstScreenMs, indexMs, outlineMs, headings, wordsMs, words, longestTaskMs };
+  return { bytes: new TextEncoder().encode(text).length, chars: text.length, firstScreenMs, indexMs, outlineMs, headings, wordsMs, words, longestTaskMs, lastPageMs };
 }
 
 const auto = new URLSearchParams(location.search).get("reader");

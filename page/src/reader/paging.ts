@@ -6,7 +6,7 @@
 import { normalise } from "../markdown/line-breaks";
 import type { Marked, Token, Tokens } from "marked";
 import { footnoteId, HEADING_ID, isBlockToken, isMathLanguage, createSlugger, plainText, type FootnoteDefToken } from "./markdown";
-import { lexInPieces } from "./pieces";
+import { lexInPieces, type LazyInline } from "./pieces";
 
 export const PAGE_TEXT_LIMIT = 4800;
 export const PAGE_TOKEN_LIMIT = 38;
@@ -24,6 +24,9 @@ export interface Placed {
   token: Token;
   offset: number;
   block: number;
+  /** Its inline texts in the page's `inline`, [textsFrom, textsTo), tokenised only while the page is worked on. */
+  textsFrom?: number;
+  textsTo?: number;
 }
 
 export interface ReaderPage {
@@ -36,6 +39,8 @@ export interface ReaderPage {
   note?: { id: string; label: string };
   /** Lower-cased searchable text, built on the first search. */
   search?: string;
+  /** Where the inline tokens of the page's tokens are made when needed (absent: they are in place). */
+  inline?: LazyInline;
 }
 
 export interface ReaderHeading {
@@ -77,7 +82,9 @@ const tableSearchText = (rows: Tokens.TableCell[][]) => rows.map((row) => row.ma
 /** Pages of a whole text. `marked` must be the reader's instance (its extensions define the tokens). */
 export function paginate(text: string, marked: Marked): Paged {
   const src = normalise(text);
-  const { tokens, offsets } = lexInPieces(src, marked);
+  const { tokens, offsets, inline } = lexInPieces(src, marked, { lazyInline: true });
+  const store = inline!;
+  let next = 0;
   const slug = createSlugger();
   const pages: ReaderPage[] = [];
   const headings: ReaderHeading[] = [];
@@ -98,11 +105,24 @@ export function paginate(text: string, marked: Marked): Paged {
 
   for (const [i, token] of tokens.entries()) {
     const at = offsets[i]!;
+    // Its inline texts are gone through in order now, tokenised where a heading needs its plain text or
+    // the state they leave is wanted, and dropped after.
+    const from = next;
+    while (next < store.length && store.owner(next) === i) store.first(next++, token.type === "heading");
+    try {
+      placeToken(token, at, from, next);
+    } finally {
+      store.clear(from, next);
+    }
+  }
+
+  function placeToken(token: Token, at: number, textsFrom: number, textsTo: number) {
+    const texts = textsFrom < textsTo ? { textsFrom, textsTo } : {};
     if (token.type === "footnoteDef") {
       const def = token as FootnoteDefToken;
       const id = footnoteId(def.label);
       if (!notes.has(id)) notes.set(id, { label: def.label, text: def.text });
-      continue;
+      return;
     }
     if (isBlockToken(token)) block += 1;
 
@@ -113,9 +133,9 @@ export function paginate(text: string, marked: Marked): Paged {
         const rows = table.rows.slice(first, first + BIG_TABLE_ROWS);
         const slice = { ...table, rows, raw: tableSearchText(rows) } as Tokens.Table;
         const sliceOffset = at + Math.floor((table.raw.length * first) / count);
-        single({ tokens: [{ token: slice, offset: sliceOffset, block }], offset: sliceOffset, height: 55 + 34 * rows.length, table: true });
+        single({ tokens: [{ token: slice, offset: sliceOffset, block, ...texts }], offset: sliceOffset, height: 55 + 34 * rows.length, table: true, inline: store });
       }
-      continue;
+      return;
     }
     if (token.type === "code" && (token as Tokens.Code).text.length > BIG_CODE_CHARS && !isMathLanguage((token as Tokens.Code).lang)) {
       const code = token as Tokens.Code;
@@ -129,11 +149,11 @@ export function paginate(text: string, marked: Marked): Paged {
         single({ tokens: [{ token: slice, offset: lineOffset, block }], offset: lineOffset, height: 42 + 24 * chunk.length });
         lineOffset += joined.length;
       }
-      continue;
+      return;
     }
 
     if (current && current.tokens.length > 0 && (chars >= PAGE_TEXT_LIMIT || current.tokens.length >= PAGE_TOKEN_LIMIT)) close();
-    if (!current) current = { tokens: [], offset: at, height: 0, block: Math.max(block, 0) };
+    if (!current) current = { tokens: [], offset: at, height: 0, block: Math.max(block, 0), inline: store };
     if (token.type === "heading") {
       const heading = token as Tokens.Heading;
       const plain = plainText(heading);
@@ -141,7 +161,7 @@ export function paginate(text: string, marked: Marked): Paged {
       (heading as unknown as { [HEADING_ID]: string })[HEADING_ID] = id;
       headings.push({ id, text: plain, level: heading.depth, pos: at, page: pages.length });
     }
-    current.tokens.push({ token, offset: at, block: isBlockToken(token) ? block : -1 });
+    current.tokens.push({ token, offset: at, block: isBlockToken(token) ? block : -1, ...texts });
     current.height += tokenHeight(token);
     chars += token.raw.length;
   }
@@ -195,6 +215,35 @@ export function renderLead(text: string, marked: Marked, at = 0): string | null 
   return marked.parser(tokens);
 }
 
+/** The cells' token lists of a table: a slice of a big one tokenises only its own rows. */
+function cellLists(table: Tokens.Table): Set<Token[]> {
+  const lists = new Set<Token[]>();
+  for (const cell of table.header) lists.add(cell.tokens);
+  for (const row of table.rows) for (const cell of row) lists.add(cell.tokens);
+  return lists;
+}
+
+/** Runs `work` with the inline tokens of the page's tokens (those `needs` takes) in place, and drops them after. */
+function withInline<T>(page: ReaderPage, work: () => T, needs: (token: Token) => boolean = () => true): T {
+  const store = page.inline;
+  if (!store) return work();
+  const made: Placed[] = [];
+  try {
+    for (const placed of page.tokens) {
+      const { token, textsFrom, textsTo } = placed;
+      if (textsFrom === undefined || textsTo === undefined || !needs(token)) continue;
+      made.push(placed);
+      if (page.table) {
+        const lists = cellLists(token as Tokens.Table);
+        store.fill(textsFrom, textsTo, (list) => lists.has(list));
+      } else store.fill(textsFrom, textsTo);
+    }
+    return work();
+  } finally {
+    for (const { textsFrom, textsTo } of made) store.clear(textsFrom!, textsTo!);
+  }
+}
+
 const escapeAttr = (n: number) => String(Math.trunc(n));
 
 /**
@@ -202,6 +251,10 @@ const escapeAttr = (n: number) => String(Math.trunc(n));
  * the text and its block number, so a view switch can find the same block.
  */
 export function renderPage(page: ReaderPage, marked: Marked): string {
+  return withInline(page, () => renderTokens(page, marked));
+}
+
+function renderTokens(page: ReaderPage, marked: Marked): string {
   const parts: string[] = [];
   for (const { token, offset, block } of page.tokens) {
     if (token.type === "space") continue;
@@ -232,10 +285,12 @@ export function countMatches(pages: ReaderPage[], query: string): number[] {
 // One Han character, or a run of letters and digits that takes in Han characters right after it.
 const WORD = /\p{Script=Han}|[\p{L}\p{N}]+\p{Script=Han}*/gu;
 
+const countsInline = (token: Token) => token.type === "heading" || token.type === "paragraph";
+
 function tokenWords(token: Token): number {
   if (token.type === "space" || token.type === "def") return 0;
   let text: string;
-  if (token.type === "heading" || token.type === "paragraph") text = plainText(token);
+  if (countsInline(token)) text = plainText(token);
   else text = (token as { text?: string }).text ?? token.raw;
   return text.match(WORD)?.length ?? 0;
 }
@@ -243,6 +298,9 @@ function tokenWords(token: Token): number {
 /** Word count of pages [from, to). */
 export function countWords(pages: ReaderPage[], from: number, to: number): number {
   let n = 0;
-  for (let i = from; i < Math.min(to, pages.length); i += 1) for (const { token } of pages[i]!.tokens) n += tokenWords(token);
+  for (let i = from; i < Math.min(to, pages.length); i += 1) {
+    const page = pages[i]!;
+    n += withInline(page, () => page.tokens.reduce((sum, { token }) => sum + tokenWords(token), 0), countsInline);
+  }
   return n;
 }

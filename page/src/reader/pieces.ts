@@ -34,6 +34,8 @@ export function nextCut(src: string, from: number): number {
 }
 
 type Queue = { src: string; tokens: Token[] }[];
+/** An inline text waiting to be tokenised, with the top-level token it belongs to. */
+type Owned = { src: string; tokens: Token[]; owner: number };
 type BlockTokenizer = (this: { lexer: Lexer }, src: string, tokens: Token[]) => Tokens.Generic | undefined;
 
 interface Placed {
@@ -48,11 +50,18 @@ export interface Lexed {
   tokens: TokensList;
   /** Where each top-level token starts in the text. */
   offsets: number[];
+  /** With `lazyInline`: the inline texts, their tokens made on demand. */
+  inline?: LazyInline;
 }
 
 export interface PieceOptions {
   /** Skip the inline tokens (block structure only). */
   blocksOnly?: boolean;
+  /**
+   * Leave the inline tokens to be made when asked for (`Lexed.inline`): all
+   * of a long text's inline tokens at once take many times the text's size.
+   */
+  lazyInline?: boolean;
   pieceChars?: number;
   /** Where pieces may start (for tests: a cutter to try). */
   nextCut?: (src: string, from: number) => number;
@@ -73,6 +82,13 @@ export function lexInPieces(src: string, marked: Marked, options: PieceOptions =
   const extensions = (marked.defaults.extensions?.block ?? []) as BlockTokenizer[];
   const tokenizer = (lexer as unknown as { tokenizer: Tokenizer }).tokenizer;
   const offsets: number[] = [];
+  if (options.lazyInline) {
+    // Each inline text is marked with the top-level token it goes with, which the lexer has not added yet.
+    lexer.inline = function (text: string, list: Token[] = []) {
+      (this as unknown as { inlineQueue: Owned[] }).inlineQueue.push({ src: text, tokens: list, owner: this.tokens.length });
+      return list;
+    };
+  }
 
   /** Where the tokens from `first` on start, between `from` and `to`; definitions the lexer dropped are found in the gaps. */
   function place(first: number, from: number, to: number): Placed {
@@ -183,6 +199,10 @@ export function lexInPieces(src: string, marked: Marked, options: PieceOptions =
     from = to;
   }
 
+  if (options.lazyInline) {
+    delete (lexer as { inline?: unknown }).inline;
+    return { tokens, offsets, inline: new LazyInline(lexer, queue as Owned[]) };
+  }
   if (!options.blocksOnly) lexInline(lexer, queue);
   return { tokens, offsets };
 }
@@ -216,12 +236,12 @@ export function linksIn(text: string, links: Links): Links {
 }
 
 /**
- * The inline tokens, as `lex` makes them after the blocks. Each inline text
- * sees only the definitions it can refer to: the lexer lists all the
- * definitions' labels for every text it tokenises, which with hundreds of
- * them cost tens of microseconds a time in JavaScriptCore.
+ * Has each inline text see only the definitions it can refer to: the lexer
+ * lists all the definitions' labels for every text it tokenises, which with
+ * hundreds of them cost tens of microseconds a time in JavaScriptCore.
+ * Answers what undoes it.
  */
-function lexInline(lexer: Lexer, queue: Queue) {
+function narrowLinks(lexer: Lexer): () => void {
   const all = lexer.tokens.links;
   const inlineTokens = lexer.inlineTokens;
   lexer.inlineTokens = function (text: string, tokens?: Token[]) {
@@ -233,11 +253,102 @@ function lexInline(lexer: Lexer, queue: Queue) {
       this.tokens.links = outer;
     }
   };
+  return () => {
+    delete (lexer as { inlineTokens?: unknown }).inlineTokens;
+    lexer.tokens.links = all;
+  };
+}
+
+/** The inline tokens, as `lex` makes them after the blocks. */
+function lexInline(lexer: Lexer, queue: Queue) {
+  const undo = narrowLinks(lexer);
   try {
     for (const item of queue) lexer.inlineTokens(item.src, item.tokens);
   } finally {
     queue.length = 0;
-    delete (lexer as { inlineTokens?: unknown }).inlineTokens;
-    lexer.tokens.links = all;
+    undo();
+  }
+}
+
+// The lexer's inline state that runs on from one text to the next (raw <a> and <pre> tags open and close it).
+const IN_LINK = 1;
+const IN_RAW_BLOCK = 2;
+// What may open that state: the lexer's own rules for the raw tags that do, looked for anywhere in a text.
+const OPENS_STATE = /<(?:a |(?:pre|code|kbd|script)[\s>])/i;
+
+/**
+ * A document's inline texts, tokenised when asked for and dropped again, so
+ * that only the blocks being worked on hold inline tokens. Each text is
+ * tokenised in the state the lexer had reached there when going through
+ * them all in order (`first`, once, before any `fill`), so it always gets the
+ * tokens the whole text's lexing gives it.
+ */
+export class LazyInline {
+  private readonly states: Uint8Array;
+  // In flat lists rather than the lexer's queue entries: there are as many as there are paragraphs.
+  private readonly texts: string[];
+  private readonly lists: Token[][];
+  private readonly owners: Uint32Array;
+  private reached = 0;
+
+  constructor(
+    private readonly lexer: Lexer,
+    queue: Owned[],
+  ) {
+    this.states = new Uint8Array(queue.length);
+    this.texts = queue.map((item) => item.src);
+    this.lists = queue.map((item) => item.tokens);
+    this.owners = Uint32Array.from(queue, (item) => item.owner);
+    queue.length = 0;
+    narrowLinks(lexer);
+  }
+
+  get length(): number {
+    return this.texts.length;
+  }
+
+  /** The top-level token that inline text `i` belongs to. */
+  owner(i: number): number {
+    return this.owners[i]!;
+  }
+
+  /**
+   * Goes through text `i`, the next in order, noting the state it starts in;
+   * tokenises it when `wanted`, or when that is needed to know the state after
+   * it: only some raw tags open the state, and once open, a link or a tag may
+   * close it.
+   */
+  first(i: number, wanted = true): void {
+    if (i !== this.reached) throw new Error(`inline text ${i} taken out of order (next is ${this.reached})`);
+    const state = this.lexer.state;
+    this.states[i] = (state.inLink ? IN_LINK : 0) | (state.inRawBlock ? IN_RAW_BLOCK : 0);
+    const text = this.texts[i]!;
+    if (wanted || this.states[i] !== 0 || OPENS_STATE.test(text)) this.lexer.inlineTokens(text, this.lists[i]!);
+    this.reached = i + 1;
+  }
+
+  /** Tokenises the texts [from, to) (those whose token list `only` takes, when given) that have no tokens. */
+  fill(from: number, to: number, only?: (tokens: Token[]) => boolean): void {
+    const state = this.lexer.state;
+    const inLink = state.inLink;
+    const inRawBlock = state.inRawBlock;
+    try {
+      for (let i = from; i < to; i += 1) {
+        const list = this.lists[i]!;
+        if (list.length > 0 || (only && !only(list))) continue;
+        if (i >= this.reached) throw new Error(`inline text ${i} filled before it was gone through`);
+        state.inLink = (this.states[i]! & IN_LINK) !== 0;
+        state.inRawBlock = (this.states[i]! & IN_RAW_BLOCK) !== 0;
+        this.lexer.inlineTokens(this.texts[i]!, list);
+      }
+    } finally {
+      state.inLink = inLink;
+      state.inRawBlock = inRawBlock;
+    }
+  }
+
+  /** Drops the inline tokens of texts [from, to). */
+  clear(from: number, to: number): void {
+    for (let i = from; i < to; i += 1) this.lists[i]!.length = 0;
   }
 }

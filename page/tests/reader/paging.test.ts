@@ -55,7 +55,11 @@ describe("paging", () => {
     const slices = big.filter((p) => p.table);
     expect(slices.map((p) => p.height)).toEqual([55 + 34 * 32, 55 + 34]);
     expect(countMatches(slices, "cell32")).toEqual([0, 1]);
-    expect(renderPage(slices[1]!, marked)).toMatch(/^<div class="reader-table">/);
+    // A slice shows its header and its own rows' cells, each time it is drawn.
+    const last = renderPage(slices[1]!, marked);
+    expect(last).toMatch(/^<div class="reader-table">.*<th>名称<\/th>.*<td>行32<\/td>\s*<td>cell32<\/td>/s);
+    expect(last).not.toContain("cell31");
+    expect(renderPage(slices[1]!, marked)).toBe(last);
     expect(slices[1]!.offset).toBeGreaterThan(slices[0]!.offset);
     expect(paginate(`intro\n\n${table(32)}`, marked).pages.some((p) => p.table)).toBe(false);
   });
@@ -93,8 +97,24 @@ describe("paging", () => {
 
 describe("rendering", () => {
   // Block tags carry where they start in the text; the rules below are about the rest.
-  const html = (text: string) =>
-    renderPage(paginate(text, marked).pages[0]!, marked).replace(/ data-offset="\d+"(?: data-block="\d+")?/g, "");
+  const untagged = (html: string) => html.replace(/ data-offset="\d+"(?: data-block="\d+")?/g, "");
+  const html = (text: string) => untagged(renderPage(paginate(text, marked).pages[0]!, marked));
+
+  test("the pages, drawn in any order and again, together are the whole text's HTML", () => {
+    // Reference links defined further on, and raw <a> tags whose state runs on into the next blocks (no links made from URLs inside).
+    const part = (i: number) =>
+      `## Part ${i}\n\nSee **[api][${i}]** and <a href="#x"> www.example.com\n\nwww.example.com/${i} inside\n\n` +
+      `- item *${i}* [api][${i}]\n- \`code\` <a> www.example.org </a> www.example.org\n\npress <kbd>K\n\nthen a & b\n\n</kbd> done\n\n` +
+      `| a | b |\n| - | - |\n| *x* | [y][${i}] |\n\n> quote _${i}_ www.example.net\n\n[${i}]: https://e.com/${i}\n\n`;
+    const text = Array.from({ length: 120 }, (_, i) => part(i)).join("");
+    const { pages } = paginate(text, marked);
+    expect(pages.length).toBeGreaterThan(20);
+    const drawn = pages.map(() => "");
+    for (let i = pages.length - 1; i >= 0; i -= 1) drawn[i] = renderPage(pages[i]!, marked);
+    for (const [i, page] of pages.entries()) expect(renderPage(page, marked)).toBe(drawn[i]);
+    const whole = marked.parser(marked.lexer(text).filter((t) => t.type !== "space"));
+    expect(untagged(drawn.join("")).replace(/ id="[^"]*"/g, "")).toBe(whole.replace(/ id="[^"]*"/g, ""));
+  });
 
   test.each([
     ["<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"],

@@ -158,3 +158,49 @@ describe("cuts and links", () => {
     expect(Object.keys(linksIn("[t][a\\[x]", links))).toEqual(["x"]);
   });
 });
+
+describe("inline tokens made on demand", () => {
+  /**
+   * Goes through a lazily tokenised text's inline texts once, drops them, then
+   * makes each top-level token's again from the last to the first (twice) and
+   * compares with the tokens the whole text's lexing gives it.
+   */
+  function lazyDifference(text: string): string | null {
+    const src = normalise(text);
+    const eager = lexInPieces(src, marked).tokens;
+    const { tokens, inline } = lexInPieces(src, marked, { lazyInline: true });
+    const store = inline!;
+    const ranges: [number, number][] = tokens.map(() => [0, 0]);
+    for (let i = 0; i < store.length; i += 1) {
+      store.first(i);
+      const range = ranges[store.owner(i)]!;
+      if (range[1] === 0) range[0] = i;
+      range[1] = i + 1;
+    }
+    store.clear(0, store.length);
+    for (let round = 0; round < 2; round += 1) {
+      for (let i = tokens.length - 1; i >= 0; i -= 1) {
+        store.fill(...ranges[i]!);
+        const made = JSON.stringify(tokens[i]);
+        store.clear(...ranges[i]!);
+        if (made !== JSON.stringify(eager[i])) return `round ${round}, token ${i}:\n eager ${JSON.stringify(eager[i]).slice(0, 300)}\n lazy  ${made.slice(0, 300)}`;
+      }
+    }
+    return null;
+  }
+
+  test("they are the whole text's, whatever order they are made in, and again after being dropped", () => {
+    // An <a> or <pre> left open in one paragraph changes how the next ones are read; a definition further on names a link.
+    const state = "see <a href='x'> here\n\nwww.example.com\n\n</a> and <pre> [ref]\n\nwww.example.org\n\n</pre>\n\n[ref]: /r\n";
+    expect(lazyDifference(state)).toBeNull();
+    expect(lazyDifference(Object.values(CORPUS).join("\n\n"))).toBeNull();
+    expect(lazyDifference(commonmark().join("\n\n"))).toBeNull();
+    expect(lazyDifference(generateMarkdown({ seed: 2, size: 150_000, bigTableRows: 80 }))).toBeNull();
+  });
+
+  test("a text cannot be made before the texts ahead of it were gone through", () => {
+    const { inline } = lexInPieces("a *b*\n\nc _d_\n", marked, { lazyInline: true });
+    expect(() => inline!.first(1)).toThrow(/out of order/);
+    expect(() => inline!.fill(0, 2)).toThrow(/before it was gone through/);
+  });
+});
