@@ -237,6 +237,24 @@ describe("views in Chromium against the testhost", () => {
       pane.scrollTop = pane.scrollHeight;
     });
     await page.locator(".reader-page", { hasText: "THE-END-MARKER" }).waitFor({ timeout: WAIT });
+    // A stack taller than the engines lay out stands for its pages at a smaller scale:
+    // the middle of the scroll range still shows the middle of the text.
+    const last = paragraphs.length - 2;
+    const middle = await page.evaluate(async () => {
+      const pane = document.getElementById("rich-pane");
+      pane.scrollTop = pane.scrollHeight / 2;
+      for (let i = 0; i < 200; i += 1) {
+        await new Promise((r) => setTimeout(r, 50));
+        const top = pane.getBoundingClientRect().top;
+        const shown = [...document.querySelectorAll(".reader-page[data-filled='1'] p")].find((p) => p.getBoundingClientRect().bottom > top);
+        const n = shown && /第 (\d+) 段/.exec(shown.textContent);
+        if (n) return { n: Number(n[1]), height: pane.scrollHeight };
+      }
+      return null;
+    });
+    assert.ok(middle, "nothing shown in the middle");
+    assert.ok(middle.height < 4_500_000, `the pane is laid out ${middle.height} px tall`);
+    assert.ok(Math.abs(middle.n / last - 0.5) < 0.1, `paragraph ${middle.n} of ${last} at the middle`);
     // The word count arrives from the worker.
     await page.waitForFunction(() => /[1-9]/.test(document.getElementById("word-count").textContent), null, { timeout: 120_000 });
   });

@@ -11,6 +11,13 @@ import { holdInnerPlace, readInnerPlace } from "../documents/inner-place";
 import { sendText, unpackHeadings, unpackPages, type PackedHeadings, type PackedPages, type PageInfo } from "./transfer";
 
 export const RENDER_MARGIN = 700;
+/**
+ * The tallest the stack is laid out. The engines stop laying out a box some
+ * 33.5 million px down (a 40 MB text estimates past it), so a longer stack's
+ * spacers stand for their pages at a smaller scale; the pages drawn keep
+ * their own height.
+ */
+export const MAX_STACK_PX = 4_000_000;
 const ACTIVE_HEADING_PX = 20;
 /** A heading counts as passed once it is this far up the pane, as in the editors. */
 const HEADING_LINE_PX = 80;
@@ -97,6 +104,7 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
   let pages: PageInfo[] = [];
   let heights: number[] = [];
   let tops = new Float64Array(1); // tops[i]: top of page i in the stack; tops[n]: total height
+  let scale = 1; // of the spacers: 1 unless the stack is taller than MAX_STACK_PX
   let headings: ReaderHeading[] = [];
   let words = 0;
   let counted = false;
@@ -153,14 +161,16 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
   };
 
   const resize = new ResizeObserver((entries) => {
+    const y = scrollPos();
     const shift = takeHeights(
       entries.map((entry) => entry.target),
-      pageAt(scrollPos()),
+      pageAt(y),
     );
     if (shift === null) return;
     const kept = pinned();
     if (kept) scroller.scrollTop += kept.el.getBoundingClientRect().top - scroller.getBoundingClientRect().top - kept.below;
     // Keep what is on screen where it is while pages above it change height.
+    else if (scale < 1) setPos(y + shift);
     else if (shift !== 0) scroller.scrollTop += shift;
     updateWindow();
   });
@@ -168,12 +178,36 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
   function recomputeTops() {
     tops = new Float64Array(heights.length + 1);
     for (let i = 0; i < heights.length; i += 1) tops[i + 1] = tops[i]! + heights[i]!;
+    scale = total() > MAX_STACK_PX ? MAX_STACK_PX / total() : 1;
   }
   const total = () => tops[heights.length] ?? 0;
   const stackTop = () => article.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop + topSpacerOffset();
   // The stack starts where the top spacer starts (the article may have padding).
   const topSpacerOffset = () => topSpacer.getBoundingClientRect().top - article.getBoundingClientRect().top;
-  const scrollPos = () => scroller.scrollTop - stackTop();
+  // The stack's y (tops) and the laid-out one differ in the spacers only: above and below the pages drawn.
+  const drawnFrom = () => (windowTo < windowFrom ? total() : tops[windowFrom]!);
+  const drawnTo = () => (windowTo < windowFrom ? total() : tops[windowTo + 1]!);
+  const toLaidOut = (y: number) => {
+    if (scale === 1) return y;
+    const from = drawnFrom();
+    const to = drawnTo();
+    if (y <= from) return y * scale;
+    if (y <= to) return from * scale + (y - from);
+    return from * scale + (to - from) + (y - to) * scale;
+  };
+  const toStack = (laidOut: number) => {
+    if (scale === 1) return laidOut;
+    const from = drawnFrom();
+    const to = drawnTo();
+    const start = from * scale;
+    if (laidOut <= start) return laidOut / scale;
+    if (laidOut <= start + (to - from)) return from + (laidOut - start);
+    return to + (laidOut - start - (to - from)) / scale;
+  };
+  const scrollPos = () => toStack(scroller.scrollTop - stackTop());
+  const setPos = (y: number) => {
+    scroller.scrollTop = stackTop() + toLaidOut(y);
+  };
   const pageAt = (y: number) => Math.max(0, Math.min(heights.length - 1, lastAtOrBefore(tops.subarray(0, heights.length), y)));
 
   function request<T>(message: Record<string, unknown>): Promise<T | undefined> {
@@ -187,12 +221,12 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
 
   function placeSpacers() {
     if (windowTo < windowFrom) {
-      topSpacer.style.height = `${total()}px`;
+      topSpacer.style.height = `${total() * scale}px`;
       bottomSpacer.style.height = "0px";
       return;
     }
-    topSpacer.style.height = `${tops[windowFrom]}px`;
-    bottomSpacer.style.height = `${total() - tops[windowTo + 1]!}px`;
+    topSpacer.style.height = `${tops[windowFrom]! * scale}px`;
+    bottomSpacer.style.height = `${(total() - tops[windowTo + 1]!) * scale}px`;
   }
 
   function updateWindow() {
@@ -226,6 +260,8 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
       before = section;
     }
     placeSpacers();
+    // Drawn pages take their own height where the spacer stood for them at scale: the place stays.
+    if (scale < 1) setPos(y);
     if (missing.length > 0) {
       request<[number, string][]>({ type: "pages", indices: missing.reverse() })
         .then((items) => {
@@ -319,7 +355,7 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
   async function goTo(index: number, pick?: (section: HTMLElement) => Element | null, below = ELEMENT_TOP_PX, keep = false) {
     if (index < 0 || index >= heights.length) return;
     unpin();
-    scroller.scrollTop = stackTop() + tops[index]!;
+    setPos(tops[index]!);
     updateWindow();
     if (!pick) return;
     const section = await whenFilled(index);
@@ -568,7 +604,7 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
         updateWindow();
         return;
       }
-      scroller.scrollTop = stackTop() + y;
+      setPos(y);
       updateWindow();
     },
     find: {
@@ -664,7 +700,7 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
         if (page > 0 && page < heights.length) {
           // The spacers give the pane its whole height first, or the place is cut down to what the lead filled.
           placeSpacers();
-          scroller.scrollTop = stackTop() + tops[page]!;
+          setPos(tops[page]!);
         }
         updateWindow();
         const first = rendered.get(page);
