@@ -10,6 +10,7 @@ import { normalise, rawOffset } from "../markdown/line-breaks";
 import { caretPastMarkers, caretToTop, lineAtPlace, placeIn, placesAtOnce, readAnchor, showAnchor, textBlockOffsets, withTextPlace } from "./anchor";
 import { caretInView, caretOffsetIn, placeCaret, placeOpeningCaret, revealCaret } from "./caret-carry";
 import type { DocPosition, DocumentEditor, ModeChoice } from "./editor";
+import { holdInnerPlace } from "./inner-place";
 import { isLeftView } from "./mount";
 
 export const TEXT = {
@@ -207,6 +208,10 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     const shown = (view?: unknown) => {
       try {
         if (caret !== null && openAt !== undefined) placeOpeningCaret(view, caret, text, openAt);
+        // Its first block is the one left at the top: the line read inside it shows from the first frame on,
+        // not a jump seconds later, once the rest is in.
+        const first = (view as { dom?: Element } | undefined)?.dom?.firstElementChild;
+        if (inner && openAt !== undefined && first instanceof HTMLElement) holdInnerPlace(elements.richPane, first, inner);
       } finally {
         // Whatever became of the caret, the keys are not held back for seconds more.
         letKeysGo();
