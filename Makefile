@@ -126,6 +126,7 @@ test-desktop:
 	e2e/desktop-places.sh $(BUILD)
 	e2e/desktop-tall.sh $(BUILD)
 	e2e/desktop-reload.sh $(BUILD)
+	e2e/desktop-still.sh $(BUILD)
 	e2e/desktop-outline-place.sh $(BUILD)
 	e2e/desktop-views.sh $(BUILD)
 	e2e/desktop-tooltips.sh $(BUILD)

@@ -29,14 +29,8 @@ open_long_at_find 标记01800 1701 1800
 xdotool mousemove 5 5 click 1
 sleep 2
 
-# The pane's upper half, right of the side list (the reload's notice shows at the bottom).
-coproc WATCH { "$helper" $((X + 300)) $((Y + 60)) $((WIDTH - 340)) $(((HEIGHT - 60) / 2)); }
-pids+=($WATCH_PID)
-watch() { # line -> $answer
-    echo "$1" >&"${WATCH[1]}"
-    read -r -t 120 answer <&"${WATCH[0]}" || fail "the paint watcher did not answer $1"
-}
-read -r -t 30 answer <&"${WATCH[0]}" && [[ $answer == ready ]] || fail "the paint watcher did not start"
+# The pane's upper half (the reload's notice shows at the bottom).
+pane_watcher
 
 watch mark
 printf '\n外部程序加的一行。\n' >>"$tmp/notes/long.md"

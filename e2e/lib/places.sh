@@ -2,15 +2,19 @@
 # after lib/desktop.sh, with $wid the document window once there is one):
 #   wait_for WHAT SECONDS COMMAND...   retries COMMAND until it succeeds, or fails naming WHAT
 #   title_is TITLE                     the window's title is TITLE
-#   numbered_note PATH [BREAK]         writes about 1 MB (lines ending in BREAK, default LF): 3,600 paragraphs 标记NNNNN of 20 to 560
-#                                      characters, a heading 第N节 before every 60th
+#   numbered_note PATH [BREAK [MB]]    writes about MB MB (default 1; lines ending in BREAK, default LF): 3,600 paragraphs a MB,
+#                                      标记NNNNN of 20 to 560 characters, a heading 第N节 before every 60th
 #   find_once TEXT                     Ctrl+F, TEXT, Enter, Escape: the match brought into view
 #   open_long_at_find QUERY LOW HIGH   starts the program with $tmp/notes/long.md ($wid, X, Y,
 #                                      WIDTH, HEIGHT set), finds QUERY once the text shows and
 #                                      sets $place, the number `top_at` (the caller's) reads at
 #                                      the top, which must lie in LOW..HIGH
+#   find_place QUERY LOW HIGH          the same in the document already shown
 #   center NAME                        the centre "X Y" of the page's tab (mode button) NAME
 #   click_at "X Y"                     a click there, the pointer then moved away
+#   pane_watcher                       starts the paint watcher ($helper, from desktop_paint_watcher) over the
+#                                      pane's upper half, right of the side list; `watch LINE` asks it,
+#                                      its answer in $answer
 
 wait_for() {
     local what=$1 seconds=$2 deadline=$((SECONDS + $2))
@@ -24,12 +28,12 @@ wait_for() {
 title_is() { [ "$(xdotool getwindowname "$wid" 2>/dev/null)" = "$1" ]; }
 
 numbered_note() {
-    python3 - "$1" "${2:-\n}" <<'PY'
+    python3 - "$1" "${2:-\n}" "${3:-1}" <<'PY'
 import sys
 brk = sys.argv[2].encode().decode("unicode_escape")
 words = "alpha beta gamma delta epsilon zeta theta kappa lambda sigma omega".split()
 out = []
-for i in range(1, 3601):
+for i in range(1, 3600 * int(sys.argv[3]) + 1):
     if i % 60 == 1:
         out.append(f"## 第{i // 60 + 1}节")
     n = 20 + (i * 7919) % 540
@@ -53,12 +57,17 @@ center() { atspi center "page tab" "$1" || echo "no '$1' on the page" >&2; }
 click_at() { xdotool mousemove $1 click 1 mousemove 5 5; }
 
 open_long_at_find() {
-    local attempt
     desktop_start_commanded "$tmp/notes/long.md"
     desktop_wait_for_page
     wid=$(desktop_window) || fail "no document window"
     wait_for "long.md shown" 60 title_is "long.md - NoteWisp"
     eval "$(xdotool getwindowgeometry --shell "$wid")"
+    find_place "$@"
+}
+
+# The document shown in 编辑 once its text shows: QUERY found, and $place set as in open_long_at_find.
+find_place() {
+    local attempt
     wait_for "the text in 编辑" 60 top_at
     # Until the whole text is in, the editor takes no find; give it time on a busy machine.
     sleep 8
@@ -68,4 +77,14 @@ open_long_at_find() {
         ((10#$place >= $2 && 10#$place <= $3)) && return 0
     done
     fail "the find left $place at the top"
+}
+
+pane_watcher() {
+    coproc WATCH { "$helper" $((X + 300)) $((Y + 60)) $((WIDTH - 340)) $(((HEIGHT - 60) / 2)); }
+    pids+=($WATCH_PID)
+    read -r -t 30 answer <&"${WATCH[0]}" && [[ $answer == ready ]] || fail "the paint watcher did not start"
+}
+watch() {
+    echo "$1" >&"${WATCH[1]}"
+    read -r -t 120 answer <&"${WATCH[0]}" || fail "the paint watcher did not answer $1"
 }

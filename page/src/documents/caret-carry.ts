@@ -95,9 +95,9 @@ export async function caretOffsetIn(
   if (!source) return null;
   const head = source.view.state.selection.main.head;
   const own = editor.getMarkdown();
-  if (own === text) return head;
-  // The file's own text, with CRLF line breaks the source view showed as LF.
-  return text.includes("\r") && normalise(text) === own ? rawOffset(text, head) : null;
+  // The view counts a CRLF as one character, whether its text writes the file's CRLF breaks back or shows them as LF.
+  if (own !== text && !(text.includes("\r") && normalise(text) === own)) return null;
+  return text.includes("\r") ? rawOffset(text, head) : head;
 }
 
 /** Puts the caret of the new view at `offset` of `text`, the text it opened with. Answers whether it could. */

@@ -10,6 +10,7 @@ import { normalise, rawOffset } from "../markdown/line-breaks";
 import { caretPastMarkers, caretToTop, lineAtPlace, placeIn, placesAtOnce, readAnchor, showAnchor, textBlockOffsets, withTextPlace } from "./anchor";
 import { caretInView, caretOffsetIn, caretToFirstInView, placeCaret, placeOpeningCaret, revealCaret } from "./caret-carry";
 import type { DocPosition, DocumentEditor, ModeChoice } from "./editor";
+import { holdInnerPlace } from "./inner-place";
 import { isLeftView } from "./mount";
 
 export const TEXT = {
@@ -206,8 +207,13 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     // A long text's first screen takes the keys at once, at the caret carried into it.
     const shown = (view?: unknown) => {
       try {
+        const placed = caret !== null && openAt !== undefined && placeOpeningCaret(view, caret, text, openAt);
+        // Its first block is the one left at the top: the line read inside it shows from the first frame on,
+        // not a jump seconds later, once the rest is in.
+        const first = (view as { dom?: Element } | undefined)?.dom?.firstElementChild;
+        if (inner && openAt !== undefined && first instanceof HTMLElement) holdInnerPlace(elements.richPane, first, inner);
         // Not there, the caret is at the first screen's first block, which may begin above the pane.
-        if (caret === null || openAt === undefined || !placeOpeningCaret(view, caret, text, openAt)) caretToFirstInView(view, elements.richPane);
+        if (!placed) caretToFirstInView(view, elements.richPane);
       } finally {
         // Whatever became of the caret, the keys are not held back for seconds more.
         letKeysGo();

@@ -236,8 +236,12 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
   const opening = () => view.state.tr.setMeta(OPENING_DOCUMENT, true).setMeta("addToHistory", false);
   const docOf = (blocks: readonly Node[]) => view.state.schema.topNodeType.create(null, blocks);
 
-  /** Hands the view its first blocks; `doc` is what the renderer decides on. */
-  const start = (doc: Node, blocks: readonly Node[]) => {
+  /**
+   * Hands the view its first blocks; `doc` is what the renderer decides on. `atTop`: they come from the middle
+   * of the text, and the first of them shows at the pane's very top, as it will once the blocks before it are in
+   * (under the editor's top margin now, it would move up by that margin when they come).
+   */
+  const start = (doc: Node, blocks: readonly Node[], atTop = false) => {
     announce(doc, long);
     guard.quiet(view.state.plugins);
     guard.hold(view);
@@ -245,6 +249,7 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
     const tr = opening().replaceWith(0, view.state.doc.content.size, Fragment.fromArray(blocks));
     view.dispatch(tr.setSelection(textCaretNear(tr.doc, 0)));
     view.dom.style.visibility = "";
+    if (atTop) lazyControllerOf(view)?.scrollToBlock({ pos: 0, offset: 0 });
     performance.mark("tolva:open-shown");
     onShown?.();
   };
@@ -256,14 +261,12 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
     doc.forEach((block) => out.push(block));
     return out;
   };
-  /** Puts blocks in before the ones shown, the block at the pane's top kept where it is. */
+  /** Puts blocks in before the ones shown, the block at the pane's top kept where it is, to the pixel. */
   const keepingTop = (tr: Transaction) => {
     const lazy = lazyControllerOf(view);
     const top = lazy?.topBlock() ?? null;
     view.dispatch(tr);
-    // A block below the pane's top is only the first one, under the editor's top margin: with
-    // blocks above it now, it goes to the very top, where the view it came from had it.
-    if (lazy && top) lazy.scrollToBlock({ pos: tr.mapping.map(top.pos), offset: Math.max(0, top.offset) });
+    if (lazy && top) lazy.scrollToBlock({ pos: tr.mapping.map(top.pos), offset: top.offset });
   };
 
   /** The view shows these blocks alone, the first at the pane's top (`gap` px below it), the caret at its start. */
@@ -378,7 +381,7 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
       if (started || view.isDestroyed || blocks.length === 0) return;
       const shownBlocks = childrenOf(withIds(docOf(blocks), true));
       early = { raw: blocks, shown: shownBlocks, from, followed: atStart };
-      start(docOf(shownBlocks), shownBlocks);
+      start(docOf(shownBlocks), shownBlocks, !atStart);
     },
 
     get placed() {

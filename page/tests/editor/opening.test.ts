@@ -5,6 +5,7 @@ import { EditorState, Plugin, Selection, type Transaction } from "@milkdown/kit/
 import { EditorView } from "@milkdown/kit/prose/view";
 import { nextTask } from "../../src/markdown/chunked-parser";
 import { setSourceSpans } from "../../src/markdown/source-spans";
+import { registerLazyController } from "../../src/editor/lazy-controller";
 import { baseKeymap } from "@milkdown/kit/prose/commands";
 import { keymap } from "@milkdown/kit/prose/keymap";
 import { claimKeys, doneOpening, holdKeys, sendKeysTo } from "../../src/editor/early-keys";
@@ -162,6 +163,50 @@ describe("putting the opening document into the view", () => {
       expect(view.state.doc.child(at)).toBe(shownFirst);
       expect(view.state.selection.from).toBe(view.state.doc.resolve(blockStart(view.state.doc, at)).pos + 1);
       expect(states[0]!.doc.childCount).toBe(30);
+    });
+
+    it("puts the first block shown at the pane's very top, and keeps it where it then is as the blocks before it go in", async () => {
+      const { view, stages } = opening([], (d) => d, true);
+      // The pane's top, as the renderer reads it: 3 px above the block shown first (scrolled by the user meanwhile).
+      let shown: Node | null = null;
+      const controller = {
+        refresh: vi.fn(),
+        reveal: vi.fn(),
+        topBlock: vi.fn(() => {
+          let pos = 0;
+          view.state.doc.forEach((block, offset) => {
+            if (block === shown) pos = offset;
+          });
+          return { pos, offset: -3 };
+        }),
+        // Which block it was asked to keep, and where, read as the document stood then.
+        scrollToBlock: vi.fn(({ pos, offset }: { pos: number; offset?: number }) => ({ kept: view.state.doc.nodeAt(pos), offset })),
+      };
+      const unregister = registerLazyController(view, controller);
+      try {
+        stages.early(around(), 10 * at);
+        expect(controller.scrollToBlock.mock.calls).toEqual([[{ pos: 0, offset: 0 }]]);
+        shown = view.state.doc.firstChild;
+        await stages.finish(parsedOf(blocksOf(total)));
+        const kept = controller.scrollToBlock.mock.results.slice(1).map((r) => r.value as { kept: Node | null; offset: number });
+        // A batch a task, from the shown blocks backwards: each time the same block, at the same 3 px.
+        expect(kept.length).toBe(Math.ceil(at / OPEN_BATCH_BLOCKS));
+        for (const k of kept) expect(k.kept === shown && k.offset === -3).toBe(true);
+      } finally {
+        unregister();
+      }
+    });
+
+    it("from the text's start, leaves the first block under the editor's top margin", async () => {
+      const { view, stages } = opening([], (d) => d, true);
+      const controller = { refresh: vi.fn(), reveal: vi.fn(), topBlock: vi.fn(() => null), scrollToBlock: vi.fn() };
+      const unregister = registerLazyController(view, controller);
+      try {
+        stages.early(blocksOf(30), 0);
+        expect(controller.scrollToBlock).not.toHaveBeenCalled();
+      } finally {
+        unregister();
+      }
     });
 
     it("keeps what the user types into the blocks shown first", async () => {
