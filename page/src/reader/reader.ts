@@ -229,12 +229,20 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
     bottomSpacer.style.height = `${(total() - tops[windowTo + 1]!) * scale}px`;
   }
 
-  function updateWindow() {
+  /**
+   * Draws the pages around the pane's place, or around `at` (a y of the
+   * stack) and then scrolls there: a place far off may lie where the spacers,
+   * laid out at scale, do not reach until the pages around it are drawn.
+   */
+  function updateWindow(at?: number) {
     if (destroyed || heights.length === 0) return;
-    const y = scrollPos();
+    const y = at ?? scrollPos();
     const from = pageAt(y - RENDER_MARGIN);
     const to = pageAt(y + scroller.clientHeight + RENDER_MARGIN);
-    if (from === windowFrom && to === windowTo) return;
+    if (from === windowFrom && to === windowTo) {
+      if (at !== undefined) setPos(at);
+      return;
+    }
     windowFrom = from;
     windowTo = to;
     for (const [index, section] of rendered) {
@@ -261,7 +269,7 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
     }
     placeSpacers();
     // Drawn pages take their own height where the spacer stood for them at scale: the place stays.
-    if (scale < 1) setPos(y);
+    if (scale < 1 || at !== undefined) setPos(y);
     if (missing.length > 0) {
       request<[number, string][]>({ type: "pages", indices: missing.reverse() })
         .then((items) => {
@@ -355,8 +363,7 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
   async function goTo(index: number, pick?: (section: HTMLElement) => Element | null, below = ELEMENT_TOP_PX, keep = false) {
     if (index < 0 || index >= heights.length) return;
     unpin();
-    setPos(tops[index]!);
-    updateWindow();
+    updateWindow(tops[index]!);
     if (!pick) return;
     const section = await whenFilled(index);
     const el = section && pick(section);
@@ -604,8 +611,7 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
         updateWindow();
         return;
       }
-      setPos(y);
-      updateWindow();
+      updateWindow(y);
     },
     find: {
       set: async (query) => {
@@ -700,9 +706,8 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
         if (page > 0 && page < heights.length) {
           // The spacers give the pane its whole height first, or the place is cut down to what the lead filled.
           placeSpacers();
-          setPos(tops[page]!);
-        }
-        updateWindow();
+          updateWindow(tops[page]!);
+        } else updateWindow();
         const first = rendered.get(page);
         if (first && first.dataset.filled !== "1") fill(first, message.first);
         // Opened at a block: it stays at the top where the lead showed it.
