@@ -155,11 +155,17 @@ const indentOf = (line: string) => {
   return n;
 };
 
+/** The line after the one being read (undefined after the last), read only when a table might start. */
+type Next = () => string | undefined;
+
 const cells = (row: string) => row.trim().replace(/^\|/, "").replace(/(?<!\\)\|$/, "").split(/(?<!\\)\|/).length;
 
 /** A table's header row `line` with its rule row `next` under it. */
-const tableAt = (line: string, next: string | undefined) =>
-  next !== undefined && line.includes("|") && TABLE_RULE.test(next) && next.includes("|") === true && cells(line) === cells(next);
+const tableAt = (line: string, next: Next) => {
+  if (!line.includes("|")) return false;
+  const rule = next();
+  return rule !== undefined && rule.includes("|") && TABLE_RULE.test(rule) && cells(line) === cells(rule);
+};
 
 /** Where an HTML block opening at `line` ends: at a line holding the end mark, or (null) at a blank line. */
 function htmlEnd(line: string): RegExp | null {
@@ -173,7 +179,7 @@ function htmlEnd(line: string): RegExp | null {
 }
 
 /** A line that starts a block of its own even right after a paragraph line. */
-function interrupts(line: string, next: string | undefined): boolean {
+function interrupts(line: string, next: Next): boolean {
   if (HEADING.test(line) || FENCE_OPEN.test(line) || RULE.test(line) || QUOTE.test(line) || HTML_BLOCK.test(line)) return true;
   const item = ITEM.exec(line);
   // An empty item, or a numbered one from other than 1, does not end a paragraph.
@@ -193,11 +199,14 @@ interface Open {
   closed?: boolean;
   /** A blank line went by since the block's last line. */
   blank?: boolean;
+  /** A code fence open inside a list item; `lazy`: the item's last line was paragraph text, which an unindented line may go on. */
+  inner?: string;
+  lazy?: boolean;
 }
 
 const markerKind = (marker: string) => (/\d/.test(marker) ? marker.slice(-1) : marker);
 
-function open(line: string, next: string | undefined, start: number, end: number): Open {
+function open(line: string, next: Next, start: number, end: number): Open {
   const block: Open = { kind: "paragraph", start, end };
   const fence = FENCE_OPEN.exec(line);
   if (indentOf(line) >= 4) block.kind = "code";
@@ -208,7 +217,7 @@ function open(line: string, next: string | undefined, start: number, end: number
     const m = ITEM.exec(line)!;
     const gap = m[4] ? indentOf(m[1] + m[2] + m[4]) - indentOf(m[1] + m[2]) : 1;
     // Five spaces or more after the marker: the item's text is an indented code block, one space in.
-    Object.assign(block, { kind: "list", marker: markerKind(m[2]!), indent: m[1]!.length + m[2]!.length + (gap > 4 || !m[5] ? 1 : gap) });
+    Object.assign(block, { kind: "list", lazy: true, marker: markerKind(m[2]!), indent: m[1]!.length + m[2]!.length + (gap > 4 || !m[5] ? 1 : gap) });
   } else if (HTML_BLOCK.test(line) || HTML_TAG_LINE.test(line)) Object.assign(block, { kind: "html", until: htmlEnd(line) });
   else if (tableAt(line, next)) block.kind = "table";
   if (block.kind === "html" && block.until?.test(line.replace(/^ *<(?:!--|\?|!\[CDATA\[)/, ""))) block.closed = true;
@@ -216,7 +225,7 @@ function open(line: string, next: string | undefined, start: number, end: number
 }
 
 /** Whether `line` goes on `block`; it may close the block after it. */
-function goesOn(block: Open, line: string, next: string | undefined): boolean {
+function goesOn(block: Open, line: string, next: Next): boolean {
   const blank = BLANK.test(line);
   switch (block.kind) {
     case "fence": {
@@ -228,14 +237,26 @@ function goesOn(block: Open, line: string, next: string | undefined): boolean {
       return blank || indentOf(line) >= 4;
     case "list": {
       if (blank) return true;
-      if (indentOf(line) >= block.indent!) return true;
+      if (indentOf(line) >= block.indent!) {
+        const fence = FENCE_OPEN.exec(line.trimStart());
+        if (block.inner) {
+          if (fence && fence[1]![0] === block.inner[0] && fence[1]!.length >= block.inner.length && line.trim() === fence[1]) block.inner = undefined;
+          block.lazy = false;
+        } else {
+          block.inner = fence?.[1];
+          block.lazy = !fence && !HEADING.test(line.trimStart()) && indentOf(line) < block.indent! + 4;
+        }
+        return true;
+      }
       const item = ITEM.exec(line);
       if (item && !RULE.test(line) && markerKind(item[2]!) === block.marker) {
         const gap = item[4] ? indentOf(item[1] + item[2] + item[4]) - indentOf(item[1] + item[2]) : 1;
         block.indent = item[1]!.length + item[2]!.length + (gap > 4 || !item[5] ? 1 : gap);
+        block.inner = undefined;
+        block.lazy = true;
         return true;
       }
-      return !block.blank && !interrupts(line, next) && !ITEM.test(line);
+      return !!block.lazy && !block.blank && !interrupts(line, next) && !ITEM.test(line);
     }
     case "quote":
       return QUOTE.test(line) || (!blank && !interrupts(line, next));
@@ -269,7 +290,7 @@ export function blockAround(text: string, at: number): TextBlock | null {
     const end = lineEnd < 0 ? text.length : lineEnd;
     const nextEnd = end < text.length ? text.indexOf("\n", end + 1) : -1;
     const line = text.slice(from, end);
-    const next = end < text.length ? text.slice(end + 1, nextEnd < 0 ? text.length : nextEnd) : undefined;
+    const next = () => (end < text.length ? text.slice(end + 1, nextEnd < 0 ? text.length : nextEnd) : undefined);
     const blank = BLANK.test(line);
     if (block && !block.closed && goesOn(block, line, next)) {
       if (!blank) block.end = end;
