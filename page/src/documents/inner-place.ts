@@ -102,7 +102,8 @@ export function readInnerPlace(pane: HTMLElement, block: HTMLElement): InnerPlac
   if (box.height <= 0 || paneTop - box.top < AT_START_PX || paneTop >= box.bottom) return null;
   const inner: InnerPlace = { share: Math.min(0.999, (paneTop - box.top) / box.height) };
   const lines = codeLinesOf(block);
-  if (lines && paneTop >= lines.top(0)) inner.line = lines.at(paneTop + AT_START_PX);
+  // Code inside a taller block (a list item's) names a line only while the pane's top is in it.
+  if (lines && paneTop >= lines.top(0) && paneTop < lines.top(lines.count)) inner.line = lines.at(paneTop + AT_START_PX);
   return inner;
 }
 

@@ -1,7 +1,7 @@
 // The place inside a tall block, read from the source view's text and put back
 // into a text: the code line of a fenced block, else a share of the block.
 import { describe, expect, test } from "vitest";
-import { blockAround, innerPlaceInText, isInnerPlace, lineAtInnerPlace } from "../../src/documents/inner-place";
+import { applyInnerPlace, blockAround, innerPlaceInText, isInnerPlace, lineAtInnerPlace, readInnerPlace } from "../../src/documents/inner-place";
 import { lineAtPlace } from "../../src/documents/anchor";
 import { blockOffsets } from "../../src/reader/markdown";
 
@@ -101,5 +101,34 @@ describe("the block around a line is the reader's block, whatever its shape", ()
     const text = `Some text:\n${code(50)}\n\nAfter.`;
     const fence = text.indexOf("```js");
     expect(lineAtPlace(text, fence, { line: 30, share: 0.6 })).toBe(text.indexOf("line30();"));
+  });
+});
+
+describe("a place inside a rendered block holding code", () => {
+  // Boxes as the engine lays them out: the pane's top at 0, the block's top above it.
+  const box = (el: Element, top: number, height: number) =>
+    (el.getBoundingClientRect = () => ({ top, bottom: top + height, height, left: 0, right: 0, width: 0, x: 0, y: top, toJSON: () => ({}) }));
+  const layout = (codeTop: number) => {
+    const pane = document.createElement("div");
+    const list = document.createElement("ul");
+    list.innerHTML = `<li><pre><code>${Array.from({ length: 5 }, (_, i) => `c${i}`).join("\n")}</code></pre></li><li>more</li>`;
+    pane.append(list);
+    box(pane, 0, 600);
+    Object.defineProperty(pane, "scrollTop", { value: 0, writable: true });
+    box(list, -1000, 2000);
+    box(list.querySelector("code")!, codeTop, 100);
+    return { pane, list };
+  };
+
+  test.each([
+    ["the pane's top in the item's code names its line", -40, { line: 2, share: 0.5 }],
+    ["the pane's top far below the item's code is a share of the list, not the code's last line", -900, { share: 0.5 }],
+  ])("%s", (_, codeTop, expected) => {
+    const { pane, list } = layout(codeTop);
+    const inner = readInnerPlace(pane, list)!;
+    expect(inner).toEqual(expected);
+    // Put back in the same layout, the pane stays where it is (the boxes do not move: the scroll asked for is the error).
+    applyInnerPlace(pane, list, inner);
+    expect(Math.abs(pane.scrollTop)).toBeLessThan(20);
   });
 });
