@@ -281,13 +281,57 @@ function goesOn(block: Open, line: string, next: Next): boolean {
   }
 }
 
+const FENCE_LINE = /^ {0,3}(`{3,}|~{3,})[^\n]*$/gm;
+
+/** The code fences open at some point before `to`, as [opening line's start, closing line's start] (Infinity: still open). */
+function fencesBefore(text: string, to: number): [number, number][] {
+  const out: [number, number][] = [];
+  let open: { start: number; fence: string } | null = null;
+  FENCE_LINE.lastIndex = 0;
+  for (let m = FENCE_LINE.exec(text); m && m.index < to; m = FENCE_LINE.exec(text)) {
+    const fence = m[1]!;
+    if (!open) open = { start: m.index, fence };
+    else if (fence[0] === open.fence[0] && fence.length >= open.fence.length && m[0].trim() === fence) {
+      out.push([open.start, m.index]);
+      open = null;
+    }
+  }
+  if (open) out.push([open.start, Infinity]);
+  return out;
+}
+
+/**
+ * A line at or before `target` where no block is open, so the blocks can be
+ * read from there rather than from the text's start (a long text has
+ * thousands of lines above the place): an unindented line after a blank one
+ * ends every block but a code fence, unless it is another list item.
+ */
+function freshStart(text: string, target: number): number {
+  const fences = fencesBefore(text, target);
+  // The fences do not overlap, and the lines are read upwards: only the last one opened above a line can hold it.
+  let last = fences.length - 1;
+  for (let at = target; at > 0; at = lineStart(text, at - 1)) {
+    while (last >= 0 && fences[last]![0] >= at) last--;
+    if (last >= 0 && at <= fences[last]![1]) {
+      at = fences[last]![0];
+      continue;
+    }
+    const end = text.indexOf("\n", at);
+    const line = text.slice(at, end < 0 ? text.length : end);
+    if (BLANK.test(line) || indentOf(line) > 0 || ITEM.test(line) || FENCE_OPEN.test(line)) continue;
+    if (BLANK.test(text.slice(lineStart(text, at - 1), at - 1))) return at;
+  }
+  return 0;
+}
+
 /** The top-level block holding the line at `at` in `text` (plain LF line breaks); null on a blank line between blocks. */
 export function blockAround(text: string, at: number): TextBlock | null {
   const target = lineStart(text, Math.min(at, text.length));
   let block: Open | null = null;
   const done = (b: Open): TextBlock => ({ start: b.start, end: b.end, fenced: b.kind === "fence" });
-  let lineEnd = text.indexOf("\n");
-  for (let from = 0; from <= text.length; ) {
+  const fresh = freshStart(text, target);
+  let lineEnd = text.indexOf("\n", fresh);
+  for (let from = fresh; from <= text.length; ) {
     const end = lineEnd < 0 ? text.length : lineEnd;
     const nextEnd = end < text.length ? text.indexOf("\n", end + 1) : -1;
     const line = text.slice(from, end);
