@@ -225,13 +225,18 @@ function open(line: string, next: Next, start: number, end: number): Open {
   return block;
 }
 
+/** Whether `line` closes a code fence opened with `fence`: the same mark, at least as long, nothing after it. */
+function closesFence(line: string, fence: string): boolean {
+  const close = FENCE_OPEN.exec(line);
+  return !!close && close[1]![0] === fence[0] && close[1]!.length >= fence.length && line.trim() === close[1];
+}
+
 /** Whether `line` goes on `block`; it may close the block after it. */
 function goesOn(block: Open, line: string, next: Next): boolean {
   const blank = BLANK.test(line);
   switch (block.kind) {
     case "fence": {
-      const close = FENCE_OPEN.exec(line);
-      if (close && close[1]![0] === block.fence![0] && close[1]!.length >= block.fence!.length && line.trim() === close[1]) block.closed = true;
+      if (closesFence(line, block.fence!)) block.closed = true;
       return true;
     }
     case "code":
@@ -239,11 +244,11 @@ function goesOn(block: Open, line: string, next: Next): boolean {
     case "list": {
       if (blank) return true;
       if (indentOf(line) >= block.indent!) {
-        const fence = FENCE_OPEN.exec(line.trimStart());
         if (block.inner) {
-          if (fence && fence[1]![0] === block.inner[0] && fence[1]!.length >= block.inner.length && line.trim() === fence[1]) block.inner = undefined;
+          if (closesFence(line.trimStart(), block.inner)) block.inner = undefined;
           block.lazy = false;
         } else {
+          const fence = FENCE_OPEN.exec(line.trimStart());
           block.inner = fence?.[1];
           block.lazy = !fence && !HEADING.test(line.trimStart()) && indentOf(line) < block.indent! + 4;
         }
@@ -289,9 +294,8 @@ function fencesBefore(text: string, to: number): [number, number][] {
   let open: { start: number; fence: string } | null = null;
   FENCE_LINE.lastIndex = 0;
   for (let m = FENCE_LINE.exec(text); m && m.index < to; m = FENCE_LINE.exec(text)) {
-    const fence = m[1]!;
-    if (!open) open = { start: m.index, fence };
-    else if (fence[0] === open.fence[0] && fence.length >= open.fence.length && m[0].trim() === fence) {
+    if (!open) open = { start: m.index, fence: m[1]! };
+    else if (closesFence(m[0], open.fence)) {
       out.push([open.start, m.index]);
       open = null;
     }
