@@ -5,8 +5,9 @@
 # 阅读→编辑, 编辑→源码→编辑, a return to the tab (Ctrl+T, then
 # Ctrl+Shift+Tab) in 阅读 and in 编辑, and a reload after another program appended a line each
 # show that same line at the top (within a line), not the block's first line
-# a screen higher. Every line of the text carries its own number, read
-# through the accessibility bus (lib/atspi.py) at the pane's top.
+# a screen higher; the block read in starts right after a paragraph line.
+# Every line of the text carries its own number, read through the
+# accessibility bus (lib/atspi.py) at the pane's top.
 set -euo pipefail
 
 here=$(dirname "$(realpath "$0")")
@@ -34,7 +35,12 @@ while sum(len(x) + 2 for x in out) < 1_000_000:
     for _ in range(50):
         n += 1
         lines.append(f"行{n:05d} = compute({n}, options);")
-    out.append("```js\n" + "\n".join(lines) + "\n```")
+    code = "```js\n" + "\n".join(lines) + "\n```"
+    # Every other block follows its paragraph's last line with no blank line between (the place read in is one).
+    if group % 2 == 0:
+        out[-1] += "\n" + code
+    else:
+        out.append(code)
 open(sys.argv[1], "w").write("\n\n".join(out) + "\n")
 PY
 printf '# 短\n\n一段短文。\n' >"$tmp/notes/short.md"
@@ -102,7 +108,7 @@ into_block() {
     fail "the find left line $place at the top"
 }
 into_block
-echo "desktop tall: 编辑 at line $place, inside the code block of lines 12015-12064"
+echo "desktop tall: 编辑 at line $place, inside the code block of lines 12015-12064, right after a paragraph line"
 
 switch_to 阅读
 check "编辑→阅读" "$(steady_top)"

@@ -102,7 +102,8 @@ export function readInnerPlace(pane: HTMLElement, block: HTMLElement): InnerPlac
   if (box.height <= 0 || paneTop - box.top < AT_START_PX || paneTop >= box.bottom) return null;
   const inner: InnerPlace = { share: Math.min(0.999, (paneTop - box.top) / box.height) };
   const lines = codeLinesOf(block);
-  if (lines && paneTop >= lines.top(0)) inner.line = lines.at(paneTop + AT_START_PX);
+  // Code inside a taller block (a list item's) names a line only while the pane's top is in it.
+  if (lines && paneTop >= lines.top(0) && paneTop < lines.top(lines.count)) inner.line = lines.at(paneTop + AT_START_PX);
   return inner;
 }
 
@@ -118,40 +119,252 @@ export function applyInnerPlace(pane: HTMLElement, block: HTMLElement, inner: In
 }
 
 // ---- the text (the source view) ---------------------------------------------------------------
+//
+// The views place blocks as the reader's lexer splits the text, and a block
+// need not follow a blank line (a code fence, a list, a quote, a table or a
+// heading right after a paragraph line) nor end at one (a loose list, blank
+// lines in code). The lexer itself is too slow to run on a long text at every
+// switch, so the text is read line by line here with the same block rules.
+
+/** A top-level block of a text: from its first line's start to its last non-blank line's end. */
+export interface TextBlock {
+  start: number;
+  end: number;
+  /** A fenced code block: its lines are counted from the one after the fence. */
+  fenced: boolean;
+}
+
+const BLANK = /^[ \t]*$/;
+const FENCE_OPEN = /^ {0,3}(`{3,}(?=[^`]*$)|~{3,})/;
+const HEADING = /^ {0,3}#{1,6}(?:[ \t]|$)/;
+const RULE = /^ {0,3}(?:(?:-[ \t]*){3,}|(?:\*[ \t]*){3,}|(?:_[ \t]*){3,})$/;
+const SETEXT = /^ {0,3}(?:=+|-+)[ \t]*$/;
+const QUOTE = /^ {0,3}>/;
+const ITEM = /^( {0,3})([-*+]|(\d{1,9})[.)])(?:([ \t]+)(\S?)|$)/;
+const HTML_BLOCK =
+  /^ {0,3}(?:<(script|pre|style|textarea)(?:[\s>]|$)|<!--|<\?|<![A-Za-z]|<!\[CDATA\[|<\/?(?:address|article|aside|base|basefont|blockquote|body|caption|center|col|colgroup|dd|details|dialog|dir|div|dl|dt|fieldset|figcaption|figure|footer|form|frame|frameset|h[1-6]|head|header|hr|html|iframe|legend|li|link|main|menu|menuitem|nav|noframes|ol|optgroup|option|p|param|search|section|summary|table|tbody|td|tfoot|th|thead|title|tr|track|ul)(?:[\s>]|\/>|$))/i;
+const HTML_TAG_LINE = /^ {0,3}<\/?[A-Za-z][\w-]*(?:\s[^<>]*)?\/?>[ \t]*$/;
+const TABLE_RULE = /^ {0,3}\|?[ \t]*:?-+:?[ \t]*(?:\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*$/;
+
+const indentOf = (line: string) => {
+  let n = 0;
+  for (const c of line) {
+    if (c === " ") n++;
+    else if (c === "\t") n += 4 - (n % 4);
+    else break;
+  }
+  return n;
+};
+
+/** The line after the one being read (undefined after the last), read only when a table might start. */
+type Next = () => string | undefined;
+
+const cells = (row: string) => row.trim().replace(/^\|/, "").replace(/(?<!\\)\|$/, "").split(/(?<!\\)\|/).length;
+
+/** A table's header row `line` with its rule row `next` under it. */
+const tableAt = (line: string, next: Next) => {
+  if (!line.includes("|")) return false;
+  const rule = next();
+  return rule !== undefined && rule.includes("|") && TABLE_RULE.test(rule) && cells(line) === cells(rule);
+};
+
+/** Where an HTML block opening at `line` ends: at a line holding the end mark, or (null) at a blank line. */
+function htmlEnd(line: string): RegExp | null {
+  const m = HTML_BLOCK.exec(line);
+  if (m?.[1]) return new RegExp(`</${m[1]}>`, "i");
+  if (/^ {0,3}<!--/.test(line)) return /-->/;
+  if (/^ {0,3}<\?/.test(line)) return /\?>/;
+  if (/^ {0,3}<!\[CDATA\[/.test(line)) return /\]\]>/;
+  if (/^ {0,3}<![A-Za-z]/.test(line)) return />/;
+  return null;
+}
+
+/** A line that starts a block of its own even right after a paragraph line. */
+function interrupts(line: string, next: Next): boolean {
+  if (HEADING.test(line) || FENCE_OPEN.test(line) || RULE.test(line) || QUOTE.test(line) || HTML_BLOCK.test(line)) return true;
+  const item = ITEM.exec(line);
+  // An empty item, or a numbered one from other than 1, does not end a paragraph.
+  if (item && item[5] && (item[3] === undefined || Number(item[3]) === 1)) return true;
+  return tableAt(line, next);
+}
+
+interface Open {
+  kind: "paragraph" | "fence" | "code" | "list" | "quote" | "table" | "html" | "line";
+  start: number;
+  end: number;
+  fence?: string;
+  /** A list item's content indent, and its marker's kind (a list of another marker is another list). */
+  indent?: number;
+  marker?: string;
+  until?: RegExp | null;
+  closed?: boolean;
+  /** A blank line went by since the block's last line. */
+  blank?: boolean;
+  /** A code fence open inside a list item; `lazy`: the item's last line was paragraph text, which an unindented line may go on. */
+  inner?: string;
+  lazy?: boolean;
+}
+
+const markerKind = (marker: string) => (/\d/.test(marker) ? marker.slice(-1) : marker);
+
+function open(line: string, next: Next, start: number, end: number): Open {
+  const block: Open = { kind: "paragraph", start, end };
+  const fence = FENCE_OPEN.exec(line);
+  if (indentOf(line) >= 4) block.kind = "code";
+  else if (fence) Object.assign(block, { kind: "fence", fence: fence[1] });
+  else if (HEADING.test(line) || RULE.test(line)) Object.assign(block, { kind: "line", closed: true });
+  else if (QUOTE.test(line)) block.kind = "quote";
+  else if (ITEM.test(line)) {
+    const m = ITEM.exec(line)!;
+    const gap = m[4] ? indentOf(m[1] + m[2] + m[4]) - indentOf(m[1] + m[2]) : 1;
+    // Five spaces or more after the marker: the item's text is an indented code block, one space in.
+    Object.assign(block, { kind: "list", lazy: true, marker: markerKind(m[2]!), indent: m[1]!.length + m[2]!.length + (gap > 4 || !m[5] ? 1 : gap) });
+  } else if (HTML_BLOCK.test(line) || HTML_TAG_LINE.test(line)) Object.assign(block, { kind: "html", until: htmlEnd(line) });
+  else if (tableAt(line, next)) block.kind = "table";
+  if (block.kind === "html" && block.until?.test(line.replace(/^ *<(?:!--|\?|!\[CDATA\[)/, ""))) block.closed = true;
+  return block;
+}
+
+/** Whether `line` closes a code fence opened with `fence`: the same mark, at least as long, nothing after it. */
+function closesFence(line: string, fence: string): boolean {
+  const close = FENCE_OPEN.exec(line);
+  return !!close && close[1]![0] === fence[0] && close[1]!.length >= fence.length && line.trim() === close[1];
+}
+
+/** Whether `line` goes on `block`; it may close the block after it. */
+function goesOn(block: Open, line: string, next: Next): boolean {
+  const blank = BLANK.test(line);
+  switch (block.kind) {
+    case "fence": {
+      if (closesFence(line, block.fence!)) block.closed = true;
+      return true;
+    }
+    case "code":
+      return blank || indentOf(line) >= 4;
+    case "list": {
+      if (blank) return true;
+      if (indentOf(line) >= block.indent!) {
+        if (block.inner) {
+          if (closesFence(line.trimStart(), block.inner)) block.inner = undefined;
+          block.lazy = false;
+        } else {
+          const fence = FENCE_OPEN.exec(line.trimStart());
+          block.inner = fence?.[1];
+          block.lazy = !fence && !HEADING.test(line.trimStart()) && indentOf(line) < block.indent! + 4;
+        }
+        return true;
+      }
+      const item = ITEM.exec(line);
+      if (item && !RULE.test(line) && markerKind(item[2]!) === block.marker) {
+        const gap = item[4] ? indentOf(item[1] + item[2] + item[4]) - indentOf(item[1] + item[2]) : 1;
+        block.indent = item[1]!.length + item[2]!.length + (gap > 4 || !item[5] ? 1 : gap);
+        block.inner = undefined;
+        block.lazy = true;
+        return true;
+      }
+      return !!block.lazy && !block.blank && !interrupts(line, next) && !ITEM.test(line);
+    }
+    case "quote":
+      return QUOTE.test(line) || (!blank && !interrupts(line, next));
+    case "paragraph":
+      if (blank) return false;
+      if (SETEXT.test(line)) {
+        block.closed = true;
+        return true;
+      }
+      return !interrupts(line, next);
+    case "table":
+      return !blank && !interrupts(line, next);
+    case "html":
+      if (block.until) {
+        if (block.until.test(line)) block.closed = true;
+        return true;
+      }
+      return !blank;
+    default:
+      return false;
+  }
+}
 
 const FENCE_LINE = /^ {0,3}(`{3,}|~{3,})[^\n]*$/gm;
 
-/** Where the fenced code block holding `at` opens (its fence line's start), or -1 outside one. */
-export function fenceAround(text: string, at: number): number {
+/** The code fences open at some point before `to`, as [opening line's start, closing line's start] (Infinity: still open). */
+function fencesBefore(text: string, to: number): [number, number][] {
+  const out: [number, number][] = [];
   let open: { start: number; fence: string } | null = null;
   FENCE_LINE.lastIndex = 0;
-  for (let m = FENCE_LINE.exec(text); m && m.index < at; m = FENCE_LINE.exec(text)) {
-    const fence = m[1]!;
-    if (!open) open = { start: m.index, fence };
-    else if (fence[0] === open.fence[0] && fence.length >= open.fence.length && m[0].trim() === fence) open = null;
+  for (let m = FENCE_LINE.exec(text); m && m.index < to; m = FENCE_LINE.exec(text)) {
+    if (!open) open = { start: m.index, fence: m[1]! };
+    else if (closesFence(m[0], open.fence)) {
+      out.push([open.start, m.index]);
+      open = null;
+    }
   }
-  return open ? open.start : -1;
+  if (open) out.push([open.start, Infinity]);
+  return out;
+}
+
+/**
+ * A line at or before `target` where no block is open, so the blocks can be
+ * read from there rather than from the text's start (a long text has
+ * thousands of lines above the place): an unindented line after a blank one
+ * ends every block but a code fence, unless it is another list item.
+ */
+function freshStart(text: string, target: number): number {
+  const fences = fencesBefore(text, target);
+  // The fences do not overlap, and the lines are read upwards: only the last one opened above a line can hold it.
+  let last = fences.length - 1;
+  for (let at = target; at > 0; at = lineStart(text, at - 1)) {
+    while (last >= 0 && fences[last]![0] >= at) last--;
+    if (last >= 0 && at <= fences[last]![1]) {
+      at = fences[last]![0];
+      continue;
+    }
+    const end = text.indexOf("\n", at);
+    const line = text.slice(at, end < 0 ? text.length : end);
+    if (BLANK.test(line) || indentOf(line) > 0 || ITEM.test(line) || FENCE_OPEN.test(line)) continue;
+    if (BLANK.test(text.slice(lineStart(text, at - 1), at - 1))) return at;
+  }
+  return 0;
+}
+
+/** The top-level block holding the line at `at` in `text` (plain LF line breaks); null on a blank line between blocks. */
+export function blockAround(text: string, at: number): TextBlock | null {
+  const target = lineStart(text, Math.min(at, text.length));
+  let block: Open | null = null;
+  const done = (b: Open): TextBlock => ({ start: b.start, end: b.end, fenced: b.kind === "fence" });
+  const fresh = freshStart(text, target);
+  let lineEnd = text.indexOf("\n", fresh);
+  for (let from = fresh; from <= text.length; ) {
+    const end = lineEnd < 0 ? text.length : lineEnd;
+    const nextEnd = end < text.length ? text.indexOf("\n", end + 1) : -1;
+    const line = text.slice(from, end);
+    const next = () => (end < text.length ? text.slice(end + 1, nextEnd < 0 ? text.length : nextEnd) : undefined);
+    const blank = BLANK.test(line);
+    if (block && !block.closed && goesOn(block, line, next)) {
+      if (!blank) block.end = end;
+      block.blank = blank;
+    } else {
+      if (block && block.start <= target && target < from) return done(block);
+      block = blank ? null : open(line, next, from, end);
+      if (from === target && !block) return null;
+    }
+    if (end >= text.length) break;
+    from = end + 1;
+    lineEnd = nextEnd;
+  }
+  return block && block.start <= target ? done(block) : null;
 }
 
 const lineStart = (text: string, at: number) => text.lastIndexOf("\n", at - 1) + 1;
-const blockEnd = (text: string, from: number) => {
-  const end = text.indexOf("\n\n", from);
-  return end < 0 ? text.length : end;
-};
 
 /** The place inside its block of the line starting at `at` in `text` (plain LF line breaks); null at a block's start. */
 export function innerPlaceInText(text: string, at: number): InnerPlace | null {
-  const fence = fenceAround(text, at);
-  if (fence >= 0 && at > fence) {
-    // On the fence line itself, the block is at its start.
-    const line = countLines(text, fence, at) - 1;
-    if (line < 0) return null;
-    return { line, share: Math.min(0.999, (at - fence) / Math.max(1, fenceEnd(text, fence) - fence)) };
-  }
-  const start = text.lastIndexOf("\n\n", at - 1);
-  const from = start < 0 ? 0 : start + 2;
-  if (at <= from) return null;
-  return { share: Math.min(0.999, (at - from) / Math.max(1, blockEnd(text, at) - from)) };
+  const block = blockAround(text, at);
+  if (!block || at <= block.start || at > block.end) return null;
+  const share = Math.min(0.999, (at - block.start) / Math.max(1, block.end - block.start));
+  // On the fence line itself, the block is at its start.
+  return block.fenced ? { line: countLines(text, block.start, at) - 1, share } : { share };
 }
 
 function countLines(text: string, from: number, to: number): number {
@@ -160,37 +373,25 @@ function countLines(text: string, from: number, to: number): number {
   return n;
 }
 
-/** The end of the fenced block opening at `fence`: after its closing fence line, or the text's end. */
-function fenceEnd(text: string, fence: number): number {
-  const opening = /^ {0,3}(`{3,}|~{3,})/.exec(text.slice(fence, fence + 200))?.[1] ?? "```";
-  FENCE_LINE.lastIndex = text.indexOf("\n", fence) + 1 || text.length;
-  for (let m = FENCE_LINE.exec(text); m; m = FENCE_LINE.exec(text)) {
-    if (m[1]![0] === opening[0] && m[1]!.length >= opening.length && m[0].trim() === m[1]) return m.index + m[0].length;
-  }
-  return text.length;
-}
-
 /**
  * The start of the line at the place `inner` inside the block that starts at
  * `at` in `text` (plain LF line breaks). An `at` that is itself inside a block
  * (a line of the source view) is already the line and stays.
  */
 export function lineAtInnerPlace(text: string, at: number, inner: InnerPlace): number {
-  if (at > 0 && text.slice(Math.max(0, at - 2), at) !== "\n\n") return at;
-  if (fenceAround(text, at + 1) === at) {
-    const end = fenceEnd(text, at);
-    if (inner.line !== undefined) {
-      let pos = at;
-      for (let i = 0; i <= inner.line; i++) {
-        const next = text.indexOf("\n", pos);
-        if (next < 0 || next + 1 >= end) return pos;
-        pos = next + 1;
-      }
-      return pos;
+  const block = blockAround(text, at);
+  if (!block || lineStart(text, at) !== block.start) return at;
+  const { start, end } = block;
+  if (block.fenced && inner.line !== undefined) {
+    let pos = start;
+    for (let i = 0; i <= inner.line; i++) {
+      const next = text.indexOf("\n", pos);
+      if (next < 0 || next + 1 >= end) return pos;
+      pos = next + 1;
     }
-    return Math.max(at, lineStart(text, at + Math.floor(inner.share * (end - at))));
+    return pos;
   }
-  return Math.max(at, lineStart(text, at + Math.floor(inner.share * (blockEnd(text, at) - at))));
+  return Math.max(at, lineStart(text, start + Math.round(inner.share * (end - start))));
 }
 
 /** How long a place inside a block is held while the view around it settles (real heights replacing estimates). */

@@ -1,8 +1,9 @@
 // The place inside a tall block, read from the source view's text and put back
 // into a text: the code line of a fenced block, else a share of the block.
 import { describe, expect, test } from "vitest";
-import { fenceAround, innerPlaceInText, isInnerPlace, lineAtInnerPlace } from "../../src/documents/inner-place";
+import { applyInnerPlace, blockAround, innerPlaceInText, isInnerPlace, lineAtInnerPlace, readInnerPlace } from "../../src/documents/inner-place";
 import { lineAtPlace } from "../../src/documents/anchor";
+import { blockOffsets } from "../../src/reader/markdown";
 
 const code = (n: number, fence = "```") => `${fence}js\n${Array.from({ length: n }, (_, i) => `line${i}();`).join("\n")}\n${fence}`;
 const para = "word ".repeat(40).trim();
@@ -19,7 +20,7 @@ describe("a place inside a block, through the text", () => {
     const at = start(needle, block);
     const inner = innerPlaceInText(TEXT, at)!;
     expect(inner).toMatchObject(expected);
-    expect(fenceAround(TEXT, at)).toBe(block);
+    expect(blockAround(TEXT, at)).toMatchObject({ start: block, fenced: true });
     expect(lineAtInnerPlace(TEXT, block, inner)).toBe(at);
   });
 
@@ -34,8 +35,8 @@ describe("a place inside a block, through the text", () => {
   test("a block's start, the fence line or text after a closed fence carry nothing", () => {
     expect(innerPlaceInText(TEXT, start("```js"))).toBeNull();
     expect(innerPlaceInText(TEXT, start("- a"))).toBeNull();
-    expect(fenceAround(TEXT, start("- a"))).toBe(-1);
-    expect(fenceAround(TEXT, start("Last."))).toBe(-1);
+    expect(blockAround(TEXT, start("- a"))).toMatchObject({ start: start("- a"), fenced: false });
+    expect(blockAround(TEXT, start("Last."))).toMatchObject({ start: start("Last."), fenced: false });
   });
 
   test("an offset that is already a line inside a block stays; CRLF text counts each break as two", () => {
@@ -56,5 +57,78 @@ describe("a place inside a block, through the text", () => {
     [null, false],
   ])("a stored place %j is %s", (value, ok) => {
     expect(isInnerPlace(value)).toBe(ok);
+  });
+});
+
+// Each block shape as the reader's lexer splits it: no blank line between a paragraph line and the block after it,
+// blank lines inside a block, and blocks inside a list item.
+const lines = (prefix: string, n: number, indent = "") => Array.from({ length: n }, (_, i) => `${indent}${prefix}${i} text`).join("\n");
+const SHAPES: [string, string][] = [
+  ["a fence right after a paragraph line", `Some text:\n\`\`\`js\n${lines("fa", 30)}\n\n${lines("fb", 5)}\n\`\`\``],
+  ["a list right after a paragraph line", `Some text:\n${lines("- la", 12)}`],
+  ["a loose list with blank lines and a block in an item", `Intro\n\n- li0 one\n\n- li1 two\n\n  li2 more of two\n\n  \`\`\`\n  li3 code\n\n  li4 code\n  \`\`\`\n- li5 three\n${lines("  li6", 3)}`],
+  ["a quote right after a paragraph line, with a lazy line", `Some text:\n> qa0\n> qa1\nqa2 lazy\n> qa3`],
+  ["a table right after a paragraph line", `Some text:\n| ta0 | b |\n|---|---|\n${lines("| tr", 20).replace(/$/gm, " | x |")}\ntz0 unpiped row`],
+  ["setext headings", `sa0 title\nsa1 title\n=====\nsb0 second\n---`],
+  ["an indented code block with a blank line", `Para\n\n${lines("ic", 5, "    ")}\n\n${lines("id", 5, "    ")}`],
+  ["a heading and a rule right after a paragraph line", `pa0\npa1\n# ha0 heading\npb0\n***\npc0`],
+  ["an HTML block right after a paragraph line", `pd0\n<div>\nhd0\nhd1\n</div>\n\npe0`],
+];
+
+/** Starts of the lines of `text` that hold the given marks (a mark is a word ending in a digit, as `la3`). */
+const marked = (text: string) => [...text.matchAll(/^.*?\b([a-z]{2}\d+)\b/gm)].map((m) => ({ mark: m[1]!, at: m.index }));
+
+describe("the block around a line is the reader's block, whatever its shape", () => {
+  test.each(SHAPES)("%s", (_, shape) => {
+    const text = `First paragraph.\n\n${shape}\n\nLast paragraph.`;
+    const starts = blockOffsets(text);
+    expect(marked(text).length).toBeGreaterThanOrEqual(3);
+    for (const { mark, at } of marked(text)) {
+      const start = starts.filter((s) => s <= at).pop()!;
+      const block = blockAround(text, at);
+      expect({ mark, start: block?.start }).toEqual({ mark, start });
+      // From the line, its place inside the block, and back from the block's start to the line.
+      const inner = innerPlaceInText(text, at);
+      expect({ mark, line: inner ? lineAtInnerPlace(text, start, inner) : start }).toEqual({ mark, line: at });
+      // The same with CRLF line breaks, counted as two.
+      const crlf = text.replace(/\n/g, "\r\n");
+      const raw = (i: number) => i + text.slice(0, i).split("\n").length - 1;
+      expect({ mark, crlf: lineAtPlace(crlf, raw(start), inner ?? undefined) }).toEqual({ mark, crlf: raw(at) });
+    }
+  });
+
+  test("a code line read in the rich view, a fence right after a paragraph line: the source view opens at that line", () => {
+    const text = `Some text:\n${code(50)}\n\nAfter.`;
+    const fence = text.indexOf("```js");
+    expect(lineAtPlace(text, fence, { line: 30, share: 0.6 })).toBe(text.indexOf("line30();"));
+  });
+});
+
+describe("a place inside a rendered block holding code", () => {
+  // Boxes as the engine lays them out: the pane's top at 0, the block's top above it.
+  const box = (el: Element, top: number, height: number) =>
+    (el.getBoundingClientRect = () => ({ top, bottom: top + height, height, left: 0, right: 0, width: 0, x: 0, y: top, toJSON: () => ({}) }));
+  const layout = (codeTop: number) => {
+    const pane = document.createElement("div");
+    const list = document.createElement("ul");
+    list.innerHTML = `<li><pre><code>${Array.from({ length: 5 }, (_, i) => `c${i}`).join("\n")}</code></pre></li><li>more</li>`;
+    pane.append(list);
+    box(pane, 0, 600);
+    Object.defineProperty(pane, "scrollTop", { value: 0, writable: true });
+    box(list, -1000, 2000);
+    box(list.querySelector("code")!, codeTop, 100);
+    return { pane, list };
+  };
+
+  test.each([
+    ["the pane's top in the item's code names its line", -40, { line: 2, share: 0.5 }],
+    ["the pane's top far below the item's code is a share of the list, not the code's last line", -900, { share: 0.5 }],
+  ])("%s", (_, codeTop, expected) => {
+    const { pane, list } = layout(codeTop);
+    const inner = readInnerPlace(pane, list)!;
+    expect(inner).toEqual(expected);
+    // Put back in the same layout, the pane stays where it is (the boxes do not move: the scroll asked for is the error).
+    applyInnerPlace(pane, list, inner);
+    expect(Math.abs(pane.scrollTop)).toBeLessThan(20);
   });
 });
