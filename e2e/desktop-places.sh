@@ -2,7 +2,8 @@
 # A long document keeps its place, with real clicks in the desktop program:
 # back in its tab (with the caret in the text, another tab in between), the
 # first text shown is the part left, and a click on 源码 while the tab is
-# still opening is not lost; 编辑→阅读 keeps the paragraph at the top; and
+# still opening is not lost; 编辑→阅读 keeps the paragraph at the top, and
+# 阅读→编辑 the line cut at the pane's top of a paragraph 编辑 wraps anew; and
 # after the page's process is killed, 源码 and 分屏 (both panes) come back
 # with the same paragraph at the top, in the middle of the document. Each
 # paragraph starts with its number and their lengths differ, so a view that
@@ -22,6 +23,15 @@ mkdir "$tmp/notes"
 # The numbered note, written with CRLF line breaks, as on another system: the views count each as one
 # character, the file as two.
 numbered_note "$tmp/notes/long.md" '\r\n'
+# Before every tenth paragraph from 2000 to 3000, one that fills a line of 阅读 and wraps in 编辑's narrower column.
+python3 - "$tmp/notes/long.md" <<'PY'
+import re, sys
+path = sys.argv[1]
+text = open(path, newline="").read()
+band = lambda m: f"{'■' * 40} 宽行{m.group(1)}\r\n\r\n{m.group(0)}"
+text = re.sub(r"^标记(02\d\d0) ", band, text, flags=re.M)
+open(path, "w", newline="").write(text)
+PY
 printf '# 短\n\n一段短文。\n' >"$tmp/notes/short.md"
 
 # The number of the paragraph at the top of the pane at x (default: the middle of the window).
@@ -89,9 +99,27 @@ sleep 3
 now=$(top_at) || fail "no text in 阅读 after 3 s"
 [ "$seen|$now" = "$place|$place" ] || fail "编辑→阅读 from paragraph $place showed $seen, then $now"
 echo "desktop places: 编辑→阅读 keeps paragraph $place at the top"
+
+# 阅读→编辑 with the pane's top cutting into a one-line paragraph that 编辑 wraps into two: its line, not the
+# second one, is at the top of 编辑. The wheel steps down until a line of that kind is cut just so (its middle a
+# few pixels above the pane's top).
+pane_top=$((Y + 48))
+band_at() { atspi where "■+ 宽行$1" | cut -d' ' -f2; }
+find_once 宽行02000
+band=""
+for step in $(seq 200); do
+    n=$(atspi top "$mid" "$pane_top" '^■+ 宽行(\d{5})') || n=""
+    if [ -n "$n" ] && y=$(band_at "$n") && ((y >= pane_top - 8 && y <= pane_top - 2)); then band=$n; break; fi
+    xdotool mousemove "$mid" $((Y + HEIGHT / 2)) click 5 mousemove 5 5
+    sleep 0.4
+done
+[ -n "$band" ] || fail "no wide line came to be cut at the pane's top in 阅读"
 click_at "$(center 编辑)"
 wait_for "编辑" 60 atspi selected "page tab" 编辑
 sleep 3
+y=$(band_at "$band") || fail "no wide line $band in 编辑"
+((y >= pane_top)) || fail "阅读→编辑 with the line of $band cut at the top (its middle at $((pane_top - 8))..$((pane_top - 2))) put it $((pane_top - y)) px above the pane's top"
+echo "desktop places: 阅读→编辑 from a line cut at the top shows that line ($((y - pane_top)) px below the top)"
 place=$(top_at) || fail "nothing at the top in 编辑"
 
 # Another tab, and back by a click on this one's tab: the first text shown is the place.
@@ -173,4 +201,4 @@ preview=$(top_at "$right") || fail "no text in the preview after the crash"
 [ "$seen|$now|$preview" = "$place|$place|$place" ] ||
     fail "分屏 came back with the source pane at $seen, then $now, and the preview at $preview, not $place"
 echo "desktop places: 分屏 came back with both panes at paragraph $place after the crash"
-echo "6 passed, 0 failed"
+echo "7 passed, 0 failed"

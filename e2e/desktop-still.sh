@@ -5,7 +5,7 @@
 # The X server's frames of the pane's upper half (bench/paint/xpaint.c) are
 # kept from the click until the whole text is in. At 1 MB 编辑→阅读 and
 # 阅读→编辑, at 3 MB (with CRLF line breaks, the caret carried from 源码)
-# 源码→编辑 and 编辑→阅读: every frame from the first with text on must be the
+# 源码→编辑 and 编辑→阅读, and 源码 and 阅读 clicked while 编辑 still opens: every frame from the first with text on must be the
 # picture the view settles on (nothing at another place first, no line moving
 # later as blocks go in above it), with the same paragraph at the top (read
 # through the accessibility bus, lib/atspi.py).
@@ -77,6 +77,15 @@ wait_for "源码" 60 atspi selected "page tab" 源码
 sleep 5
 switch_still "3 MB" 编辑 40
 switch_still "3 MB" 阅读 30
+# 编辑 left while its text still goes in (seconds at 3 MB), for 源码 and then for 阅读: the view clicked opens at
+# the place read before 编辑, from its first text on.
+sleep 3
+click_at "$(center 编辑)"
+sleep 1.5
+switch_still "3 MB, 编辑 left while it opened" 源码 30
+click_at "$(center 编辑)"
+sleep 1.5
+switch_still "3 MB, 编辑 left while it opened" 阅读 30
 
-((failed == 0)) || fail "$failed of 4 switches moved the place after their first text"
-echo "4 passed, 0 failed"
+((failed == 0)) || fail "$failed of 6 switches moved the place after their first text"
+echo "6 passed, 0 failed"

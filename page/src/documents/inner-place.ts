@@ -5,10 +5,17 @@
 // list) came back with its first line at the top, a screen or more above the
 // line the user was reading.
 
-/** The pane's top inside the block at the top: `line` is a code line counted from 0, `share` a share of the height. */
+/**
+ * The pane's top inside the block at the top: `line` is a code line counted
+ * from 0, `share` a share of the height, `chars` the share of the block's
+ * text before the line at the top. Views wrap a paragraph at other widths, so
+ * a share of its height lands on another line (or past a one-line block's
+ * only line) in the next view; a share of its text lands on the same words.
+ */
 export interface InnerPlace {
   line?: number;
   share: number;
+  chars?: number;
 }
 
 /** A block shows less than this above the pane's top: it is at its own start, nothing to carry. */
@@ -17,6 +24,7 @@ const AT_START_PX = 2;
 export function isInnerPlace(value: unknown): value is InnerPlace {
   const v = value as InnerPlace | null;
   if (typeof v?.share !== "number" || !(v.share >= 0 && v.share < 1)) return false;
+  if (v.chars !== undefined && !(typeof v.chars === "number" && v.chars >= 0 && v.chars < 1)) return false;
   return v.line === undefined || (Number.isInteger(v.line) && v.line >= 0);
 }
 
@@ -95,6 +103,80 @@ export function firstCodeLineShown(pane: HTMLElement, block: HTMLElement): numbe
   return line < lines.count && lines.top(line) < bottom ? line : null;
 }
 
+// ---- the words of a wrapped block ------------------------------------------------------------
+
+interface TextRun {
+  node: Text;
+  from: number;
+}
+
+/** The block's text nodes and where each starts in its text; null for a block without text, or a drawing. */
+function textRunsOf(block: HTMLElement): { runs: TextRun[]; length: number } | null {
+  if (block.querySelector("svg, canvas")) return null;
+  const doc = block.ownerDocument;
+  const walker = doc.createTreeWalker(block, 4 /* NodeFilter.SHOW_TEXT */);
+  const runs: TextRun[] = [];
+  let length = 0;
+  for (let node = walker.nextNode() as Text | null; node; node = walker.nextNode() as Text | null) {
+    if (node.data.length === 0) continue;
+    runs.push({ node, from: length });
+    length += node.data.length;
+  }
+  const measures = typeof doc.createRange === "function" && typeof doc.createRange().getBoundingClientRect === "function";
+  return length > 0 && measures ? { runs, length } : null;
+}
+
+/** The box of character `i` of the block's text (null when it takes no room: white space folded away). */
+function charBox(runs: readonly TextRun[], i: number): DOMRect | null {
+  let lo = 0;
+  let hi = runs.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (runs[mid]!.from <= i) lo = mid;
+    else hi = mid - 1;
+  }
+  const run = runs[lo]!;
+  const range = run.node.ownerDocument.createRange();
+  range.setStart(run.node, i - run.from);
+  range.setEnd(run.node, i - run.from + 1);
+  const box = range.getBoundingClientRect();
+  return box.height > 0 ? box : null;
+}
+
+/** The first character at or after `i` that takes room, with its box. */
+function shownCharFrom(runs: readonly TextRun[], length: number, i: number): { at: number; box: DOMRect } | null {
+  for (let at = i; at < length && at < i + 64; at++) {
+    const box = charBox(runs, at);
+    if (box) return { at, box };
+  }
+  return null;
+}
+
+/** The share of `block`'s text before the first character on the line at height `y`; null when it cannot be told. */
+function charsAt(block: HTMLElement, y: number): number | null {
+  const text = textRunsOf(block);
+  if (!text) return null;
+  // Lines run down in the order of the text: the first character whose box reaches below `y` is on that line.
+  let lo = 0;
+  let hi = text.length;
+  let laidOut = false;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    const shown = shownCharFrom(text.runs, text.length, mid);
+    laidOut ||= shown !== null;
+    if (!shown || shown.box.bottom > y) hi = mid;
+    else lo = Math.min(hi, shown.at + 1);
+  }
+  return laidOut && lo < text.length ? Math.min(0.999, lo / text.length) : null;
+}
+
+/** The top of the line holding the character at the share `chars` of `block`'s text; null when it cannot be told. */
+function charsTop(block: HTMLElement, chars: number): number | null {
+  const text = textRunsOf(block);
+  if (!text) return null;
+  return shownCharFrom(text.runs, text.length, Math.floor(chars * text.length))?.box.top ?? null;
+}
+
 /** Where `pane`'s top lies inside `block` (an element whose top is at or above it); null at the block's very start. */
 export function readInnerPlace(pane: HTMLElement, block: HTMLElement): InnerPlace | null {
   const paneTop = pane.getBoundingClientRect().top;
@@ -104,6 +186,12 @@ export function readInnerPlace(pane: HTMLElement, block: HTMLElement): InnerPlac
   const lines = codeLinesOf(block);
   // Code inside a taller block (a list item's) names a line only while the pane's top is in it.
   if (lines && paneTop >= lines.top(0) && paneTop < lines.top(lines.count)) inner.line = lines.at(paneTop + AT_START_PX);
+  else if (!lines) {
+    const chars = charsAt(block, paneTop + AT_START_PX);
+    // The line at the top is the block's first: the block is read from its start, whatever its height here.
+    if (chars === 0) return null;
+    if (chars !== null) inner.chars = chars;
+  }
   return inner;
 }
 
@@ -112,7 +200,8 @@ export function applyInnerPlace(pane: HTMLElement, block: HTMLElement, inner: In
   const box = block.getBoundingClientRect();
   if (box.height <= 0) return false;
   const lines = inner.line === undefined ? null : codeLinesOf(block);
-  const y = lines && inner.line! < lines.count ? lines.top(inner.line!) : box.top + inner.share * box.height;
+  const words = !lines && inner.chars !== undefined ? charsTop(block, inner.chars) : null;
+  const y = lines && inner.line! < lines.count ? lines.top(inner.line!) : (words ?? box.top + inner.share * box.height);
   const delta = y - pane.getBoundingClientRect().top;
   if (Math.abs(delta) >= 1) pane.scrollTop += delta;
   return true;
@@ -364,7 +453,9 @@ export function innerPlaceInText(text: string, at: number): InnerPlace | null {
   if (!block || at <= block.start || at > block.end) return null;
   const share = Math.min(0.999, (at - block.start) / Math.max(1, block.end - block.start));
   // On the fence line itself, the block is at its start.
-  return block.fenced ? { line: countLines(text, block.start, at) - 1, share } : { share };
+  if (block.fenced) return { line: countLines(text, block.start, at) - 1, share };
+  // A share of the block's characters: the rendered views put the same words back at the top.
+  return { share, chars: share };
 }
 
 function countLines(text: string, from: number, to: number): number {
@@ -391,7 +482,7 @@ export function lineAtInnerPlace(text: string, at: number, inner: InnerPlace): n
     }
     return pos;
   }
-  return Math.max(at, lineStart(text, start + Math.round(inner.share * (end - start))));
+  return Math.max(at, lineStart(text, start + Math.round((inner.chars ?? inner.share) * (end - start))));
 }
 
 /** How long a place inside a block is held while the view around it settles (real heights replacing estimates). */

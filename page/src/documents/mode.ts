@@ -70,7 +70,7 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
    * A view left before it was ready (see `leftView`): where it was to open,
    * for the switch replacing it, and whether that place was read in a text view.
    */
-  let unshown: { editor: DocumentEditor; anchor: ReturnType<typeof readAnchor>; fraction: number; fromText: boolean } | null = null;
+  let unshown: { editor: DocumentEditor; anchor: ReturnType<typeof readAnchor>; fraction: number; fromText: boolean; text: string } | null = null;
 
   /**
    * Keys typed while the view is switched to an editable one are held and
@@ -170,8 +170,11 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     // Each view can open right at the block, from the very text the offset was read in (or, leaving the rich
     // editor, the text it opened with, its document unchanged).
     // (The source view shows a file's CRLF line breaks as LF: its text is the file's all the same.)
-    const sameAsOld = oldText === text || (text.includes("\r") && oldText !== "" && normalise(text) === oldText);
-    const textAt = !carried && typeof anchor?.now.offset === "number" && sameAsOld ? rawOffset(text, anchor.now.offset) : undefined;
+    // A place carried over a view left while it opened was read in the text view before it: its offset holds
+    // while the text is that one still, and the next view opens right there, not first at the scroll fraction.
+    const anchorText = carried ? carried.text : oldText;
+    const sameAsOld = anchorText === text || (text.includes("\r") && anchorText !== "" && normalise(text) === anchorText);
+    const textAt = typeof anchor?.now.offset === "number" && sameAsOld ? rawOffset(text, anchor.now.offset) : undefined;
     const block = anchor?.now.block;
     const richAt = target !== "rich" && !carried && state.mode === "rich" && typeof block === "number" ? richBlockAt(editor, block, text) : undefined;
     // A view left while it opened (a tab entered again, a document opened) stands for the place it was to show.
@@ -236,7 +239,7 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     };
     if (isLeftView(next)) {
       // Nothing will be shown here; the switch replacing it places the block.
-      unshown = { editor: next, anchor, fraction, fromText };
+      unshown = { editor: next, anchor, fraction, fromText, text: anchorText };
       input.stop();
       return;
     }

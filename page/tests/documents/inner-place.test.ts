@@ -1,6 +1,6 @@
 // The place inside a tall block, read from the source view's text and put back
 // into a text: the code line of a fenced block, else a share of the block.
-import { describe, expect, test } from "vitest";
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { applyInnerPlace, blockAround, innerPlaceInText, isInnerPlace, lineAtInnerPlace, readInnerPlace } from "../../src/documents/inner-place";
 import { lineAtPlace } from "../../src/documents/anchor";
 import { blockOffsets } from "../../src/reader/markdown";
@@ -54,6 +54,8 @@ describe("a place inside a block, through the text", () => {
     [{ share: 1 }, false],
     [{ line: -1, share: 0.2 }, false],
     [{ line: 1.5, share: 0.2 }, false],
+    [{ share: 0.2, chars: 0.5 }, true],
+    [{ share: 0.2, chars: 1 }, false],
     [null, false],
   ])("a stored place %j is %s", (value, ok) => {
     expect(isInnerPlace(value)).toBe(ok);
@@ -130,5 +132,67 @@ describe("a place inside a rendered block holding code", () => {
     // Put back in the same layout, the pane stays where it is (the boxes do not move: the scroll asked for is the error).
     applyInnerPlace(pane, list, inner);
     expect(Math.abs(pane.scrollTop)).toBeLessThan(20);
+    });
+  });
+
+// A paragraph laid out by a simple model: `perLine` characters a line, lines LINE px high, its top at `top`.
+const LINE = 24;
+interface Layout {
+  top: number;
+  perLine: number;
+}
+
+function laidOut(words: string, layout: Layout) {
+  const block = document.createElement("p");
+  block.textContent = words;
+  const lines = Math.ceil(words.length / layout.perLine);
+  block.getBoundingClientRect = () => new DOMRect(0, layout.top, 600, lines * LINE);
+  const pane = document.createElement("div");
+  let scrolled = 0;
+  Object.defineProperty(pane, "scrollTop", { get: () => scrolled, set: (v: number) => void (scrolled = v) });
+  pane.getBoundingClientRect = () => new DOMRect(0, 100 + scrolled, 600, 500);
+  document.body.append(pane, block);
+  return { block, pane, scrolled: () => scrolled };
+}
+
+describe("a place inside a paragraph wrapped otherwise in the next view", () => {
+  let layout: Layout;
+  const proto = Range.prototype as { getBoundingClientRect?: () => DOMRect };
+  const own = proto.getBoundingClientRect;
+  beforeAll(() => {
+    proto.getBoundingClientRect = function (this: Range) {
+      const line = Math.floor(this.startOffset / layout.perLine);
+      return new DOMRect((this.startOffset % layout.perLine) * 10, layout.top + line * LINE, 10, LINE);
+    };
+  });
+  afterAll(() => {
+    if (own) proto.getBoundingClientRect = own;
+    else delete proto.getBoundingClientRect;
+  });
+  const words = "abcdefghij".repeat(12);
+
+  test.each([
+    // Wide (60 a line, 2 lines), the pane's top 10 px into its first line: the narrow view (30 a line, 4 lines)
+    // shows that first line at its top, not the second, which a share of the height would give.
+    ["the first line cut at the top", 60, 0, 30, null],
+    // The pane's top in the wide view's second line (characters 60 on): the narrow view's third line.
+    ["the second line", 60, 1, 30, 2],
+    // The other way: the narrow view's fourth line (characters 90 on) is in the wide view's second line.
+    ["the fourth line of four", 30, 3, 60, 1],
+  ])("%s comes back on the line holding the same words", (_, fromPerLine, fromLine, toPerLine, line) => {
+    // The pane's top (100) 10 px into that line.
+    layout = { top: 100 - fromLine * LINE - 10, perLine: fromPerLine };
+    const from = laidOut(words, layout);
+    const inner = readInnerPlace(from.pane, from.block);
+    if (line === null) {
+      expect(inner).toBeNull();
+      return;
+    }
+    expect(inner?.chars).toBeCloseTo((fromLine * fromPerLine) / words.length, 2);
+    layout = { top: 300, perLine: toPerLine };
+    const to = laidOut(words, layout);
+    expect(applyInnerPlace(to.pane, to.block, inner!)).toBe(true);
+    // The pane's top (100) moved onto that line's top.
+    expect(to.scrolled()).toBe(300 + line * LINE - 100);
   });
 });

@@ -196,6 +196,36 @@ describe("a rich editor left while a long text still goes in", () => {
     expect(source.getMarkdown()).toBe(text);
     expect(source.scrollToOffset).toHaveBeenCalledWith(offsets[LEFT]! + 5);
   });
+
+  it.each([
+    ["reader", "reader", "LF", "\n"],
+    ["reader", "source", "CRLF", "\r\n"],
+    ["source", "reader", "CRLF", "\r\n"],
+    ["source", "source", "LF", "\n"],
+  ] as const)("%s → rich, left for %s (%s): that view opens at the place read before the rich editor", async (from, to, _name, eol) => {
+    const text = longText().replace(/\n/g, eol);
+    const editors = anchoredEditors([]);
+    let armed = false;
+    const rich: EditorFactory = (options) =>
+      armed ? new Promise((_resolve, reject) => options.signal?.addEventListener("abort", () => reject(new Error("left")))) : editors.rich(options);
+    const asked: (number | undefined)[] = [];
+    const target: EditorFactory = async (options) => {
+      asked.push(options.openAt);
+      return editors[to](options);
+    };
+    const t = await setup({ files: { "/n/long.md": text }, setup: { editors: { ...editors, rich, [to]: target } } });
+    await t.docs.openPath("/n/long.md", { mode: from });
+    (t.editor() as Anchored).top = LEFT;
+    asked.length = 0;
+    armed = true;
+    const toRich = t.docs.switchMode("rich");
+    await nextTask();
+    await t.docs.switchMode(to);
+    await toRich;
+    expect(t.editor().kind).toBe(to);
+    // The text views count a CRLF as one character; the offset handed over is the file's own.
+    expect(asked).toEqual([rawOffset(text, blockOffsets(text)[LEFT]! + 5)]);
+  });
 });
 
 describe("rich → reader or source, a long text", () => {
