@@ -63,16 +63,7 @@ crash() {
     wait_for "$1 after the crash" 60 atspi selected "page tab" "$1"
 }
 
-desktop_start_commanded "$tmp/notes/long.md"
-desktop_wait_for_page
-wid=$(desktop_window) || fail "no document window"
-wait_for "long.md shown" 60 title_is "long.md - NoteWisp"
-eval "$(xdotool getwindowgeometry --shell "$wid")"
-mid=$((X + WIDTH / 2))
-top_y=$((Y + 56))
-wait_for "the text in 编辑" 60 top_at
-# Until the whole text is in, the editor takes no find; give it time on a busy machine.
-sleep 8
+start_long_in_editor 56
 
 # The caret at a paragraph in the middle, found with Ctrl+F, and that part of the text at the top (again, while
 # the editor may still be busy with the text and miss it).

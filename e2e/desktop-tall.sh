@@ -85,16 +85,7 @@ back_in_tab() { # view
     check "back in its tab in $1" "$(steady_top)"
 }
 
-desktop_start_commanded "$tmp/notes/long.md"
-desktop_wait_for_page
-wid=$(desktop_window) || fail "no document window"
-wait_for "long.md shown" 60 title_is "long.md - NoteWisp"
-eval "$(xdotool getwindowgeometry --shell "$wid")"
-mid=$((X + WIDTH / 2))
-top_y=$((Y + 60))
-wait_for "the text in 编辑" 60 top_at
-# Until the whole text is in, the editor takes no find; give it time on a busy machine.
-sleep 8
+start_long_in_editor 60
 
 # A code line in the middle of the document: the find shows it mid-pane, with the same block's earlier lines above.
 # (Again after a step that lost the place, so that each step starts inside the block.)

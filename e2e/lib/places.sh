@@ -56,12 +56,27 @@ find_once() {
 center() { atspi center "page tab" "$1" || echo "no '$1' on the page" >&2; }
 click_at() { xdotool mousemove $1 click 1 mousemove 5 5; }
 
-open_long_at_find() {
+# Starts the program with the long note and reads its window's geometry ($wid, $X, $Y, $WIDTH, $HEIGHT).
+start_long() {
     desktop_start_commanded "$tmp/notes/long.md"
     desktop_wait_for_page
     wid=$(desktop_window) || fail "no document window"
     wait_for "long.md shown" 60 title_is "long.md - NoteWisp"
     eval "$(xdotool getwindowgeometry --shell "$wid")"
+}
+
+# start_long, then the text in 编辑 with the pane's top read TOP px below the window's ($mid, $top_y; the
+# caller's top_at), and the whole text in: until then the editor takes no find; time for a busy machine.
+start_long_in_editor() {
+    start_long
+    mid=$((X + WIDTH / 2))
+    top_y=$((Y + $1))
+    wait_for "the text in 编辑" 60 top_at
+    sleep 8
+}
+
+open_long_at_find() {
+    start_long
     find_place "$@"
 }
 
