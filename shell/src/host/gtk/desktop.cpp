@@ -1284,7 +1284,11 @@ void DesktopHost::on_ipc_request(WebKitURISchemeRequest* request, gpointer self)
         finish(request, forbidden());
         return;
     }
-    page_listens(w->window);
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    std::string name = path.empty() ? "" : path.substr(1);
+    // Only window_init says the page holds keys itself (see early_keys.hpp):
+    // a script run in the page from outside calls before the page's own start.
+    if (name == "window_init") page_listens(w->window);
     if (method && std::string_view(method) == "OPTIONS") {
         HttpResponse r{204, {}, ""};
         r.headers.emplace_back("Access-Control-Allow-Origin", kAppOrigin);
@@ -1293,8 +1297,6 @@ void DesktopHost::on_ipc_request(WebKitURISchemeRequest* request, gpointer self)
         finish(request, r);
         return;
     }
-    std::string path = webkit_uri_scheme_request_get_path(request);
-    std::string name = path.empty() ? "" : path.substr(1);
     if (start_clock_on()) start_clock(("call " + name).c_str());
     if (name.starts_with("__window/")) {
         host->window_op(*w, name.substr(9), request);
