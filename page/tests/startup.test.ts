@@ -352,6 +352,26 @@ describe("startPage", () => {
     expect(fake.bridge.activateTab).not.toHaveBeenCalled();
   });
 
+  // The shell keeps the keys typed into a blank window until window_init is
+  // asked, and then hands them to the page: from then on the page must hold them.
+  it("holds keys typed on the page from before it asks window_init until it has started", async () => {
+    const type = () => {
+      const e = new KeyboardEvent("keydown", { key: "k", bubbles: true, cancelable: true });
+      document.body.dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+    let heldAtInit: boolean | undefined;
+    const fake = fakeShell(async () => {
+      heldAtInit = type();
+      return payload();
+    });
+    page = startPage({ bridge: fake.bridge, windowApi: fake.windowApi });
+    await page.started;
+    expect(heldAtInit).toBe(true);
+    // Started with no editor to take them, the page lets keys be again.
+    expect(type()).toBe(false);
+  });
+
   it("keeps going when activate_tab fails", async () => {
     const fake = fakeShell(payload());
     fake.bridge.activateTab.mockRejectedValueOnce("no such tab");
