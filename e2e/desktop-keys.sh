@@ -34,13 +34,16 @@ saved() {
 
 # --- Keys typed while the window is still blank ----------------------------------
 # Typed from the moment the window is on screen, before its page has loaded:
-# they go to the caret at the start of the document once it shows.
+# they go to the caret at the start of the document once it shows. The page
+# is asked over and over meanwhile: a request that reaches the shell after
+# the page has loaded but before its scripts hold keys is no sign that they
+# do (keys handed on then reached no script and were lost).
 desktop_start_commanded "$doc"
 for _ in $(seq 200); do wid=$(desktop_window) && break; sleep 0.05; done
 [ -n "${wid:-}" ] || fail "no document window"
 xdotool windowfocus --sync "$wid"
 xdotool type --delay 40 k7
-desktop_wait_for_page
+desktop_wait_for_page 0
 saved $'k7第一段。\n\nSecond paragraph with words.' "k7 typed while the window was blank"
 xdotool key BackSpace BackSpace
 saved $'第一段。\n\nSecond paragraph with words.' "two BackSpaces"

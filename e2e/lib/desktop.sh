@@ -7,6 +7,8 @@
 #                              starts the program (with ARGs) reading page
 #                              commands on a pipe (NOTEWISP_DEV_COMMANDS=1),
 #                              output in $log.
+#   desktop_wait_for_page [PAUSE]
+#                              waits until doc-0's page answers commands.
 #   fail MESSAGE               reports, prints $log (when set) and exits 1.
 #   ask LINE [SECONDS]         sends one command line and waits for its
 #                              answer, which lands in $reply (needs `fail`).
@@ -137,14 +139,14 @@ press() {
 }
 
 # Waits until doc-0's page answers commands; until it has loaded, the hook
-# reports a failed fetch.
+# reports a failed fetch. $1 is the pause between tries (default 0.5 s).
 desktop_wait_for_page() {
     local deadline=$((SECONDS + 90))
     while :; do
         ask '{"window":"doc-0","command":"test_report","args":{"result":"ok"}}'
         [ "$reply" = '{"body":null,"command":"test_report","status":200,"window":"doc-0"}' ] && return 0
         ((SECONDS < deadline)) || fail "the page did not answer within 90 s"
-        sleep 0.5
+        sleep "${1:-0.5}"
     done
 }
 
