@@ -156,7 +156,8 @@ quick_open changes
 xdotool key ctrl+f
 sleep 0.5
 xdotool type "sponsorship files"
-sleep 1
+# Closed before the whole query is found, the bar would select the first "sponsorship" (in another line).
+wait_for "the find bar's count for the whole query" 20 text '(?<![0-9/])1/1(?![0-9/])'
 xdotool key Escape
 sleep 0.5
 xdotool key Right BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace
