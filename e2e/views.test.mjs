@@ -170,6 +170,36 @@ describe("views in Chromium against the testhost", () => {
     assert.equal(saved, longNote(paragraphs).replace("\n\nP237.", "\n\nkeptP237."));
   });
 
+  // On the reader's first page and on a later one.
+  for (const n of [12, 150]) test(`a long note left for the reader while it still opens: the reader opens at the paragraph scrolled to meanwhile (P${n})`, SLOW, async (t) => {
+    const { page } = await open(t, { "long.md": longNote(6000) }, "long.md");
+    // Slowed down, so the rest of the note is surely still going in when the reader is asked for.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate: 8 });
+    t.after(() => cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 }).catch(() => {}));
+    const opening = () => page.evaluate(() => performance.getEntriesByName("tolva:mount-done").length === 0);
+    await page.locator("#editor .ProseMirror p", { hasText: "P1." }).waitFor({ timeout: WAIT });
+    // Down the part already in, a screen at a time, until the paragraph is at the top.
+    await page.evaluate(async (n) => {
+      const pane = document.getElementById("rich-pane");
+      for (let i = 0; i < 200; i += 1) {
+        const p = [...document.querySelectorAll("#editor .ProseMirror > p")].find((el) => el.textContent.startsWith(`P${n}.`));
+        if (p) {
+          pane.scrollTop += p.getBoundingClientRect().top - pane.getBoundingClientRect().top + 2;
+          return;
+        }
+        pane.scrollTop += pane.clientHeight / 2;
+        await new Promise((r) => requestAnimationFrame(r));
+      }
+    }, n);
+    assert.match(await page.evaluate(topBlockText), new RegExp(`^P${n}\\.`));
+    assert.ok(await opening(), "the note was all in before the reader was asked for");
+    await modeButton(page, "reader").click();
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 });
+    await page.locator(".reader-document .reader-page[data-filled='1']").first().waitFor({ timeout: WAIT });
+    await expectTopBlock(page, new RegExp(`^P${n}\\.`), "the reader");
+  });
+
   test("the outline lists the headings and a click scrolls to one", SLOW, async (t) => {
     const { page } = await open(t, { "long.md": longNote() }, "long.md", { settings: { outline: true } });
     await page.locator("#editor .ProseMirror h2").first().waitFor({ timeout: WAIT });

@@ -323,11 +323,21 @@ export function textPlaceOf(editor: DocumentEditor, text: string): TextPlace | n
     offset = editor.topOffset()?.offset;
     own = lfText(editor.getMarkdown());
   }
-  if (typeof offset !== "number" || offset < 0 || offset >= own.length) return null;
-  const place: TextPlace = { offset, text: own.slice(offset, offset + PLACE_TEXT) };
-  const inner = innerPlaceOf(editor, own);
+  if (typeof offset !== "number") return null;
+  return placeInText(own, offset, innerPlaceOf(editor, own));
+}
+
+/** The place at `offset` of `text` (plain LF line breaks), `inner` inside the block starting there. */
+function placeInText(text: string, offset: number, inner: InnerPlace | null): TextPlace | null {
+  if (offset < 0 || offset >= text.length) return null;
+  const place: TextPlace = { offset, text: text.slice(offset, offset + PLACE_TEXT) };
   if (inner) place.inner = inner;
   return place;
+}
+
+/** The place at `at`, an offset of `content` (which may have CRLF line breaks, counted as two). */
+export function placeAt(content: string, at: number, inner: InnerPlace | null): TextPlace | null {
+  return placeInText(lfText(content), content.includes("\r") ? normalisedOffset(content, at) : at, inner);
 }
 
 /** `position` with the place at the top of `editor` added, when it can be told. */

@@ -8,7 +8,8 @@ import { quietly, report, type Api, type Ctx, type MountOptions } from "./contex
 import type { DocPosition, DocumentEditor, EditorFactory, EditorServices } from "./editor";
 import type { SourceHeading } from "../editor/handle";
 import { emptyStateApplies } from "../frame";
-import { lineAtPlace, placeIn } from "./anchor";
+import { lineAtPlace, placeAt, placeIn } from "./anchor";
+import { isInnerPlace } from "./inner-place";
 import { plainEditorFactory } from "./plain-editor";
 import { mark } from "./save-chain";
 import type { EditorMode } from "../ui-state";
@@ -66,6 +67,13 @@ function leftView(kind: "reader" | "rich", content: string, position: unknown): 
     focus: () => {},
     destroy: () => {},
   };
+}
+
+/** Where a rich editor stopped while it opened had its top (see `OpeningStopped`), as a place in `content`. */
+function leftPlace(stopped: unknown, content: string) {
+  const left = (stopped as { left?: { at?: unknown; inner?: unknown } } | null)?.left;
+  if (typeof left?.at !== "number") return null;
+  return placeAt(content, left.at, isInnerPlace(left.inner) ? left.inner : null);
 }
 
 /** Whether `editor` only stands for a view left before it was ready. */
@@ -328,7 +336,9 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
           handle = await create("rich", { ...rich, readonly: false, onChange, onWordCount, openAt, signal: starting.signal, onShown: shown });
         } catch (e) {
           if (!starting.signal.aborted) throw e;
-          handle = leftView("rich", content, position);
+          // It stands for what the user saw when they left it, which they may have scrolled to meanwhile.
+          const left = leftPlace(e, content);
+          handle = leftView("rich", content, left ? { mode: "rich", place: left } : position);
         } finally {
           if (ctx.startingRich === starting) ctx.startingRich = null;
         }

@@ -15,6 +15,7 @@ import type { EditorView } from "@milkdown/kit/prose/view";
 import { nextTask } from "../markdown/chunked-parser";
 import type { BlocksAround } from "../markdown/chunked-parser";
 import { sourceSpansOf, type Span } from "../markdown/source-spans";
+import type { InnerPlace } from "../documents/inner-place";
 import { lastIndexWhere } from "./bisect";
 import { textCaretNear } from "./text-caret";
 import { LAZY_MIN_BLOCKS, OPENING_DOCUMENT, POSITIONS_UNCHANGED, lazyControllerOf } from "./lazy-controller";
@@ -187,11 +188,11 @@ export interface StagedOpening {
    * only definitions may come before them) and the parse read them alike:
    * it then goes on from them.
    */
-  early(blocks: readonly Node[], from: number, atStart?: boolean): void;
+  early(blocks: readonly Node[], from: number, atStart?: boolean, starts?: readonly number[]): void;
   /** Whether the view opened with the blocks handed to `early`, and the whole document went in around them. */
   readonly placed: boolean;
-  /** Between parse slices, the blocks parsed so far; true when some went in (the caller then yields). */
-  progress(blocks: readonly Node[]): boolean;
+  /** Between parse slices, the blocks parsed so far and where they start in the text; true when some went in (the caller then yields). */
+  progress(blocks: readonly Node[], starts?: readonly number[]): boolean;
   /** The whole parsed document: the rest goes in a batch per task, then the guard lets go. */
   finish(parsed: Node): Promise<void>;
   /**
@@ -203,12 +204,19 @@ export interface StagedOpening {
    * when it cannot (nothing shown yet, the user typed, all of it in).
    */
   jump(at: number, around: () => BlocksAround | null, gap?: number): boolean;
+  /**
+   * Where the view's top-level block `index` starts in the text, until the
+   * document is all in, unless the user changed it; undefined when unknown.
+   */
+  startOf(index: number): number | undefined;
 }
 
 const destroyed = () => new Error("the editor was destroyed while it opened");
 
 /** Thrown when an opening stops because it was asked to (see `stop`). */
 export class OpeningStopped extends Error {
+  /** Where the view's top was when it stopped: an offset of the editor's content, and the place inside that block. */
+  left?: { at: number; inner: InnerPlace | null };
   constructor() {
     super("the opening was stopped");
   }
@@ -233,6 +241,15 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
   let finishing = false;
   /** Where in the text the user asked to go meanwhile, taken by the stage that comes next. */
   let wanted: { at: number; gap: number } | null = null;
+  /** Where the view's top-level blocks start in the text, one entry each (NaN where unknown). */
+  let viewStarts: number[] = [];
+  const startsIn = (spans: readonly Span[], from: number, to: number) => {
+    const out: number[] = [];
+    for (let i = from; i < to; i++) out.push(spans[i]?.from ?? NaN);
+    return out;
+  };
+  /** `starts` for `count` blocks, NaN past its end. */
+  const fitted = (starts: readonly number[] | undefined, count: number) => Array.from({ length: count }, (_, i) => starts?.[i] ?? NaN);
   const opening = () => view.state.tr.setMeta(OPENING_DOCUMENT, true).setMeta("addToHistory", false);
   const docOf = (blocks: readonly Node[]) => view.state.schema.topNodeType.create(null, blocks);
 
@@ -241,7 +258,8 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
    * of the text, and the first of them shows at the pane's very top, as it will once the blocks before it are in
    * (under the editor's top margin now, it would move up by that margin when they come).
    */
-  const start = (doc: Node, blocks: readonly Node[], atTop = false) => {
+  const start = (doc: Node, blocks: readonly Node[], starts: readonly number[] | undefined, atTop = false) => {
+    viewStarts = fitted(starts, blocks.length);
     announce(doc, long);
     guard.quiet(view.state.plugins);
     guard.hold(view);
@@ -253,8 +271,9 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
     performance.mark("tolva:open-shown");
     onShown?.();
   };
-  const append = (blocks: readonly Node[]) => {
+  const append = (blocks: readonly Node[], starts: readonly number[] | undefined) => {
     view.dispatch(opening().insert(view.state.doc.content.size, Fragment.fromArray(blocks)));
+    viewStarts.push(...fitted(starts, blocks.length));
   };
   const childrenOf = (doc: Node) => {
     const out: Node[] = [];
@@ -270,7 +289,8 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
   };
 
   /** The view shows these blocks alone, the first at the pane's top (`gap` px below it), the caret at its start. */
-  const showAlone = (blocks: readonly Node[], gap: number) => {
+  const showAlone = (blocks: readonly Node[], gap: number, starts: readonly number[] | undefined) => {
+    viewStarts = fitted(starts, blocks.length);
     const tr = opening().replaceWith(0, view.state.doc.content.size, Fragment.fromArray(blocks));
     view.dispatch(tr.setSelection(textCaretNear(tr.doc, 0)));
     lazyControllerOf(view)?.scrollToBlock({ pos: 0, offset: -gap });
@@ -301,7 +321,7 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
           hi = lo + 1;
           let size = blocks[lo]!.nodeSize;
           while (hi < blocks.length && size < screenText && hi - lo < OPEN_FIRST_BLOCKS) size += blocks[hi++]!.nodeSize;
-          showAlone(blocks.slice(lo, hi), asked.gap);
+          showAlone(blocks.slice(lo, hi), asked.gap, startsIn(spans, lo, hi));
           // The ids of the blocks first shown were set on their own; these are the whole document's already.
           between = undefined;
         }
@@ -310,6 +330,7 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
       if (lo > 0) {
         const from = Math.max(0, lo - OPEN_BATCH_BLOCKS);
         keepingTop(opening().insert(0, Fragment.fromArray(blocks.slice(from, lo))));
+        viewStarts = [...startsIn(spans, from, lo), ...viewStarts];
         lo = from;
         continue;
       }
@@ -317,7 +338,7 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
       between = undefined;
       if (hi >= blocks.length) return;
       // What comes after, behind whatever the user typed meanwhile.
-      append(blocks.slice(hi, hi + OPEN_BATCH_BLOCKS));
+      append(blocks.slice(hi, hi + OPEN_BATCH_BLOCKS), startsIn(spans, hi, hi + OPEN_BATCH_BLOCKS));
       hi += OPEN_BATCH_BLOCKS;
     }
   };
@@ -354,6 +375,7 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
       turnedAway = guard.release();
     }
     placed = same;
+    viewStarts = [];
     // Read otherwise, the shown blocks are not this document's: it goes in whole, even over keys typed into them.
     if (!same || (!guard.edited && (turnedAway || !view.state.doc.eq(doc)))) {
       placed = false;
@@ -377,18 +399,18 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
   };
 
   return {
-    early(blocks, from, atStart = from === 0) {
+    early(blocks, from, atStart = from === 0, starts) {
       if (started || view.isDestroyed || blocks.length === 0) return;
       const shownBlocks = childrenOf(withIds(docOf(blocks), true));
       early = { raw: blocks, shown: shownBlocks, from, followed: atStart };
-      start(docOf(shownBlocks), shownBlocks, !atStart);
+      start(docOf(shownBlocks), shownBlocks, starts, !atStart);
     },
 
     get placed() {
       return placed;
     },
 
-    progress(blocks) {
+    progress(blocks, starts) {
       goOn();
       if (early) {
         // Shown from the text's start, the parse's blocks follow on from those once it is past them and read
@@ -408,11 +430,11 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
       if (!enough) return false;
       takeIn(blocks);
       if (started) {
-        append(ready.slice(shown));
+        append(ready.slice(shown), starts?.slice(shown, ready.length));
         shown = ready.length;
       } else {
         // The renderer decides on all that is parsed; the view gets what fills the first screen.
-        start(docOf(ready), ready.slice(0, OPEN_FIRST_BLOCKS));
+        start(docOf(ready), ready.slice(0, OPEN_FIRST_BLOCKS), starts);
         shown = Math.min(OPEN_FIRST_BLOCKS, ready.length);
       }
       return true;
@@ -432,8 +454,14 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
       early = { raw: found.blocks, shown: shownBlocks, from: found.from, followed: false };
       ready.length = taken.length = 0;
       shown = 0;
-      showAlone(shownBlocks, gap);
+      showAlone(shownBlocks, gap, found.starts);
       return true;
+    },
+
+    startOf(index) {
+      if (!started || guard.edited) return undefined;
+      const at = viewStarts[index];
+      return at !== undefined && Number.isFinite(at) ? at : undefined;
     },
 
     async finish(parsed) {
@@ -456,7 +484,7 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
         // What is shown then is wrong: the whole document goes in as a new state below.
         const stale = misread && started;
         if (!started) {
-          start(doc, blocks.slice(0, OPEN_FIRST_BLOCKS));
+          start(doc, blocks.slice(0, OPEN_FIRST_BLOCKS), startsIn(sourceSpansOf(parsed) ?? [], 0, OPEN_FIRST_BLOCKS));
           shown = Math.min(OPEN_FIRST_BLOCKS, blocks.length);
         }
         // The shown blocks are the document's first ones; the rest, and whatever settling added at the end, follow.
@@ -464,6 +492,7 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
       } finally {
         if (started) turnedAway = guard.release();
       }
+      viewStarts = [];
       // What the user typed meanwhile is theirs to keep; the stages went in after it.
       if (guard.edited) return;
       if (turnedAway || !view.state.doc.eq(doc)) install(doc);

@@ -58,7 +58,7 @@ import { tableAlignPlugin } from "./table-align";
 import { doneOpening, holdKeys, marksBeforeLink, sendKeysTo, typeKey, type HeldKey } from "./early-keys";
 import { escapePassPlugin, tabKeys } from "./keys";
 import { holdInnerPlace, readInnerPlace, type InnerPlace } from "../documents/inner-place";
-import { openingGuard, stagedOpening } from "./opening";
+import { OpeningStopped, openingGuard, stagedOpening, type StagedOpening } from "./opening";
 import { imageFiles, imagePastePlugin, storeFiles } from "./pasted-images";
 import { deferredViews } from "./deferred-views";
 import { pageStarting } from "./page-start";
@@ -231,6 +231,18 @@ export const LONG_TEXT = 200_000;
  * character and 22 px a line at the least), and never less than this.
  */
 export const OPEN_AROUND_TEXT = 2000;
+
+/** The block at the pane's top of a view still opening, as an offset of the content (`shift` ahead of the parsed text). */
+function placeInOpening(view: EditorView, pane: HTMLElement, stages: StagedOpening, shift: number): OpeningStopped["left"] {
+  const top = lazyControllerOf(view)?.topBlock() ?? topBlockOf(view, pane);
+  if (!top) return undefined;
+  const doc = view.state.doc;
+  const at = stages.startOf(doc.resolve(Math.min(top.pos, doc.content.size)).index(0));
+  if (at === undefined) return undefined;
+  const el = elementAt(view, top.pos);
+  return { at: at + shift, inner: el ? readInnerPlace(pane, el) : null };
+}
+
 /** Once the next frame has been drawn; a hidden window draws none, so no longer than `FRAME_WAIT_MS` either way. */
 function afterFrame(win: Window): Promise<void> {
   return new Promise((resolve) => {
@@ -509,6 +521,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   let jumped = false;
   /** The document as opened and where its blocks lie in the text: untouched blocks are saved as that text. */
   let opened: { doc: Node; spans: readonly Span[]; parsed: Node } | null = null;
+  let stages: StagedOpening | null = null;
   // Keys typed before the editor shows are typed into it once it does.
   const releaseKeys = readonly ? () => {} : holdKeys(doc);
   // What they change is heard by `heldKeyEdits`; a held key that changes nothing (Backspace at the start) is no edit.
@@ -528,7 +541,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       const slug = slugOf(editor.ctx);
       const slugsSeen = new Map<string, number>();
       const long = openingText.length >= LONG_TEXT;
-      const stages = stagedOpening({
+      const staged = (stages = stagedOpening({
         view: v,
         guard,
         withIds: (d, again) => {
@@ -554,7 +567,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
         },
         // Left untouched, what is still to go in is not wanted; typed into, it is the user's document.
         stop: () => options.signal?.aborted === true && !typedEarly && !guard.edited,
-      });
+      }));
       // Building the editor was one task; the parse starts in the next (straight on while the page starts).
       if (!pageStarting()) await nextTask();
       performance.mark("tolva:open-parse-start");
@@ -573,28 +586,30 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       goTo = (offset) => {
         if (typedEarly || v.isDestroyed) return false;
         const to = Math.max(0, offset - (options.content.length - openingText.length));
-        if (!stages.jump(to, () => parser.parseAround(openingText, to, aroundText(pane)), HEADING_JUMP_GAP)) return false;
+        if (!staged.jump(to, () => parser.parseAround(openingText, to, aroundText(pane)), HEADING_JUMP_GAP)) return false;
         v.focus();
         jumped = true;
         return true;
       };
       const around = long ? parser.parseAround(openingText, at, aroundText(pane)) : null;
       if (around) {
-        stages.early(around.blocks, around.from, at === 0);
+        staged.early(around.blocks, around.from, at === 0, around.starts);
         // Drawn before the walk over all the pieces sets out: its first step (every piece's definitions,
         // the workers' start) held that first frame back by 50–80 ms.
         await afterFrame(win);
       }
-      const parsed = await parser.parseAsync(openingText, (blocks) => stages.progress(blocks));
+      const parsed = await parser.parseAsync(openingText, (blocks, starts) => staged.progress(blocks, starts));
       performance.mark("tolva:open-parse-end");
-      await stages.finish(parsed);
-      openedAt = stages.placed;
+      await staged.finish(parsed);
+      openedAt = staged.placed;
       const spans = sourceSpansOf(parsed);
       if (spans) opened = { doc: v.state.doc, spans, parsed };
     }
     firstScreen();
     await views.settled();
   } catch (e) {
+    // Left while it opened: where the user was in what had gone in, which they may have scrolled through.
+    if (e instanceof OpeningStopped && stages && v! && !v.isDestroyed) e.left = placeInOpening(v, pane, stages, options.content.length - openingText.length);
     firstScreen();
     guard.release();
     await crepe.destroy().catch(() => {});

@@ -46,10 +46,11 @@ export interface ChunkedParserOptions {
 
 /**
  * Hears, between slices, the top-level blocks parsed so far: always a prefix
- * of the final document's blocks. Answers true when it did work of its own,
+ * of the final document's blocks, with where each starts in the text (NaN
+ * where the parse did not tell). Answers true when it did work of its own,
  * which then gets a task to itself.
  */
-export type ParseProgress = (blocks: readonly Node[]) => boolean;
+export type ParseProgress = (blocks: readonly Node[], starts: readonly number[]) => boolean;
 
 /** Blocks parsed out of the middle of a text (see `parseAround`). */
 export interface BlocksAround {
@@ -57,6 +58,8 @@ export interface BlocksAround {
   blocks: Node[];
   /** Where the first of them starts in the text. */
   from: number;
+  /** Where each of them starts in the text, when told. */
+  starts?: number[];
 }
 
 export interface ChunkedParser {
@@ -232,7 +235,7 @@ function around(text: string, at: number, length: number, parse: Parse, chunkSiz
       doc.forEach((block, _offset, i) => {
         if (i >= first) blocks.push(block);
       });
-      return { blocks, from: froms[first] ?? start };
+      return { blocks, from: froms[first] ?? start, starts: froms.slice(first) };
     }
   } catch (e) {
     if (e instanceof DefinitionsMisread) return null;
@@ -248,6 +251,7 @@ function* walk(
   cutAt: CutAt,
   firstChunkSize: number,
   nodes: Node[],
+  starts: number[],
   parseAhead?: ParseAhead,
 ): Generator<void, Node, void> {
   const { pieces, tables, definitions, unlisted } = splitOnce(text, chunkSize, cutAt, firstChunkSize);
@@ -269,11 +273,12 @@ function* walk(
   }
   const ahead = parseAhead?.(texts) ?? null;
   try {
-    return yield* walkPieces(pieces, tables, parse, chunkSize, nodes, ahead, defs);
+    return yield* walkPieces(pieces, tables, parse, chunkSize, nodes, starts, ahead, defs);
   } catch (e) {
     if (!(e instanceof DefinitionsMisread)) throw e;
     // Blocks handed out so far may be wrong: the whole text decides.
     nodes.length = 0;
+    starts.length = 0;
     return parse(text);
   } finally {
     ahead?.dispose();
@@ -286,6 +291,7 @@ function* walkPieces(
   parse: Parse,
   chunkSize: number,
   nodes: Node[],
+  nodeStarts: number[],
   ahead: Ahead | null,
   defs: DefinitionTable | null,
 ): Generator<void, Node, void> {
@@ -302,6 +308,7 @@ function* walkPieces(
       const table = yield* parseTableRows(piece, parse, chunkSize, defs);
       if (table) {
         nodes.push(table);
+        nodeStarts.push(offset);
         spans?.push({ from: offset, to: offset + piece.replace(/[ \t\r\n]+$/, "").length, tree: tableTree(piece, offset) });
         i++;
         continue;
@@ -333,13 +340,15 @@ function* walkPieces(
       // A piece of definitions only makes no block; the kit still gives it an empty paragraph.
       if (!pieceSpans) throw new DefinitionsMisread();
     }
+    const skip = known.prefix.length;
     if (!(defs && pieceSpans?.length === 0)) {
       docOf ??= doc;
-      doc.forEach((node) => {
+      const told = pieceSpans?.length === doc.childCount;
+      doc.forEach((node, _at, n) => {
         nodes.push(node);
+        nodeStarts.push(told ? pieceSpans[n]!.from - skip + offset : NaN);
       });
     }
-    const skip = known.prefix.length;
     if (pieceSpans) spans?.push(...pieceSpans.map((s) => ({ ...s, from: s.from - skip + offset, to: s.to - skip + offset, ...(s.tree ? { tree: shiftedTree(s.tree, offset - skip) } : {}) })));
     else spans = null;
     i = j;
@@ -365,7 +374,7 @@ export function createChunkedParser({
       return around(text, at, length, parse, chunkSize, cutAt, firstChunkSize);
     },
     parse(text) {
-      const steps = walk(text, parse, chunkSize, cutAt, firstChunkSize, []);
+      const steps = walk(text, parse, chunkSize, cutAt, firstChunkSize, [], []);
       for (;;) {
         const step = steps.next();
         if (step.done) return step.value;
@@ -373,7 +382,8 @@ export function createChunkedParser({
     },
     async parseAsync(text, progress) {
       const blocks: Node[] = [];
-      const steps = walk(text, parse, chunkSize, cutAt, firstChunkSize, blocks, parseAhead);
+      const starts: number[] = [];
+      const steps = walk(text, parse, chunkSize, cutAt, firstChunkSize, blocks, starts, parseAhead);
       let sliceStart = now();
       try {
         for (;;) {
@@ -381,7 +391,7 @@ export function createChunkedParser({
           if (step.done) return step.value;
           if (now() - sliceStart > TIME_SLICE_MS) {
             await yieldToEventLoop();
-            if (progress?.(blocks)) await yieldToEventLoop();
+            if (progress?.(blocks, starts)) await yieldToEventLoop();
             sliceStart = now();
           }
         }

@@ -710,8 +710,8 @@ export function createReader(options: ReaderOptions): Promise<Reader> {
         } else updateWindow();
         const first = rendered.get(page);
         if (first && first.dataset.filled !== "1") fill(first, message.first);
-        // Opened at a block: it stays at the top where the lead showed it.
-        if (page > 0 && first && typeof message.at === "number") {
+        // Opened at a block: it stays at the top where the lead showed it (on the first page too, unless it is the text's start).
+        if (first && typeof message.at === "number" && (page > 0 || message.at > 0)) {
           const block = lastTagged(first, "offset", message.at);
           if (block) {
             scrollElementTo(block, 0);

@@ -382,6 +382,38 @@ describe("putting the opening document into the view", () => {
     });
   });
 
+  it("tells where each block shown starts in the text while the rest goes in, until all of it is in or the user types", async () => {
+    const total = 3 * OPEN_BATCH_BLOCKS + 40;
+    const whole = schema.node("doc", null, blocksOf(total));
+    setSourceSpans(whole, blocksOf(total).map((_b, i) => ({ from: 10 * i, to: 10 * i + 8 })));
+    const starts = Array.from({ length: total }, (_, i) => 10 * i);
+    /** Every block the view shows is told at the offset its text names ("block k" starts at 10 k). */
+    const expectStartsTold = (view: EditorView, stages: ReturnType<typeof opening>["stages"]) => {
+      view.state.doc.forEach((block, _pos, i) => expect([i, stages.startOf(i)]).toEqual([i, 10 * Number(block.textContent.split(" ")[1])]));
+    };
+    const at = 2 * OPEN_BATCH_BLOCKS + 15;
+    for (const from of ["start", "middle"] as const) {
+      const { view, stages } = opening([], (d) => d, true);
+      if (from === "start") {
+        expect(stages.progress(blocksOf(OPEN_FIRST_BLOCKS), starts)).toBe(true);
+        expectStartsTold(view, stages);
+        expect(stages.progress(blocksOf(OPEN_FIRST_BLOCKS + OPEN_BATCH_BLOCKS), starts)).toBe(true);
+      } else stages.early(blocksOf(total).slice(at, at + 30), 10 * at, false, starts.slice(at, at + 30));
+      expectStartsTold(view, stages);
+      // The rest goes in a batch a task, before the shown blocks and after them.
+      const finished = stages.finish(whole);
+      let done = false;
+      void finished.then(() => (done = true));
+      for (await nextTask(); !done; await nextTask()) expectStartsTold(view, stages);
+      expect([from, stages.startOf(0)]).toEqual([from, undefined]);
+    }
+    const { view, stages } = opening([], (d) => d, true);
+    stages.progress(blocksOf(OPEN_FIRST_BLOCKS), starts);
+    view.dom.dispatchEvent(new KeyboardEvent("keydown", { key: "t", bubbles: true }));
+    view.dispatch(view.state.tr.insertText("typed ", 1));
+    expect(stages.startOf(1)).toBeUndefined();
+  });
+
   it("stops between stages when asked, and lets go of the guard", async () => {
     let stopping = false;
     const { guard, stages } = opening([], (d) => d, true, () => stopping);

@@ -1,6 +1,7 @@
 import { beforeAll, describe, expect, it } from "vitest";
 import type { Node } from "@milkdown/kit/prose/model";
 import { createChunkedParser, isCompleteParse, trimPieceEnd } from "../../src/markdown/chunked-parser";
+import { sourceSpansOf } from "../../src/markdown/source-spans";
 import { CHUNK_SIZE, splitMarkdown, type CutAt } from "../../src/markdown/splitter";
 import { CORPUS, cuttable } from "./corpus";
 import { generateMarkdown } from "./generate";
@@ -169,13 +170,17 @@ describe("chunked parser fallbacks and slicing", () => {
     expect(count.turns).toBeLessThan(count.clock / 12 + 1);
   });
 
-  it("tells its progress between slices: blocks that are the final document's first ones, growing, and a turn of their own when used", async () => {
+  it("tells its progress between slices: blocks that are the final document's first ones, where they start, growing, and a turn of their own when used", async () => {
     const { chunked, count } = clocked();
     const seen: Node[][] = [];
-    const doc = await chunked.parseAsync(text, (blocks) => {
+    const told: number[][] = [];
+    const doc = await chunked.parseAsync(text, (blocks, starts) => {
       seen.push([...blocks]);
+      told.push([...starts]);
       return seen.length % 2 === 0;
     });
+    const spans = sourceSpansOf(doc)!;
+    for (const [i, starts] of told.entries()) expect(starts).toEqual(spans.slice(0, seen[i]!.length).map((span) => span.from));
     expect(doc.eq(kit.kitParse(text))).toBe(true);
     expect(seen.length).toBeGreaterThan(2);
     expect(count.turns).toBe(seen.length + Math.floor(seen.length / 2));

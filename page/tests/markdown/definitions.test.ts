@@ -131,6 +131,7 @@ describe("a text with definitions parsed in pieces gives the whole text's docume
         let index = 0;
         while (index + 1 < spans.length && spans[index + 1]!.from <= at) index++;
         expect(around.from, `at ${at}`).toBe(spans[index]!.from);
+        expect(around.starts, `at ${at}`).toEqual(spans.slice(index, index + around.blocks.length).map((span) => span.from));
         expect(around.blocks.length).toBeGreaterThan(0);
         around.blocks.forEach((block, i) => expect(block.eq(whole.child(index + i)), `at ${at}, block ${index + i}`).toBe(true));
         // A few screens of text, unless the text ends first.
