@@ -401,6 +401,8 @@ export function stagedOpening({ view, guard, withIds, withRoom, announce, instal
   return {
     early(blocks, from, atStart = from === 0, starts) {
       if (started || view.isDestroyed || blocks.length === 0) return;
+      // Left before anything showed: nothing of it is drawn over the view that replaces it.
+      goOn();
       const shownBlocks = childrenOf(withIds(docOf(blocks), true));
       early = { raw: blocks, shown: shownBlocks, from, followed: atStart };
       start(docOf(shownBlocks), shownBlocks, starts, !atStart);

@@ -522,6 +522,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
   /** The document as opened and where its blocks lie in the text: untouched blocks are saved as that text. */
   let opened: { doc: Node; spans: readonly Span[]; parsed: Node } | null = null;
   let stages: StagedOpening | null = null;
+  let stopListening = () => {};
   // Keys typed before the editor shows are typed into it once it does.
   const releaseKeys = readonly ? () => {} : holdKeys(doc);
   // What they change is heard by `heldKeyEdits`; a held key that changes nothing (Backspace at the start) is no edit.
@@ -537,6 +538,15 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     }
     else {
       v.dom.style.visibility = "hidden";
+      // Left untouched, what is still to go in is not wanted; typed into, it is the user's document.
+      const unwanted = () => options.signal?.aborted === true && !typedEarly && !guard.edited;
+      // Left while its blocks go in, it stops at the next stage; till then its first screen is not drawn (again)
+      // where the view replacing it is to show.
+      const hideLeft = () => {
+        if (guard.holding && unwanted() && !v.isDestroyed) v.dom.style.visibility = "hidden";
+      };
+      options.signal?.addEventListener("abort", hideLeft, { once: true });
+      stopListening = () => options.signal?.removeEventListener("abort", hideLeft);
       const parse = editor.ctx.get(kitParserCtx) ?? editor.ctx.get(parserCtx);
       const slug = slugOf(editor.ctx);
       const slugsSeen = new Map<string, number>();
@@ -565,8 +575,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
           firstScreen();
           if (long) options.onShown?.(v, goTo);
         },
-        // Left untouched, what is still to go in is not wanted; typed into, it is the user's document.
-        stop: () => options.signal?.aborted === true && !typedEarly && !guard.edited,
+        stop: unwanted,
       }));
       // Building the editor was one task; the parse starts in the next (straight on while the page starts).
       if (!pageStarting()) await nextTask();
@@ -615,6 +624,7 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
     await crepe.destroy().catch(() => {});
     throw e;
   } finally {
+    stopListening();
     if (v!) doneOpening(v);
     releaseKeys();
   }

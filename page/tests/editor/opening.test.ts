@@ -414,6 +414,13 @@ describe("putting the opening document into the view", () => {
     expect(stages.startOf(1)).toBeUndefined();
   });
 
+  it("asked to stop before its first blocks show, shows none of them", () => {
+    const { view, stages } = opening([], (d) => d, true, () => true);
+    expect(() => stages.early(blocksOf(30), 0)).toThrow(OpeningStopped);
+    expect(() => stages.progress(blocksOf(OPEN_FIRST_BLOCKS))).toThrow(OpeningStopped);
+    expect(view.state.doc.textContent).toBe("");
+  });
+
   it("stops between stages when asked, and lets go of the guard", async () => {
     let stopping = false;
     const { guard, stages } = opening([], (d) => d, true, () => stopping);
@@ -644,6 +651,50 @@ describe("the rich editor's first screen", () => {
       } else expect(blocksWhenShown).toEqual([]);
       await handle.destroy();
     } finally {
+      root.remove();
+    }
+  });
+});
+
+describe("a rich editor left while a long text goes in", () => {
+  it("is hidden at once, stops, and tells where its top was in the text", async () => {
+    stubBrowserApis();
+    const front = "---\ntitle: 长文\n---\n";
+    const paragraph = (i: number) => `第 ${String(i).padStart(5, "0")} 段，写得长一些，好让文档够长。Paragraph text.\n\n`;
+    let content = front;
+    for (let i = 0; content.length < LONG_TEXT + 1000; i++) content += paragraph(i);
+    const root = document.body.appendChild(document.createElement("div"));
+    // The pane shows from its top the blocks 100 px each, scrolled so that block 12 is cut 30 px from its top.
+    const rect = vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+      if (this === root) return new DOMRect(0, 0, 800, 600);
+      const parent = this.parentElement;
+      if (parent?.classList.contains("ProseMirror")) return new DOMRect(0, [...parent.children].indexOf(this) * 100 - 1230, 800, 100);
+      return new DOMRect();
+    });
+    const leaving = new AbortController();
+    let hiddenAtOnce: boolean | null = null;
+    try {
+      const opening = createRichEditor({
+        ...fakeServices(),
+        root,
+        scroller: root,
+        content,
+        signal: leaving.signal,
+        onShown: (view) => {
+          leaving.abort();
+          hiddenAtOnce = (view as { dom: HTMLElement }).dom.style.visibility === "hidden";
+        },
+      });
+      const stopped = await opening.then(
+        () => null,
+        (e: unknown) => e,
+      );
+      expect(stopped).toBeInstanceOf(OpeningStopped);
+      expect(hiddenAtOnce).toBe(true);
+      expect((stopped as OpeningStopped).left?.at).toBe(content.indexOf(paragraph(12)));
+      expect((stopped as OpeningStopped).left?.inner).not.toBeNull();
+    } finally {
+      rect.mockRestore();
       root.remove();
     }
   });
