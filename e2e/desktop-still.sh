@@ -78,13 +78,18 @@ sleep 5
 switch_still "3 MB" 编辑 40
 switch_still "3 MB" 阅读 30
 # 编辑 left while its text still goes in (seconds at 3 MB), for 源码 and then for 阅读: the view clicked opens at
-# the place read before 编辑, from its first text on.
+# the place read before 编辑, from its first text on. The click comes once 编辑's first screen is on the pane (still
+# for 0.3 s): a click timed from 编辑's could land while that screen was still being drawn, which the frames after
+# it then showed. (A view left before its first screen draws none of it; the page's own tests hold that.)
+edit_shown() {
+    watch mark
+    click_at "$(center 编辑)"
+    watch "settle 300 15000 10 1"
+}
 sleep 3
-click_at "$(center 编辑)"
-sleep 1.5
+edit_shown
 switch_still "3 MB, 编辑 left while it opened" 源码 30
-click_at "$(center 编辑)"
-sleep 1.5
+edit_shown
 switch_still "3 MB, 编辑 left while it opened" 阅读 30
 
 ((failed == 0)) || fail "$failed of 6 switches moved the place after their first text"
