@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The outline follows the place across 源码→编辑 on a 1 MB document, with real
 # clicks in the desktop program: in 编辑 at a paragraph of the 30th section,
-# 源码, then 编辑: while the rich editor takes the long text in, the outline's
-# entry for that section must be scrolled into the outline's view (the one
-# marked), not the list from its first heading; then a click on the entry of
+# 源码, then 编辑: while the rich editor takes the long text in, the outline
+# must go on showing that section's entry marked in its view, neither emptied
+# for a moment nor listed from its first heading; then a click on the entry of
 # the 29th section must bring one of its paragraphs to the top of the pane.
-# Again 源码→编辑, and a click on the entry of the 15th section while the text
-# goes in: its heading must come to the top and stay there until all of it is
-# in, its entry marked. The outline's entries and the paragraph at the pane's
+# Again 源码→编辑, and a click on the entry of the 15th section as soon as 编辑
+# is chosen: its heading must come to the top and stay there until all of the
+# text is in, its entry marked. The outline's entries and the paragraph at the pane's
 # top are read through the accessibility bus (lib/atspi.py). Times are printed
 # from the click, not judged.
 set -euo pipefail
@@ -50,16 +50,19 @@ sleep 3
 editor_button=$(center 编辑)
 clicked=$(date +%s%N)
 click_at "$editor_button"
-# Looked at for 10 s: the outline goes (the source view's leaves) and comes back marking 第30节; when is printed.
-left= followed=
-while (($(ms_since "$clicked") < 10000)); do
+# Looked at for 5 s, time for the rich editor to take the text in on a busy machine.
+shots=0
+while (($(ms_since "$clicked") < 5000)); do
     t=$(ms_since "$clicked")
     outline_shot now
-    if (($(differ placed now) > 300)); then left=$t; elif [ -n "$left" ]; then followed=$t; break; fi
+    shots=$((shots + 1))
+    (($(differ placed now) <= 300)) || {
+        cp "$tmp/now.png" "$out/outline-place-after.png"
+        fail "after 源码→编辑 the outline no longer showed 第30节 marked as before, in a picture taken ${t} ms after the click"
+    }
 done
-cp "$tmp/now.png" "$out/outline-place-after.png"
-[ -n "$followed" ] || fail "after 源码→编辑 the outline did not show 第30节 marked again within 10 s"
-echo "desktop outline-place: after 源码→编辑 the outline marks 第30节 again ${followed} ms after the click"
+atspi selected "page tab" 编辑 || fail "编辑 not chosen 5 s after the click"
+echo "desktop outline-place: after 源码→编辑 the outline showed 第30节 marked in all $shots pictures of the first 5 s"
 
 # The entry of the section before, clicked as soon as it shows: its heading comes to the top (the paragraph read
 # there is the one just above it, or its own first one).
@@ -75,25 +78,20 @@ done
 [ -n "$moved" ] || fail "a click on 第29节 did not bring its text to the top within 15 s (paragraph $now there)"
 echo "desktop outline-place: a click on 第29节 brought paragraph $now to the top ${moved} ms after it"
 
-# Again 源码→编辑, and as soon as the outline lists the headings again, a click on the entry of 第15节: a heading
-# 840 paragraphs above, not among the blocks the editor has while the text goes in. Its heading must come to the
-# top and stay there (watched until 20 s after the click, long after all of it went in), its entry still marked
-# at the end. The source view's outline shows the entries where 编辑's shows them once back, so the entry is found
-# there, before the click on 编辑.
+# Again 源码→编辑, and 0.3 s after, a click on the entry of 第15节 (the rich editor's first screen is not there
+# yet then, or its text still goes in): a heading 840 paragraphs above, not among the blocks the editor has
+# while the text goes in. Its heading must come to the top and stay there
+# (watched until 20 s after the click, long after all of it went in), its entry still marked at the end. The
+# outline stays as it is over the switch, so the entry is found in 源码's, before the click on 编辑.
 far=15
 click_at "$(center 源码)"
 wait_for "源码 again" 60 atspi selected "page tab" 源码
 sleep 3
 at=$(entry_in_view "第${far}节") || fail "no entry for 第${far}节 in view in 源码"
-outline_shot source
 clicked=$(date +%s%N)
 click_at "$editor_button"
-left= followed=
-while (($(ms_since "$clicked") < 10000)); do
-    outline_shot now
-    if (($(differ source now) > 300)); then left=1; elif [ -n "$left" ]; then followed=$(ms_since "$clicked"); break; fi
-done
-[ -n "$followed" ] || fail "after 源码→编辑 again the outline did not list the headings again within 10 s"
+sleep 0.3
+followed=$(ms_since "$clicked")
 low=$(((far - 1) * 60)) high=$(((far - 1) * 60 + 3))
 clicked=$(date +%s%N)
 click_at "$at"
@@ -104,6 +102,7 @@ while (($(ms_since "$clicked") < 15000)); do
     sleep 0.05
 done
 [ -n "$moved" ] || fail "a click on 第${far}节 did not bring its heading to the top within 15 s (paragraph $now there)"
+atspi selected "page tab" 编辑 || fail "编辑 not chosen after the clicks"
 echo "desktop outline-place: a click on 第${far}节 ${followed} ms after the click on 编辑 brought paragraph $now to the top ${moved} ms after it"
 outline_shot jumped
 while (($(ms_since "$clicked") < 20000)); do

@@ -87,6 +87,8 @@ export interface CloseCheckResult {
 export interface MountOptions {
   /** The same document again at its place. */
   steady?: boolean;
+  /** The same document in another view: its outline stays until the new view lists the headings. */
+  sameDocument?: boolean;
   /** Where in `content` the block to show first starts. */
   openAt?: number;
   /** Called when the new view shows the document while a long text is still going in. */

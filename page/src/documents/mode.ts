@@ -222,7 +222,7 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
         letKeysGo();
       }
     };
-    await api.mountEditor(text, position, { openAt, onShown: target === "rich" ? shown : undefined });
+    await api.mountEditor(text, position, { sameDocument: true, openAt, onShown: target === "rich" ? shown : undefined });
     if (!matched) state.doc.snapshot = null;
     if (wasPending) api.onEditorChange({ preserveDeletionGuard: true });
 

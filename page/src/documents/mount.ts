@@ -199,7 +199,7 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
     }
   }
 
-  async function mountEditor(content: string, position?: unknown, { steady = false, openAt: given, onShown }: MountOptions = {}) {
+  async function mountEditor(content: string, position?: unknown, { steady = false, sameDocument = false, openAt: given, onShown }: MountOptions = {}) {
     const mine = ++generation;
     // A remembered place opens the view there, so its first frame shows it (the position then refines it).
     const fromPlace = given === undefined ? placeIn(content, position) : undefined;
@@ -244,8 +244,9 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       elements.editor.replaceChildren();
       elements.sourcePane.replaceChildren();
       for (const el of panes) for (const type of ACTING_EVENTS) el.addEventListener(type, onActing, { capture: true, passive: true });
-      // The same document read again keeps its outline until the new editor lists the headings.
-      if (!steady) ctx.layout().refreshOutline?.();
+      // The same document read again, or shown in another view, keeps its outline until the new editor lists the
+      // headings: emptied meanwhile, it blinked on every switch.
+      if (!steady && !sameDocument) ctx.layout().refreshOutline?.();
 
       const mode = state.mode;
       const split = mode === "source" && state.split;

@@ -111,7 +111,9 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
 
   // An entry clicked while the editor is still opening (the list read from the text): the editor goes there
   // once it has the document, to the heading of that text, counted as often.
-  let pendingHeading: { text: string; nth: number } | null = null;
+  // `sent`: the opening editor was sent there already. One clicked while the view before has gone and the next
+  // one's first screen is not there yet (the list stays over a switch) is sent once that screen is.
+  let pendingHeading: { text: string; nth: number; sent: boolean } | null = null;
   const outline = createOutline(elements.outline, (heading, index) => {
     const e = editor();
     if (e?.scrollToHeading) {
@@ -120,18 +122,24 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
       return;
     }
     const list = state.headings as HeadingEntry[];
-    pendingHeading = { text: heading.text, nth: list.slice(0, index).filter((h) => h.text === heading.text).length };
+    const nth = list.slice(0, index).filter((h) => h.text === heading.text).length;
+    pendingHeading = { text: heading.text, nth, sent: state.openingText !== null };
     outline.setActive(index);
-    // Shown already among the blocks the opening editor has: there at once (the caret follows with the editor).
-    // Else the editor puts that heading's neighbourhood in first, when it can; the rest goes in around it.
+    goWhileOpening(heading);
+  });
+
+  /** While the rich editor opens: to `heading` at once when its first screens have it rendered (the caret follows
+   * with the editor), else that heading's neighbourhood goes in first, when it can; the rest goes in around it. */
+  function goWhileOpening(heading: HeadingEntry) {
     const text = state.openingText;
-    const shown = text !== null ? renderedHeading(elements.editor, heading.text) : null;
+    if (text === null) return;
+    const shown = renderedHeading(elements.editor, heading.text);
     const line = (heading as { line?: unknown }).line;
     if (shown) {
       const pane = elements.richPane;
       pane.scrollTop += shown.getBoundingClientRect().top - pane.getBoundingClientRect().top - HEADING_GAP;
-    } else if (text !== null && typeof line === "number") state.openingJump?.(lineStart(text, line));
-  });
+    } else if (typeof line === "number") state.openingJump?.(lineStart(text, line));
+  }
 
   /** While the editor opens: the entry of the heading its first screens show above the line, when one is rendered. */
   function openingActive(headings: HeadingEntry[], current: number): number {
@@ -534,7 +542,13 @@ export function createPanelLayout(ctx: LayoutContext): PanelLayout {
         // Marked from the place the editor opened at, as the editor will once it has the document.
         // (The reader's early list comes without the text; the reader marks its own place once it pages.)
         const at = state.openingText !== null ? headingAtOffset(headings, state.openingText, state.openingAt) : -1;
-        outline.update(headings, openingActive(headings, at));
+        const pending = pendingHeading;
+        const wanted = pending ? headings.filter((h) => h.text === pending.text)[pending.nth] : undefined;
+        outline.update(headings, wanted ? headings.indexOf(wanted) : openingActive(headings, at));
+        if (wanted && pending && !pending.sent && state.openingText !== null) {
+          pending.sent = true;
+          goWhileOpening(wanted);
+        }
         return;
       }
       // Between two documents: the one that is going away no longer has its headings shown.

@@ -164,6 +164,18 @@ describe("the place kept as a text position", () => {
     expect(editors.length).toBeGreaterThan(0);
     expect(editors).not.toContain(null);
   });
+
+  it("another view of the document keeps the outline until it lists the headings; another tab empties it meanwhile", async () => {
+    const editors: unknown[] = [];
+    t.components.layout = { refreshOutline: () => void editors.push(t.state.editor) } as never;
+    await t.docs.switchMode("rich");
+    await t.docs.switchMode("reader");
+    expect(t.state.mode).toBe("reader");
+    expect(editors.length).toBeGreaterThan(1);
+    expect(editors).not.toContain(null);
+    await t.docs.openNewTab();
+    expect(editors).toContain(null);
+  });
 });
 
 it("a click on 源码 while a tab's long text still goes into the rich editor opens 源码 at that tab's place", async () => {

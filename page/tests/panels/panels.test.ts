@@ -97,6 +97,29 @@ test("while an editor opens, the outline lists the text's headings; an entry cli
   expect(scrollToHeading).toHaveBeenCalledTimes(1);
 });
 
+test("an entry clicked while the view before is gone and the next one not yet there is gone to once that one's first screen is", () => {
+  const layout = build();
+  state.settings.outline = true;
+  const text = "# Intro\n\ntext\n\n## Usage\n\nmore\n";
+  state.editor = { kind: "source", headings: () => [{ level: 1, text: "Intro", pos: 0 }, { level: 2, text: "Usage", pos: 14 }], activeHeading: () => 0 } as never;
+  layout.refreshOutline();
+  const outline = document.getElementById("outline")!;
+  const items = () => [...outline.querySelectorAll<HTMLButtonElement>(".outline-item")];
+  // Switching: the source view is gone, the list stays, and 编辑's first screen is not there yet.
+  state.editor = null;
+  items()[1]!.click();
+  expect(items()[1]!.classList.contains("active")).toBe(true);
+  const openingJump = vi.fn(() => true);
+  state.openingText = text;
+  state.openingJump = openingJump;
+  layout.refreshOutline();
+  expect(items()[1]!.classList.contains("active")).toBe(true);
+  expect(openingJump).toHaveBeenCalledExactlyOnceWith(text.indexOf("## Usage"));
+  // Refreshed again while it opens: not sent there twice (the user may have scrolled on).
+  layout.refreshOutline();
+  expect(openingJump).toHaveBeenCalledTimes(1);
+});
+
 test("while the reader pages a long text, the outline lists the headings its worker read from the lines, however many", () => {
   const layout = build();
   state.settings.outline = true;
