@@ -18,6 +18,7 @@ desktop_setup "${1:-build}" places
 log=$out/places.log
 desktop_screen_on_fail
 desktop_accessibility
+desktop_paint_watcher
 
 mkdir "$tmp/notes"
 # The numbered note, written with CRLF line breaks, as on another system: the views count each as one
@@ -64,6 +65,7 @@ crash() {
 }
 
 start_long_in_editor 56
+pane_watcher
 
 # The caret at a paragraph in the middle, found with Ctrl+F, and that part of the text at the top (again, while
 # the editor may still be busy with the text and miss it).
@@ -121,11 +123,15 @@ short_tab=$(tab_center short.md)
 source_button=$(center 源码)
 [ -n "$long_tab" ] && [ -n "$short_tab" ] && [ -n "$source_button" ] || fail "no tabs or no 源码 on the page"
 sleep 3
+# Judged on the frames the X server shows, not on the paragraph read at the top: at this place the pane's top
+# is the blank space above a wide line, which the first screen shows as well before the paragraph above it is in.
+watch mark
 click_at "$long_tab"
-seen=$(first_top) || fail "no text after coming back to the tab"
-[ "$seen" = "$place" ] || fail "back in its tab, the pane showed paragraph $seen first, not $place"
 wait_for "the place after coming back" 30 at_place
-echo "desktop places: back in its tab, the first text shown is paragraph $place"
+watch "settle 2000 60000"
+still_from_first || fail "back in its tab, the pane's text first showed at $first ms; rows agreeing with the settled picture from then on: down to ${worst% *} (at ${worst#* } ms)"
+[ "$(top_at)" = "$place" ] || fail "back in its tab, paragraph $(top_at) at the top once all is in, not $place"
+echo "desktop places: back in its tab, the first text shown ($first ms after the click) is the part left, paragraph $place (rows agreeing with the settled picture: at least ${worst% *})"
 
 # Again, with a click on 源码 while the tab is still opening: it takes effect, at the place.
 sleep 2

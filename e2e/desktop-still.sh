@@ -27,30 +27,21 @@ numbered_note "$tmp/notes/long3.md" '\r\n' 3
 echo '{"settings":{"hintFolderSeen":true,"hintSavedSeen":true}}' >"$XDG_DATA_HOME/local.tolva/state.json"
 
 top_at() { atspi top "$((X + WIDTH / 2))" "$((Y + 60))" '^标记(\d{5})'; }
-# A frame agrees with the settled picture when this share of its rows does: a caret blinking in a few rows
-# stays above it, text moved by even a few pixels falls far below (to none at all).
-SAME_ROWS=0.75
 failed=0
 
 # Clicks mode button $2 in the $1 document and keeps the frames for $3 s (longer than the whole text takes to
 # go in; the wait judges no speed, the frames are all kept): every frame from the first with text on must agree
 # with the settled one.
 switch_still() { # size view seconds
-    local first frames worst
+    local first frames worst still=
     watch mark
     click_at "$(center "$2")"
     wait_for "$2" 60 atspi selected "page tab" "$2"
     sleep "$3"
     watch "settle 2000 $((($3 + 60) * 1000))"
-    first=$(sed -n 's/.* first=\(-\?[0-9]*\).*/\1/p' <<<"$answer")
-    frames=""
-    echo frames >&"${WATCH[1]}"
-    while read -r -t 60 line <&"${WATCH[0]}" && [ "$line" != end ]; do frames+="$line"$'\n'; done
-    # The least share of rows agreeing with the settled picture, and when, from the first text on.
-    worst=$(awk -v first="$first" '{ t = $2; sub("t=", "", t); s = $6; sub("settled=", "", s) }
-        first >= 0 && t + 0 >= first + 0 && (w == "" || s + 0 < w + 0) { w = s; at = t } END { print (w == "" ? "none" : w " " at) }' <<<"$frames")
+    still_from_first && still=1
     now=$(top_at) || now=none
-    if [ "$worst" != none ] && awk -v w="${worst% *}" -v min="$SAME_ROWS" 'BEGIN { exit !(w >= min) }' && [ "$now" = "$place" ]; then
+    if [ -n "$still" ] && [ "$now" = "$place" ]; then
         echo "desktop still: $1 →$2 showed paragraph $place from its first text on ($first ms after the click; rows agreeing with the settled picture: at least ${worst% *})"
     else
         echo "desktop still: $1 →$2: text first at $first ms, rows agreeing with the settled picture down to $worst ms, paragraph $now at the top (left at $place)"

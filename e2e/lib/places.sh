@@ -15,6 +15,11 @@
 #   pane_watcher                       starts the paint watcher ($helper, from desktop_paint_watcher) over the
 #                                      pane's upper half, right of the side list; `watch LINE` asks it,
 #                                      its answer in $answer
+#   still_from_first                   after `watch mark`, a click and `watch "settle ..."`: $first (the first
+#                                      frame with the new text, ms after the mark), $worst ("SHARE MS": the
+#                                      least share of rows agreeing with the settled picture from then on, and
+#                                      when; "none" without text), $frames; true when that share is at least
+#                                      $SAME_ROWS
 
 wait_for() {
     local what=$1 seconds=$2 deadline=$((SECONDS + $2))
@@ -102,4 +107,18 @@ pane_watcher() {
 watch() {
     echo "$1" >&"${WATCH[1]}"
     read -r -t 120 answer <&"${WATCH[0]}" || fail "the paint watcher did not answer $1"
+}
+
+# A frame agrees with the settled picture when this share of its rows does: a caret blinking in a few rows
+# stays above it, text moved by even a few pixels falls far below (to none at all).
+SAME_ROWS=0.75
+still_from_first() {
+    local line
+    first=$(sed -n 's/.* first=\(-\?[0-9]*\).*/\1/p' <<<"$answer")
+    frames=""
+    echo frames >&"${WATCH[1]}"
+    while read -r -t 60 line <&"${WATCH[0]}" && [ "$line" != end ]; do frames+="$line"$'\n'; done
+    worst=$(awk -v first="$first" '{ t = $2; sub("t=", "", t); s = $6; sub("settled=", "", s) }
+        first >= 0 && t + 0 >= first + 0 && (w == "" || s + 0 < w + 0) { w = s; at = t } END { print (w == "" ? "none" : w " " at) }' <<<"$frames")
+    [ "$worst" != none ] && awk -v w="${worst% *}" -v min="$SAME_ROWS" 'BEGIN { exit !(w >= min) }'
 }
