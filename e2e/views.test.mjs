@@ -171,9 +171,10 @@ describe("views in Chromium against the testhost", () => {
   });
 
   // On the reader's first page and on a later one.
-  for (const n of [12, 150]) test(`a long note left for the reader while it still opens: the reader opens at the paragraph scrolled to meanwhile (P${n})`, SLOW, async (t) => {
+  // The 6000-paragraph note opened in 编辑 and scrolled, while it still goes in, to paragraph n at the top.
+  async function scrolledWhileOpening(t, n) {
     const { page } = await open(t, { "long.md": longNote(6000) }, "long.md");
-    // Slowed down, so the rest of the note is surely still going in when the reader is asked for.
+    // Slowed down, so the rest of the note is surely still going in when another view is asked for.
     const cdp = await page.context().newCDPSession(page);
     await cdp.send("Emulation.setCPUThrottlingRate", { rate: 8 });
     t.after(() => cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 }).catch(() => {}));
@@ -193,11 +194,30 @@ describe("views in Chromium against the testhost", () => {
       }
     }, n);
     assert.match(await page.evaluate(topBlockText), new RegExp(`^P${n}\\.`));
-    assert.ok(await opening(), "the note was all in before the reader was asked for");
+    assert.ok(await opening(), "the note was all in before another view was asked for");
+    return { page, fullSpeed: () => cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 }) };
+  }
+
+  for (const n of [12, 150]) test(`a long note left for the reader while it still opens: the reader opens at the paragraph scrolled to meanwhile (P${n})`, SLOW, async (t) => {
+    const { page, fullSpeed } = await scrolledWhileOpening(t, n);
     await modeButton(page, "reader").click();
-    await cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 });
+    await fullSpeed();
     await page.locator(".reader-document .reader-page[data-filled='1']").first().waitFor({ timeout: WAIT });
     await expectTopBlock(page, new RegExp(`^P${n}\\.`), "the reader");
+  });
+
+  test("a long note left for 源码 while it still opens: 源码 opens at the paragraph scrolled to, and keys typed then go into it", SLOW, async (t) => {
+    const { page, fullSpeed } = await scrolledWhileOpening(t, 150);
+    await modeButton(page, "source").click();
+    await fullSpeed();
+    await page.locator("#source-pane .cm-content").waitFor({ timeout: WAIT });
+    await expectTopBlock(page, /^P150\./, "源码");
+    // The caret was left at the note's start, far above: it comes to the first text in view, where the keys go.
+    await page.keyboard.type("QZ");
+    await page.waitForFunction(() => [...document.querySelectorAll("#source-pane .cm-line")].some((l) => l.textContent.includes("QZ")), null, { timeout: WAIT });
+    const line = await page.evaluate(() => [...document.querySelectorAll("#source-pane .cm-line")].find((l) => l.textContent.includes("QZ")).textContent);
+    assert.match(line, /^QZP150\./);
+    await expectTopBlock(page, /^QZP150\./, "源码 after the keys");
   });
 
   test("the outline lists the headings and a click scrolls to one", SLOW, async (t) => {

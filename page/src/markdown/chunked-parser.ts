@@ -340,16 +340,17 @@ function* walkPieces(
       // A piece of definitions only makes no block; the kit still gives it an empty paragraph.
       if (!pieceSpans) throw new DefinitionsMisread();
     }
-    const skip = known.prefix.length;
+    // From the parsed text (the definitions put before it, then the piece) to the whole text.
+    const shift = offset - known.prefix.length;
     if (!(defs && pieceSpans?.length === 0)) {
       docOf ??= doc;
       const told = pieceSpans?.length === doc.childCount;
       doc.forEach((node, _at, n) => {
         nodes.push(node);
-        nodeStarts.push(told ? pieceSpans[n]!.from - skip + offset : NaN);
+        nodeStarts.push(told ? pieceSpans[n]!.from + shift : NaN);
       });
     }
-    if (pieceSpans) spans?.push(...pieceSpans.map((s) => ({ ...s, from: s.from - skip + offset, to: s.to - skip + offset, ...(s.tree ? { tree: shiftedTree(s.tree, offset - skip) } : {}) })));
+    if (pieceSpans) spans?.push(...pieceSpans.map((s) => ({ ...s, from: s.from + shift, to: s.to + shift, ...(s.tree ? { tree: shiftedTree(s.tree, shift) } : {}) })));
     else spans = null;
     i = j;
   }
