@@ -92,8 +92,9 @@ export interface MountOptions {
   /** Where in `content` the block to show first starts. */
   openAt?: number;
   /** Called when the new view shows the document while a long text is still going in. */
-  /** Given the editor's view when it has one (a rich editor's, still opening). */
-  onShown?: (view?: unknown) => void;
+  /** Given the editor's view when it has one (a rich editor's, still opening), and where in `content` its first
+   * screen's first block starts, when that is known. */
+  onShown?: (view?: unknown, firstAt?: number) => void;
 }
 
 export interface OpenOptions {

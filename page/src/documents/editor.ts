@@ -83,8 +83,9 @@ export interface EditorFactoryOptions {
   signal?: AbortSignal;
   /** Where in `content` the block to show first starts; an editor may open there at once. */
   openAt?: number;
-  /** Called when the editor shows the document while the rest of a long text is still going in. */
-  onShown?: (view?: unknown) => void;
+  /** Called when the editor shows the document while the rest of a long text is still going in (a rich editor's
+   * arguments: see `RichEditorOptions.onShown`). */
+  onShown?: (view?: unknown, goTo?: (offset: number) => boolean, firstAt?: number) => void;
   /** The reader's headings of a long text as read from its lines, while the rest is still going in. */
   onHeadings?: (headings: SourceHeading[]) => void;
 }

@@ -208,9 +208,13 @@ export function createMode(ctx: Ctx): Pick<Api, "switchModeNow" | "refreshImages
     }
     api.recordSession();
     // A long text's first screen takes the keys at once, at the caret carried into it.
-    const shown = (view?: unknown) => {
+    // The caret's block is read from the text from the start of the first screen's first block: `openAt` from the
+    // source view is the line at its top, which may lie inside a code block, and read from there the code block's
+    // closing fence opens one that takes in the caret's paragraph.
+    const shown = (view?: unknown, firstAt?: number) => {
       try {
-        const placed = caret !== null && openAt !== undefined && placeOpeningCaret(view, caret, text, openAt);
+        const from = openAt === undefined ? undefined : Math.min(openAt, firstAt ?? openAt);
+        const placed = caret !== null && from !== undefined && placeOpeningCaret(view, caret, text, from);
         // Its first block is the one left at the top: the line read inside it shows from the first frame on,
         // not a jump seconds later, once the rest is in.
         const first = (view as { dom?: Element } | undefined)?.dom?.firstElementChild;

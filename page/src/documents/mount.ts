@@ -278,9 +278,9 @@ export function createMount(ctx: Ctx): Pick<Api, "mountEditor"> {
       // A long text's first screen shows before its editor is all there: the title and the side list name it
       // from then on. The rich editor's outline lists the headings read from the text until the editor has
       // them (the reader has its own soon after, from its worker, without a scan of the text here).
-      const shown = (view?: unknown, goTo?: (offset: number) => boolean) => {
+      const shown = (view?: unknown, goTo?: (offset: number) => boolean, firstAt?: number) => {
         if (mine !== generation) return;
-        onShown?.(view);
+        onShown?.(view, firstAt);
         if (mode !== "rich") return;
         state.openingText = content;
         state.openingAt = openAt ?? 0;

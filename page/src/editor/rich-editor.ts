@@ -152,10 +152,11 @@ export interface RichEditorOptions extends Omit<EditorServices, OptionalService>
    */
   signal?: AbortSignal;
   /**
-   * Called when a long text's first screen is shown, seconds before the rest of it is in; given the view, and
-   * `goTo`, which brings the block at an offset of `content` to the pane's top meanwhile (see `StagedOpening.jump`).
+   * Called when a long text's first screen is shown, seconds before the rest of it is in; given the view,
+   * `goTo`, which brings the block at an offset of `content` to the pane's top meanwhile (see `StagedOpening.jump`),
+   * and where in `content` the first screen's first block starts, when that is known.
    */
-  onShown?: (view: EditorView, goTo: (offset: number) => boolean) => void;
+  onShown?: (view: EditorView, goTo: (offset: number) => boolean, firstAt?: number) => void;
 }
 
 export interface RichFindOperations extends FindOperations {
@@ -573,7 +574,9 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
         shown: () => {
           takeKeys();
           firstScreen();
-          if (long) options.onShown?.(v, goTo);
+          if (!long) return;
+          const first = stages?.startOf(0);
+          options.onShown?.(v, goTo, first === undefined ? undefined : first + options.content.length - openingText.length);
         },
         stop: unwanted,
       }));
@@ -1034,7 +1037,7 @@ export interface RichMountOptions {
   signal?: AbortSignal;
   services: Omit<RichEditorOptions, "root" | "content" | "readonly" | "scroller" | "onChange" | "parts" | "openAt" | "signal" | "onShown">;
   onChange?: () => void;
-  onShown?: (view: EditorView) => void;
+  onShown?: RichEditorOptions["onShown"];
 }
 
 /** `createRichEditor` in the factory shape the document module mounts editors through. */

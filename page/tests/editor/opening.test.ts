@@ -11,6 +11,7 @@ import { keymap } from "@milkdown/kit/prose/keymap";
 import { claimKeys, doneOpening, holdKeys, sendKeysTo } from "../../src/editor/early-keys";
 import { fakeServices, stubBrowserApis } from "./mount";
 import { createRichEditor, LONG_TEXT } from "../../src/editor/rich-editor";
+import { placeOpeningCaret } from "../../src/documents/caret-carry";
 import { OPEN_BATCH_BLOCKS, OPEN_EARLY_BLOCKS, OPEN_FIRST_BLOCKS, OpeningStopped, openingGuard, stagedOpening } from "../../src/editor/opening";
 
 const schema = new Schema({
@@ -695,6 +696,48 @@ describe("a rich editor left while a long text goes in", () => {
       expect((stopped as OpeningStopped).left?.inner).not.toBeNull();
     } finally {
       rect.mockRestore();
+      root.remove();
+    }
+  });
+});
+
+describe("a long text opened at a line inside a code block", () => {
+  it("tells where its first screen's first block starts, from which the caret's paragraph below is found", async () => {
+    stubBrowserApis();
+    const paragraph = (i: number) => `第 ${String(i).padStart(5, "0")} 段，写得长一些，好让文档够长。Paragraph text.\n\n`;
+    let before = "";
+    for (let i = 0; before.length < LONG_TEXT + 1000; i++) before += paragraph(i);
+    const fence = "```js\nconst a = 1;\nconst b = 2;\nconsole.log(a + b);\n```\n\n";
+    const content = before + fence + "The caret's paragraph.\n\n" + paragraph(99999);
+    const openAt = content.indexOf("const b");
+    const caret = content.indexOf("The caret's paragraph.") + "The caret's".length;
+    const root = document.body.appendChild(document.createElement("div"));
+    let firstAt: number | undefined;
+    const placed: boolean[] = [];
+    let caretIn = "";
+    try {
+      const handle = await createRichEditor({
+        ...fakeServices(),
+        root,
+        content,
+        openAt,
+        // As the switch does, on the first screen: read from the line inside the block, the block's closing fence
+        // opens one that takes the paragraph in; read from the first block's start, the paragraph is found.
+        onShown: (v, _goTo, first) => {
+          firstAt = first;
+          placed.push(placeOpeningCaret(v, caret, content, openAt));
+          if (first !== undefined) placed.push(placeOpeningCaret(v, caret, content, first));
+          const { $head } = v.state.selection;
+          caretIn = `${$head.parent.textContent}|${$head.parentOffset}`;
+        },
+      });
+      expect(firstAt).toBeDefined();
+      expect(firstAt!).toBeLessThanOrEqual(content.indexOf(fence));
+      expect(content.slice(firstAt!)).toMatch(/^(第|```)/);
+      expect(placed).toEqual([false, true]);
+      expect(caretIn).toBe(`The caret's paragraph.|${"The caret's".length}`);
+      await handle.destroy();
+    } finally {
       root.remove();
     }
   });
