@@ -86,7 +86,7 @@ interface Source {
   types: readonly string[];
   /** The original tables by block index, to know one again after a column drag. */
   tables: ReadonlyMap<number, Node>;
-  /** The blocks as read, by index (none for one typed into while the document went in). */
+  /** The blocks as read, by index. */
   blocks: readonly (Node | undefined)[];
 }
 
@@ -577,11 +577,14 @@ export function createBlockSerializer({
       latest = source;
       for (let i = 0; i < spans.length; i++) {
         // Given the parsed document, a block that differs from its parsed self
-        // (typed into while the document went in) is no longer its source text.
-        if (parsed && !sameBlock(doc.child(i), parsed.maybeChild(i))) continue;
-        origins.set(doc.child(i), { source, index: i });
-        blocks[i] = doc.child(i);
-        if (doc.child(i).type.name === "table") tables.set(i, doc.child(i));
+        // (typed into while the document went in) is no longer its source text;
+        // what was read is still what its untouched parts are written from.
+        const read = parsed?.maybeChild(i);
+        const typedInto = parsed !== undefined && !sameBlock(doc.child(i), read);
+        const block = typedInto ? read : doc.child(i);
+        if (!typedInto) origins.set(doc.child(i), { source, index: i });
+        blocks[i] = block;
+        if (block?.type.name === "table") tables.set(i, block);
       }
     },
 

@@ -284,6 +284,23 @@ describe("blocks typed into while the document went in", () => {
     expect(saved.startsWith("Title\n=====\n\n")).toBe(true);
     expect(saved.endsWith("End  *here*.\n")).toBe(true);
   });
+
+  it("keep the file's text for the parts of them left untouched", () => {
+    const text = "Intro.\n\n| a | b |\n| - | - |\n| every while | 7 |\n\n- first item\n- second item\n- third item\n\nEnd.\n";
+    const parsed = kit.parse(text);
+    const spans = sourceSpansOf(parsed);
+    if (!spans) throw new Error("no source spans");
+    // A table's cell, and a list item between two others: the rows and items around them keep their bytes.
+    for (const [at, expected] of [
+      [after(parsed, "a") - 1, text.replace("| a |", "| Qa |")],
+      [after(parsed, "second"), text.replace("second item", "secondQ item")],
+    ] as const) {
+      const shown = EditorState.create({ doc: parsed }).tr.insertText("Q", at).doc;
+      const serializer = createBlockSerializer({ serialize: kit.serialize, schema: kit.schema, parse: kit.parse });
+      serializer.seed(shown, text, spans, parsed);
+      expect(serializer.serialize(shown)).toBe(expected);
+    }
+  });
 });
 
 describe("column widths are the editor's, not the file's", () => {
