@@ -205,6 +205,31 @@ function leavesOpen(node: Node, source: string): boolean {
   return trimmed.startsWith("<") && htmlBlockStart(trimmed).open !== null;
 }
 
+/**
+ * Which blocks of the editor's `doc` are the blocks read from the text, as
+ * pairs (block shown, block read): all of them but for an empty paragraph
+ * the editor added at the end, unless `read` (the document as parsed) tells
+ * which were typed into while the document went in. With as many blocks as
+ * were read, each is compared with its own; with blocks split or joined,
+ * those before the first change and after the last.
+ */
+function untouchedBlocks(doc: Node, read: Node | undefined, count: number, roomAdded: boolean): [number, number][] {
+  const pairs: [number, number][] = [];
+  if (!read) {
+    for (let i = 0; i < count; i++) pairs.push([i, i]);
+    return pairs;
+  }
+  const shown = doc.childCount - (roomAdded && !(read.lastChild?.type.name === "paragraph" && read.lastChild.content.size === 0) ? 1 : 0);
+  if (shown === count) {
+    for (let i = 0; i < count; i++) if (sameBlock(doc.child(i), read.child(i))) pairs.push([i, i]);
+    return pairs;
+  }
+  let head = 0;
+  while (head < Math.min(shown, count) && sameBlock(doc.child(head), read.child(head))) pairs.push([head, head++]);
+  for (let k = 1; k <= Math.min(shown, count) - head && sameBlock(doc.child(shown - k), read.child(count - k)); k++) pairs.push([shown - k, count - k]);
+  return pairs;
+}
+
 export function createBlockSerializer({
   serialize: kit,
   schema,
@@ -565,27 +590,27 @@ export function createBlockSerializer({
 
   return {
     seed(doc, text, spans, parsed) {
-      const room = doc.childCount - spans.length;
       // The editor may have added one empty paragraph after the last block.
-      if (room !== 0 && !(room === 1 && doc.lastChild?.type.name === "paragraph" && doc.lastChild.content.size === 0)) return;
+      const room = doc.childCount - spans.length;
+      const roomAdded = room === 1 && doc.lastChild?.type.name === "paragraph" && doc.lastChild.content.size === 0;
+      const read = parsed?.childCount === spans.length ? parsed : undefined;
+      if (room !== 0 && !roomAdded && !read) return;
       const eol = /\r\n/.exec(text)?.index === text.indexOf("\n") - 1 ? "\r\n" : "\n";
       const types: string[] = [];
-      for (let i = 0; i < spans.length; i++) types.push(doc.child(i).type.name);
       const tables = new Map<number, Node>();
       const blocks: (Node | undefined)[] = [];
       const source: Source = { text, spans, eol, types, tables, blocks };
       latest = source;
       for (let i = 0; i < spans.length; i++) {
-        // Given the parsed document, a block that differs from its parsed self
-        // (typed into while the document went in) is no longer its source text;
-        // what was read is still what its untouched parts are written from.
-        const read = parsed?.maybeChild(i);
-        const typedInto = parsed !== undefined && !sameBlock(doc.child(i), read);
-        const block = typedInto ? read : doc.child(i);
-        if (!typedInto) origins.set(doc.child(i), { source, index: i });
+        // What was read is what the parts left untouched of a block typed into are written from.
+        const block = (read ?? doc).child(i);
+        types.push(block.type.name);
         blocks[i] = block;
-        if (block?.type.name === "table") tables.set(i, block);
+        if (block.type.name === "table") tables.set(i, block);
       }
+      // Given the parsed document, a block that differs from its parsed self
+      // (typed into while the document went in) is no longer its source text.
+      for (const [shown, index] of untouchedBlocks(doc, read, spans.length, roomAdded)) origins.set(doc.child(shown), { source, index });
     },
 
     serialize(doc) {

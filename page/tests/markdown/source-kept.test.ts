@@ -301,6 +301,17 @@ describe("blocks typed into while the document went in", () => {
       expect(serializer.serialize(shown)).toBe(expected);
     }
   });
+
+  it("split in two (Enter) leave the blocks before and after them with their bytes", () => {
+    const text = "Title\n=====\n\n* one\n* two\n\nEnd of *this*.\n\n+ last\n";
+    const parsed = kit.parse(text);
+    const spans = sourceSpansOf(parsed);
+    if (!spans) throw new Error("no source spans");
+    const shown = EditorState.create({ doc: parsed }).tr.split(after(parsed, "End")).doc;
+    const serializer = createBlockSerializer({ serialize: kit.serialize, schema: kit.schema, parse: kit.parse });
+    serializer.seed(shown, text, spans, parsed);
+    expect(serializer.serialize(shown)).toBe(text.replace("End of", "End\n\n of"));
+  });
 });
 
 describe("column widths are the editor's, not the file's", () => {
