@@ -143,8 +143,18 @@ test("a key typed into 编辑's first screen of a long document goes in at the c
           if (!(await until(() => document.body.classList.contains("reader") && document.querySelector("article h2, article p"), 60000))) return fail("no reader");
         } else {
           await switchTo("source");
+          // The pane's top inside a code block, the hard case: 编辑's first screen then begins with that block, and
+          // the caret put there first (then on the paragraph) must not take the keys into the block's own editor.
+          const sourcePane = document.getElementById("source-pane");
+          const box = sourcePane.getBoundingClientRect();
+          const code = await until(() => [...sourcePane.querySelectorAll(".cm-line")].find((l) => {
+            const r = l.getBoundingClientRect();
+            return /^console\\.log\\(n\\d+\\);$/.test(l.textContent) && r.top > box.top + 20 && r.bottom < box.bottom - 250;
+          }), 20000);
+          if (!code) return fail("no code line near the top of 源码");
+          sourcePane.scrollTop += code.getBoundingClientRect().top - box.top;
+          await sleep(800);
           // The caret at the end of a paragraph's line in sight.
-          const box = document.getElementById("source-pane").getBoundingClientRect();
           const line = await until(() => [...document.querySelectorAll("#source-pane .cm-line")].find((l) => {
             const r = l.getBoundingClientRect();
             return /^Paragraph \\d+/.test(l.textContent) && r.top > box.top + 40 && r.bottom < box.bottom - 40;

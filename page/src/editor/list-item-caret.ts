@@ -4,7 +4,8 @@
 // document opens, or while its rendered window grows by a few blocks a
 // frame), that puts the caret back in the past and the next keys land there.
 // Here the caret the editor had just before that frame's callbacks is put
-// back after them.
+// back after them, and the focus with it: put back into a code block, the
+// caret hands the focus to the block's own editor, which keeps the keys.
 
 import type { MilkdownPlugin } from "@milkdown/kit/ctx";
 import type { Selection } from "@milkdown/kit/prose/state";
@@ -18,9 +19,11 @@ function watchNextFrame(view: EditorView, request: (callback: () => void) => voi
   if (watched.has(view)) return () => {};
   watched.add(view);
   let before: Selection | null = null;
+  let focused = false;
   // Asked for before the kit's own callback, so it runs before it.
   request(() => {
     before = view.isDestroyed ? null : view.state.selection;
+    focused = before !== null && view.hasFocus();
   });
   return () =>
     request(() => {
@@ -29,6 +32,7 @@ function watchNextFrame(view: EditorView, request: (callback: () => void) => voi
       // Only a move back within the same document is undone; an edit meanwhile makes the old caret meaningless.
       if (before.$anchor.doc !== view.state.doc || view.state.selection.eq(before)) return;
       view.dispatch(view.state.tr.setSelection(before));
+      if (focused && !view.hasFocus()) view.focus();
     });
 }
 
