@@ -149,9 +149,9 @@ test("a key typed into 编辑's first screen of a long document goes in at the c
           const box = sourcePane.getBoundingClientRect();
           const code = await until(() => [...sourcePane.querySelectorAll(".cm-line")].find((l) => {
             const r = l.getBoundingClientRect();
-            return /^console\\.log\\(n\\d+\\);$/.test(l.textContent) && r.top > box.top + 20 && r.bottom < box.bottom - 250;
+            return /^console\\.log\\(n\\d+\\);$/.test(l.textContent) && r.top > box.top + 20;
           }), 20000);
-          if (!code) return fail("no code line near the top of 源码");
+          if (!code) return fail("no code line below the top of 源码");
           sourcePane.scrollTop += code.getBoundingClientRect().top - box.top;
           await sleep(800);
           // The caret at the end of a paragraph's line in sight.
