@@ -305,8 +305,10 @@ describe("editing in Chromium against the testhost", () => {
     assert.deepEqual(await win.editor.locator("li").allInnerTexts(), ["apples", "pears"]);
 
     const typingFrom = Date.now();
+    // The last key's time as the page took it in: the typing call can come back hundreds of ms after that on a busy machine.
+    await win.page.evaluate(() => document.addEventListener("input", () => (window.__lastInput = Date.now()), true));
     await typeAtEndOf(win, "The first paragraph.", " Added 文字.");
-    const typed = Date.now();
+    const typed = (await win.page.evaluate(() => window.__lastInput)) ?? Date.now();
     const written = await waitForFile(doc, EXPECTED);
     t.diagnostic(`on disk ${written - typed} ms after the last key`);
     await waitForStatus(win.page, STATUS.saved);
