@@ -136,6 +136,31 @@ TEST(AppConfig, PolicyKeepsDirectiveOrderAndPutsHashesInScriptSources) {
     EXPECT_EQ(p.find("http:"), std::string::npos);
 }
 
+TEST(AssetWarmup, HandsOutThePageAndTheFilesItNamesOnceAndServesTheSameBytes) {
+    const std::string html = R"(<script type="module" crossorigin src="/assets/index-1.js"></script>)"
+                             R"(<link rel="stylesheet" crossorigin href="/assets/index-1.css">)";
+    const std::string script = "export const x = '" + digits(200000) + "';";
+    TestTable t({{"/index.html", html},
+                 {"/assets/index-1.js", script},
+                 {"/assets/index-1.css", "body{}"},
+                 {"/assets/late-1.js", "export const y = 2;"}});
+    auto warm = AssetWarmup::start(t.table);
+
+    // Served from the warmed bytes, then (taken) from the table: the same body both times.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        HttpResponse r = serve_asset(t.table, "/assets/index-1.js", std::nullopt, "", warm.get());
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, script);
+    }
+    EXPECT_EQ(warm->take("/index.html"), html);
+    EXPECT_EQ(warm->take("/assets/index-1.css"), "body{}");
+    EXPECT_EQ(warm->take("/index.html"), std::nullopt);
+    // A file the page does not name is decompressed when asked for.
+    EXPECT_EQ(warm->take("/assets/late-1.js"), std::nullopt);
+    EXPECT_EQ(serve_asset(t.table, "/assets/late-1.js", std::nullopt, "", warm.get()).body, "export const y = 2;");
+}
+
 TEST(EmbeddedPage, HoldsTheBuiltPageWithTheInlineScriptHashed) {
     const AssetTable& page = embedded_page();
     const AssetEntry* index = page.find("/index.html");

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <regex>
+#include <thread>
 
 namespace nw {
 
@@ -133,13 +135,48 @@ HttpResponse ranged_response(std::string body, std::string_view mime, std::optio
     return r;
 }
 
+std::shared_ptr<AssetWarmup> AssetWarmup::start(const AssetTable& table) {
+    auto warm = std::make_shared<AssetWarmup>();
+    std::thread([warm, &table] {
+        std::map<std::string, std::string, std::less<>> bytes;
+        if (const AssetEntry* index = table.find("/index.html")) {
+            if (auto html = asset_bytes(table, *index)) {
+                // The files the page names itself: its module script, its style sheet.
+                static const std::regex named(R"re((?:src|href)="(/assets/[^"?#]+\.(?:js|css))")re");
+                for (std::sregex_iterator it(html->begin(), html->end(), named), end; it != end; ++it) {
+                    const std::string key = (*it)[1];
+                    if (const AssetEntry* e = table.find(key))
+                        if (auto b = asset_bytes(table, *e)) bytes.emplace(key, std::move(*b));
+                }
+                bytes.emplace("/index.html", std::move(*html));
+            }
+        }
+        std::lock_guard lk(warm->mutex_);
+        warm->bytes_ = std::move(bytes);
+        warm->done_ = true;
+        warm->done_cv_.notify_all();
+    }).detach();
+    return warm;
+}
+
+std::optional<std::string> AssetWarmup::take(std::string_view key) {
+    std::unique_lock lk(mutex_);
+    done_cv_.wait(lk, [this] { return done_; });
+    auto it = bytes_.find(key);
+    if (it == bytes_.end()) return std::nullopt;
+    std::string out = std::move(it->second);
+    bytes_.erase(it);
+    return out;
+}
+
 HttpResponse serve_asset(const AssetTable& table, std::string_view path, std::optional<std::string_view> range,
-                         std::string_view policy) {
+                         std::string_view policy, AssetWarmup* warm) {
     path = path.substr(0, path.find_first_of("?#"));
     std::string key = path.empty() || path == "/" ? std::string("/index.html") : std::string(path);
     const AssetEntry* e = table.find(key);
     if (!e) return HttpResponse{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "not found"};
-    auto bytes = asset_bytes(table, *e);
+    std::optional<std::string> bytes = warm ? warm->take(key) : std::nullopt;
+    if (!bytes) bytes = asset_bytes(table, *e);
     if (!bytes) return HttpResponse{500, {{"Content-Type", "text/plain; charset=utf-8"}}, "damaged asset"};
     std::string_view mime = mime_type_for(key);
     HttpResponse r = ranged_response(std::move(*bytes), mime, range);

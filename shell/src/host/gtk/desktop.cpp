@@ -1216,7 +1216,7 @@ void DesktopHost::on_page_request(WebKitURISchemeRequest* request, gpointer self
     std::optional<std::string_view> r;
     if (range) r = range;
     if (start_clock_on()) start_clock((std::string("page asset asked: ") + (path ? path : "/")).c_str());
-    finish(request, serve_asset(embedded_page(), path ? path : "/", r, host->config_.policy));
+    finish(request, serve_asset(embedded_page(), path ? path : "/", r, host->config_.policy, host->warm_page_.get()));
     if (start_clock_on()) start_clock((std::string("page asset served: ") + (path ? path : "/")).c_str());
 }
 

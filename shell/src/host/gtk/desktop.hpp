@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/app_config.hpp"
+#include "config/asset_server.hpp"
 #include "core/thread_pool.hpp"
 #include "dispatch/dispatch.hpp"
 #include "host/host.hpp"
@@ -109,6 +110,8 @@ private:
     void run_dev_command(const std::string& line);
 
     config::AppConfig config_;
+    // Started before anything else: the engine asks for the page some hundreds of milliseconds later.
+    std::shared_ptr<AssetWarmup> warm_page_ = AssetWarmup::start(embedded_page());
     Shell* shell_ = nullptr;
     WebKitWebContext* context_ = nullptr;
     std::vector<std::unique_ptr<Window>> windows_;  // creation order; main thread only
