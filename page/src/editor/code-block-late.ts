@@ -225,13 +225,26 @@ export function isLateCodeBlock(view: NodeView): view is LateCodeBlock {
   return view instanceof LateCodeBlock;
 }
 
+/**
+ * Settles once the frame being built now has been drawn. Blocks met while a
+ * document opens show their code at once; fetching and compiling the code
+ * editors then would hold back the first frame of the document by as long.
+ */
+function afterPaint(): Promise<void> {
+  return new Promise((resolve) => {
+    // A window that is not drawn (hidden, minimised) runs no frames: the editors come all the same.
+    const unseen = setTimeout(resolve, 200);
+    if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(() => (clearTimeout(unseen), resolve()), 0));
+  });
+}
+
 export const codeBlockView = $view(codeBlockSchema.node, (ctx) => {
   // Read when the editor view is made, as the kit's own view does: the features have written their settings by then.
   const config = ctx.get(codeBlockConfig.key);
   let make: BlockMaker | null = null;
   let making: Promise<BlockMaker> | null = null;
   const maker = () =>
-    (making ??= loadCodeBlockKit().then(
+    (making ??= afterPaint().then(loadCodeBlockKit).then(
       (k) => (make ??= k.codeBlockMaker(config)),
       (error: unknown) => {
         making = null;
