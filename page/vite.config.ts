@@ -60,11 +60,26 @@ function lateCodeBlocks(): Plugin {
   };
 }
 
+// The editor kit's list items mount a component app per item; the kit gets
+// the page's own view of them in its place (see src/editor/list-item-view.ts).
+function plainListItems(): Plugin {
+  const own = pageDir + "src/editor/list-item-view.ts";
+  const kit = new Set(["@milkdown/kit/component/list-item-block", "@milkdown/components/list-item-block"]);
+  return {
+    name: "notewisp-plain-list-items",
+    enforce: "pre",
+    resolveId(source, importer) {
+      if (!importer || !kit.has(source) || importer.split("?")[0] === own) return null;
+      return own;
+    },
+  };
+}
+
 // The shell embeds dist/ and serves it under its own origin, so every asset
 // key must stay "/index.html" or "/assets/<name>".
 export default defineConfig({
   base: "/",
-  plugins: [notices(), lateKatex(), lateCodeBlocks()],
+  plugins: [notices(), lateKatex(), lateCodeBlocks(), plainListItems()],
   worker: { plugins: () => [workerExports()] },
   clearScreen: false,
   server: { port: 1420, strictPort: true },

@@ -65,7 +65,6 @@ import { pageStarting } from "./page-start";
 import { blockBox } from "./placeholder-runs";
 import { imageViews } from "./image-views";
 import { linkPreviewFollowsText } from "./link-preview";
-import { listItemCaret } from "./list-item-caret";
 import { typedFootnoteDefinitionRule, typedFootnoteReferenceRule } from "./typed-footnotes";
 import { typedAddressRule, typedLinkRule } from "./typed-links";
 import { pastedInViewPlugin } from "./pasted-in-view";
@@ -462,7 +461,6 @@ export async function createRichEditor(options: RichEditorOptions): Promise<Rich
       }),
     ),
   );
-  editor.use(listItemCaret());
   editor.use(typedLinkRule);
   editor.use(typedAddressRule);
   editor.use(typedFootnoteReferenceRule);
