@@ -105,6 +105,7 @@ export function startPage(options: PageOptions): PageHandle {
   // Keys typed before the first document shows wait for its editor.
   startMark("page starting");
   pageStarts();
+  doc.documentElement.classList.add("page-starting");
   const releaseKeys = holdKeys(doc);
   disposers.push(releaseKeys);
 
@@ -380,6 +381,8 @@ export function startPage(options: PageOptions): PageHandle {
   // Let go however start-up ends; a key from then on is the page's own business.
   started.then(releaseKeys, releaseKeys);
   started.then(pageStarted, pageStarted);
+  const shadows = () => doc.documentElement.classList.remove("page-starting");
+  started.then(shadows, shadows);
 
   return {
     state,
