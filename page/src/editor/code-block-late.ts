@@ -16,6 +16,7 @@ import type { Node } from "@milkdown/kit/prose/model";
 import type { Decoration, DecorationSource, EditorView, NodeView } from "@milkdown/kit/prose/view";
 import { codeBlockSchema } from "@milkdown/kit/preset/commonmark";
 import { $ctx, $view } from "@milkdown/kit/utils";
+import { afterFrame } from "./after-frame";
 
 type Kit = typeof import("./code-block-kit");
 /** Makes a block's real view; given `host`, the view takes that element as its own. */
@@ -225,26 +226,15 @@ export function isLateCodeBlock(view: NodeView): view is LateCodeBlock {
   return view instanceof LateCodeBlock;
 }
 
-/**
- * Settles once the frame being built now has been drawn. Blocks met while a
- * document opens show their code at once; fetching and compiling the code
- * editors then would hold back the first frame of the document by as long.
- */
-function afterPaint(): Promise<void> {
-  return new Promise((resolve) => {
-    // A window that is not drawn (hidden, minimised) runs no frames: the editors come all the same.
-    const unseen = setTimeout(resolve, 200);
-    if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(() => (clearTimeout(unseen), resolve()), 0));
-  });
-}
-
 export const codeBlockView = $view(codeBlockSchema.node, (ctx) => {
   // Read when the editor view is made, as the kit's own view does: the features have written their settings by then.
   const config = ctx.get(codeBlockConfig.key);
   let make: BlockMaker | null = null;
   let making: Promise<BlockMaker> | null = null;
-  const maker = () =>
-    (making ??= afterPaint().then(loadCodeBlockKit).then(
+  // Blocks met while a document opens show their code at once; fetching and compiling the code editors
+  // then would hold back the document's first frame by as long.
+  const maker = (win: Window) =>
+    (making ??= afterFrame(win).then(loadCodeBlockKit).then(
       (k) => (make ??= k.codeBlockMaker(config)),
       (error: unknown) => {
         making = null;
@@ -253,7 +243,7 @@ export const codeBlockView = $view(codeBlockSchema.node, (ctx) => {
     ));
   return (node, view, getPos) => {
     if (!make && kit) make = kit.codeBlockMaker(config);
-    return make ? make(node, view, getPos) : new LateCodeBlock(node, view, getPos, maker());
+    return make ? make(node, view, getPos) : new LateCodeBlock(node, view, getPos, maker(view.dom.ownerDocument.defaultView ?? window));
   };
 });
 

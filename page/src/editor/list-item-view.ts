@@ -11,7 +11,6 @@
 // as the app mounted. Here it is in place from the start, so there is
 // nothing to put back.
 import DOMPurify from "dompurify";
-import type { Node } from "@milkdown/kit/prose/model";
 import type { NodeViewConstructor } from "@milkdown/kit/prose/view";
 import type { MilkdownPlugin } from "@milkdown/kit/ctx";
 import { listItemSchema } from "@milkdown/kit/preset/commonmark";
@@ -52,8 +51,7 @@ function showIcon(el: HTMLElement, icon: string): void {
   el.innerHTML = html;
 }
 
-function labelClass(node: Node): string {
-  const { checked, listType } = node.attrs as { checked: boolean | null; listType: string };
+function labelClass(checked: boolean | null, listType: string): string {
   if (checked == null) return listType === "bullet" ? "bullet" : "ordered";
   return checked ? "checked" : "unchecked";
 }
@@ -84,9 +82,9 @@ export const listItemBlockView = $view(listItemSchema.node, (ctx): NodeViewConst
     let shown = "";
     const draw = () => {
       const readonly = !view.editable;
-      const className = `milkdown-icon label${readonly ? " readonly" : ""} ${labelClass(node)}`;
-      if (icon.className !== className) icon.className = className;
       const { label, listType, checked } = node.attrs as { label: string; listType: string; checked: boolean | null };
+      const className = `milkdown-icon label${readonly ? " readonly" : ""} ${labelClass(checked, listType)}`;
+      if (icon.className !== className) icon.className = className;
       const markup = config.renderLabel({ label, listType, checked, readonly });
       if (markup !== shown) {
         shown = markup;

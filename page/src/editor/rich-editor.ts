@@ -62,6 +62,7 @@ import { OpeningStopped, openingGuard, stagedOpening, type StagedOpening } from 
 import { imageFiles, imagePastePlugin, storeFiles } from "./pasted-images";
 import { deferredViews } from "./deferred-views";
 import { pageStarting } from "./page-start";
+import { afterFrame } from "./after-frame";
 import { blockBox } from "./placeholder-runs";
 import { imageViews } from "./image-views";
 import { linkPreviewFollowsText } from "./link-preview";
@@ -243,19 +244,6 @@ function placeInOpening(view: EditorView, pane: HTMLElement, stages: StagedOpeni
   return { at: at + shift, inner: el ? readInnerPlace(pane, el) : null };
 }
 
-/** Once the next frame has been drawn; a hidden window draws none, so no longer than `FRAME_WAIT_MS` either way. */
-function afterFrame(win: Window): Promise<void> {
-  return new Promise((resolve) => {
-    const timer = win.setTimeout(resolve, FRAME_WAIT_MS);
-    win.requestAnimationFrame?.(() =>
-      win.setTimeout(() => {
-        win.clearTimeout(timer);
-        resolve();
-      }, 0),
-    );
-  });
-}
-const FRAME_WAIT_MS = 100;
 /**
  * From this document size on, a search that can be cancelled reads what it has not read of the document in
  * slices and answers later, so typing in the find bar never waits behind it.
