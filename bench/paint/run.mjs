@@ -26,7 +26,7 @@
 // the accessibility bus (e2e/lib/atspi.py) in a program of its own; the timed
 // programs run without it.
 //
-//   node bench/paint/run.mjs [--runs N] [--sizes 1000000,3000000] [--kinds readme,generated] [--shots DIR] [--frames] [--no-switches] [--outline-only] [--start-only] [--clocks]
+//   node bench/paint/run.mjs [--runs N] [--sizes 1000000,3000000] [--kinds readme,generated] [--shots DIR] [--frames] [--no-switches] [--outline-only] [--outline-after MS] [--start-only] [--clocks]
 //
 // --shots keeps what the pane showed when each step settled; --frames prints
 // each switch's frames (XPAINT_DUMP=DIR in the environment keeps their
@@ -665,7 +665,8 @@ const OUTLINE_PANE = { x: 275, y: 48, width: 560, height: 707 };
 // The heading at the pane's top puts the band under it at most this far down; anywhere else the heading is not there.
 const HEADING_BAND_MAX = 160;
 // The entry is clicked this long after the new view's first text painted: while the rest is still going in.
-const OUTLINE_CLICK_AFTER_MS = 300;
+// --outline-after MS clicks sooner or later (0: as soon as the text shows).
+let OUTLINE_CLICK_AFTER_MS = 300;
 
 /** The READMEs cut in sections (see above). */
 function sectioned(text) {
@@ -1091,6 +1092,7 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
   const find = !argv.includes("--no-find");
   // --outline-only times only a click on the outline while a long text goes in.
   const outlineOnly = argv.includes("--outline-only");
+  OUTLINE_CLICK_AFTER_MS = Number(option("--outline-after", String(OUTLINE_CLICK_AFTER_MS)));
   shots = option("--shots", null);
   const build = option("--build", null);
   if (build) exe = resolve(build, "bin/notewisp");
