@@ -3,6 +3,7 @@ import { fileURLToPath } from "node:url";
 import { readFileSync } from "node:fs";
 import { buildNotices } from "./scripts/notices.mjs";
 import { workerExports } from "./scripts/worker-exports.mjs";
+import { asciiOutput } from "./scripts/ascii-output.mjs";
 
 const pageDir = fileURLToPath(new URL(".", import.meta.url));
 
@@ -79,8 +80,8 @@ function plainListItems(): Plugin {
 // key must stay "/index.html" or "/assets/<name>".
 export default defineConfig({
   base: "/",
-  plugins: [notices(), lateKatex(), lateCodeBlocks(), plainListItems()],
-  worker: { plugins: () => [workerExports()] },
+  plugins: [notices(), lateKatex(), lateCodeBlocks(), plainListItems(), asciiOutput()],
+  worker: { plugins: () => [workerExports(), asciiOutput()] },
   clearScreen: false,
   server: { port: 1420, strictPort: true },
   build: {
