@@ -104,6 +104,8 @@ export function startPage(options: PageOptions): PageHandle {
 
   // Keys typed before the first document shows wait for its editor.
   startMark("page starting");
+  // The skeleton's frame was kept out of the engine's first layout (see index.html).
+  doc.getElementById("workspace")?.style.removeProperty("display");
   pageStarts();
   doc.documentElement.classList.add("page-starting");
   const releaseKeys = holdKeys(doc);

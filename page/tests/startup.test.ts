@@ -144,6 +144,9 @@ describe("the page module on start", () => {
     expect(fake.log.slice(init)).toEqual(["window_init", `activate_tab ${main.page.state.tabs[0].id}`]);
     expect(document.getElementById("empty-state")!.hidden).toBe(false);
     expect(document.body.classList.contains("empty")).toBe(true);
+    // The skeleton's frame stays out of the engine's first layout, and the page brings it in.
+    expect(new DOMParser().parseFromString(html, "text/html").getElementById("workspace")!.style.display).toBe("none");
+    expect(document.getElementById("workspace")!.style.display).toBe("");
     expect(document.querySelector("#empty-hint .keys")!.textContent).toBe("Ctrl+K 命令面板 · Ctrl+P 快速打开");
     // Development builds (the test run is one) expose the state for debugging.
     expect(window.__tolvaDebug).toBe(main.page.state);
