@@ -4,6 +4,7 @@
 // kept until the folder changes; change notices reload only what is loaded.
 import "./sidebar.css";
 import type { DirEntry, PinnedEntry, ShellBridge } from "../bridge";
+import { pageStarting } from "../editor/page-start";
 import { isComposing } from "../keys";
 import { baseName, dirName, isUnder, pathKey, renamedPath, samePath, splitExtension } from "../paths";
 import type { PageContext } from "../parts";
@@ -196,23 +197,25 @@ export function createFileSidebar(options: FileSidebarOptions): FileSidebar {
   // ---- rendering -----------------------------------------------------------------
 
   function render() {
+    // While the page starts, nothing of the list has been drawn yet: there is
+    // no scroll to keep and no row to slide from, and every measure here laid
+    // the whole window out once more before its first text.
+    const measure = !pageStarting();
     const scroller = container.closest("#sidebar") ?? container;
-    const scroll = scroller.scrollTop;
+    const scroll = measure ? scroller.scrollTop : 0;
     renderPinned();
     const before = new Map<string, number>();
-    for (const row of tree.querySelectorAll<HTMLElement>("[data-path]")) before.set(row.dataset.path ?? "", row.offsetTop);
+    if (measure) for (const row of tree.querySelectorAll<HTMLElement>("[data-path]")) before.set(row.dataset.path ?? "", row.offsetTop);
     const hadHighlight = highlight.style.opacity === "1";
     tree.replaceChildren(...(root !== null ? folderView(root) : welcomeView()));
-    scroller.scrollTop = scroll;
+    if (measure) scroller.scrollTop = scroll;
     let animated = false;
     const moved: HTMLElement[] = [];
-    for (const row of tree.querySelectorAll<HTMLElement>("[data-path]")) {
+    for (const row of before.size > 0 ? tree.querySelectorAll<HTMLElement>("[data-path]") : []) {
       const was = before.get(row.dataset.path ?? "");
       if (was === undefined) {
-        if (before.size > 0) {
-          row.classList.add("entering");
-          animated = true;
-        }
+        row.classList.add("entering");
+        animated = true;
       } else if (was !== row.offsetTop) {
         row.style.transition = "none";
         row.style.transform = `translateY(${was - row.offsetTop}px)`;
@@ -227,9 +230,24 @@ export function createFileSidebar(options: FileSidebarOptions): FileSidebar {
         row.style.transform = "";
       }
     }
+    if (measure) placeHighlight(hadHighlight && animated);
+    else if (!highlightQueued) {
+      // Placed with the frame's own layout.
+      highlightQueued = true;
+      nextFrame(() => {
+        highlightQueued = false;
+        placeHighlight(false);
+      });
+    }
+  }
+
+  let highlightQueued = false;
+  const nextFrame = doc.defaultView?.requestAnimationFrame?.bind(doc.defaultView) ?? ((fn: () => void) => setTimeout(fn, 16));
+
+  function placeHighlight(slide: boolean) {
     const current = tree.querySelector<HTMLElement>(".tree-row.active");
     if (current) {
-      highlight.style.transition = hadHighlight && animated ? "" : "none";
+      highlight.style.transition = slide ? "" : "none";
       highlight.style.transform = `translateY(${current.offsetTop}px)`;
       highlight.style.height = `${current.offsetHeight}px`;
       highlight.style.opacity = "1";
@@ -428,7 +446,6 @@ export function createFileSidebar(options: FileSidebarOptions): FileSidebar {
     // Focus that moved on was taken somewhere on purpose; it stays there.
     input.addEventListener("blur", () => finish(true, false));
     input.addEventListener("click", (e) => e.stopPropagation());
-    const nextFrame = doc.defaultView?.requestAnimationFrame?.bind(doc.defaultView) ?? ((fn: () => void) => setTimeout(fn, 16));
     nextFrame(() => {
       if (!input.isConnected) return;
       input.focus();

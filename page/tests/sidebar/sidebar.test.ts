@@ -3,6 +3,7 @@ import type { DirEntry, PinnedEntry } from "../../src/bridge";
 import { createFileSidebar, type FileSidebarOptions } from "../../src/sidebar";
 import { createPinOperations } from "../../src/sidebar/pins";
 import { createUiState } from "../../src/ui-state";
+import { pageStarted, pageStarts } from "../../src/editor/page-start";
 
 const dir = (path: string): DirEntry => ({ name: path.split("/").pop() ?? path, path, isDir: true });
 const file = (path: string): DirEntry => ({ name: path.split("/").pop() ?? path, path, isDir: false });
@@ -59,6 +60,29 @@ describe("the side file list", () => {
     expect(recent).toEqual(["/w/proj", "/n/b.md"]);
     expect(container.textContent).toContain("打开一个文件夹，就能在这里浏览 Markdown 文档。");
     expect(document.querySelector(".sidebar-pinned")?.textContent).toContain("a.md");
+  });
+
+  it("lays nothing out while the page starts, marks the document with the next frame, and slides rows again once started", async () => {
+    const reads = [vi.spyOn(HTMLElement.prototype, "offsetTop", "get"), vi.spyOn(Element.prototype, "scrollTop", "get")];
+    try {
+      pageStarts();
+      const { sidebar, container } = make({ "/r": [dir("/r/a"), file("/r/top.md")], "/r/a": [file("/r/a/b.md")] });
+      sidebar.setRecent(["/n/x.md"], ["/w"]);
+      sidebar.setPinned([pin("/n/p.md")]);
+      await sidebar.setRoot("/r");
+      await sidebar.setActive("/r/a/b.md");
+      expect(reads.map((r) => r.mock.calls.length)).toEqual([0, 0]);
+      const highlight = container.querySelector<HTMLElement>(".tree-sel")!;
+      await vi.waitFor(() => expect(highlight.style.opacity).toBe("1"));
+      expect(container.querySelector(".tree-row.active")?.getAttribute("data-path")).toBe("/r/a/b.md");
+
+      pageStarted();
+      await sidebar.setActive("/r/top.md");
+      expect(reads.every((r) => r.mock.calls.length > 0)).toBe(true);
+    } finally {
+      pageStarted();
+      for (const r of reads) r.mockRestore();
+    }
   });
 
   it("opens the folders between the root and a deep document, top down, and marks it", async () => {
