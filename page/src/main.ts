@@ -104,8 +104,10 @@ export function startPage(options: PageOptions): PageHandle {
 
   // Keys typed before the first document shows wait for its editor.
   startMark("page starting");
-  // The skeleton's frame was kept out of the engine's first layout (see index.html).
-  doc.getElementById("workspace")?.style.removeProperty("display");
+  // The skeleton's frame stays out of the engine's layouts until the page has
+  // built it (see index.html): drawn while the page waits on the shell, the
+  // half-built frame cost a layout and a paint of its own before the first text.
+  const showFrame = () => doc.getElementById("workspace")?.style.removeProperty("display");
   pageStarts();
   doc.documentElement.classList.add("page-starting");
   const releaseKeys = holdKeys(doc);
@@ -331,6 +333,7 @@ export function startPage(options: PageOptions): PageHandle {
     }
 
     startMark("chrome built");
+    showFrame();
     // 8. The start-up target, then paths that were queued while the window was being built.
     try {
       if (target?.kind === "file") {
@@ -381,6 +384,7 @@ export function startPage(options: PageOptions): PageHandle {
   })();
 
   // Let go however start-up ends; a key from then on is the page's own business.
+  started.then(showFrame, showFrame);
   started.then(releaseKeys, releaseKeys);
   started.then(pageStarted, pageStarted);
   const shadows = () => doc.documentElement.classList.remove("page-starting");

@@ -35,6 +35,8 @@ function fakeShell(init: WindowInitPayload | (() => Promise<WindowInitPayload>))
   let focusChanged: ((focused: boolean) => void) | null = null;
   let maximized = false;
   let fullscreen = false;
+  // How the skeleton's frame stood when the page asked what the window is for.
+  const atInit: { frame?: string } = {};
   const bridge = {
     // A subscription goes live a moment after it is asked for, as over the real channel.
     on: vi.fn(async (name: string, handler: (payload: unknown) => void) => {
@@ -45,6 +47,7 @@ function fakeShell(init: WindowInitPayload | (() => Promise<WindowInitPayload>))
     }),
     init: vi.fn(async () => {
       log.push("window_init");
+      atInit.frame = document.getElementById("workspace")?.style.display;
       return typeof init === "function" ? init() : init;
     }),
     activateTab: vi.fn(async (id: string) => {
@@ -71,6 +74,7 @@ function fakeShell(init: WindowInitPayload | (() => Promise<WindowInitPayload>))
   } satisfies WindowApi;
   return {
     log,
+    atInit,
     bridge: bridge as unknown as ShellBridge & typeof bridge,
     windowApi,
     emit: (name: string, value: unknown) => {
@@ -144,8 +148,10 @@ describe("the page module on start", () => {
     expect(fake.log.slice(init)).toEqual(["window_init", `activate_tab ${main.page.state.tabs[0].id}`]);
     expect(document.getElementById("empty-state")!.hidden).toBe(false);
     expect(document.body.classList.contains("empty")).toBe(true);
-    // The skeleton's frame stays out of the engine's first layout, and the page brings it in.
+    // The skeleton's frame stays out of the engine's layouts (and the frames it draws while the page waits on
+    // the shell) until the page has built it, and the page brings it in.
     expect(new DOMParser().parseFromString(html, "text/html").getElementById("workspace")!.style.display).toBe("none");
+    expect(fake.atInit.frame).toBe("none");
     expect(document.getElementById("workspace")!.style.display).toBe("");
     expect(document.querySelector("#empty-hint .keys")!.textContent).toBe("Ctrl+K 命令面板 · Ctrl+P 快速打开");
     // Development builds (the test run is one) expose the state for debugging.
@@ -352,6 +358,8 @@ describe("startPage", () => {
     page = startPage({ bridge: fake.bridge, windowApi: fake.windowApi, parts: { documents: fakeDocuments(calls) } });
     await expect(page.started).rejects.toBe("Command window_init not found");
     expect(calls).toEqual([]);
+    // Whatever the page can still show is not left hidden.
+    await until(() => expect(document.getElementById("workspace")!.style.display).toBe(""));
     expect(fake.bridge.activateTab).not.toHaveBeenCalled();
   });
 
