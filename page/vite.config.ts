@@ -4,7 +4,7 @@ import { readFileSync } from "node:fs";
 import { buildNotices } from "./scripts/notices.mjs";
 import { workerExports } from "./scripts/worker-exports.mjs";
 import { asciiOutput } from "./scripts/ascii-output.mjs";
-import { lateSegmenter } from "./scripts/late-segmenter.mjs";
+import { lateStringWidth } from "./scripts/late-string-width.mjs";
 
 const pageDir = fileURLToPath(new URL(".", import.meta.url));
 
@@ -81,7 +81,7 @@ function plainListItems(): Plugin {
 // key must stay "/index.html" or "/assets/<name>".
 export default defineConfig({
   base: "/",
-  plugins: [notices(), lateKatex(), lateCodeBlocks(), plainListItems(), lateSegmenter(), asciiOutput()],
+  plugins: [notices(), lateKatex(), lateCodeBlocks(), plainListItems(), lateStringWidth(), asciiOutput()],
   worker: { plugins: () => [workerExports(), asciiOutput()] },
   clearScreen: false,
   server: { port: 1420, strictPort: true },
