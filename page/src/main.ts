@@ -22,7 +22,7 @@ import "./editor/plugins";
 import "./editor/parse-workers";
 import { createTableWidths, SETTING_KEY as TABLE_WIDTHS } from "./editor/plugins/table-widths";
 import { holdKeys } from "./editor/early-keys";
-import { pageStarted, pageStarts } from "./editor/page-start";
+import { pageStarted, pageStarts } from "./page-start";
 import { createFrame, pasteImagesIntoEditor, type DropState, type Frame, type WindowApi } from "./frame";
 import { report } from "./errors";
 import { freeEscape, keyLabel, takeEscape } from "./keys";

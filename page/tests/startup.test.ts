@@ -161,7 +161,7 @@ describe("the page module on start", () => {
 
 describe("startPage", () => {
   let startPage: typeof import("../src/main").startPage;
-  let pageStarting: typeof import("../src/editor/page-start").pageStarting;
+  let pageStarting: typeof import("../src/page-start").pageStarting;
   let page: PageHandle;
 
   beforeAll(async () => {
@@ -170,7 +170,7 @@ describe("startPage", () => {
     main.page.dispose();
     startPage = main.startPage;
     // The same module the page imported.
-    pageStarting = (await import("../src/editor/page-start")).pageStarting;
+    pageStarting = (await import("../src/page-start")).pageStarting;
   });
 
   beforeEach(() => loadSkeleton());

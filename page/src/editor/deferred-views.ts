@@ -11,7 +11,7 @@ import { EditorStateReady, editorStateCtx, editorViewTimerCtx } from "@milkdown/
 import type { Plugin, PluginView } from "@milkdown/kit/prose/state";
 import type { EditorView } from "@milkdown/kit/prose/view";
 import { nextTask } from "../markdown/chunked-parser";
-import { pageStarting } from "./page-start";
+import { pageStarting } from "../page-start";
 
 type MakeView = (view: EditorView) => PluginView;
 

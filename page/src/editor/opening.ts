@@ -19,7 +19,7 @@ import type { InnerPlace } from "../documents/inner-place";
 import { lastIndexWhere } from "./bisect";
 import { textCaretNear } from "./text-caret";
 import { LAZY_MIN_BLOCKS, OPENING_DOCUMENT, POSITIONS_UNCHANGED, lazyControllerOf } from "./lazy-controller";
-import { pageStarting } from "./page-start";
+import { pageStarting } from "../page-start";
 
 /**
  * A document goes in by stages: first this many top-level blocks, then the

@@ -61,7 +61,7 @@ import { holdInnerPlace, readInnerPlace, type InnerPlace } from "../documents/in
 import { OpeningStopped, openingGuard, stagedOpening, type StagedOpening } from "./opening";
 import { imageFiles, imagePastePlugin, storeFiles } from "./pasted-images";
 import { deferredViews } from "./deferred-views";
-import { pageStarting } from "./page-start";
+import { pageStarting } from "../page-start";
 import { afterFrame } from "./after-frame";
 import { blockBox } from "./placeholder-runs";
 import { imageViews } from "./image-views";

@@ -4,7 +4,7 @@
 // kept until the folder changes; change notices reload only what is loaded.
 import "./sidebar.css";
 import type { DirEntry, PinnedEntry, ShellBridge } from "../bridge";
-import { pageStarting } from "../editor/page-start";
+import { pageStarting } from "../page-start";
 import { isComposing } from "../keys";
 import { baseName, dirName, isUnder, pathKey, renamedPath, samePath, splitExtension } from "../paths";
 import type { PageContext } from "../parts";

@@ -3,7 +3,7 @@ import type { DirEntry, PinnedEntry } from "../../src/bridge";
 import { createFileSidebar, type FileSidebarOptions } from "../../src/sidebar";
 import { createPinOperations } from "../../src/sidebar/pins";
 import { createUiState } from "../../src/ui-state";
-import { pageStarted, pageStarts } from "../../src/editor/page-start";
+import { pageStarted, pageStarts } from "../../src/page-start";
 
 const dir = (path: string): DirEntry => ({ name: path.split("/").pop() ?? path, path, isDir: true });
 const file = (path: string): DirEntry => ({ name: path.split("/").pop() ?? path, path, isDir: false });

@@ -3,7 +3,8 @@
 // a key between them is heard during a switch; at start-up nothing on the page
 // can be used yet (keys are held until the document shows), and every such
 // break let the engine lay out and paint a window whose document was still
-// hidden, which put tens of milliseconds before the first text.
+// hidden, which put tens of milliseconds before the first text. The side list
+// likewise measures nothing of a frame that has not been drawn yet.
 
 let starting = false;
 
