@@ -252,7 +252,7 @@ export interface Frame {
   /** Icons, titles and actions of the top bar buttons and the empty card. */
   decorateTopbar(): void;
   openMoreMenu(): () => void;
-  /** Shows and wires the window controls; resolves once their state is shown. */
+  /** Shows and wires the window controls; the maximise button shows the window's state once the shell has answered. */
   installWindowControls(): Promise<void>;
   refreshEmptyState(): void;
   hideEmptyState(): void;
@@ -342,17 +342,20 @@ export function createFrame(options: FrameOptions): Frame {
     // An ordinary close request: the shell's close guard decides what happens next.
     listen(close, "click", () => void windowApi.close().catch(report("close failed")));
 
-    const refresh = async () => {
-      const maximized = await windowApi.isMaximized();
+    const show = (maximized: boolean) => {
       const text = maximized ? TEXT.restore : TEXT.maximize;
       maximize.title = text;
       maximize.setAttribute("aria-label", text);
       maximize.dataset.maximized = String(maximized);
       setIcon(maximize, maximized ? "restore" : "maximize");
     };
+    const refresh = async () => show(await windowApi.isMaximized());
     const unlisten = await windowApi.onResized(() => void refresh().catch(report("window state failed")));
     disposers.push(unlisten);
-    await refresh().catch(report("window state failed"));
+    // Not waited for: the question held the page's first document back by a round trip to the shell.
+    // The button reads 最大化 (as a window opens) until the answer, a few milliseconds later.
+    show(false);
+    void refresh().catch(report("window state failed"));
   }
 
   function emptyRow(icon: string, label: string, hint: string, run: () => void, title?: string): HTMLLIElement {

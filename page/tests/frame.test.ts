@@ -242,7 +242,7 @@ describe("frame", () => {
       const controls = document.getElementById("window-controls")!;
       const max = controls.querySelector<HTMLElement>(".maximize")!;
       expect(controls.hidden).toBe(false);
-      expect(max.title).toBe("还原");
+      await until(() => expect(max.title).toBe("还原"));
       expect(max.querySelector("svg")!.dataset.icon).toBe("restore");
       expect(controls.querySelector(".minimize svg")!.getAttribute("data-icon")).toBe("minimize");
       expect(controls.querySelector(".close svg")!.getAttribute("data-icon")).toBe("closeWindow");
@@ -259,6 +259,20 @@ describe("frame", () => {
       expect(win.api.minimize).toHaveBeenCalledTimes(1);
       expect(win.api.toggleMaximize).toHaveBeenCalledTimes(1);
       expect(win.api.close).toHaveBeenCalledTimes(1);
+    });
+
+    it("do not hold the start back until the shell says whether the window is maximised", async () => {
+      make({ maximized: true, icons: true });
+      let answer!: (maximized: boolean) => void;
+      win.api.isMaximized.mockImplementationOnce(() => new Promise<boolean>((resolve) => (answer = resolve)));
+      const installed = await Promise.race([frame.installWindowControls().then(() => "installed"), new Promise((r) => setTimeout(() => r("waiting"), 100))]);
+      expect(installed).toBe("installed");
+      const max = document.querySelector<HTMLElement>("#window-controls .maximize")!;
+      expect(max.title).toBe("最大化");
+      expect(max.querySelector("svg")!.dataset.icon).toBe("maximize");
+      answer(true);
+      await until(() => expect(max.title).toBe("还原"));
+      expect(max.querySelector("svg")!.dataset.icon).toBe("restore");
     });
   });
 
