@@ -5,9 +5,17 @@
 // stray request, a 404, a console error, also for every export that builds an
 // editor). Here each view is built showing a blank picture and is handed the
 // real node at once, so the first address it loads is the resolver's.
+//
+// An inline picture with a source is drawn by the page's own view: the kit's
+// mounts a component app per picture, and the first of them held a
+// README's first screen (its badges) back by 10-17 ms in the desktop engine.
+// The elements and classes are the kit's. A picture without a source (the
+// kit's address and upload form) is still the kit's view.
 
-import type { MilkdownPlugin } from "@milkdown/kit/ctx";
-import type { NodeViewConstructor } from "@milkdown/kit/prose/view";
+import type { Ctx, MilkdownPlugin } from "@milkdown/kit/ctx";
+import { inlineImageConfig } from "@milkdown/kit/component/image-inline";
+import type { Node } from "@milkdown/kit/prose/model";
+import type { NodeView, NodeViewConstructor } from "@milkdown/kit/prose/view";
 import { wrapNodeViews } from "./node-view-wrap";
 
 /** One transparent pixel: shown until the resolver answers, and never fetched. */
@@ -61,6 +69,71 @@ export function showCaption(dom: HTMLElement): void {
   toggle.dispatchEvent(new Pointer("pointerdown", { bubbles: true, cancelable: true }));
 }
 
+type Resolve = (src: string) => string | Promise<string>;
+
+const hasSource = (node: Node) => typeof node.attrs.src === "string" && node.attrs.src !== "";
+
+/** A text attribute as the kit's view sets it: absent when the node has none. */
+function setText(img: HTMLImageElement, name: "alt" | "title", value: unknown): void {
+  if (value == null) img.removeAttribute(name);
+  else img[name] = String(value);
+}
+
+/** An inline picture with a source; null when it has none (the kit's form then asks for one). */
+export function plainInlineImage(node: Node, resolve: Resolve | undefined): NodeView | null {
+  if (!hasSource(node)) return null;
+  const dom = document.createElement("span");
+  dom.className = "milkdown-image-inline";
+  const img = document.createElement("img");
+  img.className = "image-inline";
+  img.src = BLANK_PICTURE;
+  dom.append(img);
+  let type = node.type;
+  // Only the latest node's answer is shown: an earlier one may come after it.
+  let asked = 0;
+  const show = (next: Node) => {
+    const mine = ++asked;
+    setText(img, "alt", next.attrs.alt);
+    setText(img, "title", next.attrs.title);
+    const src = String(next.attrs.src);
+    const answer = resolve ? resolve(src) : src;
+    const put = (address: string) => {
+      if (mine === asked && img.getAttribute("src") !== address) img.src = address;
+    };
+    if (typeof answer === "string") put(answer);
+    else answer.then(put, (e: unknown) => console.error(e));
+  };
+  show(node);
+  return {
+    dom,
+    update(next) {
+      // Its source removed: the kit's view takes over, with its form.
+      if (next.type !== type || !hasSource(next)) return false;
+      type = next.type;
+      show(next);
+      return true;
+    },
+    selectNode: () => dom.classList.add("selected"),
+    deselectNode: () => dom.classList.remove("selected"),
+    destroy() {
+      asked = -1;
+      dom.remove();
+    },
+  };
+}
+
+function plainFirst(make: NodeViewConstructor, ctx: Ctx): NodeViewConstructor {
+  return (node, view, getPos, decorations, inner) => {
+    let resolve: Resolve | undefined;
+    try {
+      resolve = ctx.get(inlineImageConfig.key).proxyDomURL;
+    } catch {
+      resolve = undefined;
+    }
+    return plainInlineImage(node, resolve) ?? make(node, view, getPos, decorations, inner);
+  };
+}
+
 function resolverFirst(make: NodeViewConstructor): NodeViewConstructor {
   return (node, view, getPos, decorations, inner) => {
     const src = node.attrs.src;
@@ -90,5 +163,5 @@ function resolverFirst(make: NodeViewConstructor): NodeViewConstructor {
 }
 
 export function imageViews(): MilkdownPlugin {
-  return wrapNodeViews("TolvaImageViewsReady", IMAGE_VIEWS, resolverFirst);
+  return wrapNodeViews("TolvaImageViewsReady", IMAGE_VIEWS, (make, ctx, name) => (name === "image" ? plainFirst(make, ctx) : resolverFirst(make)));
 }

@@ -1,7 +1,7 @@
 // Images in the real rich editor, driven through the window's resolver: a
 // dropped image arrives as a synthetic paste and must be stored through
 // `uploadImage`; the remote-image switch must reach images already shown.
-import { TextSelection } from "@milkdown/kit/prose/state";
+import { NodeSelection, TextSelection } from "@milkdown/kit/prose/state";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { createImageResolver, REMOTE_PLACEHOLDER } from "../../src/documents/images";
 import { pasteImagesIntoEditor } from "../../src/frame";
@@ -111,6 +111,41 @@ describe("images in the rich editor", () => {
     expect(m.onChange).not.toHaveBeenCalled();
     // The local image was asked for once, however often it was drawn.
     expect(r.bridge.allowImage).toHaveBeenCalledTimes(1);
+    await unmount(m);
+  });
+
+  it("draws inline pictures with a source without a component app, each showing its latest address", async () => {
+    const answers = new Map<string, (url: string) => void>();
+    const resolveImage = vi.fn((src: string) => (src.startsWith("slow/") ? new Promise<string>((resolve) => answers.set(src, resolve)) : `asset://${src}`));
+    const m = await mountRich("A badge ![the alt](pics/b.png \"its title\") in text.\n", { resolveImage });
+    const { view } = m.handle;
+    const box = () => m.root.querySelector<HTMLElement>(".milkdown-image-inline")!;
+    const img = () => box().querySelector<HTMLImageElement>("img.image-inline")!;
+    await until(() => expect(img().getAttribute("src")).toBe("asset://pics/b.png"));
+    expect(box().hasAttribute("data-v-app")).toBe(false);
+    expect([img().alt, img().title]).toEqual(["the alt", "its title"]);
+
+    let at = -1;
+    view.state.doc.descendants((node, pos) => {
+      if (node.type.name === "image") at = pos;
+    });
+    view.dispatch(view.state.tr.setSelection(NodeSelection.create(view.state.doc, at)));
+    expect(box().classList.contains("selected")).toBe(true);
+    view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, 1)));
+    expect(box().classList.contains("selected")).toBe(false);
+
+    // An answer that comes after a later one's is not shown.
+    view.dispatch(view.state.tr.setNodeAttribute(at, "src", "slow/one.png"));
+    view.dispatch(view.state.tr.setNodeAttribute(at, "src", "slow/two.png"));
+    answers.get("slow/two.png")!("asset://two");
+    answers.get("slow/one.png")!("asset://one");
+    await until(() => expect(img().getAttribute("src")).toBe("asset://two"));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(img().getAttribute("src")).toBe("asset://two");
+
+    // Without a source it is the kit's view again (its form asks for one).
+    view.dispatch(view.state.tr.setNodeAttribute(at, "src", ""));
+    await until(() => expect(box().hasAttribute("data-v-app")).toBe(true));
     await unmount(m);
   });
 });
