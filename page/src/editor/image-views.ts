@@ -88,7 +88,7 @@ export function plainInlineImage(node: Node, resolve: Resolve | undefined): Node
   img.className = "image-inline";
   img.src = BLANK_PICTURE;
   dom.append(img);
-  let type = node.type;
+  const type = node.type;
   // Only the latest node's answer is shown: an earlier one may come after it.
   let asked = 0;
   const show = (next: Node) => {
@@ -109,7 +109,6 @@ export function plainInlineImage(node: Node, resolve: Resolve | undefined): Node
     update(next) {
       // Its source removed: the kit's view takes over, with its form.
       if (next.type !== type || !hasSource(next)) return false;
-      type = next.type;
       show(next);
       return true;
     },
