@@ -156,7 +156,7 @@ quick_open changes
 xdotool key ctrl+f
 sleep 0.5
 xdotool type "sponsorship files"
-# Closed before the whole query is found, the bar would select the first "sponsorship" (in another line).
+# The query has one match; "sponsorship" alone would find another line first.
 wait_for "the find bar's count for the whole query" 20 text '(?<![0-9/])1/1(?![0-9/])'
 xdotool key Escape
 sleep 0.5

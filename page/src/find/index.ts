@@ -201,6 +201,10 @@ export function createFindBar(options: FindBarOptions): FindBar {
 
   function hide() {
     if (!isOpen()) return;
+    // Escape right after the last key closes on the query as typed: its match
+    // is the one selected, where the answer is at hand (a long document's
+    // search that answers later is dropped with the bar).
+    if (typed !== undefined) search();
     stopTyped();
     bar.hidden = true;
     requests += 1;

@@ -198,17 +198,20 @@ describe("the find bar", () => {
     vi.advanceTimersByTime(1);
     expect(asked.map((a) => a.query)).toEqual(["", "pai"]);
     expect(asked[1]!.cancelled!()).toBe(false);
-    // Escape while it runs: closed at once, the search told to stop, nothing left to start.
+    // Escape while it runs: closed at once on the query as typed, whose search,
+    // answering later here, is told to stop with the one before; nothing left to start.
     key_in("pain");
     key(query(), "Escape");
     expect(find.open).toBe(false);
     expect(editor.find.finish).toHaveBeenCalledTimes(1);
+    expect(asked.map((a) => a.query)).toEqual(["", "pai", "pain"]);
     expect(asked[1]!.cancelled!()).toBe(true);
+    expect(asked[2]!.cancelled!()).toBe(true);
     vi.advanceTimersByTime(TYPING_PAUSE_MS * 4);
-    expect(asked).toHaveLength(2);
+    expect(asked).toHaveLength(3);
   });
 
-  it("steps and replaces on the answer of the query as typed, however soon after the keys", async () => {
+  it("steps, replaces and closes on the answer of the query as typed, however soon after the keys", async () => {
     const editor = fakeEditor();
     const find = createFindBar({ element: bar, getEditor: () => editor });
     find.show(true);
@@ -220,6 +223,11 @@ describe("the find bar", () => {
     bar.querySelector<HTMLButtonElement>(".replace-one")!.click();
     expect(editor.find.set).toHaveBeenLastCalledWith("cow", expect.any(Function), expect.any(Function));
     expect(editor.find.set.mock.invocationCallOrder.at(-1)!).toBeLessThan(editor.find.replace.mock.invocationCallOrder.at(-1)!);
+    key_in("hen");
+    key(query(), "Escape");
+    expect(editor.find.set).toHaveBeenLastCalledWith("hen", expect.any(Function), expect.any(Function));
+    expect(editor.find.set.mock.invocationCallOrder.at(-1)!).toBeLessThan(editor.find.finish.mock.invocationCallOrder.at(-1)!);
+    find.show(true);
 
     // An answer that comes later: the step waits for it, and is dropped with it by a newer key.
     let answer!: (r: { count: number; index: number }) => void;
