@@ -46,8 +46,14 @@ shell:
 run: deps build
 	$(BUILD)/bin/notewisp
 
+# Each level says when it starts, so a run cut short by its time limit tells
+# where the time went.
+TEST_LEVELS := test-shell test-page test-e2e test-desktop
 test: deps build
-	@$(MAKE) --no-print-directory test-shell test-page test-e2e test-desktop
+	@for level in $(TEST_LEVELS); do \
+	    echo "== $$level from $$(date +%T)"; \
+	    $(MAKE) --no-print-directory $$level || exit 1; \
+	done
 
 test-shell:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -80,8 +86,10 @@ EXPORT_TEST_PACKAGES := libreoffice-writer-nogui poppler-utils unzip
 export-test-deps:
 	@$(MAKE) --no-print-directory apt-deps APT_PACKAGES="$(EXPORT_TEST_PACKAGES)"
 
+# A file whose tests are done but which leaves a handle open (a server, a
+# child) would hold the run forever: it is ended. No test runs 15 minutes.
 test-e2e: e2e/node_modules/.installed export-test-deps
-	cd e2e && NOTEWISP_TESTHOST=$(abspath $(BUILD))/bin/notewisp-testhost node --test
+	cd e2e && NOTEWISP_TESTHOST=$(abspath $(BUILD))/bin/notewisp-testhost node --test --test-force-exit --test-timeout=900000
 
 # On demand only: opening, parsing and saving long documents in Chromium,
 # the rich editor beside the plain editor kit, then the reader and the source
@@ -99,41 +107,43 @@ bench-desktop: apt-deps npm-deps e2e/node_modules/.installed build
 	@$(MAKE) --no-print-directory apt-deps APT_PACKAGES="at-spi2-core gir1.2-atspi-2.0"
 	node bench/editor/desktop.mjs $(BENCH_ARGS)
 
+# A check that hangs is ended and fails; none takes 15 minutes.
+DESKTOP_CHECK := timeout -k 20 15m
 # The print check reads the PDF it prints with poppler's tools.
 test-desktop:
 	@$(MAKE) --no-print-directory apt-deps APT_PACKAGES="poppler-utils"
-	e2e/desktop-smoke.sh $(BUILD)
-	e2e/desktop-dialogs.sh $(BUILD)
-	e2e/desktop-drops.sh $(BUILD)
-	e2e/desktop-look.sh $(BUILD)
-	e2e/desktop-export.sh $(BUILD)
-	e2e/desktop-image.sh $(BUILD)
-	e2e/desktop-bodies.sh $(BUILD)
-	e2e/desktop-assets.sh $(BUILD)
-	e2e/desktop-print.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-smoke.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-dialogs.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-drops.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-look.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-export.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-image.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-bodies.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-assets.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-print.sh $(BUILD)
 	@$(MAKE) --no-print-directory apt-deps APT_PACKAGES="at-spi2-core gir1.2-atspi-2.0"
-	e2e/desktop-reader.sh $(BUILD)
-	e2e/desktop-emptied.sh $(BUILD)
-	e2e/desktop-keyring.sh $(BUILD)
-	e2e/desktop-paint.sh $(BUILD)
-	e2e/desktop-typing.sh $(BUILD)
-	e2e/desktop-keys.sh $(BUILD)
-	e2e/desktop-paste.sh $(BUILD)
-	e2e/desktop-fidelity.sh $(BUILD)
-	e2e/desktop-idle.sh $(BUILD)
-	e2e/desktop-recovery.sh $(BUILD)
-	e2e/desktop-restore.sh $(BUILD)
-	e2e/desktop-places.sh $(BUILD)
-	e2e/desktop-tall.sh $(BUILD)
-	e2e/desktop-reload.sh $(BUILD)
-	e2e/desktop-still.sh $(BUILD)
-	e2e/desktop-outline-place.sh $(BUILD)
-	e2e/desktop-views.sh $(BUILD)
-	e2e/desktop-tooltips.sh $(BUILD)
-	e2e/desktop-find.sh $(BUILD)
-	e2e/desktop-outline.sh $(BUILD)
-	e2e/desktop-title.sh $(BUILD)
-	e2e/desktop-sidelist.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-reader.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-emptied.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-keyring.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-paint.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-typing.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-keys.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-paste.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-fidelity.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-idle.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-recovery.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-restore.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-places.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-tall.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-reload.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-still.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-outline-place.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-views.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-tooltips.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-find.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-outline.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-title.sh $(BUILD)
+	$(DESKTOP_CHECK) e2e/desktop-sidelist.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) page/dist
