@@ -50,7 +50,7 @@ export interface FileSidebarOptions {
   onOpenFromUrl(): void;
   onNewDocument(folder: string): void;
   onRenamed(oldPath: string, newPath: string): void;
-  /** A rename ended by Enter or Escape left the focus nowhere: it goes back to the document. */
+  /** A rename ended by Enter or Escape: the focus goes back to the document at once, and again if the field's removal left it nowhere. */
   onRenameEnded?(): void;
   onError(text: string): void;
   onOpenPinned(path: string): void;
@@ -431,7 +431,11 @@ export function createFileSidebar(options: FileSidebarOptions): FileSidebar {
     const finish = (commit: boolean, byKey: boolean) => {
       if (done) return;
       done = true;
-      void endRename(path, commit ? input.value : null, byKey);
+      const typed = commit ? input.value : null;
+      // Keys typed right after Enter or Escape belong to the document, not to
+      // a field that stays only while the rename is asked for.
+      if (byKey) options.onRenameEnded?.();
+      void endRename(path, typed, byKey);
     };
     input.addEventListener("keydown", (e) => {
       e.stopPropagation();

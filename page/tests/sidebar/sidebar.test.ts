@@ -9,7 +9,7 @@ const dir = (path: string): DirEntry => ({ name: path.split("/").pop() ?? path, 
 const file = (path: string): DirEntry => ({ name: path.split("/").pop() ?? path, path, isDir: false });
 const pin = (path: string, exists = true): PinnedEntry => ({ path, name: path.split("/").pop() ?? "", dir: "~/notes", exists });
 
-function make(tree: Record<string, DirEntry[] | "fail">) {
+function make(tree: Record<string, DirEntry[] | "fail">, extra: Partial<FileSidebarOptions> = {}) {
   document.body.innerHTML = '<aside id="sidebar"><div id="sidebar-body"></div></aside>';
   const container = document.getElementById("sidebar-body") as HTMLElement;
   const listDir = vi.fn(async (path: string) => {
@@ -38,6 +38,7 @@ function make(tree: Record<string, DirEntry[] | "fail">) {
     onUnpinPinned: record("unpin"),
     onRelinkPinned: record("relink"),
     onRevealPinned: record("reveal"),
+    ...extra,
   };
   const sidebar = createFileSidebar(options);
   const rows = () => [...container.querySelectorAll<HTMLElement>(".tree-row")].map((r) => `${r.style.paddingLeft} ${r.textContent}`);
@@ -154,6 +155,29 @@ describe("the side file list", () => {
     await sidebar.settled();
     expect(calls).toContainEqual(["error", "无法重命名：已存在同名文件"]);
     expect(container.querySelector(".rename-field")).toBeNull();
+  });
+
+  it("hands the keys back to the document on Enter and Escape, while the rename is still being asked for", async () => {
+    const editor = document.createElement("textarea");
+    let ended = 0;
+    const { sidebar, container, renamePath } = make({ "/r": [file("/r/plan.md")] }, { onRenameEnded: () => ((ended += 1), editor.focus()) });
+    document.body.append(editor);
+    await sidebar.setRoot("/r");
+    let answer!: (path: string) => void;
+    renamePath.mockImplementationOnce(() => new Promise<string>((resolve) => (answer = resolve)));
+    const field = () => container.querySelector<HTMLInputElement>(".rename-field")!;
+    for (const key of ["Escape", "Enter"]) {
+      await sidebar.startRename("/r/plan.md");
+      field().focus();
+      field().value = "goal.md";
+      field().dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true }));
+      expect(document.activeElement).toBe(editor);
+    }
+    expect(renamePath).toHaveBeenCalledTimes(1);
+    expect(ended).toBe(2);
+    answer("/r/goal.md");
+    await sidebar.settled();
+    expect(document.activeElement).toBe(editor);
   });
 
   it("renames a pinned file in one field: the tree's row when it shows one, else the pin's", async () => {
