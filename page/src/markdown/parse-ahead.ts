@@ -63,6 +63,11 @@ export interface ParseAheadOptions {
   pagePrefix: number;
   /** Workers kept between openings instead of started for each; once running, they take the first screen's pieces too. */
   pool?: WorkerPool;
+  /**
+   * Asked when an opening first hands out pieces; workers are made once it
+   * settles (the worker's script may still be loading).
+   */
+  ready?: () => Promise<unknown>;
 }
 
 /**
@@ -138,7 +143,7 @@ export function takeParsed(text: string): unknown {
   return undefined;
 }
 
-export function createParseAhead({ createWorker, workers, pagePrefix: prefix, pool }: ParseAheadOptions): ParseAhead {
+export function createParseAhead({ createWorker, workers, pagePrefix: prefix, pool, ready }: ParseAheadOptions): ParseAhead {
   return (texts) => {
     const gen = ++openings;
     const pagePrefix = pool?.running ? 0 : prefix;
@@ -155,6 +160,7 @@ export function createParseAhead({ createWorker, workers, pagePrefix: prefix, po
       jobs[handed++ % jobs.length]!.push([index, text]);
     });
     if (handed === 0) return null;
+    const loaded = ready?.();
 
     const trees = new Map<string, string[]>();
     const started: AheadWorker[] = [];
@@ -197,10 +203,13 @@ export function createParseAhead({ createWorker, workers, pagePrefix: prefix, po
           } else stop(worker);
         };
         worker.postMessage({ pieces: job, gen });
+        // Started late, a worker skips what the page has parsed meanwhile.
+        if (told >= 0) worker.postMessage({ from: told + 1, gen });
       });
     };
     live.add(trees);
     let startedYet = false;
+    let disposed = false;
     // The last index the workers were told the page had reached.
     let told = -1;
     return {
@@ -208,7 +217,16 @@ export function createParseAhead({ createWorker, workers, pagePrefix: prefix, po
         if (index < firstHanded) return;
         if (!startedYet) {
           startedYet = true;
-          start();
+          if (loaded) {
+            loaded.then(
+              () => {
+                if (!disposed) start();
+              },
+              () => {
+                // No workers: the page parses every piece itself.
+              },
+            );
+          } else start();
         }
         const text = texts[index];
         // A tree waiting for the page means the workers are ahead of it.
@@ -217,6 +235,7 @@ export function createParseAhead({ createWorker, workers, pagePrefix: prefix, po
         for (const worker of started) worker.postMessage({ from: index + 1, gen });
       },
       dispose() {
+        disposed = true;
         live.delete(trees);
         trees.clear();
         for (const worker of started) stop(worker);

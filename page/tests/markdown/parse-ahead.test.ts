@@ -122,6 +122,34 @@ describe("parsing ahead in workers", () => {
     expect(doc.eq(await open(text))).toBe(true);
   });
 
+  it("makes no worker until the worker's script is loaded, then tells them where the page got meanwhile", async () => {
+    const made: InstantWorker[] = [];
+    let load!: () => void;
+    const parseAhead = createParseAhead({
+      createWorker: () => made[made.push(new InstantWorker()) - 1]!,
+      workers: 2,
+      pagePrefix: 0,
+      ready: () => new Promise<void>((resolve) => (load = resolve)),
+    });
+    const pieces = ["a\n", "b\n", "c\n", "d\n", "e\n"];
+    const ahead = parseAhead(pieces)!;
+    for (const index of [0, 1, 2]) ahead.reach(index);
+    expect(made).toHaveLength(0);
+    load();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(made).toHaveLength(2);
+    for (const worker of made) expect(worker.requests.at(-1)).toMatchObject({ from: 3 });
+    ahead.dispose();
+
+    // An opening over before the script came makes none.
+    const over = parseAhead(pieces)!;
+    over.reach(0);
+    over.dispose();
+    load();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(made).toHaveLength(2);
+  });
+
   it("keeps pooled workers between openings, ignores their answers for an earlier one, and hands them the first screen once running", async () => {
     let clock = 0;
     const made: InstantWorker[] = [];
