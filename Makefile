@@ -88,8 +88,13 @@ export-test-deps:
 
 # A file whose tests are done but which leaves a handle open (a server, a
 # child) would hold the run forever: it is ended. No test runs 15 minutes.
+# Each file runs a browser and a host of its own: with a file for every core
+# the machine is saturated and steps bound in time fail now and then, so a
+# file gets two cores.
+E2E_FILES_AT_ONCE := $(shell n=$$(( $(JOBS) / 2 )); echo $$(( n > 0 ? n : 1 )))
 test-e2e: e2e/node_modules/.installed export-test-deps
-	cd e2e && NOTEWISP_TESTHOST=$(abspath $(BUILD))/bin/notewisp-testhost node --test --test-force-exit --test-timeout=900000
+	cd e2e && NOTEWISP_TESTHOST=$(abspath $(BUILD))/bin/notewisp-testhost node --test --test-force-exit --test-timeout=900000 \
+	    --test-concurrency=$(E2E_FILES_AT_ONCE)
 
 # On demand only: opening, parsing and saving long documents in Chromium,
 # the rich editor beside the plain editor kit, then the reader and the source
