@@ -8,7 +8,7 @@ APT_PACKAGES := g++ make cmake pkg-config nodejs npm \
 	libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libbrotli-dev libssl-dev libgtest-dev \
 	xvfb xauth xdotool xclip imagemagick dbus-daemon python3-gi fonts-noto-cjk libcpp-httplib-dev chromium \
 	libcurl4-openssl-dev libsodium-dev minisign portaudio19-dev libzip-dev zlib1g-dev pngcheck \
-	libxdamage-dev libxfixes-dev libxext-dev libxtst-dev libsecret-1-dev gnome-keyring
+	libxdamage-dev libxfixes-dev libxext-dev libxtst-dev libsecret-1-dev gnome-keyring procps
 
 .PHONY: all run test build deps apt-deps npm-deps export-test-deps page shell test-shell test-shell-sanitize test-page test-e2e test-desktop bench-editor bench-desktop clean
 
