@@ -260,7 +260,12 @@ std::optional<std::string> key_aside(const StoreHolder& holder, std::string_view
     return name;
 }
 
-std::unique_lock<std::mutex> hold_key_writes() { return std::unique_lock(g_writes); }
+std::unique_lock<std::mutex> hold_key_writes() {
+    // The start takes the hold on its own thread: a change asked for before
+    // that thread ran would find no keyring yet and put the key in the file.
+    await_start();
+    return std::unique_lock(g_writes);
+}
 
 Place keep_text(std::string_view setting, const std::string& text) {
     if (!usable()) return Place::File;
@@ -316,7 +321,7 @@ void start(std::shared_ptr<AppState> app) {
         kept().phase = Phase::Starting;
     }
     std::thread([app = std::move(app)] {
-        auto writes = hold_key_writes();
+        const std::lock_guard writes(g_writes);
         try {
             start_work(*app);
         } catch (...) {

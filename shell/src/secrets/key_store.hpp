@@ -56,7 +56,8 @@ std::optional<std::string> key_aside(const StoreHolder& holder, std::string_view
 
 // --- writing ---
 // Held across a whole change of a key: settings commands and the move at
-// start never interleave.
+// start never interleave. Off the main thread: a change waits for the start
+// (as `await_start`), so that it finds the keyring the start looks for.
 [[nodiscard]] std::unique_lock<std::mutex> hold_key_writes();
 // Without the store lock: keeps `text` in the Secret Service when one is
 // there and takes it; File otherwise (the caller then stores the text).
