@@ -1008,6 +1008,15 @@ function report(results, runs) {
     startRow("a bare web view set up as the program's, the same text as HTML", "bare"),
     "",
   );
+  // Each run starts the program and then the bare view, a moment apart: set side by side, the two share the
+  // machine's state of that moment, which medians over the runs would mix up.
+  const gaps = [];
+  for (let run = 0; run < runs; run++) {
+    const program = results.find((r) => r.run === run && r.kind === "small");
+    const bare = results.find((r) => r.run === run && r.kind === "bare");
+    if (program && bare) gaps.push(ms(program.first - program.window - (bare.first - bare.window)));
+  }
+  if (gaps.length) lines.push(`The program's window to text beyond the bare view's, run by run: ${gaps.join(", ")}\n`);
   }
   const names = [...new Set(results.filter((r) => r.name).map((r) => r.name))];
   for (const name of names) {
