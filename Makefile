@@ -114,41 +114,30 @@ bench-desktop: apt-deps npm-deps e2e/node_modules/.installed build
 
 # A check that hangs is ended and fails; none takes 15 minutes.
 DESKTOP_CHECK := timeout -k 20 15m
-# The print check reads the PDF it prints with poppler's tools.
+# Two lanes of desktop checks run side by side on a machine of 8 cores or
+# more (one after the other below that): each check has a display, a session
+# bus and a home of its own. The long lane holds every check of a long
+# document and every one that times a race against a busy window, one at a
+# time as before; the short lane, the checks of short documents, whose
+# windows mostly wait on a dialog, the clipboard or the pointer.
+DESKTOP_LONG := reader paint typing fidelity places tall reload still outline-place views find outline title sidelist
+DESKTOP_SHORT := smoke dialogs drops look export image bodies assets print emptied keyring keys paste idle recovery restore tooltips
+DESKTOP_STOP := $(BUILD)/smoke/lanes-stopped
+# The print check reads the PDF it prints with poppler's tools; the checks
+# that read the page through the accessibility bus need at-spi.
+DESKTOP_PACKAGES := poppler-utils at-spi2-core gir1.2-atspi-2.0
 test-desktop:
-	@$(MAKE) --no-print-directory apt-deps APT_PACKAGES="poppler-utils"
-	$(DESKTOP_CHECK) e2e/desktop-smoke.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-dialogs.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-drops.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-look.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-export.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-image.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-bodies.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-assets.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-print.sh $(BUILD)
-	@$(MAKE) --no-print-directory apt-deps APT_PACKAGES="at-spi2-core gir1.2-atspi-2.0"
-	$(DESKTOP_CHECK) e2e/desktop-reader.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-emptied.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-keyring.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-paint.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-typing.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-keys.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-paste.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-fidelity.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-idle.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-recovery.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-restore.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-places.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-tall.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-reload.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-still.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-outline-place.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-views.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-tooltips.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-find.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-outline.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-title.sh $(BUILD)
-	$(DESKTOP_CHECK) e2e/desktop-sidelist.sh $(BUILD)
+	@$(MAKE) --no-print-directory apt-deps APT_PACKAGES="$(DESKTOP_PACKAGES)"
+	@mkdir -p $(BUILD)/smoke && rm -f $(DESKTOP_STOP)
+	@export DESKTOP_CHECK="$(DESKTOP_CHECK)"; \
+	if [ $(JOBS) -ge 8 ]; then \
+	    e2e/desktop-lane.sh $(BUILD) $(DESKTOP_STOP) $(DESKTOP_SHORT) & short=$$!; \
+	    e2e/desktop-lane.sh $(BUILD) $(DESKTOP_STOP) $(DESKTOP_LONG); long=$$?; \
+	    wait $$short; short=$$?; \
+	    [ $$long = 0 ] && [ $$short = 0 ]; \
+	else \
+	    e2e/desktop-lane.sh $(BUILD) $(DESKTOP_STOP) $(DESKTOP_SHORT) $(DESKTOP_LONG); \
+	fi
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) page/dist
