@@ -60,7 +60,7 @@ wait_for() { # what seconds atspi-args...
 click_at() { xdotool mousemove $1 $2 click 1; }
 click_tab() {
     local at
-    at=$(atspi center "page tab" "$1") || fail "no $1 in the mode switch"
+    at=$(atspi_center "page tab" "$1") || fail "no $1 in the mode switch"
     click_at $at
 }
 # Waits until `check` (a command) succeeds on the file $1, at most 30 s.

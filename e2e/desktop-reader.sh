@@ -67,7 +67,7 @@ wait_for() { # what want seconds atspi-args...
 
 click_tab() {
     local at
-    at=$(atspi center "page tab" "$1") || fail "no $1 in the mode switch"
+    at=$(atspi_center "page tab" "$1") || fail "no $1 in the mode switch"
     xdotool mousemove $at click 1
 }
 

@@ -36,7 +36,7 @@ doc_tabs() { atspi names "page tab" | awk '$NF ~ /^[abc]\.md$/ { printf "%s ", $
 tabs_are() { [ "$(doc_tabs)" = "$1" ]; }
 click_mode() {
     local at
-    at=$(atspi center "page tab" "$1") || fail "no $1 in the mode switch"
+    at=$(atspi_center "page tab" "$1") || fail "no $1 in the mode switch"
     xdotool mousemove $at click 1
 }
 # A second launch hands its path to the running program, which opens it in a tab.

@@ -33,14 +33,28 @@ from gi.repository import Atspi  # noqa: E402
 APP = "notewisp"
 
 
+def child_at(node, i):
+    """The node's child at index i, or None when it went away meanwhile: an
+    element that leaves between the count and the question (while a document
+    goes in, or a process of the engine the tree pointed into ends) is no
+    longer there to be found."""
+    try:
+        return node.get_child_at_index(i)
+    except gi.repository.GLib.Error:
+        return None
+
+
 def nodes():
     """Every element of the program's windows, depth first."""
     desktop = Atspi.get_desktop(0)
     stack = []
     for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        if app is not None and app.get_name() == APP:
-            stack.append(app)
+        app = child_at(desktop, i)
+        try:
+            if app is not None and app.get_name() == APP:
+                stack.append(app)
+        except gi.repository.GLib.Error:
+            pass
     while stack:
         node = stack.pop()
         yield node
@@ -49,7 +63,7 @@ def nodes():
         except gi.repository.GLib.Error:
             continue
         for i in reversed(range(count)):
-            child = node.get_child_at_index(i)
+            child = child_at(node, i)
             if child is not None:
                 stack.append(child)
 
@@ -91,11 +105,15 @@ def element_at(x, y):
     """The innermost element of the program's windows at a screen point."""
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        if app is None or app.get_name() != APP:
+        app = child_at(desktop, i)
+        try:
+            if app is None or app.get_name() != APP:
+                continue
+            count = app.get_child_count()
+        except gi.repository.GLib.Error:
             continue
-        for j in range(app.get_child_count()):
-            node = app.get_child_at_index(j)
+        for j in range(count):
+            node = child_at(app, j)
             if node is None or not contains(node, x, y):
                 continue
             while True:

@@ -22,7 +22,8 @@
 #   desktop_accessibility      a session bus of the check's own with the
 #                              accessibility bus on it, and `atspi ARGS...`
 #                              reading the page through it (lib/atspi.py,
-#                              errors in $out/NAME-atspi.log).
+#                              errors in $out/NAME-atspi.log), and
+#                              `atspi_center ROLE NAME`, asked until found.
 # Processes whose ids are added to `pids` are stopped on exit.
 
 desktop_lib=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
@@ -177,6 +178,15 @@ desktop_screen_on_fail() {
 
 desktop_accessibility() {
     atspi() { timeout 30 /usr/bin/python3 "$desktop_lib/atspi.py" "$@" 2>>"$out/$desktop_name-atspi.log"; }
+    # An element's centre, asked again for up to 10 s: one walk of the tree may
+    # miss an element while the window is still being built.
+    atspi_center() { # role name
+        local deadline=$((SECONDS + 10))
+        until atspi center "$1" "$2"; do
+            ((SECONDS < deadline)) || return 1
+            sleep 0.3
+        done
+    }
     dbus-daemon --session --fork --nosyslog --print-address=3 --print-pid=4 3>"$tmp/bus" 4>"$tmp/bus.pid" >/dev/null 2>&1
     pids+=("$(cat "$tmp/bus.pid")")
     DBUS_SESSION_BUS_ADDRESS=$(head -1 "$tmp/bus")
