@@ -128,7 +128,7 @@ DESKTOP_STOP := $(BUILD)/smoke/lanes-stopped
 DESKTOP_PACKAGES := poppler-utils at-spi2-core gir1.2-atspi-2.0
 test-desktop:
 	@$(MAKE) --no-print-directory apt-deps APT_PACKAGES="$(DESKTOP_PACKAGES)"
-	@mkdir -p $(BUILD)/smoke && rm -f $(DESKTOP_STOP)
+	@rm -f $(DESKTOP_STOP)
 	@export DESKTOP_CHECK="$(DESKTOP_CHECK)"; \
 	if [ $(JOBS) -ge 8 ]; then \
 	    e2e/desktop-lane.sh $(BUILD) $(DESKTOP_STOP) $(DESKTOP_SHORT) & short=$$!; \
